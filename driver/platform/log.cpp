@@ -32,17 +32,60 @@ int sink_class_of(int level) {
     }
 }
 
-// Copies `text` into `out` with every '%' doubled, so that a component name (which may come
-// from a user's partition name) is printed as it stands rather than expanded.
-void copy_escaping_percent(char* out, size_t size, const char* text) {
-    size_t n = 0;
-    for (; *text != 0 && n + 2 < size; text++) {
-        if (*text == '%') {
-            out[n++] = '%';
-        }
-        out[n++] = *text;
+// The lines levelled messages are built in. A message may be logged at any IRQL up to
+// HIGH_LEVEL, where no pool can be had, and a line is too big for a kernel stack; so each
+// processor has a line per IRQL band, taken with the processor raised to the top of its band,
+// where nothing else that runs on that processor can want the same line: no DPC interrupts
+// DISPATCH_LEVEL, no device interrupt the highest device level. Processors that share a line
+// (past the table, or of another processor group) wait for it while it is busy.
+constexpr ULONG line_processors = 16;
+constexpr KIRQL highest_device_level = CLOCK_LEVEL - 1;
+
+enum line_band { band_dispatch, band_device, band_count };
+
+struct log_line {
+    volatile LONG busy;
+    char text[line_size];
+};
+
+log_line lines[band_count][line_processors];
+
+// Raises to the band of the caller's IRQL and takes this processor's line of it.
+log_line* take_line(KIRQL* old_irql) {
+    KPAV_IRQL_BELOW(CLOCK_LEVEL);
+    bool device = KeGetCurrentIrql() > DISPATCH_LEVEL;
+    KeRaiseIrql(device ? highest_device_level : (KIRQL)DISPATCH_LEVEL, old_irql);
+    log_line* line = &lines[device ? band_device : band_dispatch][KeGetCurrentProcessorNumber() % line_processors];
+    while (InterlockedCompareExchange(&line->busy, 1, 0) != 0) {
+        YieldProcessor();
     }
-    out[n] = 0;
+    return line;
+}
+
+void give_line(log_line* line, KIRQL old_irql) {
+    KPAV_IRQL_BELOW(CLOCK_LEVEL);
+    InterlockedExchange(&line->busy, 0);
+    KeLowerIrql(old_irql);
+}
+
+// Appends `text` to the line at *length, cut at the line's end. With `escape` every '%' is
+// doubled, so that a component name (which may come from a user's partition name) is printed
+// as it stands rather than expanded.
+void append(char* line, size_t* length, const char* text, bool escape) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
+    size_t n = *length;
+    for (; *text != 0; text++) {
+        bool doubled = escape && *text == '%';
+        if (n + (doubled ? 2 : 1) >= line_size) {
+            break;
+        }
+        if (doubled) {
+            line[n++] = '%';
+        }
+        line[n++] = *text;
+    }
+    line[n] = 0;
+    *length = n;
 }
 
 }  // namespace
@@ -98,29 +141,33 @@ void kpav_dbgprint(const char* format, ...) {
 
 int kpav_syslog(int level, const char* component, ULONG message_id, const char* format, ...) {
     KPAV_IRQL_AT_MOST(HIGH_LEVEL);
-    char number[7] = "";
-    if (message_id != KPAV_NO_MESSAGE_ID) {
-        kpav_snprintf(number, sizeof number, "%05d ", (int)message_id);
+    if (KeGetCurrentIrql() >= CLOCK_LEVEL) {
+        return 0;  // no sink takes a line while the system stops
     }
     bool supported = level >= 0 && level <= highest_supported_level;
     const char* prefix = supported ? level_prefixes[level] : level_prefixes[ARRAYSIZE(level_prefixes) - 1];
-    char line[line_size];
-    int built;
-    if (component != nullptr && component[0] != 0) {
-        char escaped[line_size];
-        copy_escaping_percent(escaped, sizeof escaped, component);
-        built = kpav_snprintf(line, sizeof line, "%s %s: %s%s", prefix, escaped, number, format);
-    } else {
-        built = kpav_snprintf(line, sizeof line, "%s %s%s", prefix, number, format);
-    }
     int sink_class = sink_class_of(level);
     if (!supported) {
         kpav_print(KPAV_CLASS_ERROR, "Unsupported message level: %d\n", level);
         sink_class = KPAV_CLASS_NORMAL;
     }
+    KIRQL old_irql;
+    log_line* line = take_line(&old_irql);
+    size_t length = 0;
+    append(line->text, &length, prefix, false);
+    append(line->text, &length, " ", false);
+    if (component != nullptr && component[0] != 0) {
+        append(line->text, &length, component, true);
+        append(line->text, &length, ": ", false);
+    }
+    if (message_id != KPAV_NO_MESSAGE_ID) {
+        length += (size_t)kpav_snprintf(line->text + length, line_size - length, "%05d ", (int)message_id);
+    }
+    append(line->text, &length, format, false);
     va_list ap;
     va_start(ap, format);
-    kpav_vprint(sink_class, built > 0 ? line : format, ap);
+    kpav_vprint(sink_class, line->text, ap);
     va_end(ap);
+    give_line(line, old_irql);
     return 0;
 }

@@ -94,6 +94,7 @@ TEST_F(RegisterDumpTest, BankRegistersAreDecodedFieldByField) {
 
 TEST_F(RegisterDumpTest, EightBanksShowBanksFourToSevenInEverySection) {
     auto channel = std::make_unique<nand_dev>();
+    channel->card = card_;
     channel->geometry.banks = 8;
     card_->nand = channel.get();
     write(0x24A4, 0x0000E51D);  // banks 4 and 5 of the address queues

@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "driver/card/csr_dump.h"
 #include "driver/controller/card.h"
 #include "driver/controller/card_services.h"
 #include "driver/controller/startup.h"
+#include "driver/pipeline/builders.h"
 #include "driver/pipeline/channel_setup.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/pipeline.h"
@@ -58,7 +60,10 @@ struct ChannelOnMachineTest : ::testing::Test {
         ASSERT_NE(card_->nand, nullptr);
     }
 
-    void TearDown() override { sim::kernel::clear_faults(); }
+    void TearDown() override {
+        sim::kernel::set_clock_rate(1.0);
+        sim::kernel::clear_faults();
+    }
 
     pipeline_device* card_ = nullptr;
 };
@@ -151,6 +156,79 @@ TEST_F(ChannelOnMachineTest, AFailedChannelPrintsItsRegisterDumpIntoTheLog) {
         // Printed, the buffer is free again: the next request takes a new dump from its start.
         ASSERT_TRUE(eventually([&] { return ReadAcquire(&card_->dump_state) == 0; }));
         EXPECT_EQ(card_->dump.position, 0u);
+        m.stop();
+    }
+    EXPECT_EQ(sim::kernel::pool_leak_report(), "");
+}
+
+// A dump asked for while another waits to be printed is refused, and the one waiting is printed as
+// it was taken. It shows the card's queue windows and command engine as they read at the time.
+TEST_F(ChannelOnMachineTest, ADumpAskedForWhileOneWaitsIsRefusedAndTheFirstIsPrinted) {
+    {
+        sim::machine::Machine m;
+        ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+        start_card(m);
+        ASSERT_FALSE(HasFatalFailure());
+        sim::card::Card& card = m.card(0);
+        const ULONG queues = card_->completion_queue_count;
+        ASSERT_GT(queues, 0u);
+        // Some work first, so that the rings' counters have moved.
+        for (USHORT eb = 10; eb < 13; eb++) {
+            ASSERT_EQ(request_erase_sync(card_->nand, eb, nullptr, 0), 0);
+        }
+        auto window = [&](ULONG q, ULONG offset) { return card.peek(0x4000 + 0x200 * q + offset); };
+        ASSERT_TRUE(eventually([&] {
+            for (ULONG q = 0; q < queues; q++) {
+                if (window(q, 0x5C) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        // Time stands still: no pass of the worker prints the first dump before the second request.
+        sim::kernel::set_clock_rate(0);
+        csr_dump_request(card_, 0, nullptr, 1);
+        std::vector<std::string> expected;
+        char line[200];
+        for (ULONG q = 0; q < queues; q++) {
+            std::snprintf(line, sizeof line, "pavinf dov0: MSI-%u adr hi: 0x%x adr lo: 0x%x data: 0x%x\n", (unsigned)q,
+                          (unsigned)window(q, 0x5C), (unsigned)window(q, 0x58), (unsigned)window(q, 0x60));
+            expected.push_back(line);
+        }
+        ULONG credit = card.peek(0x148);
+        std::snprintf(line, sizeof line, "fifo wd count %u ring buffer free count %u count_0 ", (unsigned)(credit & 0x3FF),
+                      (unsigned)(credit >> 10));
+        expected.push_back(line);
+        std::snprintf(line, sizeof line, "pavinf dov0:     CMD host at 0x%llx length 0x100000 currently at slot ",
+                      (unsigned long long)card_->nand->ring.bus_address);
+        expected.push_back(line);
+        for (ULONG i = 0; i < card_->nand->cq_count; i++) {
+            std::snprintf(line, sizeof line, "pavinf dov0:     CMPL host at 0x%llx length 0x100000 currently at slot ",
+                          (unsigned long long)card_->nand->cqs[i].bus_address);
+            expected.push_back(line);
+        }
+        fail_channel(card_->nand, 1, CHANNEL_FAIL_WATCHDOG);
+        EXPECT_TRUE(has_text("dov0: Ignoring CSR dump request: buffer unavailable."));
+        sim::kernel::set_clock_rate(1.0);
+
+        ASSERT_TRUE(eventually([&] { return has_text("dov0: END CSR DUMP"); }));
+        std::string text =
+            csr_dump_decode::decompress(csr_dump_decode::find_block(sim::kernel::debug_texts(), "dov0").bytes);
+        EXPECT_EQ(text.rfind("pavinf dov0: Firmware version ", 0), 0u);  // the first dump: no reason line
+        EXPECT_EQ(text.find("Failing channel."), std::string::npos);
+        for (const std::string& part : expected) {
+            EXPECT_NE(text.find(part), std::string::npos) << part;
+        }
+        for (const char* part : {"pavinf dov0: tcmd   (", "pavinf dov0: SNI fault 0x", "pavinf dov0: CMPL queue 0: enable ",
+                                 "pavinf dov0: DMA status hw queue 0: ", "pavinf dov0: DMA WRITE s2c_command: "}) {
+            EXPECT_NE(text.find(part), std::string::npos) << part;
+        }
+        ASSERT_TRUE(eventually([&] { return ReadAcquire(&card_->dump_state) == 0; }));
+        size_t printed = 0;
+        for (const std::string& l : sim::kernel::debug_texts()) {
+            printed += l == "dov0: BEGIN CSR DUMP\n" ? 1 : 0;
+        }
+        EXPECT_EQ(printed, 1u);
         m.stop();
     }
     EXPECT_EQ(sim::kernel::pool_leak_report(), "");

@@ -226,11 +226,13 @@ void print_hw_queues(pipeline_device* card, csr_dump_printer* printer) {
 void print_command_queue(pipeline_device* card, csr_dump_printer* printer) {
     const char* name = pav_card_name(card);
     if (card->bar != nullptr) {
+        // The credit word: the doorbells held in bits 0-9, the ring count from bit 13 (bits 10-12 are
+        // not part of it).
         ULONG fifo = engine_reg(card, 0x148);
         csr_dump_printf(printer,
                         "pavinf %s: CMD queue: completion count %u fifo wd count %u ring buffer free count %u "
                         "count_0 %u overflow count %u current ptr 0x%08x%08x\n",
-                        name, engine_reg(card, 0x114), bits(fifo, 0, 9), bits(fifo, 10, 31), engine_reg(card, 0x10C),
+                        name, engine_reg(card, 0x114), bits(fifo, 0, 9), bits(fifo, 13, 31), engine_reg(card, 0x10C),
                         engine_reg(card, 0x108), engine_reg(card, 0x124), engine_reg(card, 0x120));
         csr_dump_printf(printer,
                         "pavinf %s: CMD queue: count 0x%08x data 0x%08x target wr 0x%08x tx_arb 0x%08x "

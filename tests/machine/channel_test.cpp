@@ -197,7 +197,7 @@ TEST_F(ChannelOnMachineTest, ADumpAskedForWhileOneWaitsIsRefusedAndTheFirstIsPri
         }
         ULONG credit = card.peek(0x148);
         std::snprintf(line, sizeof line, "fifo wd count %u ring buffer free count %u count_0 ", (unsigned)(credit & 0x3FF),
-                      (unsigned)(credit >> 10));
+                      (unsigned)(credit >> 13));
         expected.push_back(line);
         std::snprintf(line, sizeof line, "pavinf dov0:     CMD host at 0x%llx length 0x100000 currently at slot ",
                       (unsigned long long)card_->nand->ring.bus_address);

@@ -194,9 +194,10 @@ class RecoveryCardTest : public CardChannelTest {
         submit_request(r);
         return r;
     }
-    // A read of the page as the card would have completed it, uncorrectable on `lane`: prepared
-    // as its submit prepares it, not retired yet.
-    velkor_request* failed_read(USHORT eb, ULONG page, UCHAR* out, read_result* result, ULONG lane) {
+    // A read of the page as the card would have completed it, uncorrectable on `lane` (or, with
+    // lane -1, on a packet header: REQ_MAGIC_RETRY): prepared as its submit prepares it, not
+    // retired yet.
+    velkor_request* failed_read(USHORT eb, ULONG page, UCHAR* out, read_result* result, LONG lane) {
         tavrin_ioctx* ioctx = request_alloc(channel(), REQUEST_ALLOC_WAIT);
         if (ioctx == nullptr) {
             return nullptr;
@@ -215,8 +216,12 @@ class RecoveryCardTest : public CardChannelTest {
             return nullptr;
         }
         r->fail = PAV_UNCORRECTABLE;
-        r->failed_lanes = 1u << lane;
-        r->failed_lane = lane;
+        if (lane >= 0) {
+            r->failed_lanes = 1u << lane;
+            r->failed_lane = (ULONG)lane;
+        } else {
+            r->flags |= REQ_FAILED | REQ_MAGIC_RETRY;
+        }
         return r;
     }
     static void read_done(velkor_request* head, ULONG64, ULONG64) {
@@ -226,17 +231,33 @@ class RecoveryCardTest : public CardChannelTest {
     }
 
     read_recovery* recovery() { return channel()->recovery; }
-    const read_recovery_slot& slot(USHORT eb, ULONG bank) { return recovery()->slots[eb * READ_RECOVERY_BANKS + bank]; }
-    // Every slot free and nothing waiting.
-    void expect_all_slots_free() {
+    LONG64 counter(const volatile LONG64& c) { return ReadNoFence64(&c); }
+    // The slots and the RR Q, read under their lock as the completion threads change them.
+    read_recovery_slot slot(USHORT eb, ULONG bank) {
+        kpav_spin_lock(&channel()->rr_lock);
+        read_recovery_slot copy = recovery()->slots[eb * READ_RECOVERY_BANKS + bank];
+        kpav_spin_unlock(&channel()->rr_lock);
+        return copy;
+    }
+    ULONG waiting() {
+        kpav_spin_lock(&channel()->rr_lock);
+        ULONG count = channel()->queues[QUEUE_RR].count;
+        kpav_spin_unlock(&channel()->rr_lock);
+        return count;
+    }
+    bool all_slots_free() {
+        bool free = true;
+        kpav_spin_lock(&channel()->rr_lock);
         for (ULONG i = 0; i < recovery()->slot_count; i++) {
             const read_recovery_slot& s = recovery()->slots[i];
-            EXPECT_EQ(s.state, RR_FREE) << "slot " << i;
-            EXPECT_EQ(s.request, nullptr) << "slot " << i;
+            free = free && s.state == RR_FREE && s.request == nullptr;
         }
-        EXPECT_EQ(channel()->queues[QUEUE_RR].count, 0u);
-        EXPECT_TRUE(IsListEmpty(&channel()->queues[QUEUE_RR].list));
+        free = free && channel()->queues[QUEUE_RR].count == 0 && IsListEmpty(&channel()->queues[QUEUE_RR].list);
+        kpav_spin_unlock(&channel()->rr_lock);
+        return free;
     }
+    // Every slot free and nothing waiting.
+    void expect_all_slots_free() { EXPECT_TRUE(all_slots_free()); }
     // The lane masks the page reads of the block's bank sent, in order.
     std::vector<ULONG> lane_masks_sent() {
         std::vector<ULONG> out;
@@ -274,7 +295,7 @@ TEST_F(RecoveryCardTest, AReadThatFailsOtherwiseCompletesAtOnce) {
     size_t masks_before = lane_masks_sent().size();
     EXPECT_EQ(read(3, page_of(1, 1)), PAV_ERASED_MEDIA);
     EXPECT_EQ(lane_masks_sent().size() - masks_before, 1u);
-    EXPECT_EQ(recovery()->counters.started, 0);
+    EXPECT_EQ(counter(recovery()->counters.started), 0);
     EXPECT_EQ(count_lines("Read request"), 0u);
     expect_all_slots_free();
 }
@@ -286,9 +307,9 @@ TEST_F(RecoveryCardTest, ADriftBeyondTheRetriesFailsForGoodReportedOnceAndTheBlo
     EXPECT_EQ(read(3, page_of(0, 1)), PAV_UNCORRECTABLE);
     // The read and its eleven retries; without spare lanes nothing more.
     EXPECT_EQ(lane_masks_sent().size() - masks_before, 12u);
-    EXPECT_EQ(recovery()->counters.started, 1);
-    EXPECT_EQ(recovery()->counters.retries_exhausted, 1);
-    EXPECT_EQ(recovery()->counters.suspect_trials, 0);
+    EXPECT_EQ(counter(recovery()->counters.started), 1);
+    EXPECT_EQ(counter(recovery()->counters.retries_exhausted), 1);
+    EXPECT_EQ(counter(recovery()->counters.suspect_trials), 0);
 
     const ULONG64 offset = eb_page_offset(channel(), 3, page_of(0, 1));
     ASSERT_EQ(count_lines("Read request"), 1u);
@@ -327,9 +348,36 @@ TEST_F(NoLevelsRecoveryTest, WithoutRetriesOrSpareLanesAFailedReadIsReportedAfte
     size_t masks_before = lane_masks_sent().size();
     EXPECT_EQ(read(3, page_of(0, 1)), PAV_UNCORRECTABLE);
     EXPECT_EQ(lane_masks_sent().size() - masks_before, 1u);
-    EXPECT_EQ(recovery()->counters.started, 1);
+    EXPECT_EQ(counter(recovery()->counters.started), 1);
     EXPECT_EQ(count_lines("Read request"), 1u);
     EXPECT_EQ(attention(), std::vector<USHORT>{3});
+    expect_all_slots_free();
+}
+
+// A read that waited finishes without a re-read of its own when the slot passes to it: it is
+// reported and completes, once, on the thread that passed the slot.
+TEST_F(NoLevelsRecoveryTest, AWaitingReadThatFinishesAtOnceCompletesOnce) {
+    program(3, 2);
+    model_->inject("hold_doorbells", "n=0");
+    read_result plain;
+    read_result waiter;
+    velkor_request* a = failed_read(3, page_of(0, 1), buffer_ + 65536, &plain, -1);
+    velkor_request* b = failed_read(3, page_of(1, 1), buffer_ + 2 * 65536, &waiter, 3);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    retire_request(channel(), a);  // its plain re-read waits at the card, holding the slot
+    retire_request(channel(), b);
+    EXPECT_EQ(slot(3, 1).state, RR_PLAIN_REREAD);
+    EXPECT_EQ(waiting(), 1u);
+    model_->clear("hold_doorbells");
+    ASSERT_TRUE(eventually([&] { return plain.calls == 1 && waiter.calls == 1; }));
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(waiter.status, PAV_UNCORRECTABLE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(waiter.calls, 1);
+    EXPECT_EQ(count_lines("Read request"), 1u);
+    EXPECT_EQ(ebinfo_get(channel(), 3)->bank_read_errors[1], 1);
+    EXPECT_EQ(counter(recovery()->counters.plain_rereads), 1);
     expect_all_slots_free();
 }
 
@@ -338,7 +386,7 @@ TEST_F(NoLevelsRecoveryTest, WithoutRetriesOrSpareLanesAFailedReadIsReportedAfte
 struct suspect_case {
     const char* name;
     bool read_levels;
-    ULONG64 trials;  // suspect-lane re-reads
+    LONG64 trials;  // suspect-lane re-reads
 };
 void PrintTo(const suspect_case& c, std::ostream* os) {
     *os << c.name;
@@ -364,7 +412,7 @@ TEST_P(SuspectLaneTest, AReadIsRebuiltWithoutItsOneFailingLaneWhichIsMarkedFaile
     ASSERT_GT(masks.size(), masks_before);
     EXPECT_EQ(masks[masks_before], 0xFu);  // the read itself
     EXPECT_EQ(masks.back(), 0xBu);         // the one that read well did without lane 2
-    EXPECT_EQ(recovery()->counters.suspect_trials, GetParam().trials);
+    EXPECT_EQ(counter(recovery()->counters.suspect_trials), GetParam().trials);
     EXPECT_EQ(count_lines("Read request"), 0u);
     // Not reported; the marked pads are the block's error notice at the read's retirement.
     EXPECT_EQ(attention(), std::vector<USHORT>{5});
@@ -417,15 +465,15 @@ TEST_F(RecoveryCardTest, ASecondReadOfTheSameBankWaitsForTheSlotAndStartsAfresh)
     ASSERT_NE(submit_read(3, page_of(1, 1), buffer_ + 2 * 65536, &second), nullptr);
     // Both reads go to the card at once and fail; one takes the slot, the other waits.
     model_->release_doorbells(2);
-    ASSERT_TRUE(eventually([&] { return channel()->queues[QUEUE_RR].count == 1; }));
+    ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
     EXPECT_EQ(slot(3, 1).state, RR_LEVEL_RETRY);
-    EXPECT_EQ(recovery()->counters.started, 2);
+    EXPECT_EQ(counter(recovery()->counters.started), 2);
     model_->clear("hold_doorbells");
     ASSERT_TRUE(eventually([&] { return first.calls + second.calls == 2; }));
     EXPECT_EQ(first.status, PAV_UNCORRECTABLE);
     EXPECT_EQ(second.status, PAV_UNCORRECTABLE);
     // Each read ran the whole sequence once, as its own recovery: two reports, two retries ends.
-    EXPECT_EQ(recovery()->counters.retries_exhausted, 2);
+    EXPECT_EQ(counter(recovery()->counters.retries_exhausted), 2);
     EXPECT_EQ(count_lines("Read request"), 2u);
     EXPECT_EQ(ebinfo_get(channel(), 3)->bank_read_errors[1], 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -445,7 +493,7 @@ TEST_F(RecoveryCardTest, ReadsInRecoveryWhenTheChannelFailsCompleteOnce) {
     ASSERT_NE(submit_read(3, page_of(0, 1), buffer_ + 65536, &first), nullptr);
     ASSERT_NE(submit_read(3, page_of(1, 1), buffer_ + 2 * 65536, &second), nullptr);
     model_->release_doorbells(2);
-    ASSERT_TRUE(eventually([&] { return channel()->queues[QUEUE_RR].count == 1; }));
+    ASSERT_TRUE(eventually([&] { return waiting() == 1; }));
     fail_channel(channel(), 1, 0);
     model_->clear("hold_doorbells");
     ASSERT_TRUE(eventually([&] { return first.calls + second.calls == 2; }));
@@ -477,7 +525,7 @@ TEST_F(RecoveryCardTest, ARefusedRereadFailsOnceAndLeavesTheSlotToTheNextRead) {
     retire_request(channel(), x);
     retire_request(channel(), c);
     EXPECT_EQ(slot(3, 1).request, a);
-    EXPECT_EQ(channel()->queues[QUEUE_RR].count, 2u);
+    EXPECT_EQ(waiting(), 2u);
 
     // The holder's retry reads well and passes the slot to the read whose re-read is refused,
     // which passes it to the last, whose retry waits at the card.
@@ -489,7 +537,7 @@ TEST_F(RecoveryCardTest, ARefusedRereadFailsOnceAndLeavesTheSlotToTheNextRead) {
     EXPECT_EQ(refused.calls, 1);
     EXPECT_EQ(slot(3, 1).request, c);
     EXPECT_EQ(slot(3, 1).state, RR_LEVEL_RETRY);
-    EXPECT_EQ(channel()->queues[QUEUE_RR].count, 0u);
+    EXPECT_EQ(waiting(), 0u);
 
     model_->clear("hold_doorbells");
     ASSERT_TRUE(eventually([&] { return next.calls == 1; }));
@@ -535,8 +583,8 @@ TEST_F(RecoveryCardTest, AMismatchedPacketIsReadOncePlainly) {
     EXPECT_EQ(buffer_[65536 + 2 * sector], 0x5C);
     EXPECT_EQ(lane_masks_sent().size() - words_before, 2u);
     EXPECT_EQ(count_lines("dov0: retrying magic mismatch request (bank 1).\n"), 1u);
-    EXPECT_EQ(recovery()->counters.plain_rereads, 1);
-    EXPECT_EQ(recovery()->counters.started, 1);
+    EXPECT_EQ(counter(recovery()->counters.plain_rereads), 1);
+    EXPECT_EQ(counter(recovery()->counters.started), 1);
     expect_all_slots_free();
 }
 
@@ -656,19 +704,12 @@ TEST_F(SpareLaneRecoveryTest, ManyReadsAtOnceKeepTheSlotsAndTheWaitingListStraig
             model_->clear("hold_doorbells");
         }
         ASSERT_TRUE(eventually([&] {
-            most_waiting = std::max(most_waiting, (ULONG)ReadNoFence((volatile LONG*)&channel()->queues[QUEUE_RR].count));
+            most_waiting = std::max(most_waiting, waiting());
             return std::all_of(results.begin(), results.end(), [](const read_result& r) { return r.calls != 0; });
-        })) << "reads lost; waiting: " << channel()->queues[QUEUE_RR].count;
+        })) << "reads lost; waiting: " << waiting();
         reads += count;
         failed += expected_reports;
-        ASSERT_TRUE(eventually([&] {
-            for (ULONG i = 0; i < recovery()->slot_count; i++) {
-                if (*(volatile UCHAR*)&recovery()->slots[i].state != RR_FREE) {
-                    return false;
-                }
-            }
-            return true;
-        }));
+        ASSERT_TRUE(eventually([&] { return all_slots_free(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         for (size_t i = 0; i < count; i++) {
             const planned& p = plan[i];
@@ -691,7 +732,7 @@ TEST_F(SpareLaneRecoveryTest, ManyReadsAtOnceKeepTheSlotsAndTheWaitingListStraig
         EXPECT_EQ(count_lines("Read request") - reports_before, expected_reports);
         for (USHORT e = 0; e < ebs; e++) {
             for (ULONG b = 0; b < banks; b++) {
-                EXPECT_EQ(ebinfo_get(channel(), (USHORT)(first_eb + e))->bank_read_errors[b] - errors_before[e][b],
+                EXPECT_EQ(ebinfo_get(channel(), (USHORT)(first_eb + e))->bank_read_errors[b] - (LONG)errors_before[e][b],
                           (LONG)failures[e][b])
                     << "block " << first_eb + e << " bank " << b;
             }
@@ -704,7 +745,7 @@ TEST_F(SpareLaneRecoveryTest, ManyReadsAtOnceKeepTheSlotsAndTheWaitingListStraig
     const read_recovery_counters& c = recovery()->counters;
     std::printf("seed %llu: %zu reads, %zu failed for good; %lld recoveries, %lld suspect-lane re-reads, at most %u "
                 "waiting\n",
-                (unsigned long long)seed, reads, failed, (long long)c.started, (long long)c.suspect_trials, most_waiting);
+                (unsigned long long)seed, reads, failed, (long long)counter(c.started), (long long)counter(c.suspect_trials), most_waiting);
 }
 
 }  // namespace

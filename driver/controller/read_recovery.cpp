@@ -310,10 +310,11 @@ int slot_run(nand_dev* channel, read_recovery* rr, read_recovery_slot* slot, vel
     return result;
 }
 
-// The request held the slot and leaves it: a request that read well finishes the slot's state;
+// The request held the slot and leaves it, keeping what the slot's state found when `finish`;
 // the slot frees and passes on.
-void slot_leave(nand_dev* channel, read_recovery* rr, read_recovery_slot* slot, velkor_request* request) {
-    if (request->fail == 0) {
+void slot_leave(nand_dev* channel, read_recovery* rr, read_recovery_slot* slot, velkor_request* request,
+                bool finish) {
+    if (finish) {
         recovery_finish(channel, rr, slot, request);
     }
     request->recovery_slot = nullptr;
@@ -385,8 +386,9 @@ int read_recovery_complete(nand_dev* channel, velkor_request* request) {
     }
     read_recovery_slot* target = applies ? slot_for(channel, rr, request) : nullptr;
     if (held != nullptr && held != target) {
-        // It read well, failed otherwise, or fails on another bank: it leaves its slot first.
-        slot_leave(channel, rr, held, request);
+        // It read well (what the slot's state tried worked), failed otherwise, or fails on
+        // another bank (the bank it held read well): it leaves its slot first.
+        slot_leave(channel, rr, held, request, request->fail == 0 || target != nullptr);
         if (target == nullptr) {
             return 1;
         }

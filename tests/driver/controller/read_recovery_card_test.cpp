@@ -285,6 +285,27 @@ class SpareLaneRecoveryTest : public RecoveryCardTest {
     SpareLaneRecoveryTest() { next_choice.spare_lanes = true; }
 };
 
+// ---- Set-up
+
+TEST_F(RecoveryCardTest, SlotsThatCannotBeAllocatedFailTheSetUpAndLeaveNothing) {
+    ASSERT_EQ(recovery()->slot_count, channel()->geometry.eb_count * READ_RECOVERY_BANKS);
+    read_recovery_free(channel());
+    EXPECT_EQ(recovery(), nullptr);
+    for (const char* tag : {"mal4", "vml4"}) {
+        SCOPED_TRACE(tag);
+        const sim::kernel::pool_usage objects = sim::kernel::pool_outstanding("mal4");
+        const sim::kernel::pool_usage tables = sim::kernel::pool_outstanding("vml4");
+        sim::kernel::fail_nth(sim::kernel::fault_site::pool, 1, tag);
+        EXPECT_EQ(read_recovery_init(channel()), -KPAV_ENOMEM);
+        sim::kernel::clear_faults();
+        EXPECT_EQ(recovery(), nullptr);
+        EXPECT_EQ(sim::kernel::pool_outstanding("mal4"), objects);
+        EXPECT_EQ(sim::kernel::pool_outstanding("vml4"), tables);
+    }
+    ASSERT_EQ(read_recovery_init(channel()), 0);
+    expect_all_slots_free();
+}
+
 // ---- One read
 
 TEST_F(RecoveryCardTest, AReadThatFailsOtherwiseCompletesAtOnce) {

@@ -88,7 +88,8 @@ void last_resort(nand_dev* channel, read_recovery* rr, read_recovery_slot* slot,
     ULONG lane_bit = lane >= 0 && lane < 32 ? 1u << lane : 0;
     // A failing lane is read around once: each re-read in a row that fails on another lane
     // moves on to it, and one that fails on a lane already tried ends recovery.
-    bool again = from != RR_LAST_RESORT || (failed_units(request) != 0 && lane_bit != 0 && (slot->resort_lanes & lane_bit) == 0);
+    bool again = from != RR_LAST_RESORT ||
+                 (failed_units(request) != 0 && lane_bit != 0 && (slot->resort_lanes & lane_bit) == 0);
     if (!has_spare_lanes(channel) || (request->flags & no_suspects) != 0 || !again) {
         slot->state = RR_FINISHED;
         return;

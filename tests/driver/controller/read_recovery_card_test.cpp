@@ -582,7 +582,8 @@ TEST_F(RecoveryCardTest, AMismatchedPacketIsReadOncePlainly) {
         std::memcpy(buffer_ + u * unit + 4, &low, 4);
     }
     ASSERT_EQ(request_erase_sync(channel(), 3, nullptr, 0), 0);
-    ASSERT_EQ(request_page_program_sync(channel(), 3, (USHORT)page_of(0, 1), buffer_, page_bytes, nullptr, nullptr, 1), 0);
+    const auto page = (USHORT)page_of(0, 1);
+    ASSERT_EQ(request_page_program_sync(channel(), 3, page, buffer_, page_bytes, nullptr, nullptr, 1), 0);
     model_->inject("magic_corrupt", "eb=3 bank=1 row=0 packet=2");
 
     tavrin_ioctx* context = request_alloc(channel(), REQUEST_ALLOC_WAIT);
@@ -711,7 +712,8 @@ TEST_F(SpareLaneRecoveryTest, ManyReadsAtOnceKeepTheSlotsAndTheWaitingListStraig
         for (size_t t = 0; t < 4; t++) {
             submitters.emplace_back([&, t] {
                 for (size_t i = t; i < count; i += 4) {
-                    if (submit_read(plan[i].eb, plan[i].page, buffer_ + 65536 + i * read_bytes, &results[i]) == nullptr) {
+                    UCHAR* out = buffer_ + 65536 + i * read_bytes;
+                    if (submit_read(plan[i].eb, plan[i].page, out, &results[i]) == nullptr) {
                         refused++;
                     }
                 }
@@ -753,8 +755,8 @@ TEST_F(SpareLaneRecoveryTest, ManyReadsAtOnceKeepTheSlotsAndTheWaitingListStraig
         EXPECT_EQ(count_lines("Read request") - reports_before, expected_reports);
         for (USHORT e = 0; e < ebs; e++) {
             for (ULONG b = 0; b < banks; b++) {
-                EXPECT_EQ(ebinfo_get(channel(), (USHORT)(first_eb + e))->bank_read_errors[b] - (LONG)errors_before[e][b],
-                          (LONG)failures[e][b])
+                const eb_info* info = ebinfo_get(channel(), (USHORT)(first_eb + e));
+                EXPECT_EQ(info->bank_read_errors[b] - (LONG)errors_before[e][b], (LONG)failures[e][b])
                     << "block " << first_eb + e << " bank " << b;
             }
         }
@@ -766,7 +768,8 @@ TEST_F(SpareLaneRecoveryTest, ManyReadsAtOnceKeepTheSlotsAndTheWaitingListStraig
     const read_recovery_counters& c = recovery()->counters;
     std::printf("seed %llu: %zu reads, %zu failed for good; %lld recoveries, %lld suspect-lane re-reads, at most %u "
                 "waiting\n",
-                (unsigned long long)seed, reads, failed, (long long)counter(c.started), (long long)counter(c.suspect_trials), most_waiting);
+                (unsigned long long)seed, reads, failed, (long long)counter(c.started),
+                (long long)counter(c.suspect_trials), most_waiting);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "driver/controller/card_list.h"
 #include "driver/controller/environment.h"
 #include "driver/controller/read_levels.h"
+#include "driver/controller/read_recovery.h"
 #include "driver/controller/startup.h"
 #include "driver/log/mel.h"
 #include "driver/log/mgmt.h"
@@ -23,9 +24,8 @@ void channel_lost_bus_check(nand_dev* channel) {
 
 }  // namespace
 
-// Read recovery, read levels, the NAND controller's initialisation and the erase-block
-// information's creation with its geometry come with the controller's bring-up; until then their
-// slots keep the plain rules.
+// The NAND controller's initialisation and the erase-block information's creation with its
+// geometry come with the controller's bring-up; until then their slots keep the plain rules.
 constexpr channel_owner_ops controller_channel_ops = [] {
     channel_owner_ops ops = channel_owner_defaults;
     ops.check_lost_bus = channel_lost_bus_check;
@@ -36,6 +36,9 @@ constexpr channel_owner_ops controller_channel_ops = [] {
     ops.readlevel_free = readlevel_free;
     ops.readlevel_eb_update = readlevel_eb_update;
     ops.readlevel_refresh_all = readlevel_refresh_all;
+    ops.read_recovery_init = read_recovery_init;
+    ops.read_recovery_free = read_recovery_free;
+    ops.read_recovery_complete = read_recovery_complete;
     ops.mgmt_data_rle_scan = mgmt_data_rle_scan;
     ops.mgmt_data_read = mgmt_data_read_at_start;
     ops.bad_pad_mask_chains = mgmt_bad_pad_mask_chains;

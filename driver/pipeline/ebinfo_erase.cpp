@@ -63,6 +63,9 @@ void ebinfo_note_erase(nand_dev* channel, USHORT eb) {
     info->scanned_records = 0;
     RtlZeroMemory(info->retired_pads, sizeof(info->retired_pads));
     InterlockedExchange64(&info->read_count, 0);
+    for (volatile LONG& reads : info->bank_reads) {
+        InterlockedExchange(&reads, 0);
+    }
 }
 
 void ebinfo_prepare_erased(nand_dev* channel, USHORT eb) {

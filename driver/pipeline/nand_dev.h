@@ -204,6 +204,9 @@ struct nand_dev {
     nand_geometry geometry;
     nand_interface iface;  // the NAND part, its clock and interface timing (nand_timing.h)
     struct readlevel_context* readlevel;  // the read levels (controller/read_levels.h); NULL: none
+    // Read-error recovery's slots and counters (controller/read_recovery.h); NULL: none. Its
+    // waiting requests are on the RR Q, which shares rr_lock with the slots.
+    struct read_recovery* recovery;
     ULONG sgl_capacity;
     eb_table* ebinfo;  // driver/pipeline/ebinfo.h; NULL before it exists
 

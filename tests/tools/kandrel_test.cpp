@@ -105,14 +105,18 @@ TEST_F(KandrelProgramTest, AgainstARunningMachine) {
         const char* what;
         std::vector<std::string> args;
         int status;
-        std::string out;
+        std::string out;  // the whole output, or (prefix) how it begins
         std::string err;
+        bool prefix = false;
     };
+    // The driver's tree holds the running card's below its own nodes.
+    const std::string card_nodes = "dov0/nand_dev/bus_id\n";
     const row rows[] = {
-        {"the driver's tree", {"-d", "/dev/dov0"}, 0, "version\n", ""},
-        {"options after the operands", {"/dev/dov0", "-d"}, 0, "version\n", ""},
-        {"a long option's prefix", {"--driver", "\\\\.\\dov0"}, 0, "version\n", ""},
-        {"listed with values", {"-d", "-i", "/dev/dov0"}, 0, dashes + "\nversion\n" + text, ""},
+        {"the driver's tree", {"-d", "/dev/dov0"}, 0, "version\n" + card_nodes, "", true},
+        {"options after the operands", {"/dev/dov0", "-d"}, 0, "version\n" + card_nodes, "", true},
+        {"a long option's prefix", {"--driver", "\\\\.\\dov0"}, 0, "version\n" + card_nodes, "", true},
+        {"listed with values", {"-d", "-i", "/dev/dov0"}, 0,
+         dashes + "\nversion\n" + text + dashes + "\n" + card_nodes, "", true},
         {"verbose", {"-V", "-d", "/dev/dov0", "version"}, 0,
          "version R TEXT\nsize=" + std::to_string(text.size()) + "\nmode=292\n" + text, ""},
         {"a read-only node", {"-d", "/dev/dov0", "version", "5"}, 4, "",
@@ -129,7 +133,9 @@ TEST_F(KandrelProgramTest, AgainstARunningMachine) {
         SCOPED_TRACE(r.what);
         outcome o = run(r.args);
         EXPECT_EQ(o.status, r.status);
-        if (r.args[0] != "-v") {
+        if (r.prefix) {
+            EXPECT_EQ(o.out.rfind(r.out, 0), 0u) << o.out;
+        } else if (r.args[0] != "-v") {
             EXPECT_EQ(o.out, r.out);
         } else {
             EXPECT_EQ(o.out.rfind("4.2.2.1144 Harnock@", 0), 0u);

@@ -168,6 +168,9 @@ bool Machine::stop(std::string* error) {
         sim::kmdf::unload(orrimand_);
         orrimand_ = nullptr;
     }
+    // The drivers' threads were told to end and said they did; each is gone once its stand-in
+    // thread has returned, a moment later.
+    sim::kernel::wait_for_system_threads(10000);
     if (!options_.state_directory.empty() &&
         !sim::kernel::registry_save(options_.state_directory + "/registry.txt", &stop_error_) && stop_error_.empty()) {
         stop_error_ = "cannot save the registry";

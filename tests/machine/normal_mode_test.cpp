@@ -151,7 +151,7 @@ TEST_F(EnvironmentOnMachineTest, ACoreVoltageOutOfItsWindowFailsTheChannel) {
     EXPECT_EQ(card_->nand->failure_reason, CHANNEL_FAIL_CORE_VOLTAGE);
     EXPECT_TRUE(sim::kmdf::record_of(m_.function_device(0)).failed);
     EXPECT_TRUE(env_masked()) << "a real fault keeps the interrupt masked";
-    EXPECT_EQ(env_last_alert(card_).last_kind, ENV_ALERT_CORE);
+    EXPECT_TRUE(eventually([&] { return env_last_alert(card_).last_kind == ENV_ALERT_CORE; }));
 }
 
 TEST_F(EnvironmentOnMachineTest, ASpuriousAlarmOnlyLetsTheNextOneIn) {

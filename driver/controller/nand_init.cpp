@@ -524,6 +524,8 @@ void fill_geometry(nand_dev* channel) {
     g.ecc_chunk_size = n.ecc_data;
     g.ecc_chunk_size_raw = n.ecc_codeword;
     g.ecc_hw_correction = n.ecc_field;
+    // The banks' bad-pad masks are sent once the start has read the erase-block map.
+    channel->bad_pad_step = 1;
 }
 
 int step_packet_geometry(void* context) {

@@ -204,6 +204,30 @@ TEST_F(NandInitTest, AHealthyCardComesUpWithTheGeometryItReports) {
     kpav_dma_free_contig(buffer);
 }
 
+// A re-initialisation on request runs the whole of it again on the quiesced channel, which then
+// carries data as before.
+TEST_F(NandInitTest, AReinitialisationRunsItAgainAndTheChannelGoesOn) {
+    ASSERT_EQ(channel_reinit(channel()), 0);
+    EXPECT_FALSE(channel_failed(channel()));
+    EXPECT_NE(channel()->readlevel, nullptr);
+    auto counters = model_->counters();
+    EXPECT_EQ(counters.bank_resets[0], 2u);
+    EXPECT_EQ(counters.eq_trainings[1], 2u);
+    ULONG64 bus = 0;
+    auto* buffer = (UCHAR*)kpav_dma_alloc_contig(&bus);
+    ASSERT_NE(buffer, nullptr);
+    const ULONG page = 16384;
+    std::memset(buffer, 0x5C, page);
+    ASSERT_EQ(request_erase_sync(channel(), 5, nullptr, 0), 0);
+    ASSERT_EQ(request_page_program_sync(channel(), 5, 0, buffer, page, nullptr, nullptr, 1), 0);
+    UCHAR* back = buffer + 2 * page;
+    media_address address{};
+    address.eb = 5;
+    ASSERT_EQ(media_read_raw(channel(), &address, back, page, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(std::memcmp(back, buffer, page), 0);
+    kpav_dma_free_contig(buffer);
+}
+
 // The vote of a bank: the first candidate (with four pads after it) that four later pads agree
 // with in their first five bytes; each candidate counts on its own.
 TEST(NandBankVote, TheFirstCandidateFourLaterPadsAgreeWith) {
@@ -385,6 +409,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Limiting to 1 banks\n"}, false, {}},
         init_case{"six banks", [](auto& card, auto&) { card.geometry.banks = 6; }, no_change, -22,
                   {"Number of banks 6 is not an exact power of 2\n"}, true, {}},
+
         init_case{"a block range of nine blocks", no_change, [](auto&, auto& c) { mid_controller(c, 12, 9, 2); }, -22,
                   {"Block range num 9 less than minimum (10)\n"}, true, {}},
         init_case{"a block range of ten blocks", no_change, [](auto&, auto& c) { mid_controller(c, 12, 10, 2); }, 0,

@@ -779,6 +779,11 @@ int nand_banks_init(nand_dev* channel, ULONG* out_banks) {
     }
     scan->scan_banks = c.bank_mask;
     nand_banks_reset_identify(channel, scan);
+    // The scan's bits are the scan's only.
+    c.config_word &= ~config_scan;
+    if (!c.microcode) {
+        wr(channel, csr_config, c.config_word);
+    }
     int rc = 0;
     const card_mid* mid = channel->card->mid;
     if (scan->banks_initialised == 0) {

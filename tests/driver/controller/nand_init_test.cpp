@@ -228,6 +228,29 @@ TEST_F(NandInitTest, AReinitialisationRunsItAgainAndTheChannelGoesOn) {
     kpav_dma_free_contig(buffer);
 }
 
+// When the driver drives the NAND bus itself (no microcode), the configuration word goes to the
+// controller: the scan's bits while the banks are scanned, then bit 13 and the timing set; the
+// dies take their timing mode over the bus and no bank is trained.
+class NandInitDriverBusTest : public NandInitFixture {
+  protected:
+    void adjust(CardConfig& card, ControllerConfig& controller) const override {
+        controller.microcode_mode = false;
+        card.controller.capability_bits &= ~0x8u;
+    }
+};
+
+TEST_F(NandInitDriverBusTest, TheConfigurationWordGoesToTheController) {
+    std::vector<ULONG> words;
+    for (const auto& w : bar_->csr_writes(0x25D4)) {
+        words.push_back(w.value);
+    }
+    EXPECT_EQ(words, (std::vector<ULONG>{0, 0x2400, 0, 0x2000}));
+    EXPECT_FALSE(bar_->microcode().running);
+    EXPECT_EQ(bar_->die_timing_mode(1, 7), 0x14);
+    EXPECT_EQ(model_->counters().eq_trainings[0], 0u);
+    EXPECT_NE(reg(0x2600), 0u) << "the equalization registers all the same";
+}
+
 // The vote of a bank: the first candidate (with four pads after it) that four later pads agree
 // with in their first five bytes; each candidate counts on its own.
 TEST(NandBankVote, TheFirstCandidateFourLaterPadsAgreeWith) {

@@ -146,6 +146,7 @@ ULONG highest_bit_plus_one(ULONG v) {
 }
 
 void mid_invalid(nand_dev* channel) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     kpav_print(KPAV_CLASS_NORMAL, "%s: Manufacturing configuration data invalid. Please contact Customer Support.\n",
                name_of(channel));
 }
@@ -164,6 +165,7 @@ ULONG id_agreement(const nand_bank_record* bank, ULONG a, ULONG b) {
 // The timing selection, the pad groups, the geometry value and the firmware flag; the NAND mode
 // register cleared; the default timing sets; every completion ring's word 9 cleared.
 int step_registers(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     nand_controller_state& c = channel->nandc;
     c.timing_select = 0;
@@ -182,6 +184,7 @@ int step_registers(void* context) {
 }
 
 int step_power_good(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     ULONG word = rd(channel, csr_power);
     if ((word & power_good) == 0 || (word & power_bad_noflush) != 0) {
@@ -194,6 +197,7 @@ int step_power_good(void* context) {
 }
 
 int step_channel_enable(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     wr(channel, csr_channel_enable, 1);
     wr(channel, csr_intr_mask, 0x6000000A);
@@ -204,6 +208,7 @@ int step_channel_enable(void* context) {
 }
 
 int step_powercut_flush(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     powercut_flush_report(channel);
     // Any failure from here on takes a register dump, unless it says otherwise.
@@ -212,6 +217,7 @@ int step_powercut_flush(void* context) {
 }
 
 int step_fixed_registers(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     hw_cmds_apply_credit_word(channel, hw_cmds_credit_word(channel));
     wr(channel, csr_strobe[0], 0xF7F7F7F7);
@@ -229,6 +235,7 @@ int step_fixed_registers(void* context) {
 
 // The capability words, the generation's flags, the pad geometry and the bank mask.
 int step_capabilities(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     nand_controller_state& c = channel->nandc;
     const char* name = name_of(channel);
@@ -295,6 +302,7 @@ int step_capabilities(void* context) {
 }
 
 int step_nand_clock(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     if ((rd(channel, csr_power) & nand_clock_locked) == 0) {
         kpav_print(KPAV_CLASS_NORMAL, "%s: Nand DCM not locked (%d)...exiting\n", name_of(channel), 0);
@@ -307,6 +315,7 @@ int step_nand_clock(void* context) {
 // The NAND interface's inputs and the channel's bank and pad figures, as the pad and bank counts
 // stand.
 void interface_inputs(nand_dev* channel) {
+    PAGED_CODE();
     nand_controller_state& c = channel->nandc;
     nand_interface& n = channel->iface;
     const card_mid* mid = channel->card->mid;
@@ -331,6 +340,7 @@ void interface_inputs(nand_dev* channel) {
 }
 
 int step_microcode(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     nand_controller_state& c = channel->nandc;
     interface_inputs(channel);
@@ -345,6 +355,7 @@ int step_microcode(void* context) {
 }
 
 int step_banks(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     nand_controller_state& c = channel->nandc;
     ULONG found = 0;
@@ -369,6 +380,7 @@ int step_banks(void* context) {
 
 // The channel's pads in use: every pad that answered, in each plane of each bank.
 void fill_pad_mask(nand_dev* channel, ULONG present) {
+    PAGED_CODE();
     nand_geometry& g = channel->geometry;
     RtlZeroMemory(g.pad_mask, sizeof g.pad_mask);
     ULONG planes = channel->iface.planes == 2 ? 2 : 1;
@@ -384,6 +396,7 @@ void fill_pad_mask(nand_dev* channel, ULONG present) {
 }
 
 int step_part(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     nand_controller_state& c = channel->nandc;
     nand_interface& n = channel->iface;
@@ -420,6 +433,7 @@ int step_part(void* context) {
 }
 
 int step_bank_count(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     nand_controller_state& c = channel->nandc;
     const card_mid* mid = channel->card->mid;
@@ -455,6 +469,7 @@ int step_bank_count(void* context) {
 }
 
 int step_configuration(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     nand_controller_state& c = channel->nandc;
     const card_mid* mid = channel->card->mid;
@@ -490,6 +505,7 @@ ULONG log2_of(ULONG v) {
 
 // The channel's geometry as the pipeline and the store read it.
 void fill_geometry(nand_dev* channel) {
+    PAGED_CODE();
     const nand_controller_state& c = channel->nandc;
     const nand_interface& n = channel->iface;
     const card_mid* mid = channel->card->mid;
@@ -529,6 +545,7 @@ void fill_geometry(nand_dev* channel) {
 }
 
 int step_packet_geometry(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     nand_controller_state& c = channel->nandc;
     const nand_interface& n = channel->iface;
@@ -575,6 +592,7 @@ ULONG eq_control_word(const nand_dev* channel) {
 }
 
 int step_read_levels(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     const nand_controller_state& c = channel->nandc;
     const nand_interface& n = channel->iface;
@@ -610,10 +628,12 @@ int step_read_levels(void* context) {
 }
 
 void undo_read_levels(void* context) {
+    PAGED_CODE();
     readlevel_free((nand_dev*)context);
 }
 
 int step_figures(void* context) {
+    PAGED_CODE();
     auto* channel = (nand_dev*)context;
     nand_controller_state& c = channel->nandc;
     const nand_interface& n = channel->iface;

@@ -290,7 +290,7 @@ void mark_lane_stats(nand_dev* channel, velkor_request* request, ULONG lane) {
         }
         return;
     }
-    ULONG base = planes_of(channel) * (request->pad_index % banks_of(channel)) * channel->geometry.pads;
+    ULONG base = planes_of(channel) * (request->pad_index % banks_of(channel)) * pads_of(channel);
     if (482 + base + lane < stats_slots) {
         slots[2 + base + lane] = 0xFFFFFFFFu;
         slots[482 + base + lane] = 0xFFFFFFFFu;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "driver/fmap/lrbtree.h"
+#include "driver/log/groom_view.h"
 #include "driver/pipeline/request.h"
 #include "driver/platform/os.h"
 #include "driver/platform/sync.h"
@@ -30,13 +31,8 @@ struct mdt_partition_table {
     mdt_partition* slots;
 };
 
-// The groomer's view the invalidation needs: the erase block it is copying now (PAV_NO_LEB:
-// none), under its lock, and how to mark its slots of [offset, offset + length) stale.
-struct mdt_groomer {
-    kpav_spinlock lock;
-    volatile LONG eb;
-    void (*mark_stale)(mdt_groomer* groomer, ULONG offset, ULONG length);
-};
+// The groomer's view the invalidation needs (driver/log/groom_view.h).
+using mdt_groomer = groom_view;
 
 // What the attach record holds for the table.
 struct mdt_context {

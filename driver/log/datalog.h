@@ -80,6 +80,10 @@ struct leb_record {
     ULONG64 tracked;
     USHORT tracked_leb;
     LIST_ENTRY open_link;
+    // The groomer's (groomer.h): the groom state, the link in its queues, why it is groomed.
+    kpav_state groom;
+    LIST_ENTRY groom_link;
+    ULONG groom_reason;
 };
 
 // Per-LEB counters: the note address (all ones: none), valid packets and their peak, and the
@@ -207,6 +211,7 @@ struct pav_log {
     ULONG64 forward_map_blocks; // metadata blocks the forward map holds (for the room it needs)
     const datalog_store_ops* store_ops;  // never NULL once created
     void* store;
+    struct groomer* groomer;    // NULL without one (groomer.h)
     kpav_step_run start;
 };
 

@@ -3,6 +3,7 @@
 #include "driver/log/datalog.h"
 
 #include "driver/log/datalog_internal.h"
+#include "driver/log/groomer.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
@@ -154,6 +155,7 @@ void datalog_check_free_space(pav_log* log) {
                    "is depleted.  Formatting to a smaller size will free up reserve.\n",
                    datalog_device_name(log));
     }
+    gc_free_space_changed(log, datalog_free_space(log));
     if (log->owner_ops == nullptr) {
         return;  // the low-space notice starts with the running device
     }

@@ -153,6 +153,8 @@ struct groomer {
     volatile LONG64 packets_copied;
     volatile LONG64 lebs_erased;
     volatile LONG64 requests_dropped;
+    volatile LONG64 keys_kept_newer;  // copied keys the map did not move: overwritten or trimmed meanwhile
+    volatile LONG64 keys_in_flight;   // keys not copied for a host write in flight
     kpav_cv space_freed;          // compaction waits here (under the lists lock)
     kinfo_node* kinfo;
 };

@@ -661,6 +661,7 @@ ULONG plan_writes(gc_context* gc, gc_write** out, ULONG room) {
                         t->reason = STALE_IN_FLIGHT;
                     }
                     gc->skipped_in_flight += covered;
+                    InterlockedExchangeAdd64(&gc->owner->keys_in_flight, covered);
                     gc->next_write = first + covered;
                     continue;
                 }
@@ -767,6 +768,9 @@ int move_slots(gc_context* gc, gc_write* w, const pav_addr_block* placement) {
             int rc = log->store_ops->record_moved(log->store, &piece, w->key + i, n, pav_log_addr(log, gc->eb, a->offset),
                                                   &moved);
             result = result != 0 ? result : rc;
+            if (rc == 0 && moved < n) {
+                InterlockedExchangeAdd64(&gc->owner->keys_kept_newer, (LONG64)(n - moved));
+            }
         } else if (map != nullptr) {
             for (ULONG k = 0; k < piece.count; k++) {
                 vbmap_set(map, piece.vectors[k].eb, piece.vectors[k].lpkt, piece.packet_counts[k]);

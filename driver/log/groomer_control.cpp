@@ -770,9 +770,13 @@ int gc_erase_done(pav_log* log, USHORT eb) {
     }
     eb_table* table = ebinfo_table(channel);
     if (table != nullptr && eb < table->count && !unusable(log, eb)) {
+        // Under the log's lock: the free-space figures read the LEBs' states under it.
+        kpav_spin_lock(&log->lock);
         ULONG before = log->lebs[eb].func.value;
-        if (kpav_state_change(&log->lebs[eb].func, PAV_LEB_FUNC_ERASED, 2, PAV_LEB_FUNC_CLOSED, PAV_LEB_FUNC_CORRUPT) ==
-            0) {
+        bool moved = kpav_state_change(&log->lebs[eb].func, PAV_LEB_FUNC_ERASED, 2, PAV_LEB_FUNC_CLOSED,
+                                       PAV_LEB_FUNC_CORRUPT) != 0;
+        kpav_spin_unlock(&log->lock);
+        if (!moved) {
             kpav_print(KPAV_CLASS_ERROR, "%s: Invalid state transition from %s->PAV_LEB_FUNC_ERASED\n", name_of(log),
                        pav_leb_func_name(before));
             pav_log_internal_error(log, PAV_LOG_ERROR_ATTACH, eb, 0);

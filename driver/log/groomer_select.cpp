@@ -81,7 +81,7 @@ void for_each_candidate(groomer* g, Visit visit) {
         ULONG overhead = datalog_leb_overhead(log, (USHORT)eb);
         c.usable = capacity > overhead ? capacity - overhead : 0;
         c.erases = (ULONG)ReadNoFence(&info->erase_count);
-        LONG age = (LONG)(now - info->erase_time);
+        LONG age = (LONG)(now - (ULONG)ReadNoFence((volatile LONG*)&info->erase_time));
         c.age = age > 0 ? (ULONG)age : 1;
         visit(c);
     }
@@ -332,7 +332,11 @@ void replay_flags(gselect_agent* s) {
         if (info->mel_mark != EB_MEL_NONE) {
             continue;
         }
-        if ((InterlockedAnd(&info->flags, ~EB_FLAG_GROOM_B) & EB_FLAG_GROOM_B) != 0) {
+        LONG flags = ReadNoFence(&info->flags);
+        if ((flags & (EB_FLAG_GROOM_A | EB_FLAG_GROOM_B)) == 0) {
+            continue;  // nothing to clear: no write to the word the append path reads
+        }
+        if ((flags & EB_FLAG_GROOM_B) != 0 && (InterlockedAnd(&info->flags, ~EB_FLAG_GROOM_B) & EB_FLAG_GROOM_B) != 0) {
             groomer_request_eb(log, (USHORT)eb);
         } else if ((InterlockedAnd(&info->flags, ~EB_FLAG_GROOM_A) & EB_FLAG_GROOM_A) != 0) {
             groomer_queue_scan(log, (USHORT)eb, true);

@@ -62,7 +62,9 @@ class GroomerRace : public data_path_random::DataPathRandomOn<GroomerTest> {
         while (!finished_.load()) {
             USHORT eb = gc_active_eb(&log_);
             if (eb != PAV_NO_LEB) {
+                // One held back at a time (an unused one is replaced): the card's list stays short.
                 const char* kind = pick(rng, 0, 1) == 0 ? "kind=dma" : "kind=flush";
+                model_->clear("delay_report");
                 model_->inject("delay_report", std::string(kind) + " ms=" + std::to_string(pick(rng, 2, 10)));
             }
             if (config_.read_faults && eb != PAV_NO_LEB && eb != last) {
@@ -72,7 +74,7 @@ class GroomerRace : public data_path_random::DataPathRandomOn<GroomerTest> {
                     injected_++;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(pick(rng, 100, 500)));
+            std::this_thread::sleep_for(std::chrono::microseconds(pick(rng, 300, 1500)));
         }
         model_->clear("read_uncorrectable");
         model_->clear("delay_report");

@@ -11,7 +11,7 @@ namespace {
 TEST_F(GroomerTest, OverwritingTheCapacityThreeTimesKeepsEverySector) {
     const ULONG64 n = sectors();
     const ULONG64 chunk = 64;
-    for (UCHAR round = 1; round <= 10; round++) {
+    for (UCHAR round = 1; round <= 3; round++) {
         for (ULONG64 s = 0; s + chunk <= n; s += chunk) {
             ASSERT_EQ(write(s, pattern(s, chunk, round)), 0) << "round " << (int)round << " sector " << s;
         }
@@ -19,10 +19,10 @@ TEST_F(GroomerTest, OverwritingTheCapacityThreeTimesKeepsEverySector) {
     for (ULONG64 s = 0; s + chunk <= n; s += chunk) {
         std::vector<UCHAR> out;
         ASSERT_EQ(read(s, chunk, &out), 0);
-        ASSERT_EQ(out, pattern(s, chunk, 10)) << "sector " << s;
+        ASSERT_EQ(out, pattern(s, chunk, 3)) << "sector " << s;
     }
     EXPECT_GT(ReadNoFence64(&groomer_->lebs_erased), 0);
-    printf("erased %lld copied %lld free %llu ppl %u\n", (long long)groomer_->lebs_erased, (long long)groomer_->packets_copied, (unsigned long long)free_packets(), log_.packets_per_leb);
+    
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "driver/log/datalog.h"
+#include "driver/log/datalog_groom.h"
 #include "driver/log/groom_view.h"
 #include "driver/log/log_agent.h"
 #include "driver/platform/os.h"

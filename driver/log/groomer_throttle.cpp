@@ -109,12 +109,12 @@ void gc_data_integrity_failure(pav_log* log, USHORT eb) {
     LONG n = InterlockedIncrement(&g->unreadable);
     const char* name = datalog_device_name(log);
     if (n < (LONG)GC_UNREADABLE_FAIL) {
-        kpav_syslog(KPAV_LEVEL_WARNING, KPAV_DRIVER_COMPONENT, (ULONG)-1, "Unable to read gc data from LEB %4u.\n",
+        kpav_syslog(KPAV_LEVEL_WARNING, KPAV_DRIVER_COMPONENT, KPAV_NO_MESSAGE_ID, "Unable to read gc data from LEB %4u.\n",
                     (ULONG)eb);
         kpav_print(KPAV_CLASS_WARNING, "%s: Rewrite affected LBAs before reboot.\n", name);
         if (n >= (LONG)GC_UNREADABLE_SLOW) {
             datalog_detail::set_write_reason(log, 1, GC_WRITE_REASON_INTEGRITY);
-            kpav_syslog(KPAV_LEVEL_WARNING, KPAV_DRIVER_COMPONENT, (ULONG)-1,
+            kpav_syslog(KPAV_LEVEL_WARNING, KPAV_DRIVER_COMPONENT, KPAV_NO_MESSAGE_ID,
                         "Unable to read gc data from too many LEBs. Slowing writes.\n");
             kpav_print(KPAV_CLASS_WARNING, "%s: Rewrite all unreadable gc data LBAs to remove this limitation.\n", name);
         }

@@ -295,11 +295,15 @@ int scanner_round(void* context) {
     return 0;
 }
 
+// No block stays queued for a scanner that is gone (one that never ran included): back to idle.
 void scanner_exit(void* context) {
     auto* s = (scanner_agent*)context;
     if (s->scanning != nullptr) {
         groomer_scan_done(s->log, (USHORT)(s->scanning - s->log->lebs));
         s->scanning = nullptr;
+    }
+    for (leb_record* r = groomer_next_scan_leb(s->log); r != nullptr; r = groomer_next_scan_leb(s->log)) {
+        groomer_scan_done(s->log, (USHORT)(r - s->log->lebs));
     }
     log_agent_exited(&s->agent);
 }

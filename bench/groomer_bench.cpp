@@ -4,8 +4,9 @@
 // The device is formatted to 80 % of the log's packets that the groomer does not keep free (its
 // high water): a spare factor of 20 % over the space data may take. Four processors write 4 KiB
 // at random: uniformly (arg 0), or 80 % of the writes to a fifth of the sectors (arg 1, the
-// hot fifth). The device is first written through once in order, then overwritten twice at
-// random to reach steady state, then measured over two more capacities.
+// hot fifth). A capacity of random writes on the empty card is the fresh card's figure; the
+// device is then written through once in order and overwritten twice at random to reach steady
+// state, and measured over two more capacities.
 //
 // What it reports:
 //   wa_packets      packets written (host and groomer copies) per host packet;
@@ -23,8 +24,12 @@
 //   free_lebs       the free space while measured, on average, in LEBs (erased ones and the rest
 //                   of the open one; the LEB being copied is not free yet);
 //   steady_MBps, fresh_MBps, steady_vs_fresh: host write throughput (wall time) over the
-//                   measured capacities, over the first half capacity written on the empty card,
-//                   and their ratio.
+//                   measured capacities, over the first capacity written on the empty card,
+//                   and their ratio;
+//   steady_cpu_us_per_4k, fresh_cpu_us_per_4k, steady_vs_fresh_cpu: the host's processor time
+//                   (the process's, less the card model's engine) per host 4 KiB written, and the
+//                   throughput ratio it gives where processors bound the rate (fresh / steady):
+//                   unlike the wall-time rates it holds on a machine shared with other work.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,6 +40,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "sim/card/card.h"
 #include "sim/card/inspect.h"
@@ -143,9 +150,18 @@ class GroomerRig : public GroomerTest {
     }
     void down() { TearDown(); }
 
-    // Writes `per_writer` 4 KiB slots per writer, in order or at random: the wall time. With
-    // `sample`, the free space is sampled meanwhile (its mean in free_mean_).
+    // The host's processor time so far: the process's, less the card model's engine thread.
+    double host_seconds() {
+        timespec ts;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9 - model_->engine_cpu_seconds();
+    }
+
+    // Writes `per_writer` 4 KiB slots per writer, in order or at random: the wall time (the
+    // host's processor time in cpu_). With `sample`, the free space is sampled meanwhile (its
+    // mean in free_mean_).
     double write(ULONG64 per_writer, bool random, bool skewed, uint64_t seed, bool sample = false) {
+        double cpu0 = host_seconds();
         std::atomic<bool> failed{false};
         std::atomic<bool> done{false};
         double free_sum = 0;
@@ -177,6 +193,7 @@ class GroomerRig : public GroomerTest {
         }
         for (auto& t : threads) t.join();
         double wall = std::chrono::duration<double>(steady::now() - t0).count();
+        cpu_ = host_seconds() - cpu0;
         done.store(true);
         if (sampler.joinable()) sampler.join();
         if (free_samples != 0) free_mean_ = free_sum / (double)free_samples;
@@ -194,12 +211,13 @@ class GroomerRig : public GroomerTest {
     ULONG log_lebs() const { return log_.leb_count; }
     bool failed_ = false;
     double free_mean_ = 0;
+    double cpu_ = 0;
 };
 
 void BM_GroomerWriteAmplification(benchmark::State& state) {
     const bool skewed = state.range(0) != 0;
     double wa_packets = 0, wa_media = 0, steady_mbps = 0, fresh_mbps = 0, model = 0, analytic = 0;
-    double kept_lebs = 0, data_per_leb = 0;
+    double kept_lebs = 0, data_per_leb = 0, fresh_cpu_us = 0, steady_cpu_us = 0;
     int runs = 0;
     for (auto _ : state) {
         auto rig = std::make_unique<GroomerRig>();
@@ -210,14 +228,17 @@ void BM_GroomerWriteAmplification(benchmark::State& state) {
         const ULONG64 slots = rig->sectors() / kBlock;
         const ULONG64 per_writer = slots / kWriters;
         const uint64_t seed = 12345 + (uint64_t)runs;
-        // Fresh: half a capacity of random writes on the empty card, then the rest in order.
-        double fresh = rig->write(per_writer / 2, true, skewed, seed);
+        // Fresh: a capacity of random writes on the empty card (the log holds it without
+        // grooming), then the device written through in order, then a warm-up to steady state.
+        double fresh = rig->write(per_writer, true, skewed, seed);
+        double fresh_cpu = rig->cpu_;
         rig->write(per_writer, false, false, seed);
-        rig->write(2 * per_writer, true, skewed, seed + 1);  // warm-up to steady state
+        rig->write(2 * per_writer, true, skewed, seed + 1);
         ULONG64 copied0 = rig->copied();
         ULONG64 erased0 = rig->erased();
         ULONG64 programs0 = rig->programs();
         double wall = rig->write(2 * per_writer, true, skewed, seed + 2, true);
+        double steady_cpu = rig->cpu_;
         ULONG64 host_packets = 2 * per_writer * kWriters * kBlock;
         ULONG64 copied = rig->copied() - copied0;
         ULONG64 erased = rig->erased() - erased0;
@@ -227,7 +248,9 @@ void BM_GroomerWriteAmplification(benchmark::State& state) {
         wa_packets += (double)(host_packets + copied) / (double)host_packets;
         wa_media += (double)media / (double)(host_packets * 512);
         steady_mbps += (double)host_packets * 512 / wall / 1e6;
-        fresh_mbps += (double)(per_writer / 2 * kWriters * kBlock * 512) / fresh / 1e6;
+        fresh_mbps += (double)(per_writer * kWriters * kBlock * 512) / fresh / 1e6;
+        fresh_cpu_us += fresh_cpu / (double)(per_writer * kWriters) * 1e6;
+        steady_cpu_us += steady_cpu / (double)(2 * per_writer * kWriters) * 1e6;
         // Greedy with the same room: the log's LEBs less the high water the groomer keeps free,
         // each holding the data packets a LEB of this log took (its index records take a few).
         const ULONG ppl = rig->packets_per_leb();
@@ -254,6 +277,9 @@ void BM_GroomerWriteAmplification(benchmark::State& state) {
     state.counters["steady_MBps"] = steady_mbps / runs;
     state.counters["fresh_MBps"] = fresh_mbps / runs;
     state.counters["steady_vs_fresh"] = fresh_mbps > 0 ? steady_mbps / fresh_mbps : 0;
+    state.counters["fresh_cpu_us_per_4k"] = fresh_cpu_us / runs;
+    state.counters["steady_cpu_us_per_4k"] = steady_cpu_us / runs;
+    state.counters["steady_vs_fresh_cpu"] = steady_cpu_us > 0 ? fresh_cpu_us / steady_cpu_us : 0;
     state.SetLabel(skewed ? "80/20 random 4 KiB" : "uniform random 4 KiB");
 }
 BENCHMARK(BM_GroomerWriteAmplification)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1);

@@ -133,7 +133,7 @@ void client_eb_erased(nand_dev* channel, USHORT eb) {
     pav_log* log = log_of(channel);
     // Preparation recomputes the banks: the LEB's capacity is taken again at its next use.
     if (log != nullptr && log->leb_packets != nullptr && eb < log->eb_count) {
-        log->leb_packets[eb] = NOT_CACHED;
+        WriteNoFence((volatile LONG*)&log->leb_packets[eb], (LONG)NOT_CACHED);
     }
 }
 

@@ -61,7 +61,8 @@ ULONG datalog_leb_capacity(const pav_log* log, USHORT leb) {
     if (log->leb_packets == nullptr || leb >= log->eb_count) {
         return log->packets_per_leb;
     }
-    ULONG cached = log->leb_packets[leb];
+    // The groomer's thread asks beside the append path: the cache is read and filled untorn.
+    auto cached = (ULONG)ReadNoFence((volatile LONG*)&log->leb_packets[leb]);
     if (cached != NOT_CACHED) {
         return cached;
     }
@@ -74,7 +75,7 @@ ULONG datalog_leb_capacity(const pav_log* log, USHORT leb) {
             packets = log->packets_per_leb;  // addresses have room for packets_per_leb only
         }
     }
-    log->leb_packets[leb] = packets;
+    WriteNoFence((volatile LONG*)&log->leb_packets[leb], (LONG)packets);
     return packets;
 }
 

@@ -43,7 +43,7 @@ class GroomerHelpers : public GroomerTest {
             next_ += chunk;
             closed.clear();
             for (USHORT leb : order_) {
-                if (log_.lebs[leb].func.value == PAV_LEB_FUNC_CLOSED) closed.push_back(leb);
+                if (func_state(leb) == PAV_LEB_FUNC_CLOSED) closed.push_back(leb);
             }
         }
         return closed;
@@ -81,7 +81,7 @@ TEST_F(GroomerUnit, RequestsAndScansMoveTheGroomStatesAndQueues) {
     const USHORT a = lebs[0], b = lebs[1], c = lebs[2];
     USHORT erased = PAV_NO_LEB;
     for (USHORT leb = log_.first_leb; leb < log_.first_leb + log_.leb_count; leb++) {
-        if (log_.lebs[leb].func.value == PAV_LEB_FUNC_ERASED) erased = leb;
+        if (func_state(leb) == PAV_LEB_FUNC_ERASED) erased = leb;
     }
     ASSERT_NE(erased, PAV_NO_LEB);
 
@@ -391,9 +391,9 @@ TEST_F(GroomerRunning, ALebWithNoValidPacketIsErasedWithoutCopying) {
     ASSERT_EQ(valid(leb), 0);
     const LONG64 copied = ReadNoFence64(&groomer_->packets_copied);
     ASSERT_EQ(groomer_request_eb(&log_, leb), 0);
-    EXPECT_TRUE(wait_for([&] { return log_.lebs[leb].func.value == PAV_LEB_FUNC_ERASED; }));
+    EXPECT_TRUE(wait_for([&] { return func_state(leb) == PAV_LEB_FUNC_ERASED; }));
+    EXPECT_TRUE(wait_for([&] { return groom_state_locked(leb) == GROOM_IDLE; }));
     EXPECT_EQ(ReadNoFence64(&groomer_->packets_copied), copied);
-    EXPECT_EQ(groom_state(leb), (ULONG)GROOM_IDLE);
     EXPECT_EQ(ebinfo_get(channel(), leb)->condition, EB_COND_ERASE_FIRST);
 }
 
@@ -403,7 +403,7 @@ TEST_F(GroomerRunning, ARequestedLebIsCopiedForwardAndErased) {
     const USHORT leb = lebs[0];
     const std::vector<ULONG64> sectors_held = held_[leb];
     ASSERT_EQ(groomer_request_eb(&log_, leb), 0);
-    EXPECT_TRUE(wait_for([&] { return log_.lebs[leb].func.value == PAV_LEB_FUNC_ERASED; }));
+    EXPECT_TRUE(wait_for([&] { return func_state(leb) == PAV_LEB_FUNC_ERASED; }));
     EXPECT_EQ(ReadNoFence64(&groomer_->packets_copied), (LONG64)sectors_held.size());
     for (ULONG64 s : sectors_held) {
         EXPECT_NE(leb_of(s), leb);
@@ -468,7 +468,7 @@ TEST_F(GroomerLadder, TheNinthUnreadableLebFailsTheDevice) {
         model_->inject("read_uncorrectable", "eb=" + std::to_string(leb) + " times=always");
         ASSERT_EQ(groomer_request_eb(&log_, leb), 0);
     }
-    ASSERT_TRUE(wait_for([&] { return log_.state.value == PAV_LOG_UNRECOVERABLE_ERROR; }, 120000));
+    ASSERT_TRUE(wait_for([&] { return ReadNoFence((volatile LONG*)&log_.state.value) == PAV_LOG_UNRECOVERABLE_ERROR; }, 120000));
     model_->clear("read_uncorrectable");
     EXPECT_EQ(ReadNoFence(&groomer_->unreadable), 9);
     EXPECT_EQ(count_lines("paverr Corvane driver: 18466 Failing device. Unable to read gc data from too many LEBs.\n"), 1);
@@ -483,7 +483,7 @@ TEST_F(GroomerRunning, TheScannerHandsAWeakBlockToTheGroomer) {
     const USHORT leb = lebs[0];
     ebinfo_record_pad_error(channel(), leb, 1, 3);
     ASSERT_EQ(groomer_queue_scan(&log_, leb, true), 0);
-    EXPECT_TRUE(wait_for([&] { return log_.lebs[leb].func.value == PAV_LEB_FUNC_ERASED; }));
+    EXPECT_TRUE(wait_for([&] { return func_state(leb) == PAV_LEB_FUNC_ERASED; }));
     scanner_figures figures{};
     ASSERT_EQ(scanner_get_figures(&log_, &figures), 0);
     EXPECT_EQ(figures.handed_to_groomer, 1u);
@@ -494,7 +494,7 @@ TEST_F(GroomerRunning, TheScannerHandsAWeakBlockToTheGroomer) {
         scanner_figures f{};
         return scanner_get_figures(&log_, &f) == 0 && f.scanned == 2 && groom_state(lebs[1]) == GROOM_IDLE;
     }));
-    EXPECT_EQ(log_.lebs[lebs[1]].func.value, (ULONG)PAV_LEB_FUNC_CLOSED);
+    EXPECT_EQ(func_state(lebs[1]), (ULONG)PAV_LEB_FUNC_CLOSED);
 }
 
 // After a scan period every closed block is due: the scan selector queues them all and the

@@ -125,6 +125,14 @@ class GroomerTest : public DataDeviceTest {
     }
     LONG valid(USHORT leb) { return ReadNoFence(&log_.counters[leb].valid); }
     ULONG groom_state(USHORT leb) { return ReadNoFence((volatile LONG*)&log_.lebs[leb].groom.value); }
+    ULONG func_state(USHORT leb) { return ReadNoFence((volatile LONG*)&log_.lebs[leb].func.value); }
+    // The groom state under its lock: what the groomer did before it moved the state is seen.
+    ULONG groom_state_locked(USHORT leb) {
+        kpav_spin_lock(&log_.lebs[leb].groom.lock);
+        ULONG state = log_.lebs[leb].groom.value;
+        kpav_spin_unlock(&log_.lebs[leb].groom.lock);
+        return state;
+    }
 
     vbmap vbm_{};
     groomer* groomer_ = nullptr;

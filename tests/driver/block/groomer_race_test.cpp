@@ -89,7 +89,7 @@ class GroomerRace : public data_path_random::DataPathRandomOn<GroomerTest> {
         EXPECT_GT(ReadNoFence64(&groomer_->lebs_erased), 0);
         EXPECT_GT(ReadNoFence64(&groomer_->packets_copied), 0);
         EXPECT_EQ(ReadNoFence(&groomer_->unreadable), 0);
-        EXPECT_NE(log_.state.value, (ULONG)PAV_LOG_UNRECOVERABLE_ERROR);
+        EXPECT_NE((ULONG)ReadNoFence((volatile LONG*)&log_.state.value), (ULONG)PAV_LOG_UNRECOVERABLE_ERROR);
     }
 
     std::atomic<long> injected_{0};

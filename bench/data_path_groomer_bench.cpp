@@ -30,6 +30,9 @@
 //                   (the process's, less the card model's engine) per host 4 KiB written, and the
 //                   throughput ratio it gives where processors bound the rate (fresh / steady):
 //                   unlike the wall-time rates it holds on a machine shared with other work.
+//
+// Each run boots a machine and a card of its own and leaves nothing behind; it runs before the
+// forward map's benchmarks, which keep their machine to the end (file order).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

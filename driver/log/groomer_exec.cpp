@@ -54,6 +54,8 @@ constexpr ULONG GC_READS = 64;
 constexpr ULONG GC_WRITES = 64;
 constexpr ULONG GC_MAX_WRITE_PACKETS = 2048;
 constexpr ULONG GC_BITMAP_LEBS = 16;
+// Write requests taken ahead, so that none is waited for while data writes are held.
+constexpr ULONG GC_SPARE_WRITES = 8;
 // The ring is kept below this, whatever the buffer parameter asks.
 constexpr ULONG64 GC_MAX_RING_BYTES = 8ull << 20;
 constexpr LONG64 GC_WAIT_US = 20000000;
@@ -179,6 +181,8 @@ struct gc_context {
     gc_read* planned_reads[GC_READS];
     gc_write* planned_writes[GC_WRITES];
     UCHAR* decisions;  // one per slot
+    tavrin_ioctx* spares[GC_SPARE_WRITES];
+    ULONG spare_count;
 };
 
 namespace {
@@ -695,14 +699,37 @@ ULONG plan_writes(gc_context* gc, gc_write** out, ULONG room) {
     return planned;
 }
 
+// Tops the spare write requests up (the GC thread's, outside every lock): false when none could
+// be had ("GC exec write allocation failed").
+bool top_up_spares(gc_context* gc) {
+    while (gc->spare_count < GC_SPARE_WRITES) {
+        tavrin_ioctx* context = request_alloc(gc->log->channel, REQUEST_ALLOC_WAIT);
+        if (context == nullptr) {
+            if (gc->spare_count == 0) {
+                kpav_print(KPAV_CLASS_ERROR, "%s: GC exec write allocation failed.\n", name_of(gc));
+                return false;
+            }
+            break;
+        }
+        gc->spares[gc->spare_count++] = context;
+    }
+    return true;
+}
+
+void free_spares(gc_context* gc) {
+    while (gc->spare_count > 0) {
+        request_free(gc->spares[--gc->spare_count]->request);
+    }
+}
+
+// Submits a planned write with a spare request (one is there for every write planned).
 int submit_write(gc_context* gc, gc_write* w) {
     pav_log* log = gc->log;
     append_point* ap = log->append_point != nullptr ? &log->append_point->head : nullptr;
-    tavrin_ioctx* context = ap != nullptr ? request_alloc(log->channel, REQUEST_ALLOC_WAIT) : nullptr;
-    if (context == nullptr) {
-        kpav_print(KPAV_CLASS_ERROR, "%s: GC exec write allocation failed.\n", name_of(gc));
-        return -KPAV_ENOMEM;
+    if (ap == nullptr || gc->spare_count == 0) {
+        return -KPAV_EINVAL;
     }
+    tavrin_ioctx* context = gc->spares[--gc->spare_count];
     velkor_request* request = context->request;
     ULONG s = sector_bytes(gc);
     if (map_ring(gc, request->list, gc->data, s, w->first, w->count) != 0) {
@@ -885,10 +912,16 @@ void run_pass(gc_context* gc) {
                      (gc->read_done != 0 || gc->parsed - gc->next_write >= gc->read_low ||
                       gc->head - gc->tail + gc->max_read > gc->slots || gc->reads_busy == 0);
         unlock(gc);
+        if (ready && !top_up_spares(gc)) {
+            lock(gc);
+            set_abort(gc, -KPAV_ENOMEM);
+            unlock(gc);
+            ready = false;
+        }
         if (ready) {
             pipeline_hold_requests(log->channel);
             lock(gc);
-            ULONG n_writes = plan_writes(gc, writes, GC_WRITES);
+            ULONG n_writes = plan_writes(gc, writes, gc->spare_count);
             unlock(gc);
             for (ULONG i = 0; i < n_writes; i++) {
                 if (submit_write(gc, writes[i]) != 0) {
@@ -931,6 +964,7 @@ void run_pass(gc_context* gc) {
         }
         unlock(gc);
     }
+    free_spares(gc);
     // Bitmap records that lay in the victim: written afresh, now that the pass moved its bits.
     vbmap* map = gc->owner->validity;
     for (ULONG i = 0; i < gc->bitmap_count && map != nullptr; i++) {

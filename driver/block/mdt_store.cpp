@@ -6,10 +6,10 @@
 
 namespace {
 
-int record_moved(void* store, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count) {
+int record_moved(void* store, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count, ULONG64 from,
+                 ULONG64* out_moved) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
-    lrbtree_range range = {first_key, count};
-    return mdt_record_sectors((mdt_context*)store, MDT_DATA_MOVE, placement, nullptr, &range);
+    return mdt_record_moved((mdt_context*)store, placement, first_key, count, from, out_moved);
 }
 
 int mark_valid(void* store, pav_log* log, const pav_addr_block* placement) {

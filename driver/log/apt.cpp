@@ -155,7 +155,7 @@ UCHAR eb_note_state(const pav_log* log, USHORT eb) {
     if (eb >= log->eb_count) {
         return 0;
     }
-    switch (log->lebs[eb].func.value) {
+    switch ((ULONG)ReadNoFence((volatile LONG*)&log->lebs[eb].func.value)) {
         case PAV_LEB_FUNC_ERASED:
             return 2;
         case PAV_LEB_FUNC_WRITING:

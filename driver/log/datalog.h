@@ -80,6 +80,10 @@ struct leb_record {
     ULONG64 tracked;
     USHORT tracked_leb;
     LIST_ENTRY open_link;
+    // The groomer's (groomer.h): the groom state, the link in its queues, why it is groomed.
+    kpav_state groom;
+    LIST_ENTRY groom_link;
+    ULONG groom_reason;
 };
 
 // Per-LEB counters: the note address (all ones: none), valid packets and their peak, and the
@@ -106,12 +110,16 @@ struct bdev_failure_callbacks {
 
 // What the log asks of the store above it: recording the sectors of a groomer move at their
 // new place in the forward map, and marking packets valid (the validity bitmap lives with the
-// map). The store (the data device's metadata table) hands its const table over with
-// datalog_set_store; until then the log uses datalog_store_defaults: a move is refused
-// (-KPAV_ENODEV: with no map its data has no new place) and marking valid counts the packets in
-// their LEBs' valid counts only. Both run on a completion thread, below DISPATCH_LEVEL.
+// map). A move names where its keys' data was read (`from`, consecutive packets along the log)
+// and moves only the keys still mapped there: a key overwritten or trimmed while its copy was
+// in flight keeps its newer state (*out_moved: the keys that moved). The store (the data
+// device's metadata table) hands its const table over with datalog_set_store; until then the
+// log uses datalog_store_defaults: a move is refused (-KPAV_ENODEV: with no map its data has no
+// new place) and marking valid counts the packets in their LEBs' valid counts only. Both run on
+// a completion thread, below DISPATCH_LEVEL.
 struct datalog_store_ops {
-    int (*record_moved)(void* store, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count);
+    int (*record_moved)(void* store, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count, ULONG64 from,
+                        ULONG64* out_moved);
     int (*mark_valid)(void* store, pav_log* log, const pav_addr_block* placement);
 };
 extern const datalog_store_ops datalog_store_defaults;
@@ -203,6 +211,7 @@ struct pav_log {
     ULONG64 forward_map_blocks; // metadata blocks the forward map holds (for the room it needs)
     const datalog_store_ops* store_ops;  // never NULL once created
     void* store;
+    struct groomer* groomer;    // NULL without one (groomer.h)
     kpav_step_run start;
 };
 

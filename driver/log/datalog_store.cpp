@@ -7,12 +7,15 @@
 
 namespace {
 
-int no_map_to_record(void* store, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count) {
+int no_map_to_record(void* store, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count, ULONG64 from,
+                     ULONG64* out_moved) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
     UNREFERENCED_PARAMETER(store);
     UNREFERENCED_PARAMETER(placement);
     UNREFERENCED_PARAMETER(first_key);
     UNREFERENCED_PARAMETER(count);
+    UNREFERENCED_PARAMETER(from);
+    *out_moved = 0;
     return -KPAV_ENODEV;
 }
 

@@ -137,8 +137,8 @@ int ebi_walk_next(ebi_walk* walk, ebi_entry* out) {
         }
         next_count = 1;
         walk->offset += (ULONG64)walk->unit * entry.count;
-        if (entry.offset >= walk->capacity) {
-            continue;  // dropped
+        if (entry.offset >= walk->capacity || entry.count == 0) {
+            continue;  // dropped: beyond the data, or of no packets (an offset word's count of 0)
         }
         if (walk->unit != 0 && entry.offset + (ULONG64)walk->unit * entry.count > walk->capacity) {
             entry.count = (ULONG)((walk->capacity - entry.offset) / walk->unit);

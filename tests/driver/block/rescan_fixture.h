@@ -74,6 +74,15 @@ class RescanTest : public DataDeviceTest {
     // attach record sets it), then the load with load_flags_; its result. When it succeeds the
     // append point is opened and the note of a recovered atomic write written.
     int restart(const std::function<void()>& prepare = {}) {
+        int rc = reload(prepare);
+        if (rc == 0) {
+            open_point();
+            EXPECT_EQ(atomic_discard_note_write(&log_), 0);
+        }
+        return rc;
+    }
+    // The same without opening the append point: the media stay as the load found them.
+    int reload(const std::function<void()>& prepare = {}) {
         drop_bitmap();
         stop_device();
         reboot();
@@ -95,12 +104,7 @@ class RescanTest : public DataDeviceTest {
         load_.rmap_limit_mib = rmap_limit_mib_;
         load_.rsort_limit_mib = rsort_limit_mib_;
         if (prepare) prepare();
-        int rc = metadata_load(&load_, load_flags_);
-        if (rc == 0) {
-            open_point();
-            EXPECT_EQ(atomic_discard_note_write(&log_), 0);
-        }
-        return rc;
+        return metadata_load(&load_, load_flags_);
     }
 
     // ---- What the test wrote

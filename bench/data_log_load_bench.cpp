@@ -1,12 +1,12 @@
 // The metadata load of a data log at attach, on the card model (no NAND delay), beside a memcpy
 // of the same media bytes:
-//   BM_Rescan/<collector> (0 direct, 1 reverse map, 2 reverse sort): a log of about ten LEBs filled
+//   BM_Rescan/<collector> (0 direct, 1 reverse map, 2 reverse sort): a log of ten 3.5 MiB LEBs filled
 //     through the data device (runs of 64 sectors at random places, overwrites, trims) and cut by
 //     the power; each iteration restarts the card on those media and times the rescan alone. The
 //     rescan reads each closed LEB's index record and walks only the LEB the log ends in entry by
 //     entry; BM_Rescan/3 (direct) marks every index record unusable first, so that the log reader
 //     walks every LEB entry by entry;
-//   BM_CleanLoad: such a log written in runs of 8 sectors (a larger map) and stopped cleanly, its
+//   BM_CleanLoad: such a log written in runs of 16 sectors (a larger map) and stopped cleanly, its
 //     map saved; each iteration times the load of the saved metadata.
 //
 // What they report:
@@ -23,6 +23,9 @@
 //                     held before it, per sector mapped after it (the peak of three untimed loads,
 //                     sampled by a thread that does nothing else).
 //
+// With VELKOR_BENCH_SMOKE set (the test suite's run that shows the benchmarks work) the log holds
+// two LEBs and the peak is taken from one load.
+//
 // Each benchmark boots a machine and a card of its own and leaves nothing behind (it runs before
 // the forward map's benchmarks, which keep their machine to the end: file order).
 
@@ -31,6 +34,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -51,6 +55,10 @@ double seconds(clockid_t clock) {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
+bool smoke() {
+    return std::getenv("VELKOR_BENCH_SMOKE") != nullptr;
+}
+
 ULONG64 pool_bytes() {
     ULONG64 bytes = 0;
     for (const auto& [tag, usage] : sim::kernel::pool_outstanding()) bytes += usage.bytes;
@@ -60,7 +68,7 @@ ULONG64 pool_bytes() {
 // The rescan fixture outside a test, on larger erase blocks.
 class LoadRig : public RescanTest {
   public:
-    ULONG rows() const override { return 128; }
+    ULONG rows() const override { return 64; }
     ULONG64 sectors() const override { return 1ull << 20; }
     void TestBody() override {}
 
@@ -74,7 +82,8 @@ class LoadRig : public RescanTest {
         std::mt19937 rng(11);
         std::vector<UCHAR> data = pattern(0, run, 7);
         dma_visible dma(data);
-        for (ULONG n = 0; datalog_erased_space_now(&log_) > 6ull * log_.packets_per_leb; n++) {
+        const ULONG64 left = (smoke() ? 13ull : 6ull) * log_.packets_per_leb;
+        for (ULONG n = 0; datalog_erased_space_now(&log_) > left; n++) {
             ULONG64 start = rng() % (sectors() - run);
             if (submit_wait(take(BIO_WRITE, start, run, data.data())) != 0) return false;
             if (n % 64 == 63 && discard(rng() % (sectors() - 256), 1 + rng() % 256) != 0) return false;
@@ -194,7 +203,7 @@ void BM_Rescan(benchmark::State& state) {
     // The peak of three loads: a sampler that missed a short-lived collector's peak once sees it
     // in another.
     ULONG64 peak = 0;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < (smoke() ? 1 : 3); i++) {
         ULONG64 once = rig.load_peak_bytes();
         peak = once > peak ? once : peak;
     }
@@ -207,7 +216,7 @@ BENCHMARK(BM_Rescan)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseRealTime()->Unit(benchm
 
 void BM_CleanLoad(benchmark::State& state) {
     LoadRig rig;
-    if (!rig.up(0, true, 8)) {
+    if (!rig.up(0, true, 16)) {
         state.SkipWithError("the log could not be filled and saved");
         rig.down();
         return;

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -180,19 +181,13 @@ void report(benchmark::State& state, LoadRig& rig, double host, double thread, d
     state.counters["media_MB"] = (double)rig.media / 1e6;
 }
 
-void BM_Rescan(benchmark::State& state) {
-    LoadRig rig;
-    if (!rig.up((int)state.range(0), false, 64)) {
-        state.SkipWithError("the log could not be filled");
-        rig.down();
-        return;
-    }
+// The timed loads of a benchmark, each as `expected` says it went, and their report.
+void time_loads(benchmark::State& state, LoadRig& rig, const std::function<bool(const md_store&)>& expected) {
     double host = 0, thread = 0, wall = 0;
     for (auto _ : state) {
         double h = 0, t = 0, w = 0;
-        if (rig.load(&h, &t, &w) != 0 || rig.outcome().rescanned != 1 ||
-            rig.outcome().rebuild_mode != (state.range(0) % 3)) {
-            state.SkipWithError("the rescan failed");
+        if (rig.load(&h, &t, &w) != 0 || !expected(rig.outcome())) {
+            state.SkipWithError("the load failed or went another way");
             break;
         }
         host += h;
@@ -200,6 +195,18 @@ void BM_Rescan(benchmark::State& state) {
         wall += w;
     }
     report(state, rig, host, thread, wall);
+}
+
+void BM_Rescan(benchmark::State& state) {
+    LoadRig rig;
+    if (!rig.up((int)state.range(0), false, 64)) {
+        state.SkipWithError("the log could not be filled");
+        rig.down();
+        return;
+    }
+    time_loads(state, rig, [&](const md_store& load) {
+        return load.rescanned == 1 && load.rebuild_mode == state.range(0) % 3;
+    });
     // The peak of three loads: a sampler that missed a short-lived collector's peak once sees it
     // in another.
     ULONG64 peak = 0;
@@ -221,18 +228,7 @@ void BM_CleanLoad(benchmark::State& state) {
         rig.down();
         return;
     }
-    double host = 0, thread = 0, wall = 0;
-    for (auto _ : state) {
-        double h = 0, t = 0, w = 0;
-        if (rig.load(&h, &t, &w) != 0 || rig.outcome().rescanned != 0) {
-            state.SkipWithError("the clean load failed");
-            break;
-        }
-        host += h;
-        thread += t;
-        wall += w;
-    }
-    report(state, rig, host, thread, wall);
+    time_loads(state, rig, [](const md_store& load) { return load.rescanned == 0; });
     rig.down();
 }
 BENCHMARK(BM_CleanLoad)->UseRealTime()->Unit(benchmark::kMillisecond);

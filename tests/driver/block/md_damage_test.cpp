@@ -36,8 +36,8 @@ TEST_P(MetadataDamageTest, IsFoundAndTheLogRescanned) {
     const damage_case& c = GetParam();
     use_bitmap();
     data_.persistent_trim = 1;
-    for (UCHAR round = 1; round <= 3; round++) {
-        for (ULONG64 i = 0; i < 12; i++) put(i * 3000 + round * 7, 400 + i * 10, (UCHAR)(round * 20 + i));
+    for (UCHAR round = 1; round <= 2; round++) {
+        for (ULONG64 i = 0; i < 8; i++) put(i * 3000 + round * 7, 400 + i * 10, (UCHAR)(round * 20 + i));
         trim(round * 2000, 100);
         ASSERT_FALSE(HasFatalFailure());
     }

@@ -419,8 +419,8 @@ int replay_eb_note(rescan_state* s, USHORT leb, ULONG packet, const eb_note* not
 }
 
 // A trim note: each entry cuts the sectors of its range written before its position (the note's
-// own unless the entry carries one); an entry older than every LEB's saved bitmap is shown by the
-// bitmaps already. When an entry applied, the note's packet is live.
+// own unless the entry carries an earlier one); an entry older than every LEB's saved bitmap is
+// shown by the bitmaps already. When an entry applied, the note's packet is live.
 int replay_trim_note(rescan_state* s, USHORT leb, ULONG packet, const UCHAR* note, ULONG bytes) {
     md_store* store = s->store;
     pav_log* log = store->log;
@@ -438,7 +438,10 @@ int replay_trim_note(rescan_state* s, USHORT leb, ULONG packet, const UCHAR* not
         leb_list_entry entry;
         leb_list_note_entry(note, i, &entry);
         ULONG64 position = entry.position != 0 ? entry.position : own;
-        if ((s->bitmaps_indexed && position < s->oldest) || entry.start >= sectors || entry.count == 0) {
+        // A note carried forward keeps the position it was written at, never a later one: an
+        // entry that names one would cut what was written after the note.
+        if (position > own || (s->bitmaps_indexed && position < s->oldest) || entry.start >= sectors ||
+            entry.count == 0) {
             continue;
         }
         lrbtree_range range = {entry.start, entry.count < sectors - entry.start ? entry.count : sectors - entry.start};

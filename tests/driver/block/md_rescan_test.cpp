@@ -66,6 +66,44 @@ INSTANTIATE_TEST_SUITE_P(Collectors, TrimReplayTest,
                          ::testing::Values((int)MD_REBUILD_DIRECT, (int)MD_REBUILD_RMAP, (int)MD_REBUILD_RSORT),
                          collector_name);
 
+// A trim note read back from the media: an entry cuts only what was written before its position,
+// one that names a later position than the note's own is not applied, and a note that counts more
+// entries than it holds fails the rescan.
+TEST_F(RescanTest, ATrimNoteFromTheMediaIsCheckedBeforeItCuts) {
+    put(1000, 10, 1);
+    put(2000, 10, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(durable_flush(), 0);
+    std::vector<UCHAR> body(log_.sector_size, 0);
+    auto entry = [&](ULONG at, ULONG64 count, ULONG64 start, ULONG64 position) {
+        UCHAR* e = body.data() + LEB_LIST_NOTE_HEADER_BYTES - PKT_HEADER_SIZE + at * LEB_LIST_NOTE_ENTRY_BYTES;
+        std::memcpy(e, &count, 8);
+        std::memcpy(e + 8, &start, 8);
+        std::memcpy(e + 16, &position, 8);
+    };
+    body[0] = 2;  // entries
+    entry(0, 10, 1000, 0);                // the note's own position: cuts sectors 1000-1009
+    entry(1, 10, 2000, 0x00FFFFFFFFFFFFull);  // after the note: not applied
+    append(LOG_OP_SYSTEM, SYS_ADDR_LEB_LIST_NOTE, body);
+    ASSERT_TRUE(wait_appends());
+    for (ULONG64 s = 1000; s < 1010; s++) expected_[s] = 0;
+    put(2000, 5, 3);  // after the note
+    ASSERT_EQ(durable_flush(), 0);
+    cut_power();
+    ASSERT_EQ(restart(), 0);
+    expect_all();
+
+    body.assign(log_.sector_size, 0);
+    body[0] = 0xFF;  // more entries than a packet holds
+    body[1] = 0x7F;
+    append(LOG_OP_SYSTEM, SYS_ADDR_LEB_LIST_NOTE, body);
+    ASSERT_TRUE(wait_appends());
+    ASSERT_EQ(durable_flush(), 0);
+    cut_power();
+    EXPECT_EQ(restart(), -KPAV_EINVAL);
+    EXPECT_TRUE(seen("has room for fewer entries than it counts"));
+}
+
 // ---- EB notes
 
 // The newest note of an erased block gives it its wear back (the block erased after it) and

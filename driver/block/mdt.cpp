@@ -201,6 +201,14 @@ void mdt_mark_valid(mdt_context* context, const pav_addr_block* placement) {
     }
 }
 
+void mdt_mark_invalid(mdt_context* context, const pav_addr_block* placement) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    for (ULONG i = 0; i < placement->count && i < 3; i++) {
+        change_validity(context, placement->vectors[i].eb, placement->vectors[i].lpkt, placement->packet_counts[i],
+                        false);
+    }
+}
+
 LONG64 mdt_sum_out(const lrbtree_update_rec* records, ULONG n) {
     LONG64 sum = 0;
     for (ULONG i = 0; i < n; i++) {

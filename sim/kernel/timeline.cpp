@@ -13,6 +13,7 @@
 #include "sim/kernel/clock.h"
 #include "sim/kernel/control.h"
 #include "sim/kernel/irql.h"
+#include "sim/kernel/processor_queue.h"
 
 namespace sim::kernel::timeline {
 namespace {
@@ -151,6 +152,7 @@ void reset(double rate) {
 
 int wait(const void* object, uint64_t machine_deadline, const std::function<bool()>& satisfied,
          const std::function<bool()>& interrupted) {
+    hand_over_owed_interrupts();  // what the wait is for may be that work
     slot& s = slot_of(object);
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
@@ -190,6 +192,7 @@ int wait_atomic(const void* object, uint64_t machine_deadline, const std::functi
     if (take()) {
         return 0;
     }
+    hand_over_owed_interrupts();
     slot& s = slot_of(object);
     for (;;) {
         if (interrupted && interrupted()) {
@@ -326,6 +329,7 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
 }
 
 void KeStallExecutionProcessor(ULONG microseconds) {
+    sim::kernel::hand_over_owed_interrupts();  // what the stall waits for may be that work
     uint64_t until = sim::kernel::timeline::now() + (uint64_t)microseconds * 10;
     if (sim::kernel::clock_rate() <= 0) {
         // On a frozen clock the stalling processor is what moves time on.

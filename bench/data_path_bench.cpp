@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/host_cost.h"
+#include "driver/block/bdev_data.h"
 #include "sim/card/card.h"
 #include "tests/driver/block/data_device_fixture.h"
 
@@ -100,10 +101,13 @@ class DataPathRig : public DataDeviceTest {
     }
 
     // Whether the log still has room for another phase of every submitter's writes (nothing
-    // reclaims space here).
+    // reclaims space here) above what the write throttle keeps back: near that, writes slow
+    // down (a millisecond each in reduced mode) and then wait for a groomer there is not.
     bool room() {
         ULONG64 packets = (ULONG64)max_submitters * pairs_per_phase * block_sectors;
-        return datalog_erased_space(&log_) > 4 * packets + 65536;
+        auto* data = (bdev_data*)device_->owner;
+        ULONG64 keep = 8 * data->reserve_unit + data->groomer_reserve;
+        return bdev_write_mode(device_) == BDEV_WRITE_NORMAL && datalog_erased_space(&log_) > keep + 4 * packets + 65536;
     }
 
     // One submitter's phase: write a 4 KiB slot, read it back, `pairs` times; its two memcpys
@@ -171,7 +175,6 @@ class DataPathRig : public DataDeviceTest {
         return false;
     }
 
-    bool on_card_engine() const { return model_->on_engine_thread(); }
 
     submitter submitters_[max_submitters];
 };
@@ -183,13 +186,21 @@ void BM_DataPathWriteRead(benchmark::State& state) {
         state.SkipWithError("the data device did not start");
         return;
     }
-    bench::code_sampler sampler([](void* r) { return ((DataPathRig*)r)->on_card_engine(); }, rig.get());
+    bench::code_sampler sampler([](void*) { return sim::card::Card::doing_card_work(); });
     DataPathRig::result all, one;
     std::string busiest_name;
+    bool failed = false;
     for (auto _ : state) {
         if (!rig->room()) {
-            state.SkipWithError("the card's log is full");
-            break;
+            // Nothing reclaims the log's space here: a fresh machine, card and device go on
+            // (outside the timed part).
+            failed |= rig->failed();
+            rig->down();
+            rig = std::make_unique<DataPathRig>();
+            if (!rig->up()) {
+                state.SkipWithError("the data device did not start again");
+                break;
+            }
         }
         sampler.resume();
         DataPathRig::result r = rig->run(count);
@@ -210,7 +221,7 @@ void BM_DataPathWriteRead(benchmark::State& state) {
             one.requests += o.requests;
         }
     }
-    if (rig->failed()) state.SkipWithError("a request failed or read back other data");
+    if (failed || rig->failed()) state.SkipWithError("a request failed or read back other data");
     double requests = (double)all.requests;
     if (requests > 0) {
         // Two memcpys per 4 KiB pair member: the baseline per 4 KiB moved.

@@ -4,10 +4,12 @@
 // One submitter, and four on four processors, each on its own sectors, one request at a time.
 //
 // What it reports, per 4 KiB moved (a write or a read):
-//   host_cpu_ns_per_4k   processor time of the whole process, less the card model's engine
-//                        thread (the card's work is not the host's), over the requests done;
+//   host_cpu_ns_per_4k   processor time of the whole process, less the card model's work (on its
+//                        engine thread, and on the host's threads whose register writes started
+//                        it: the card's work is not the host's), over the requests done;
 //   submitter_cpu_ns_per_4k  the submitting threads' own processor time in the requests (taking,
-//                        submitting, waiting for and ending the bios), per 4 KiB moved;
+//                        submitting, waiting for and ending the bios, and the card's work their
+//                        doorbells ran), per 4 KiB moved;
 //   baseline_ns_per_4k   two memcpys of 4 KiB (into a bounce buffer, then on), timed by the
 //                        submitting thread's processor time in the same run;
 //   ratio                host_cpu_ns_per_4k / baseline_ns_per_4k (above 1 the stack costs more);
@@ -19,8 +21,9 @@
 //                        (`involuntary_per_request`: preempted) added;
 //   driver_share         the share of the host's processor time spent in the driver's own code,
 //                        sampled (bench/host_cost.h); `samples` says how many samples it rests on;
-//   engine_busy          the card model's engine thread's processor time over the wall time (1:
-//                        the engine never rested, and bounds the rate);
+//   engine_busy          the card model's processor time (its work on any thread) over the wall
+//                        time (1: the card, which does one thing at a time, never rested, and
+//                        bounds the rate);
 //   busiest_thread       the processor time of the process's busiest thread over the wall time,
 //                        that thread's name in the label (a rate bound by one thread shows it
 //                        near 1).

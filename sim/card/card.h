@@ -1,8 +1,10 @@
 // The card, as the machine and tests see it: a PCI function on the stand-in's bus whose BAR 0
 // (64 KiB) the driver maps with MmMapIoSpace and reaches with READ_/WRITE_REGISTER_*, which DMAs
-// through host addresses and signals one MSI-X message per completion ring. It runs on a thread
-// of its own (the engine) and talks to the driver only through registers, DMA, completion words
-// and MSI-X; it never runs driver code.
+// through host addresses and signals one MSI-X message per completion ring. What a register
+// write makes possible (a doorbell's entries, a re-armed ring's message) it does at once, on the
+// writing thread, as a card sees a register write when it is made; what must wait for machine
+// time (NAND operations, delayed reports) runs on a thread of its own (the engine). It talks to
+// the driver only through registers, DMA, completion words and MSI-X; it never runs driver code.
 //
 // How a test uses it (tests/sim/card/card_host.h and nand_host.h do all of this):
 //

@@ -106,20 +106,35 @@ void futex_sleep(std::atomic<int>* word, steady::time_point until) {
     syscall(SYS_futex, (int*)word, FUTEX_WAIT_PRIVATE, 0, &relative, nullptr, 0);
 }
 
-// Wakes the sleepers of `object` (every sleeper of the slot when NULL). They are woken under
-// the slot's lock: a sleeper leaves the list, and its frame, only after taking it.
+// Wakes the sleepers of `object` (every sleeper of the slot when NULL). They are marked under
+// the slot's lock (a sleeper leaves the list, and its frame, only after taking it) and woken
+// after it is released, so that a woken sleeper does not spin on the lock through the waker's
+// system call. By then a sleeper that saw its mark may have left: the wake then reaches an
+// address nobody waits on, or a futex that another sleeper of this process waits on there,
+// which takes it as the spurious wake-up every futex waiter allows for (it tests its word
+// again).
 void wake_sleepers(slot& s, const void* object) {
     if (s.sleeper_count.load(std::memory_order_seq_cst) == 0) {
         return;
     }
+    constexpr int batch = 8;
+    std::atomic<int>* marked[batch];
+    int count = 0;
     lock_sleepers(s);
     for (sleeper* each = s.sleepers; each != nullptr; each = each->next) {
         if (object == nullptr || each->object == object) {
             each->woken.store(1, std::memory_order_release);
-            syscall(SYS_futex, (int*)&each->woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            if (count < batch) {
+                marked[count++] = &each->woken;
+            } else {
+                syscall(SYS_futex, (int*)&each->woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            }
         }
     }
     unlock_sleepers(s);
+    for (int i = 0; i < count; i++) {
+        syscall(SYS_futex, (int*)marked[i], FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
 }
 
 }  // namespace

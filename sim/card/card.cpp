@@ -43,6 +43,7 @@ double Card::engine_cpu_seconds() {
 }
 
 Card::~Card() {
+    sim::kernel::forget_device_work(this);
     {
         std::lock_guard<std::mutex> g(mutex_);
         stopping_ = true;
@@ -159,6 +160,17 @@ void Card::work_now(std::unique_lock<std::mutex>& lock) {
         lock.unlock();
         return;
     }
+    if (sim::kernel::in_register_access()) {
+        deliver_messages(lock);
+        lock.unlock();
+        sim::kernel::defer_device_work({[](void* card) { ((Card*)card)->work_deferred(); },
+                                        [](void* card) { ((Card*)card)->wake_engine(); }, this});
+        return;
+    }
+    run_work(lock);
+}
+
+void Card::run_work(std::unique_lock<std::mutex>& lock) {
     timespec t0{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     card_work_here = true;
@@ -182,6 +194,23 @@ void Card::work_now(std::unique_lock<std::mutex>& lock) {
     if (timed) {
         work_.notify_one();
     }
+}
+
+void Card::work_deferred() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (config_.channel.mode != EngineMode::threaded || paused_ || !state_->has_work()) {
+        deliver_messages(lock);
+        return;
+    }
+    run_work(lock);
+}
+
+void Card::wake_engine() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        idle_ = false;
+    }
+    work_.notify_one();
 }
 
 ULONG Card::config_read(ULONG offset, ULONG size) {

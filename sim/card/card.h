@@ -194,11 +194,17 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
     // After a host access: hand over the MSI-X messages presented meanwhile; with `wake`, wake
     // the engine once the lock is released (it is left released).
     void after_access(std::unique_lock<std::mutex>& lock, bool wake);
-    // After a host register write: the card's work that the write made possible runs at once on
-    // the writing thread (as a card sees a doorbell when it is written, with no thread of the
-    // host to wake), its messages handed over; the engine is woken only for timed work. The lock
-    // is left released.
+    // After a host register write: the card's work that the write made possible runs on the
+    // writing thread (as a card sees a doorbell when it is written, with no thread of the host to
+    // wake), its messages handed over; the engine is woken only for timed work. The lock is left
+    // released. In a register access the work waits until the writer holds no spin lock (the
+    // stand-in's device work); given back meanwhile, it goes to the engine.
     void work_now(std::unique_lock<std::mutex>& lock);
+    void work_deferred();
+    // The card's work on the calling thread until nothing more can be done now (the lock held on
+    // entry, released on return).
+    void run_work(std::unique_lock<std::mutex>& lock);
+    void wake_engine();
     void deliver_messages(std::unique_lock<std::mutex>& lock);
     bool answers() const;
     sim::kernel::mmio_device* controller_for(uint32_t offset);

@@ -10,6 +10,7 @@
 
 #include "sim/kernel/bugcheck.h"
 #include "sim/kernel/io_control.h"
+#include "sim/kernel/mmio_control.h"
 #include "sim/kernel/irql.h"
 #include "sim/kernel/processor_queue.h"
 #include "sim/kernel/thread_state.h"
@@ -110,7 +111,7 @@ void run_processor_thread(dpc_processor* p) {
     for (;;) {
         p->work.wait(lock, [p] { return p->lent_to == nullptr && (!p->interrupts.empty() || !p->queue.empty()); });
         run_next(p, lock, t);
-        if (sim::kernel::owed_processors != 0) {
+        if (sim::kernel::owes_work()) {
             // Between two pieces of work the thread holds no spin lock: it runs what its own
             // register accesses raised for other processors.
             lock.unlock();
@@ -243,7 +244,57 @@ void KeFlushQueuedDpcs() {
 namespace sim::kernel {
 
 constinit thread_local uint64_t owed_processors = 0;
+constinit thread_local int deferred_device_work = 0;
 constinit thread_local int register_accesses = 0;
+
+namespace {
+
+constexpr int most_device_work = 8;
+constinit thread_local device_work device_work_list[most_device_work] = {};
+
+// The devices' work first, in the order it was left (it may raise interrupts for this thread,
+// as its register write would have).
+void run_device_work() {
+    while (deferred_device_work != 0) {
+        device_work w = device_work_list[0];
+        for (int i = 1; i < deferred_device_work; i++) {
+            device_work_list[i - 1] = device_work_list[i];
+        }
+        deferred_device_work--;
+        register_accesses++;
+        w.run(w.device);
+        register_accesses--;
+    }
+}
+
+}  // namespace
+
+bool in_register_access() {
+    return register_accesses > 0;
+}
+
+void defer_device_work(const device_work& work) {
+    for (int i = 0; i < deferred_device_work; i++) {
+        if (device_work_list[i].device == work.device) {
+            return;
+        }
+    }
+    if (deferred_device_work == most_device_work) {
+        work.hand_over(work.device);
+        return;
+    }
+    device_work_list[deferred_device_work++] = work;
+}
+
+void forget_device_work(void* device) {
+    int kept = 0;
+    for (int i = 0; i < deferred_device_work; i++) {
+        if (device_work_list[i].device != device) {
+            device_work_list[kept++] = device_work_list[i];
+        }
+    }
+    deferred_device_work = kept;
+}
 
 void request_interrupt(pending_interrupt* interrupt) {
     dpc_processor* p = processor_queue(interrupt->processor);
@@ -273,7 +324,11 @@ void run_owed_interrupts() {
     ULONG processor = t.processor;
     thread_kind kind = t.kind;
     KIRQL irql = t.irql;
-    while (owed_processors != 0) {
+    for (;;) {
+        run_device_work();
+        if (owed_processors == 0) {
+            break;
+        }
         ULONG index = (ULONG)__builtin_ctzll(owed_processors);
         owed_processors &= owed_processors - 1;
         dpc_processor* p = processor_queue(index);
@@ -300,6 +355,10 @@ void register_access_hand_over() {
 }
 
 void hand_over_owed_interrupts() {
+    while (deferred_device_work != 0) {
+        device_work w = device_work_list[--deferred_device_work];
+        w.hand_over(w.device);
+    }
     while (owed_processors != 0) {
         ULONG index = (ULONG)__builtin_ctzll(owed_processors);
         owed_processors &= owed_processors - 1;

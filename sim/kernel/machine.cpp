@@ -183,7 +183,7 @@ void KeLowerIrql(KIRQL new_irql) {
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, irql, new_irql, 0, 0);
     }
     irql = new_irql;
-    if (new_irql < DISPATCH_LEVEL && sim::kernel::owed_processors != 0) {
+    if (new_irql < DISPATCH_LEVEL && sim::kernel::owes_work()) {
         sim::kernel::run_owed_interrupts();  // the processors' work waited for the thread's spin locks
     }
 }

@@ -39,26 +39,31 @@ void withdraw_interrupt(pending_interrupt* interrupt);
 // Service routines waiting or running on any processor.
 ULONG pending_interrupts();
 
-// Processors (a bit per index below 64) whose pending work the calling thread took on, and the
-// depth of its register accesses.
+// Processors (a bit per index below 64) whose pending work the calling thread took on, the work
+// devices left for it, and the depth of its register accesses.
 extern constinit thread_local uint64_t owed_processors;
+extern constinit thread_local int deferred_device_work;
 extern constinit thread_local int register_accesses;
-// Runs the processors' work the thread took on. Only where the thread holds no spin lock.
+inline bool owes_work() {
+    return owed_processors != 0 || deferred_device_work != 0;
+}
+// Runs the devices' and processors' work the thread took on. Only where the thread holds no spin
+// lock.
 void run_owed_interrupts();
-// Gives that work back to the processors' own threads.
+// Gives that work back: the processors' to their own threads, the devices' to the devices.
 void hand_over_owed_interrupts();
 
 // Around a register access (the stand-in's READ_/WRITE_REGISTER_*).
 void register_access_hand_over();
 inline void register_access_begin() {
-    if (owed_processors != 0 && current_irql >= DISPATCH_LEVEL) {
+    if (owes_work() && current_irql >= DISPATCH_LEVEL) {
         register_access_hand_over();
     }
     register_accesses++;
 }
 inline void register_access_end() {
     register_accesses--;
-    if (owed_processors != 0 && current_irql < DISPATCH_LEVEL && register_accesses == 0) {
+    if (owes_work() && current_irql < DISPATCH_LEVEL && register_accesses == 0) {
         run_owed_interrupts();
     }
 }

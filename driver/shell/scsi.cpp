@@ -307,7 +307,10 @@ NTSTATUS ScsiExecuteCdb(PDO_CONTEXT* disk, WDFREQUEST request, PSCSI_REQUEST_BLO
         case PAV_SCSI_READ:
         case PAV_SCSI_WRITE: {
             NTSTATUS status = submit_transfer(disk, request, srb, &command);
-            *returned = srb->DataTransferLength;
+            if (status != STATUS_PENDING) {
+                // Pending, the request (and its SRB) may be complete already.
+                *returned = srb->DataTransferLength;
+            }
             return status;
         }
         case PAV_SCSI_FLUSH:

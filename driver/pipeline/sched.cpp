@@ -321,7 +321,8 @@ velkor_request* sched_dequeue(nand_dev* channel, ULONG* out_ordered_waiting) {
                 channel->prefer_ordered = 0;
             }
             // A mixed append/barrier chain is taken whole before anything that could overtake it.
-            if ((picked->chain_head->flags & REQ_MIXED_CHAIN) != 0) {
+            // The head may be retiring meanwhile (its flags change interlocked then).
+            if (((ULONG64)ReadNoFence64((const volatile LONG64*)&picked->chain_head->flags) & REQ_MIXED_CHAIN) != 0) {
                 channel->open_chain = (picked->flags & REQ_CHAIN_TAIL) != 0 ? 0 : 1;
             }
         }

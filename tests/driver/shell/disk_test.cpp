@@ -526,7 +526,9 @@ TEST_F(DiskTest, ABounceThatCannotMapTheCallersBufferFailsTheRequestOnce) {
 TEST_F(DiskTest, HideWaitsForRequestsInFlightAndRequestsSentMeanwhileRunAfterExpose) {
     WDFDEVICE disk = expose(&part_);
     ASSERT_NE(disk, nullptr);
-    const int writes = 40;
+    // Enough writes that the writer is still sending when the hide comes (a write takes tens
+    // of microseconds on the machine).
+    const int writes = 400;
     std::vector<UCHAR> data = pattern(0, 64 * writes, 5);
     locked_buffer lock(data.data(), (ULONG)data.size());
     std::atomic<int> done{0};

@@ -229,7 +229,8 @@ PSLIST_ENTRY InterlockedPushEntrySList(PSLIST_HEADER head, PSLIST_ENTRY entry) {
     PSLIST_ENTRY first = head->First;
     entry->Next = first;
     head->First = entry;
-    head->Depth++;
+    // The depth is read without the list's guard (QueryDepthSList): it changes atomically.
+    __atomic_store_n(&head->Depth, (USHORT)(head->Depth + 1), __ATOMIC_RELAXED);
     head->Sequence++;
     return first;
 }
@@ -239,7 +240,7 @@ PSLIST_ENTRY InterlockedPopEntrySList(PSLIST_HEADER head) {
     PSLIST_ENTRY first = head->First;
     if (first != nullptr) {
         head->First = first->Next;
-        head->Depth--;
+        __atomic_store_n(&head->Depth, (USHORT)(head->Depth - 1), __ATOMIC_RELAXED);
         head->Sequence++;
     }
     return first;
@@ -249,7 +250,7 @@ PSLIST_ENTRY InterlockedFlushSList(PSLIST_HEADER head) {
     slist_guard g(head);
     PSLIST_ENTRY first = head->First;
     head->First = nullptr;
-    head->Depth = 0;
+    __atomic_store_n(&head->Depth, (USHORT)0, __ATOMIC_RELAXED);
     head->Sequence++;
     return first;
 }

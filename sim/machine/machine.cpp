@@ -72,9 +72,14 @@ NTSTATUS Machine::load_drivers() {
 namespace {
 
 // One source for the identity words: the controller's configuration. The card answers them (it
-// owns the registers its channel reads at reset and set-up), the controller side the rest.
-sim::card::CardConfig card_config(const card_options& options) {
+// owns the registers its channel reads at reset and set-up), the controller side the rest. The
+// media lie in `media_path` unless the options name a file of their own (empty: a temporary
+// file that goes with the card).
+sim::card::CardConfig card_config(const card_options& options, const std::string& media_path) {
     sim::card::CardConfig config = options.card;
+    if (config.media_path.empty()) {
+        config.media_path = media_path;
+    }
     config.controller.controller_kind = options.controller.kind;
     config.controller.firmware_version = options.controller.fw_version;
     config.controller.build_word = options.controller.build_word;
@@ -85,10 +90,22 @@ sim::card::CardConfig card_config(const card_options& options) {
 
 }  // namespace
 
+std::string Machine::media_path(size_t card) const {
+    if (options_.state_directory.empty()) {
+        return {};
+    }
+    return options_.state_directory + "/card" + std::to_string(card) + ".media";
+}
+
 size_t Machine::plug(const card_options& options) {
     auto p = std::make_unique<plugged>();
     p->options = options;
-    p->card = std::make_unique<sim::card::Card>(card_config(options));
+    size_t index = 0;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        index = cards_.size();
+    }
+    p->card = std::make_unique<sim::card::Card>(card_config(options, media_path(index)));
     p->bar = std::make_unique<sim::card::ControllerBar>(*p->card, options.controller);
     p->card->set_controller(p->bar.get());
     if (options.controller.incomplete_reset) {

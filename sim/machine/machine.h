@@ -31,7 +31,10 @@ struct card_options {
 
 struct machine_options {
     sim::kernel::machine_config kernel;
-    std::string state_directory;  // its registry.txt is loaded at boot and saved at stop; empty: nothing is kept
+    // Its registry.txt is loaded at boot and saved at stop, and card N's media live in cardN.media
+    // (a sparse file the card programs in place: what a card held is there at the next boot).
+    // Empty: nothing is kept, and each card's media are a temporary file.
+    std::string state_directory;
 };
 
 class Machine {
@@ -74,6 +77,9 @@ class Machine {
     void close(WDFFILEOBJECT file);
 
     static const char* service_key(const char* driver);
+    // The media file of the card plugged as `card` (counted from 0 in plug order): empty without
+    // a state directory.
+    std::string media_path(size_t card) const;
 
   private:
     struct plugged {

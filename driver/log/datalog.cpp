@@ -134,6 +134,8 @@ int step_geometry(void* context) {
     table->layout.end_reserve = log->geometry.tail_reserve;
     table->layout.sector_size = sector;
     table->layout.stride = log->geometry.packet_size;
+    // The card's packet geometry: the log's sectors in packets of P on the media.
+    log->channel->geometry.packet_geometry_b = sector | (ULONG)log->geometry.packet_size << 16;
     return 0;
 }
 

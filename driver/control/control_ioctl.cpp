@@ -1,5 +1,8 @@
 #include "driver/control/control_ioctl.h"
 
+#include "driver/block/attach.h"
+#include "driver/log/format.h"
+
 #include "driver/control/control_codes.h"
 #include "driver/control/control_handlers.h"
 #include "driver/control/ioctl_device.h"
@@ -13,8 +16,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr ULONG format_request_size = 56;
 
 bool in_minimal_mode(const pipeline_device* card) {
     return (card->minimal_mode_reasons & PAV_MINIMAL) != 0;
@@ -59,19 +60,28 @@ int serve_inline(pipeline_device* card, ULONG number, const control_record* reco
         if (control_copy_in(record, 0, &flags, sizeof flags) != 0) {
             return -KPAV_EFAULT;
         }
-        // The store that an attach brings up does not exist yet: no data device can be made.
-        return -KPAV_ENODEV;
+        if (card->nand == nullptr) {
+            return -KPAV_ENODEV;  // no channel: nothing to attach
+        }
+        return attach_block_device(card->nand, card->card_number, flags);
     }
     case PAV_IOCTL_BDEV_PASS:
         kpav_print(KPAV_CLASS_NORMAL, "%s: Invalid ioctl request. Velkor is not attached %x.\n", pav_card_name(card),
                    number);
         return -KPAV_EINVAL;
     case PAV_IOCTL_FORMAT: {
-        UCHAR request[format_request_size];
-        if (control_copy_in(record, 0, request, sizeof request) != 0) {
+        format_request request;
+        if (control_copy_in(record, 0, &request, sizeof request) != 0) {
             return -KPAV_EFAULT;
         }
-        return -KPAV_ENODEV;  // no store to format yet
+        if (card->nand == nullptr) {
+            return -KPAV_ENODEV;  // no channel: nothing to format
+        }
+        int rc = format_start(card->nand, &request);
+        if (rc < 0) {
+            return rc;
+        }
+        return control_copy_out(record, 0, &request, sizeof request);
     }
     case PAV_IOCTL_MEL_FLUSH:
     case PAV_IOCTL_MEL_RESET_MARKERS:
@@ -81,8 +91,18 @@ int serve_inline(pipeline_device* card, ULONG number, const control_record* reco
     case PAV_IOCTL_UNSUPPORTED_13:
     case PAV_IOCTL_UNSUPPORTED_87:
         return -KPAV_ENOTTY;
+    case PAV_IOCTL_DETACH: {
+        ULONG flags = 0;
+        if (control_copy_in(record, 0, &flags, sizeof flags) != 0) {
+            return -KPAV_EFAULT;
+        }
+        if (card->nand == nullptr || !attach_card_attached(card->nand)) {
+            kpav_print(KPAV_CLASS_NORMAL, "%s: pav-blk not attached\n", pav_card_name(card));
+            return -KPAV_EINVAL;
+        }
+        return detach_block_device(card->nand, flags | DETACH_GOING_AWAY);
+    }
     // The data device's and the partitions' requests: neither exists until the store attaches.
-    case PAV_IOCTL_DETACH:
     case PAV_IOCTL_SET_REDUCED_WRITE:
         return -KPAV_ENODEV;
     case PAV_IOCTL_PART_E8:

@@ -681,8 +681,8 @@ TEST_F(ControlRequestsTest, BeaconOnQueryOff) {
     }
 }
 
-// The card keeps no store yet (no data device, NV data, data log or partitions): the requests
-// that read them answer as the card without them.
+// The card keeps no store (no data device, NV data, data log or partitions; no erase-block
+// information to attach or format): the requests that read them answer as the card without them.
 TEST_F(ControlRequestsTest, StoreFacingRequestsWithoutAStore) {
     run_channel();
     ASSERT_FALSE(HasFatalFailure());
@@ -702,7 +702,7 @@ TEST_F(ControlRequestsTest, StoreFacingRequestsWithoutAStore) {
         {"writes allowed: no data device", PAV_IOCTL_GET_STATUS_4, -KPAV_EINVAL},
         {"attach", PAV_IOCTL_ATTACH, -KPAV_ENODEV},
         {"format", PAV_IOCTL_FORMAT, -KPAV_ENODEV},
-        {"detach", PAV_IOCTL_DETACH, -KPAV_ENODEV},
+        {"detach: nothing attached", PAV_IOCTL_DETACH, -KPAV_EINVAL},
         {"reduced write", PAV_IOCTL_SET_REDUCED_WRITE, -KPAV_ENODEV},
         {"MEL rebuild", PAV_IOCTL_MEL_FLUSH, -KPAV_ENODEV},
         {"MEL discard", PAV_IOCTL_MEL_RESET_MARKERS, -KPAV_ENODEV},
@@ -720,6 +720,7 @@ TEST_F(ControlRequestsTest, StoreFacingRequestsWithoutAStore) {
         EXPECT_EQ(send(c.number, b.data()), status_of(c.result));
     }
     EXPECT_TRUE(has_line("dov0: Invalid ioctl request. Velkor is not attached 40206865.\n"));
+    EXPECT_TRUE(has_line("dov0: pav-blk not attached\n"));
     // The answers that come with a refusal: zeros where the NV data would be.
     record<16> uuid;
     std::memset(uuid.bytes, 0xEE, 16);

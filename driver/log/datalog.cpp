@@ -166,6 +166,11 @@ int step_lebs(void* context) {
     log->counters = (leb_counters*)kpav_zalloc((size_t)log->eb_count * sizeof(leb_counters), KPAV_TAG_VML);
     log->leb_packets = (ULONG*)kpav_alloc((size_t)log->eb_count * sizeof(ULONG), KPAV_TAG_VML);
     if (log->counters == nullptr || log->leb_packets == nullptr) {
+        // A failed step is not undone: what it took goes back here.
+        kpav_free_if(log->counters, KPAV_TAG_VML);
+        kpav_free_if(log->leb_packets, KPAV_TAG_VML);
+        log->counters = nullptr;
+        log->leb_packets = nullptr;
         return -KPAV_ENOMEM;
     }
     for (ULONG leb = 0; leb < log->eb_count; leb++) {

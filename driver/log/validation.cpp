@@ -236,7 +236,9 @@ void leb_apply_eb_state(mgmt_validation* v, USHORT eb, UCHAR state) {
         return;
     }
     set_func(log, eb, PAV_LEB_FUNC_ERASED);
-    if (info->condition < EB_COND_ERASE_FIRST) {
+    // A block whose erase was issued in the command stream (8) may hold data written since: it is
+    // erased again before use, as any block given up with data in it.
+    if (info->condition < EB_COND_ERASE_FIRST || info->condition == EB_COND_REERASE) {
         info->condition = EB_COND_ERASE_FIRST;
     }
 }

@@ -104,6 +104,9 @@ int datalog_new_append_eb(nand_dev* channel, USHORT* out_leb, USHORT wanted, voi
     log->lebs[leb].previous = current;
     log->lebs[leb].next = PAV_NO_LEB;
     ebinfo_prepare_erased(channel, leb);
+    // It holds an opener from now on: no longer blank (a later format's record of the blocks may
+    // then call it erased).
+    ebinfo_raise_condition(channel, leb, EB_COND_OPEN);
     log->lebs_in_use++;
     ULONG capacity = datalog_leb_capacity(log, leb);
     ULONG overhead = datalog_leb_overhead(log, leb);

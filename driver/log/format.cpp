@@ -686,6 +686,7 @@ int format_open_eb(format_context* format, USHORT eb, UCHAR* first_packet) {
     nand_dev* channel = format->channel;
     eb_table* table = ebinfo_table(channel);
     ebinfo_prepare_erased(channel, eb);
+    ebinfo_raise_condition(channel, eb, EB_COND_OPEN);
     mgmt_header* record = nullptr;
     int rc = mgmt_header_build(channel, first_packet, mgmt_region_size(&table->geometry), eb, &format->layout, &record);
     if (rc != 0) {

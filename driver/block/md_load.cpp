@@ -723,7 +723,16 @@ int fresh_map(md_store* store) {
     mdt_context* mdt = store->mdt;
     const ULONG64 sectors = lrbtree_sector_count(mdt->map);
     lrbtree_destroy(&mdt->map);
-    mblk_release_all(store->log);
+    // Every block the load left goes, but those still held: the validity bitmap's leaves (the
+    // rescan clears them) stay with the bitmap that holds them.
+    mblk_for_each(
+        store->log,
+        [](pav_log* log, mblk* block, void*, int) {
+            mblk_put(log, block);
+            mblk_try_release(log, block);
+            return 0;
+        },
+        nullptr);
     int rc = lrbtree_create(&mdt->map, store->log, sectors, mdt->sector_space);
     if (rc != 0) {
         return rc;

@@ -730,6 +730,10 @@ int step_core(void* context) {
 // saved (decided while the log still runs, so that it can make room), then the agents quiesce.
 void log_detach_save_begin(pav_blk* blk, ULONG flags) {
     pav_log* log = &blk->log;
+    if (blk->save_decided != 0) {
+        return;
+    }
+    blk->save_decided = 1;
     // A failed attach saves nothing: the state it had decides, before it becomes 5.
     ULONG was = record_state(blk);
     kpav_state_change(&blk->state, PAV_BLK_LOG_DETACHING, 0);
@@ -828,6 +832,14 @@ int step_reserved_range(void* context) {
     return rc != 0 ? step_failed(blk, rc, 0, nullptr) : 0;
 }
 
+// The data device stops taking I/O: run state quiescing, the record's state with it.
+void quiesce(pav_blk* blk) {
+    if (blk->data.run_state.value == BDEV_RUN_RUNNING) {
+        bdev_set_run_state(blk->device, 2);
+    }
+    kpav_state_change(&blk->state, PAV_BLK_QUIESCING, 1, PAV_BLK_RUNNING);
+}
+
 int step_running(void* context) {
     auto* blk = (pav_blk*)context;
     int rc = datalog_stats_nodes_create(&blk->log);
@@ -841,8 +853,7 @@ int step_running(void* context) {
 
 void undo_running(void* context) {
     auto* blk = (pav_blk*)context;
-    bdev_set_run_state(blk->device, 2);
-    kpav_state_change(&blk->state, PAV_BLK_QUIESCING, 1, PAV_BLK_RUNNING);
+    quiesce(blk);
     datalog_stats_nodes_remove(&blk->log);
 }
 
@@ -957,8 +968,13 @@ int detach_run(pav_blk* blk, ULONG flags) {
         kpav_state_change(state, was, 1, EB_DEVICE_DETACHING);
         return -KPAV_EBUSY;
     }
-    // The metadata save's decision is taken when the core's steps go backwards.
+    // The device quiesces, and whether the metadata will be saved is decided while the log still
+    // runs (so that it can make room); then the agents stop. From here a write that finds no
+    // room fails instead of waiting for room nothing will free (the partitions' descriptors
+    // among them).
     blk->detaching_flags = flags;
+    quiesce(blk);
+    log_detach_save_begin(blk, flags);
     kpav_steps_undo(&blk->run, blk);
     return 0;
 }

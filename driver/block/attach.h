@@ -113,6 +113,7 @@ struct pav_blk {
 
     // The metadata save of the detach.
     ULONG detaching_flags;        // the detach's flags, for the core's steps going backwards
+    UCHAR save_decided;
     ULONG md_lebs_needed;
     ULONG md_second;
     UCHAR save_metadata;

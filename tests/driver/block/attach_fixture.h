@@ -24,6 +24,7 @@
 #include "driver/pipeline/issue.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
+#include "driver/platform/params.h"
 #include "driver/platform/sgl.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/log/media_fixture.h"
@@ -66,6 +67,10 @@ class AttachCardTest : public CardChannelTest {
     }
     void SetUp() override {
         InterlockedExchange(&eb_headers_plain, 0);
+        // A small bio pool: a data device takes its first bios at attach.
+        saved_bios_[0] = pav_min_num_bios;
+        saved_bios_[1] = pav_max_num_bios;
+        pav_min_num_bios = pav_max_num_bios = 64;
         CardChannelTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_EQ(mblk_cache_init(), 0);
@@ -78,6 +83,9 @@ class AttachCardTest : public CardChannelTest {
         ASSERT_FALSE(mel_no_map(channel()));
     }
     void TearDown() override {
+        if (HasFailure() && std::getenv("ATTACH_TRACE") != nullptr) {
+            for (const std::string& line : log()) std::printf("%s", line.c_str());
+        }
         stop_card();
         EXPECT_EQ(card_.attached, nullptr);
         format_exit();
@@ -85,7 +93,10 @@ class AttachCardTest : public CardChannelTest {
         mblk_cache_exit();
         CardChannelTest::TearDown();
         InterlockedExchange(&eb_headers_plain, 0);
+        pav_min_num_bios = saved_bios_[0];
+        pav_max_num_bios = saved_bios_[1];
     }
+    LONG saved_bios_[2] = {};
 
     // The card stops as the controller stops it: its client is told the card goes away (the
     // store detaches, a format is stopped and waited for).
@@ -165,7 +176,8 @@ class AttachCardTest : public CardChannelTest {
                     return rc;
                 }
             }
-            InterlockedOr(&b->flags, BIO_SYNC);
+            // A flush joins the channel's flush: what it follows is on the media when it ends.
+            InterlockedOr(&b->flags, BIO_SYNC | (command == BIO_FLUSH ? BIO_FLUSH_JOIN : 0));
             rc = bdev_submit_bio(b);
             if (rc == -KPAV_ENOSPC || rc == -KPAV_EBUSY) {
                 bio_free_chain(b);

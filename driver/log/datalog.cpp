@@ -111,13 +111,17 @@ int step_range(void* context) {
 
 int step_client(void* context) {
     pav_log* log = (pav_log*)context;
-    nand_dev_set_client(log->channel, &datalog_client_ops, log);
+    if (log->reader_only == 0) {
+        nand_dev_set_client(log->channel, &datalog_client_ops, log);
+    }
     return 0;
 }
 
 void undo_client(void* context) {
     pav_log* log = (pav_log*)context;
-    nand_dev_set_client(log->channel, nullptr, nullptr);
+    if (log->reader_only == 0) {
+        nand_dev_set_client(log->channel, nullptr, nullptr);
+    }
 }
 
 int step_geometry(void* context) {
@@ -284,13 +288,16 @@ int log_geometry_compute(const store_geometry* card, ULONG sector_size, log_geom
     return 0;
 }
 
-int pav_log_create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format, void* owner) {
-    PAGED_CODE();
+namespace {
+
+int create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format, void* owner,
+           bool reader_only) {
     eb_table* table = ebinfo_table(channel);
     if (table == nullptr || lebs == nullptr || format == nullptr) {
         return -KPAV_EINVAL;
     }
     RtlZeroMemory(log, sizeof(*log));
+    log->reader_only = reader_only ? 1 : 0;
     log->channel = channel;
     log->owner = owner;
     RtlCopyMemory(log->name, "data", 5);
@@ -310,6 +317,18 @@ int pav_log_create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_
         log->channel = nullptr;
     }
     return rc;
+}
+
+}  // namespace
+
+int pav_log_create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format, void* owner) {
+    PAGED_CODE();
+    return create(log, channel, lebs, format, owner, false);
+}
+
+int pav_log_create_reader(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format) {
+    PAGED_CODE();
+    return create(log, channel, lebs, format, nullptr, true);
 }
 
 void pav_log_destroy(pav_log* log) {

@@ -210,6 +210,7 @@ struct pav_log {
     const datalog_store_ops* store_ops;  // never NULL once created
     void* store;
     kpav_step_run start;
+    UCHAR reader_only;          // created without becoming the card's client
 };
 
 // The device name for messages: the card's, "dov??" without one.
@@ -223,6 +224,9 @@ inline nand_dev* datalog_nand_dev(const pav_log* log) {
 // Creation and teardown (attach and detach): PASSIVE_LEVEL. `lebs` holds one record per erase
 // block of the card; `format` the format's parameters from the EB opener.
 int pav_log_create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format, void* owner);
+// The same for a log that is only read (the format's look at the old log): the card's client
+// stays as it is.
+int pav_log_create_reader(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format);
 void pav_log_destroy(pav_log* log);
 
 // Hands the log the store above it (NULL: the defaults again). PASSIVE_LEVEL, while no append

@@ -375,10 +375,13 @@ int format_start(nand_dev* channel, format_request* request) {
     card->format_status[1] = format->id;
     card->format_status[2] = 0;
     kpav_spin_unlock(&card->attach_lock);
-    nand_dev_set_client(channel, nullptr, nullptr);
+    // The format's operations from here on: the card's stop reaches the format (and waits for
+    // it) whenever it comes; nothing appends until the thread has its append point.
+    nand_dev_set_client(channel, &format_client_ops, format);
     rc = kpav_create_thread(format_thread, format, card);
     if (rc != 0) {
         // Nothing runs: the card is given back as it was.
+        nand_dev_set_client(channel, nullptr, nullptr);
         kpav_spin_lock(&card->attach_lock);
         card->format = nullptr;
         kpav_spin_unlock(&card->attach_lock);
@@ -421,7 +424,6 @@ void format_thread(void* argument) {
         format->params.format_sequence = format->old_sequence + 1;
         table->layout = format->layout;
         channel->geometry.packet_geometry_b = format->layout.sector_size | format->layout.stride << 16;
-        nand_dev_set_client(channel, &format_client_ops, format);
     }
     bool held = false;
     if (rc == 0) {
@@ -511,7 +513,7 @@ int format_recover(nand_dev* channel, UCHAR recovery_option, ULONG* out_old_sequ
         params.sector_size = v.slots[0].sector_size;
         params.capacity = v.slots[0].capacity;
         params.logical_capacity = v.slots[0].logical_capacity;
-        rc = pav_log_create(log, channel, lebs, &params, nullptr);
+        rc = pav_log_create_reader(log, channel, lebs, &params);
         if (rc == 0) {
             v.log = log;
             rc = leb_order_chain(&v, true);

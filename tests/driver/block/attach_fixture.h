@@ -138,7 +138,7 @@ class AttachCardTest : public CardChannelTest {
     int format(format_request r) {
         int rc = format_start(channel(), &r);
         if (rc != 0) return rc;
-        EXPECT_NE(r.format_id, 0u);
+        EXPECT_NE(ULONG{r.format_id}, 0u);
         if (!wait_format_done()) return -KPAV_EBUSY;  // never given back
         return (int)(LONG)card_.format_status[2];
     }

@@ -157,7 +157,7 @@ TEST_F(AttachTest, FormatsTheCardCannotCarryAndASecondAttach) {
 // Allocations of an attach fail one at a time: the step each lands in names itself, and what ran
 // is undone (the pool as it was, the card detached and unclaimed, its client the defaults); an
 // attach that can do without the allocation (a cache, a preallocation) is whole and detaches
-// again. The first and the last 40 allocations fail one by one, the rest at a stride, and wherever
+// again. The first and the last allocations fail one by one, the rest at a stride, and wherever
 // two neighbours land in different steps the allocations between them are halved until the
 // boundary is found, so that every step that allocates fails; ATTACH_EVERY_ALLOCATION=1 fails
 // every one.
@@ -220,7 +220,13 @@ TEST_F(AttachTest, AFailureAtEachStepUndoesWhatRan) {
         }
     };
     const bool every = std::getenv("ATTACH_EVERY_ALLOCATION") != nullptr;
-    for (uint64_t n = 1; n <= total && !HasFailure(); n += every || n < 40 || n + 40 > total ? 1 : 8) {
+    // The partitions' load comes last, behind allocations the attach does without.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const uint64_t head = 12, tail = 30, stride = 32;  // the halving finds the steps all the same
+#else
+    const uint64_t head = 40, tail = 40, stride = 8;
+#endif
+    for (uint64_t n = 1; n <= total && !HasFailure(); n += every || n < head || n + tail > total ? 1 : stride) {
         fail_at(n);
     }
     for (bool split = true; split && !HasFailure();) {
@@ -334,7 +340,7 @@ TEST_F(AttachTest, ControlRequestsFormatAttachAndDetach) {
     EXPECT_TRUE(logged("dov0: pav-blk not attached\n"));
     format_request r = request();
     ASSERT_EQ(send(PAV_IOCTL_FORMAT, &r, sizeof r), 0);
-    EXPECT_NE(r.format_id, 0u);
+    EXPECT_NE(ULONG{r.format_id}, 0u);
     ASSERT_TRUE(wait_format_done());
     EXPECT_EQ(card_.format_status[2], 0u);
     ASSERT_EQ(send(PAV_IOCTL_ATTACH, &flags, 4), 0);

@@ -140,7 +140,7 @@ TEST_F(FormatTest, AFormatCutByPowerRunsAgainToItsEnd) {
     ASSERT_EQ(attach(), 0);
     EXPECT_TRUE(logged_part("Successfully reattached after fresh format"));
     EXPECT_EQ(device()->sector_count, kSectors / 2);
-    EXPECT_GT(blk()->format.format_sequence, first_sequence + 1) << "after the cut format's";
+    EXPECT_GT(ULONG{blk()->format.format_sequence}, first_sequence + 1) << "after the cut format's";
     std::vector<UCHAR> got;
     ASSERT_EQ(read(0, 8, &got), 0);
     EXPECT_EQ(got, std::vector<UCHAR>(8 * 512, 0)) << "the old data is gone";
@@ -202,7 +202,7 @@ TEST_F(FormatTest, ASparseFormatWithoutALogicalCountHas2To48Sectors) {
     r.logical_sector_count = 0;
     ASSERT_EQ(format(r), 0);
     ASSERT_EQ(attach(), 0);
-    EXPECT_EQ(blk()->format.sparse, 1);
+    EXPECT_EQ(UCHAR{blk()->format.sparse}, 1);
     EXPECT_EQ(device()->sector_count, 1ull << 48);
     write_pattern(1ull << 40, 64, 12);
     ASSERT_FALSE(HasFatalFailure());

@@ -183,17 +183,23 @@ void on_notify(void* owner, int event) {
 void stop_detach(pav_blk* blk, ULONG flags) {
     nand_dev* channel = blk->channel;
     ULONG generation = blk->generation;
-    bool elsewhere = false;
-    int rc = detach_card(channel, flags, 0, &elsewhere);
-    if (rc == -KPAV_EBUSY && !elsewhere) {
-        // A partition still in use: it goes anyway.
-        rc = detach_card(channel, flags | DETACH_GOING_AWAY | DETACH_FORCED, 0, &elsewhere);
-    }
-    if (rc != 0 && !elsewhere) {
+    ULONG now = flags;
+    for (;;) {
+        bool elsewhere = false;
+        int rc = detach_card(channel, now, generation, &elsewhere);
+        if (rc == 0) {
+            return;  // detached, or the record is gone
+        }
+        if (elsewhere) {
+            kpav_udelay(1000);  // another detach runs: the record goes, or comes back to be tried again
+            continue;
+        }
+        if ((now & DETACH_FORCED) == 0) {
+            now |= DETACH_GOING_AWAY | DETACH_FORCED;  // a partition still in use goes anyway
+            continue;
+        }
         kpav_print(KPAV_CLASS_ERROR, "%s: may not have shut down properly\n", channel_name(channel));
-    }
-    if (elsewhere) {
-        wait_record_gone(channel->card, generation);
+        return;
     }
 }
 

@@ -74,6 +74,17 @@ void release_card(pipeline_device* card) {
     ExReleaseFastMutex(&card->raw_access_mutex);
 }
 
+// The card without its record: the claim released, then at once (under the attach lock) no
+// record and the attach state 1, so that whoever sees one sees the other; the record freed last.
+void unlink_record(pipeline_device* card, pav_blk* blk, kpav_state* state) {
+    release_card(card);
+    kpav_spin_lock(&card->attach_lock);
+    card->attached = nullptr;
+    kpav_state_change(state, EB_DEVICE_READY, 0);
+    kpav_spin_unlock(&card->attach_lock);
+    kpav_free(blk, KPAV_TAG_MAL);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -951,12 +962,7 @@ int detach_card(nand_dev* channel, ULONG flags, ULONG generation, bool* elsewher
         InterlockedAnd(&blk->detach_flags, ~0x4);
         return rc;
     }
-    kpav_spin_lock(&card->attach_lock);
-    card->attached = nullptr;
-    kpav_spin_unlock(&card->attach_lock);
-    release_card(card);
-    kpav_free(blk, KPAV_TAG_MAL);
-    kpav_state_change(state, EB_DEVICE_READY, 0);
+    unlink_record(card, blk, state);
     return 0;
 }
 
@@ -1164,12 +1170,7 @@ int attach_block_device(nand_dev* channel, ULONG mode, ULONG flags) {
     }
     kpav_syslog(KPAV_LEVEL_ERROR, KPAV_DRIVER_COMPONENT, 18460, "Unable to attach - failed to create device: %s (%d).\n",
                 kpav_errno_table[kpav_errno_lookup(rc)].name, rc);
-    kpav_spin_lock(&card->attach_lock);
-    card->attached = nullptr;
-    kpav_spin_unlock(&card->attach_lock);
-    release_card(card);
-    kpav_free(blk, KPAV_TAG_MAL);
-    kpav_state_change(&table->device_state, EB_DEVICE_READY, 0);
+    unlink_record(card, blk, &table->device_state);
     return rc;
 }
 

@@ -118,7 +118,20 @@ class AttachCardTest : public CardChannelTest {
         restart();
     }
 
-    ULONG attach_state() { return ebinfo_table(channel())->device_state.value; }
+    ULONG attach_state() {
+        kpav_state* state = &ebinfo_table(channel())->device_state;
+        kpav_spin_lock(&state->lock);
+        ULONG value = state->value;
+        kpav_spin_unlock(&state->lock);
+        return value;
+    }
+    // Whether the data device holds the card's claim.
+    bool claimed() {
+        ExAcquireFastMutex(&card_.raw_access_mutex);
+        bool held = card_.data_device_claimed != 0;
+        ExReleaseFastMutex(&card_.raw_access_mutex);
+        return held;
+    }
     pav_blk* blk() { return card_.attached; }
     bdev* device() { return card_.attached != nullptr ? card_.attached->device : nullptr; }
 

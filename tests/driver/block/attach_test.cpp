@@ -23,7 +23,7 @@ TEST_F(AttachTest, DetachAndAttachAgainKeepEverySector) {
     EXPECT_TRUE(logged("dov0: Attach succeeded.\n"));
     EXPECT_TRUE(logged_part("Successfully reattached after fresh format"));
     EXPECT_EQ(attach_state(), EB_DEVICE_ATTACHED);
-    EXPECT_TRUE(card_.data_device_claimed);
+    EXPECT_TRUE(claimed());
     ASSERT_NE(device(), nullptr);
     EXPECT_EQ(device()->sector_count, kSectors);
 
@@ -36,7 +36,7 @@ TEST_F(AttachTest, DetachAndAttachAgainKeepEverySector) {
     ASSERT_EQ(detach(), 0);
     EXPECT_EQ(blk(), nullptr);
     EXPECT_EQ(attach_state(), EB_DEVICE_READY);
-    EXPECT_FALSE(card_.data_device_claimed);
+    EXPECT_FALSE(claimed());
     EXPECT_TRUE(logged_part("Writing metadata starting at EB"));
 
     ASSERT_EQ(attach(), 0);
@@ -110,7 +110,7 @@ TEST_F(AttachTest, RefusalsSayWhyAndLeaveTheCardDetached) {
         r.restore();
         EXPECT_TRUE(logged(r.message));
         EXPECT_EQ(blk(), nullptr);
-        EXPECT_FALSE(card_.data_device_claimed);
+        EXPECT_FALSE(claimed());
         EXPECT_EQ(attach_state(), EB_DEVICE_READY);
         EXPECT_EQ(channel_client_ops(channel()), &nand_dev_client_defaults);
         if (r.steps_ran) {
@@ -211,7 +211,7 @@ TEST_F(AttachTest, AFailureAtEachStepUndoesWhatRan) {
         EXPECT_TRUE(logged("paverr Corvane driver: 18460 Unable to attach - failed to create device: ENOMEM (-12).\n") ||
                     logged("Unable to attach - inadequate memory available.\n"));
         EXPECT_EQ(blk(), nullptr);
-        EXPECT_FALSE(card_.data_device_claimed);
+        EXPECT_FALSE(claimed());
         EXPECT_EQ(attach_state(), EB_DEVICE_READY);
         EXPECT_EQ(channel_client_ops(channel()), &nand_dev_client_defaults);
         for (const char* tag : {"mal4", "vml4", "zpg4"}) {
@@ -280,7 +280,7 @@ TEST_F(AttachTest, FailuresReportedOnTheLogsThreadsDetachOnTheWorker) {
         }
         ASSERT_FALSE(attach_card_attached(channel()));
         EXPECT_EQ(attach_state(), EB_DEVICE_READY);
-        EXPECT_FALSE(card_.data_device_claimed);
+        EXPECT_FALSE(claimed());
         EXPECT_TRUE(logged_part("Unable to save metadata. Reattach will require rebuild."))
             << "a failed log saves nothing";
         // The next attach rescans and finds what was flushed.
@@ -322,7 +322,7 @@ TEST_F(AttachTest, ADetachDuringAttachEndsTheAttachOrFollowsIt) {
         EXPECT_TRUE(attach_rc == 0 || attach_rc == -KPAV_EINTR || attach_rc == -KPAV_EINVAL) << attach_rc;
         EXPECT_EQ(blk(), nullptr);
         EXPECT_EQ(attach_state(), EB_DEVICE_READY);
-        EXPECT_FALSE(card_.data_device_claimed);
+        EXPECT_FALSE(claimed());
     }
     ASSERT_EQ(attach(), 0);
     expect_pattern(0, 300, 8);

@@ -66,8 +66,12 @@ void stop_and_wait(nand_dev* channel) {
         }
     }
     kpav_spin_unlock(&format_list_lock);
+    if (!found) {
+        return;  // ended already (the channel may be gone with it)
+    }
+    // A running format keeps its card: the channel lives until the format gives it back.
     eb_table* table = ebinfo_table(channel);
-    if (found && table != nullptr) {
+    if (table != nullptr) {
         kpav_state_wait_in(&table->device_state, 1, "detached", EB_DEVICE_READY);
         kpav_spin_unlock(&table->device_state.lock);
     }

@@ -56,6 +56,18 @@ constexpr LONG PAV_DUMP_TAKEN_BIT = 1;
 constexpr LONG PAV_DUMP_COPY_READY_BIT = 2;
 constexpr LONG PAV_NO_NUMA_NODE = KPAV_NO_NUMA_NODE;
 
+// The firmware archive the card's firmware was installed from, when it is known: register dumps
+// print it before the firmware version. Nothing is known (valid FALSE) unless whoever learns of
+// the archive records it here.
+struct firmware_archive_record {
+    BOOLEAN valid;
+    ULONG version[4];  // printed in order, as a.b.c.d
+    ULONG date[3];     // printed second/first/third, as mm/dd/yyyy
+    ULONG revision;
+    char name[64];         // at most 63 characters; empty: not printed
+    char description[64];
+};
+
 struct pipeline_device {
     const card_ops* ops = &card_ops_defaults;  // the device shell's, from the card's probe
     LIST_ENTRY card_list_link;  // in the driver-wide card list while the card runs
@@ -73,6 +85,7 @@ struct pipeline_device {
     ULONG fw_minor;
     ULONG fw_micro;
     ULONG fw_build;
+    firmware_archive_record fw_archive;
 
     csr_dump_printer dump;  // buffer NULL when the card has no register-dump buffer
     volatile LONG dump_state;  // PAV_DUMP_* bits

@@ -96,6 +96,22 @@ TEST_F(Completion, PolledRingsTakeWordsWithoutSignalsAndDisabledWritesWait) {
     EXPECT_TRUE(h.wait_interrupts(0, 1));
 }
 
+// A window's registers without behaviour (the DMA completion status words the dumps read) keep
+// what was written, per ring; those with behaviour keep theirs.
+TEST_F(Completion, WindowWordsWithoutBehaviourAreStorage) {
+    CardHost& h = make_host(lenient());
+    h.start(2, false);
+    for (uint32_t k = 0; k < 5; k++) {
+        h.write(cq(1, 0x030 + 4 * k), 0xC0 + k);
+    }
+    for (uint32_t k = 0; k < 5; k++) {
+        EXPECT_EQ(h.read(cq(1, 0x030 + 4 * k)), 0xC0 + k) << k;
+        EXPECT_EQ(h.read(cq(0, 0x030 + 4 * k)), 0u) << k;
+    }
+    h.write(cq(1, 0x05C), 7);  // words pending: computed, not stored
+    EXPECT_EQ(h.read(cq(1, 0x05C)), 0u);
+}
+
 TEST_F(Completion, RecordsAreWholeAndTheCardKeepsItsMarginAcrossTheEnd) {
     CardHost& h = make_host(lenient());
     h.start(1, false);

@@ -7,6 +7,8 @@
 #include "driver/log/atomic_note.h"
 #include "driver/log/datalog_append.h"
 #include "driver/log/eb_media.h"
+#include "driver/log/groomer.h"
+#include "driver/log/log_agent.h"
 #include "driver/log/log_services.h"
 #include "driver/log/mblk.h"
 #include "driver/log/mel.h"
@@ -535,14 +537,22 @@ void undo_core_md_init(void* context) {
     mdt_exit(&blk->mdt);
 }
 
+// The groomer's record on the log's bitmap; the forward map's invalidation sees its view from here
+// on (nothing is groomed before the groomer starts).
 int core_gc_init(void* context) {
     auto* blk = (pav_blk*)context;
-    int rc = datalog_groomer_init(&blk->log);
-    return rc != 0 ? step_failed(blk, rc, 18442, "Unable to attach - gc_init1 (%d).\n") : 0;
+    int rc = gc_init1(&blk->log, &blk->validity);
+    if (rc != 0) {
+        return step_failed(blk, rc, 18442, "Unable to attach - gc_init1 (%d).\n");
+    }
+    blk->mdt.groomer = gc_view(&blk->log);
+    return 0;
 }
 
 void undo_core_gc_init(void* context) {
-    datalog_groomer_free(&((pav_blk*)context)->log);
+    auto* blk = (pav_blk*)context;
+    blk->mdt.groomer = nullptr;
+    gc_exit(&blk->log);
 }
 
 // The LEB chain from the openers: ordered by sequence, the newest LEB's record of the others
@@ -642,7 +652,7 @@ int core_atomic_note(void* context) {
 
 int core_gc_attach(void* context) {
     auto* blk = (pav_blk*)context;
-    int rc = datalog_groomer_attach(&blk->log, blk->attach_flags);
+    int rc = gc_init2(&blk->log, blk->attach_flags);
     return rc != 0 ? step_failed(blk, rc, 0, nullptr) : 0;
 }
 
@@ -686,32 +696,32 @@ void undo_core_running(void* context) {
 
 int core_gc_start(void* context) {
     auto* blk = (pav_blk*)context;
-    int rc = datalog_groomer_start(&blk->log);
+    int rc = gc_start(&blk->log);
     return rc != 0 ? step_failed(blk, rc, 18453, "Unable to attach - gc_start (%d).\n") : 0;
 }
 
 void undo_core_gc_start(void* context) {
-    datalog_groomer_stop(&((pav_blk*)context)->log);
+    gc_halt(&((pav_blk*)context)->log);
 }
 
 int core_scanner(void* context) {
     auto* blk = (pav_blk*)context;
-    int rc = datalog_scanner_start(&blk->log);
+    int rc = scanner_create(&blk->log);
     return rc != 0 ? step_failed(blk, rc, 18446, "Unable to attach - scan init (%d).\n") : 0;
 }
 
 void undo_core_scanner(void* context) {
-    datalog_scanner_stop(&((pav_blk*)context)->log);
+    scanner_destroy(&((pav_blk*)context)->log);
 }
 
 int core_scan_selector(void* context) {
     auto* blk = (pav_blk*)context;
-    int rc = datalog_scan_selector_start(&blk->log);
+    int rc = scan_selector_create(&blk->log);
     return rc != 0 ? step_failed(blk, rc, 18447, "Unable to attach - ssel init (%d).\n") : 0;
 }
 
 void undo_core_scan_selector(void* context) {
-    datalog_scan_selector_stop(&((pav_blk*)context)->log);
+    scan_selector_destroy(&((pav_blk*)context)->log);
 }
 
 constexpr ULONG R = KPAV_STEP_REPORTS_FAILURE;
@@ -1051,12 +1061,13 @@ int metadata_room_ensure(pav_blk* blk) {
                        required, available);
             return -KPAV_ENOSPC;
         }
-        if (!datalog_groomer_enabled(log) || disable_groomer != 0) {
+        groomer* g = groomer_of(log);
+        if (g == nullptr || ReadNoFence(&g->enabled) == 0 || disable_groomer != 0) {
             kpav_print(KPAV_CLASS_ERROR, "%s: Not enough room to store metadata and groomer is disabled\n", name);
             kpav_print(KPAV_CLASS_ERROR, "%s: Rescan will be required on next attach\n", name);
             return -KPAV_ENOSPC;
         }
-        int rc = datalog_groom_for_room(log, needed + runway);
+        int rc = gc_make_room_for_metadata(log, needed + runway);
         if (rc != 0) {
             kpav_print(KPAV_CLASS_ERROR, "%s: Compacting log failed: %s (%d).\n", name,
                        kpav_errno_table[kpav_errno_lookup(rc)].name, rc);

@@ -174,8 +174,9 @@ TEST_F(AttachTest, AFailureAtEachStepUndoesWhatRan) {
 
     // The steps that allocate from the pool (the append point's open takes a request of the
     // channel's own pool).
-    const char* const steps[] = {"detach worker", "ebd init", "ebo",  "global bdev",   "log",     "vbm",
-                                 "md_init",       "data log", "vbm2", "load metadata", "vsuminit"};
+    const char* const steps[] = {"detach worker", "ebd init",      "ebo",      "global bdev", "log",
+                                 "vbm",           "md_init",       "gc_init1", "data log",    "vbm2",
+                                 "load metadata", "gc_start",      "scan init", "ssel init",  "vsuminit"};
     const auto before = sim::kernel::pool_outstanding();
     const uint64_t first = sim::kernel::attempts(sim::kernel::fault_site::pool);
     ASSERT_EQ(attach(), 0);
@@ -187,8 +188,9 @@ TEST_F(AttachTest, AFailureAtEachStepUndoesWhatRan) {
     auto fail_at = [&](uint64_t n) {
         if (landed.count(n) != 0) return;
         if (ebinfo_table(channel())->erased_count < 9) {
-            // Each attach that opened its append point took an LEB, and nothing grooms: a new
-            // format gives the blocks back, and the data is written again.
+            // Each attach that opened its append point took an LEB, and the groomer frees space
+            // only below its water marks: a new format gives the blocks back, and the data is
+            // written again.
             rewrite();
             ASSERT_FALSE(HasFatalFailure());
         }

@@ -1067,7 +1067,14 @@ int metadata_room_ensure(pav_blk* blk) {
             kpav_print(KPAV_CLASS_ERROR, "%s: Rescan will be required on next attach\n", name);
             return -KPAV_ENOSPC;
         }
-        int rc = gc_make_room_for_metadata(log, needed + runway);
+        // The groomer counts free space (erased space and the open LEB's room), the save needs
+        // erased space: the open LEB's room is added to what it is asked for.
+        kpav_spin_lock(&log->lock);
+        ULONG64 erased_now = datalog_erased_space(log);
+        ULONG64 free_now = datalog_free_space(log);
+        kpav_spin_unlock(&log->lock);
+        ULONG64 open_room = free_now > erased_now ? free_now - erased_now : 0;
+        int rc = gc_make_room_for_metadata(log, needed + runway + open_room);
         if (rc != 0) {
             kpav_print(KPAV_CLASS_ERROR, "%s: Compacting log failed: %s (%d).\n", name,
                        kpav_errno_table[kpav_errno_lookup(rc)].name, rc);

@@ -10,6 +10,7 @@
 #include "driver/control/control_codes.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/control/control_record.h"
+#include "driver/log/groomer.h"
 #include "tests/driver/block/attach_fixture.h"
 
 namespace {
@@ -54,6 +55,54 @@ TEST_F(AttachTest, DetachAndAttachAgainKeepEverySector) {
     ASSERT_EQ(attach(), 0);
     expect_pattern(0, 1000, 1);
     expect_pattern(1000, 500, 2);
+}
+
+// A detach that finds too little erased space for the metadata compacts the map, then grooms
+// for room (the groomer held back until then, so that overwritten data piles up): the metadata
+// is saved and the next attach loads it. With grooming off at attach it says a rescan will be
+// needed, saves nothing, and the next attach rescans. Either way every sector is kept.
+TEST_F(AttachTest, ADetachShortOfRoomGroomsForTheMetadataUnlessGroomingIsOff) {
+    struct row {
+        const char* what;
+        ULONG flags;
+        bool saved;
+    };
+    const row rows[] = {
+        {"groomer on", ATTACH_BRING_ONLINE, true},
+        {"groomer off", ATTACH_BRING_ONLINE | GC_ATTACH_NO_GROOMER, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(attach(r.flags), 0);
+        pav_log* log = &blk()->log;
+        if (log->groomer->enabled != 0) gc_pause(log->groomer);
+        const ULONG64 per_leb = log->packets_per_leb;
+        // Overwrites of one range until less than the save's margin is erased.
+        UCHAR seed = 1;
+        for (ULONG64 at = 0; datalog_erased_space_now(log) >= 5 * per_leb; at = (at + 64) % 2048) {
+            if (at == 0) seed++;
+            ASSERT_EQ(write(at, pattern(at, 64, seed)), 0) << "at " << at;
+        }
+        const UCHAR last = seed;
+        sim::kernel::clear_debug_lines();
+        ASSERT_EQ(detach(), 0);
+        EXPECT_TRUE(logged_part("Compacted metadata does not fit into available free space. Grooming to free more."));
+        EXPECT_EQ(logged_part("Not enough room to store metadata and groomer is disabled"), !r.saved);
+        EXPECT_EQ(logged_part("Rescan will be required on next attach"), !r.saved);
+        EXPECT_EQ(logged_part("Writing metadata starting at EB"), r.saved);
+        sim::kernel::clear_debug_lines();
+        ASSERT_EQ(attach(), 0);
+        EXPECT_EQ(logged_part("Found metadata in EBs"), r.saved);
+        EXPECT_EQ(logged_part("unclean shutdown detected"), !r.saved);
+        // The last round may have stopped inside the range: its first part has the newer seed.
+        for (ULONG64 at = 0; at < 2048; at += 64) {
+            std::vector<UCHAR> got;
+            ASSERT_EQ(read(at, 64, &got), 0);
+            EXPECT_TRUE(got == pattern(at, 64, last) || got == pattern(at, 64, last - 1)) << "at " << at;
+        }
+        ASSERT_EQ(detach(), 0);
+    }
 }
 
 TEST_F(AttachTest, APowerCutIsFollowedByARescanThatReadsBackWhatWasFlushed) {

@@ -2,6 +2,9 @@
 
 #include "driver/block/attach.h"
 #include "driver/log/format.h"
+#include "driver/log/mel.h"
+#include "driver/log/mgmt.h"
+#include "driver/pipeline/ebinfo.h"
 
 #include "driver/control/control_codes.h"
 #include "driver/control/control_handlers.h"
@@ -19,6 +22,37 @@ namespace {
 
 bool in_minimal_mode(const pipeline_device* card) {
     return (card->minimal_mode_reasons & PAV_MINIMAL) != 0;
+}
+
+// The erase-block map's write hold: a non-zero value holds the map's writes, 0 releases them and
+// writes the map (in full when it has no valid copy). Without a map the answer is -22. With 0, a
+// card none of whose blocks is in use (each unmarked block's seed 0) has every block's management
+// header read again.
+int mel_write_hold(pipeline_device* card, const control_record* record) {
+    PAGED_CODE();
+    ULONG value = 0;
+    if (control_copy_in(record, 0, &value, sizeof value) != 0) {
+        return -KPAV_EFAULT;
+    }
+    nand_dev* channel = card->nand;
+    eb_table* table = channel != nullptr ? ebinfo_table(channel) : nullptr;
+    if (table == nullptr) {
+        return -KPAV_ENODEV;  // no erase-block information: nothing to hold or write
+    }
+    int rc = -KPAV_EINVAL;
+    if (mel_present(channel)) {
+        mel_set_write_hold(channel, value != 0 ? 1 : 0);
+        rc = 0;
+    }
+    if (value != 0) {
+        return rc;
+    }
+    for (ULONG eb = 0; eb < table->count; eb++) {
+        if (table->info[eb].mel_mark == EB_MEL_NONE && ebinfo_seed(channel, (USHORT)eb) != 0) {
+            return rc;
+        }
+    }
+    return mgmt_headers_read_all(channel);
 }
 
 // Requests this entry serves itself. *served is false for a number it leaves to others.
@@ -83,6 +117,8 @@ int serve_inline(pipeline_device* card, ULONG number, const control_record* reco
         }
         return control_copy_out(record, 0, &request, sizeof request);
     }
+    case PAV_IOCTL_SET_FLAG_4:
+        return mel_write_hold(card, record);
     case PAV_IOCTL_MEL_FLUSH:
     case PAV_IOCTL_MEL_RESET_MARKERS:
     case PAV_IOCTL_MEL_INFO:

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -716,8 +717,8 @@ TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
         {"usable capacity", PAV_IOCTL_SET_ATTACH_STATE, -1},
         {"write-mode summary: no data device", PAV_IOCTL_GET_40_28, -KPAV_EINVAL},
         {"writes allowed: no data device", PAV_IOCTL_GET_STATUS_4, -KPAV_EINVAL},
-        {"attach", PAV_IOCTL_ATTACH, -KPAV_ENODEV},
-        {"format", PAV_IOCTL_FORMAT, -KPAV_ENODEV},
+        {"attach: no management data read", PAV_IOCTL_ATTACH, -KPAV_EINVAL},
+        {"format: NV data asked for", PAV_IOCTL_FORMAT, -KPAV_EINVAL},
         {"detach: nothing attached", PAV_IOCTL_DETACH, -KPAV_EINVAL},
         {"reduced write", PAV_IOCTL_SET_REDUCED_WRITE, -KPAV_ENODEV},
         {"MEL rebuild", PAV_IOCTL_MEL_FLUSH, -KPAV_ENODEV},
@@ -737,6 +738,8 @@ TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
     }
     EXPECT_TRUE(has_line("dov0: Invalid ioctl request. Velkor is not attached 40206865.\n"));
     EXPECT_TRUE(has_line("dov0: pav-blk not attached\n"));
+    EXPECT_TRUE(has_line("Unable to attach - explicitly disabled.\n"));
+    EXPECT_TRUE(has_line("dov0: Missing NV data.\n"));
     // The answers that come with a refusal: zeros where the NV data would be.
     record<16> uuid;
     std::memset(uuid.bytes, 0xEE, 16);
@@ -781,6 +784,59 @@ TEST_F(ControlRequestsRunningTest, CapacityAttachInformationCountersAndChannel) 
     channel.set<ULONG>(4, 7);
     EXPECT_EQ(send(PAV_IOCTL_CHANNEL_QUERY, channel), 0u);
     EXPECT_EQ(channel.get<ULONG>(4), 0u) << "no erase-block map";
+}
+
+// A blank card has no erase-block map: the map's write hold holds its writes (still none on the
+// media) and, released, writes it in full; then a format runs, and the status request follows it
+// (the attach state, the format's progress) to its end (its marker, id and result in the three
+// attach words).
+TEST_F(ControlRequestsRunningTest, TheWriteHoldWritesABlankCardsMapAndTheStatusFollowsAFormat) {
+    ASSERT_FALSE(HasFatalFailure());
+    auto has_map = [&] {
+        record<8> channel;
+        EXPECT_EQ(send(PAV_IOCTL_CHANNEL_QUERY, channel), 0u);
+        return channel.get<ULONG>(4) == 1;
+    };
+    record<4> hold;
+    hold.set<ULONG>(0, 1);
+    EXPECT_EQ(send(PAV_IOCTL_SET_FLAG_4, hold), 0u);
+    EXPECT_FALSE(has_map());
+    record<56> format;
+    format.set<ULONG>(0, 512);
+    format.set<ULONG>(4, 1);
+    format.set<ULONG64>(8, 20000);
+    format.bytes[33] = 1;
+    EXPECT_EQ(send(PAV_IOCTL_FORMAT, format), status_of(-KPAV_EAGAIN)) << "no map yet";
+    hold.set<ULONG>(0, 0);
+    EXPECT_EQ(send(PAV_IOCTL_SET_FLAG_4, hold), 0u);
+    EXPECT_TRUE(has_map());
+
+    ASSERT_EQ(send(PAV_IOCTL_FORMAT, format), 0u);
+    const ULONG id = format.get<ULONG>(52);
+    EXPECT_NE(id, 0u);
+    std::set<ULONG> states;
+    LONG last_progress = -1;
+    record<40> status;
+    for (int i = 0; i < 60000; i++) {
+        std::memset(status.bytes, 0, sizeof status.bytes);
+        ASSERT_EQ(send(PAV_IOCTL_GET_STATUS, status), 0u);
+        states.insert(status.get<ULONG>(4));
+        LONG progress = status.get<LONG>(12);
+        if (progress >= 0) {
+            EXPECT_GE(progress, last_progress);
+            EXPECT_LE(progress, 100);
+            last_progress = progress;
+        }
+        if (status.get<ULONG>(4) == 1 && status.get<ULONG>(20) == id) break;
+        usleep(1000);
+    }
+    EXPECT_EQ(status.get<ULONG>(4), 1u) << "given back";
+    EXPECT_EQ(status.get<LONG>(12), -1) << "no owner, no progress";
+    EXPECT_EQ(status.get<ULONG>(16), 0xF0A3A73Au);
+    EXPECT_EQ(status.get<ULONG>(20), id);
+    EXPECT_EQ(status.get<ULONG>(24), 0u) << "the format's result";
+    EXPECT_TRUE(states.count(6) == 1 || states.count(2) == 1) << "the format was seen owning the card";
+    EXPECT_TRUE(has_line("dov0: Corvane format complete.\n"));
 }
 
 TEST_F(ControlRequestsRunningTest, RawAccessHolds) {

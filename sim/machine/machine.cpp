@@ -51,6 +51,12 @@ Machine::Machine(const machine_options& options) : options_(options) {
     for (const char* driver : {"orrimand", "strovane"}) {
         sim::kernel::registry_create_key(std::string(service_key(driver)) + "\\Parameters");
     }
+    const std::string parameters = std::string(service_key("strovane")) + "\\Parameters";
+    for (const auto& [name, value] : options.default_parameters) {
+        if (!sim::kernel::registry_get(parameters, name)) {
+            sim::kernel::registry_set_dword(parameters, name, value);
+        }
+    }
 }
 
 Machine::~Machine() {

@@ -39,6 +39,9 @@ struct machine_options {
     // (a sparse file the card programs in place: what a card held is there at the next boot).
     // Empty: nothing is kept, and each card's media are a temporary file.
     std::string state_directory;
+    // strovane's module parameters the registry gets at boot when it has no value of that name
+    // (REG_DWORD, in the driver's Parameters key): what an installation would have written.
+    std::vector<std::pair<std::string, uint32_t>> default_parameters;
 };
 
 class Machine {

@@ -123,6 +123,10 @@ int main(int argc, char** argv) {
 
     sim::machine::machine_options options;
     options.state_directory = state;
+    // The system this machine stands for attaches a card that did not stop cleanly with its
+    // boot-time check program, which the machine does not have: unless the registry says
+    // otherwise, the driver's automatic attach rescans such a card itself.
+    options.default_parameters = {{"AUTO_ATTACH", 2}};
     std::optional<sim::machine::Machine> machine;
     try {
         machine.emplace(options);

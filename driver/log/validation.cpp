@@ -135,6 +135,11 @@ void attach_upgrade_prepare(nand_dev* channel) {
     PAGED_CODE();
     eb_table* table = ebinfo_table(channel);
     for (ULONG eb = 0; table != nullptr && eb < table->count; eb++) {
+        // The erase-block map's copies (and mapped-out blocks) are not the log's to prepare: a
+        // map written since the start may still look blank here, and erasing it loses it.
+        if (table->info[eb].mel_mark != EB_MEL_NONE) {
+            continue;
+        }
         CHAR condition = table->info[eb].condition;
         if (condition == EB_COND_OPEN) {
             eb_fill_unwritten_tail(channel, (USHORT)eb, true);

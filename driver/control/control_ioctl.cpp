@@ -27,7 +27,8 @@ bool in_minimal_mode(const pipeline_device* card) {
 // The erase-block map's write hold: a non-zero value holds the map's writes, 0 releases them and
 // writes the map (in full when it has no valid copy). Without a map the answer is -22. With 0, a
 // card none of whose blocks is in use (each unmarked block's seed 0) has every block's management
-// header read again.
+// header read again; with its map written that completes the management data a blank card's
+// start could not read, and attach is no longer disabled.
 int mel_write_hold(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
     ULONG value = 0;
@@ -52,7 +53,13 @@ int mel_write_hold(pipeline_device* card, const control_record* record) {
             return rc;
         }
     }
-    return mgmt_headers_read_all(channel);
+    rc = mgmt_headers_read_all(channel);
+    // The card's management data is read now, map and headers: an attach the start disabled for
+    // want of them may run.
+    if (rc == 0 && !mel_no_map(channel)) {
+        table->attach_disabled = 0;
+    }
+    return rc;
 }
 
 // Requests this entry serves itself. *served is false for a number it leaves to others.

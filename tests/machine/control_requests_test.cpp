@@ -839,6 +839,15 @@ TEST_F(ControlRequestsRunningTest, TheWriteHoldWritesABlankCardsMapAndTheStatusF
     EXPECT_EQ(status.get<ULONG>(24), 0u) << "the format's result";
     EXPECT_TRUE(states.count(6) == 1 || states.count(2) == 1) << "the format was seen owning the card";
     EXPECT_TRUE(has_line("dov0: Corvane format complete.\n"));
+    // The map written and read back, the card that could not read it at its start attaches.
+    record<4> flags;
+    flags.set<ULONG>(0, 1);
+    EXPECT_EQ(send(PAV_IOCTL_ATTACH, flags), 0u);
+    std::memset(status.bytes, 0, sizeof status.bytes);
+    ASSERT_EQ(send(PAV_IOCTL_GET_STATUS, status), 0u);
+    EXPECT_EQ(status.get<ULONG>(4), 6u) << "attached";
+    flags.set<ULONG>(0, 0);
+    EXPECT_EQ(send(PAV_IOCTL_DETACH, flags), 0u);
 }
 
 TEST_F(ControlRequestsRunningTest, RawAccessHolds) {

@@ -8,6 +8,7 @@
 #include "driver/controller/card.h"
 #include "driver/controller/mid.h"
 #include "driver/controller/startup.h"
+#include "driver/log/format.h"
 #include "driver/log/mel.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
@@ -474,12 +475,15 @@ int fill_device_status(device_status_record* record, pipeline_device* card) {
     } else {
         record->state = ATTACH_STATE_DETACHED;
     }
-    // The progress is the owner's (a format or the attached store), asked while the owner cannot
-    // go: it leaves the card under the attach lock.
+    // The progress is the owner's (a format, or the attached store through its client operations),
+    // asked while the owner cannot go: it leaves the card under the attach lock. A format's
+    // record is read directly: its client operations go before it leaves the card.
     int rc = 0;
     int progress = -1;
     kpav_spin_lock(&card->attach_lock);
-    if (channel != nullptr && (card->format != nullptr || card->attached != nullptr)) {
+    if (card->format != nullptr) {
+        progress = format_progress(card->format);
+    } else if (channel != nullptr && card->attached != nullptr) {
         rc = channel_client_ops(channel)->progress(channel, &progress);
     }
     for (ULONG i = 0; i < 3; i++) {

@@ -80,7 +80,8 @@ void stop_and_wait(nand_dev* channel) {
 // ---- Client operations
 
 format_context* format_of(nand_dev* channel) {
-    return (format_context*)channel->client;
+    // Installed and taken away while the channel runs: read untorn.
+    return (format_context*)ReadPointerAcquire((PVOID const volatile*)&channel->client);
 }
 
 // The state the format's openers record of a block: its own blocks written, mapped-out blocks
@@ -127,8 +128,7 @@ int client_progress(nand_dev* channel, int* out_percent) {
     if (format == nullptr || format->eb_count == 0) {
         return -1;
     }
-    LONG remaining = ReadAcquire(&format->remaining);
-    *out_percent = 100 - (int)((LONG64)remaining * 100 / (LONG64)format->eb_count);
+    *out_percent = format_progress(format);
     return 0;
 }
 
@@ -203,6 +203,15 @@ void format_finish(format_context* format, int rc, bool held) {
 }
 
 }  // namespace
+
+int format_progress(const format_context* format) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (format->eb_count == 0) {
+        return -1;
+    }
+    LONG remaining = ReadAcquire(&format->remaining);
+    return 100 - (int)((LONG64)remaining * 100 / (LONG64)format->eb_count);
+}
 
 // ---- Start and end
 

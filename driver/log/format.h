@@ -64,6 +64,11 @@ int format_exit();
 // has no valid copy), or the thread's start failure (everything undone). PASSIVE_LEVEL.
 int format_start(nand_dev* channel, format_request* request);
 
+// The share of the blocks a running format has done, in percent (-1 for a card without blocks).
+// Any IRQL up to DISPATCH_LEVEL.
+struct format_context;
+int format_progress(const format_context* format);
+
 // ---- The records
 
 // One running format (pool "mal4").

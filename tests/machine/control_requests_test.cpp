@@ -251,12 +251,13 @@ class ControlRequestsTest : public ::testing::Test {
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-// A card in normal mode with its channel running.
+// A card in normal mode with its channel running: 16 blocks of one bank (quick to format).
 class ControlRequestsRunningTest : public ControlRequestsTest {
   protected:
     sim::machine::card_options card_options() const override {
         sim::machine::card_options card;
         card.card.geometry.eb_count = 16;
+        card.card.geometry.banks = 1;
         return card;
     }
     void SetUp() override {
@@ -751,9 +752,9 @@ TEST_F(ControlRequestsRunningTest, CapacityAttachInformationCountersAndChannel) 
     ASSERT_FALSE(HasFatalFailure());
     record<48> capacity;
     EXPECT_EQ(send(PAV_IOCTL_GET_CAPACITY, capacity), 0u);
-    // Rated as the card was fitted: four fifths of the data of 6 of its 16 blocks (512 rows of 4
-    // banks, 2 planes and 7 data pads of 16 KiB pages).
-    EXPECT_EQ(capacity.get<ULONG64>(32), 6ull * 512 * 4 * 2 * 7 * 16384 / 5 * 4 / 1000000 * 1000000) << "rated";
+    // Rated as the card was fitted: four fifths of the data of 6 of its 16 blocks (512 rows of one
+    // bank, 2 planes and 7 data pads of 16 KiB pages).
+    EXPECT_EQ(capacity.get<ULONG64>(32), 6ull * 512 * 1 * 2 * 7 * 16384 / 5 * 4 / 1000000 * 1000000) << "rated";
     EXPECT_EQ(capacity.get<ULONG64>(16), 1600000000000ull) << "the larger of rated and maximum";
     EXPECT_EQ(capacity.get<ULONG64>(24), 1ull << 48);
     EXPECT_EQ(capacity.get<ULONG64>(40), 0u);

@@ -6,11 +6,13 @@
 // Each machine runs in a process of its own, as velkor-sim does, so that a kill is a real one.
 // The child-list scan's own cases (minimal mode, auto-attach off) run on a blank card.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -54,6 +56,12 @@ std::vector<UCHAR> pattern(ULONG64 lba, ULONG count, UCHAR seed) {
     return bytes;
 }
 
+// A card of 16 blocks of one bank (eight lanes on two planes): quick to format.
+void small_card(sim::machine::card_options* card) {
+    card->card.geometry.eb_count = 16;
+    card->card.geometry.banks = 1;
+}
+
 // One machine on the state directory with one small card, as velkor-sim starts it (the driver
 // rescans a card that did not stop cleanly); what a test does with it fails by text.
 class MachineRun {
@@ -72,7 +80,7 @@ class MachineRun {
         sim::machine::card_options card;
         card.bus = 3;
         card.numa_node = 0;
-        card.card.geometry.eb_count = 16;
+        small_card(&card);
         machine_->plug(card);
         if (!machine_->started(0)) {
             fail("the card does not start");
@@ -184,6 +192,71 @@ class MachineRun {
     std::string failure_;
 };
 
+// The phases of the test below, each run by a machine in a process of its own.
+using phase_fn = void (*)(MachineRun& m, int ready);
+struct phase {
+    const char* name;
+    phase_fn run;
+};
+
+// Writes `seed` at 200 and flushes, says "ready", then writes on until the process is killed.
+void write_until_killed(MachineRun& m, int ready, UCHAR seed) {
+    m.write(200, 32, seed, true);
+    if (!m.failure().empty()) return;
+    (void)!::write(ready, "ready", 5);
+    for (ULONG64 lba = 4096;; lba = lba < 60000 ? lba + 64 : 4096) m.write(lba, 64, 9);
+}
+
+const phase phases[] = {
+    // A blank card: formatted through its control device.
+    {"format",
+     [](MachineRun& m, int) {
+         m.expect(m.disks().empty(), "a blank card has a disk");
+         m.format(2000000);
+         m.expect(has_text("dov0: Corvane format complete."), "no format message");
+     }},
+    // Started again: the scan attaches the card and its compatibility partition is a disk.
+    {"attach",
+     [](MachineRun& m, int) {
+         m.expect(has_text("dov0: Attempting to load Velkor."), "no automatic attach");
+         m.expect(has_text("Velkor was successfully loaded and attached to the system."), "not attached");
+         m.expect(has_text("Creating compatibility Virtual Partition dov0."), "no compatibility partition");
+         m.expect(m.disks().size() == 1, "not one disk");
+         m.write(0, 64, 1);
+         m.write(100000, 8, 2, true);
+         m.expect(m.holds(0, 64, 1) && m.holds(100000, 8, 2), "the data does not read back");
+     }},
+    // Stopped and started: the metadata saved at the stop is loaded, the data is there.
+    {"reload",
+     [](MachineRun& m, int) {
+         m.expect(has_text("Found metadata in EBs"), "the saved metadata is not loaded");
+         m.expect(m.holds(0, 64, 1) && m.holds(100000, 8, 2), "the data is not kept across a stop");
+     }},
+    {"kill3", [](MachineRun& m, int ready) { write_until_killed(m, ready, 3); }},
+    // With automatic attach refusing a rescan (auto_attach 1), the card stays detached until it
+    // is attached by request, which rescans the log.
+    {"request",
+     [](MachineRun& m, int) {
+         m.expect(has_text("Velkor failed to attach, error code -11."), "no rescan refused");
+         m.expect(m.disks().empty(), "a disk without an attach");
+         ULONG flags = 1;
+         m.expect(m.send(PAV_IOCTL_ATTACH, &flags) == STATUS_SUCCESS, "the attach request fails");
+         m.expect(has_text("unclean shutdown detected"), "no rescan");
+         m.expect(m.disks().size() == 1, "no disk after the attach");
+         m.expect(m.holds(200, 32, 3), "the flushed data is lost");
+         m.expect(m.holds(0, 64, 1) && m.holds(100000, 8, 2), "older data is lost");
+     }},
+    {"kill4", [](MachineRun& m, int ready) { write_until_killed(m, ready, 4); }},
+    // With auto_attach 2 the automatic attach rescans by itself.
+    {"rescan",
+     [](MachineRun& m, int) {
+         m.expect(has_text("unclean shutdown detected"), "no rescan");
+         m.expect(has_text("Velkor was successfully loaded and attached to the system."), "not attached");
+         m.expect(m.holds(200, 32, 4), "the flushed data is lost");
+         m.expect(m.holds(0, 64, 1) && m.holds(100000, 8, 2), "older data is lost");
+     }},
+};
+
 class StoreOnMachineTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -193,29 +266,34 @@ class StoreOnMachineTest : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(state_); }
 
-    // Runs `phase` with a machine in a process of its own; the phase's failure text, "" when
-    // none. With `kill_when_ready`, the process is killed once the phase writes to `ready`.
-    std::string run(const std::function<void(MachineRun&, int ready)>& phase, bool kill_when_ready = false,
-                    ULONG auto_attach = 2) {
+    // Runs phase `name` on a machine of the state directory in a new process (this program
+    // again, running only StoreOnMachinePhase.Run): what failed, "" when nothing did. With
+    // `kill_when_ready` the process is killed (SIGKILL) once the phase says it is ready.
+    std::string run(const std::string& name, bool kill_when_ready = false, ULONG auto_attach = 2) {
         int fds[2];
         if (::pipe(fds) != 0) return "no pipe";
+        // Everything the child needs is made before the fork: it only executes.
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; e++) env_text.push_back(*e);
+        env_text.push_back("VELKOR_STORE_PHASE=" + name);
+        env_text.push_back("VELKOR_STORE_STATE=" + state_);
+        env_text.push_back("VELKOR_STORE_READY=" + std::to_string(fds[1]));
+        env_text.push_back("VELKOR_STORE_AUTO_ATTACH=" + std::to_string(auto_attach));
+        std::vector<char*> env;
+        for (std::string& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string program = "machine_tests";
+        std::string filter = "--gtest_filter=StoreOnMachinePhase.Run";
+        char* argv[] = {program.data(), filter.data(), nullptr};
         std::fflush(stdout);
         std::fflush(stderr);
         pid_t child = ::fork();
         if (child == 0) {
             ::close(fds[0]);
-            std::string failure;
-            {
-                MachineRun m(state_, auto_attach);
-                if (m.failure().empty()) phase(m, fds[1]);
-                failure = m.failure();
-                if (!failure.empty()) {
-                    for (const std::string& line : sim::kernel::debug_texts()) std::fputs(line.c_str(), stderr);
-                }
-            }
-            failure = failure.empty() ? "ok" : failure;
-            (void)!::write(fds[1], failure.data(), failure.size());
-            _exit(0);
+            int quiet = ::open("/dev/null", O_WRONLY);  // the phase's own test report
+            if (quiet >= 0) ::dup2(quiet, 1);
+            ::execve("/proc/self/exe", argv, env.data());
+            _exit(127);
         }
         ::close(fds[1]);
         std::string said;
@@ -234,11 +312,11 @@ class StoreOnMachineTest : public ::testing::Test {
         int status = 0;
         ::waitpid(child, &status, 0);
         if (kill_when_ready) {
-            return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? (said == "ok" ? "" : said)
-                                                                      : "not killed: " + said;
+            bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            return killed ? (said == "ok" ? "" : said) : "not killed: " + said;
         }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            return "the machine's process ended with " + std::to_string(status);
+            return said.empty() || said == "ok" ? "the phase's process ended with " + std::to_string(status) : said;
         }
         return said == "ok" ? "" : said;
     }
@@ -249,64 +327,41 @@ class StoreOnMachineTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(StoreOnMachineTest, AFormattedCardAttachesAtStartKeepsItsDataAndRescansAfterAKill) {
-    // A blank card: formatted through its control device.
-    EXPECT_EQ(run([](MachineRun& m, int) {
-                  m.expect(m.disks().empty(), "a blank card has a disk");
-                  m.format(2000000);
-                  m.expect(has_text("dov0: Corvane format complete."), "no format message");
-              }),
-              "");
-    // Started again: the scan attaches the card and its compatibility partition is a disk.
-    EXPECT_EQ(run([](MachineRun& m, int) {
-                  m.expect(has_text("dov0: Attempting to load Velkor."), "no automatic attach");
-                  m.expect(has_text("Velkor was successfully loaded and attached to the system."), "not attached");
-                  m.expect(has_text("Creating compatibility Virtual Partition dov0."), "no compatibility partition");
-                  m.expect(m.disks().size() == 1, "not one disk");
-                  m.write(0, 64, 1);
-                  m.write(100000, 8, 2, true);
-                  m.expect(m.holds(0, 64, 1) && m.holds(100000, 8, 2), "the data does not read back");
-              }),
-              "");
-    // Stopped and started: the metadata saved at the stop is loaded, the data is there.
-    EXPECT_EQ(run([](MachineRun& m, int) {
-                  m.expect(has_text("Found metadata in EBs"), "the saved metadata is not loaded");
-                  m.expect(m.holds(0, 64, 1) && m.holds(100000, 8, 2), "the data is not kept across a stop");
-              }),
-              "");
+    EXPECT_EQ(run("format"), "");
+    EXPECT_EQ(run("attach"), "");
+    EXPECT_EQ(run("reload"), "");
     // Killed while it writes: what was flushed before is on the media.
-    auto write_until_killed = [](UCHAR seed) {
-        return [seed](MachineRun& m, int ready) {
-            m.write(200, 32, seed, true);
-            if (!m.failure().empty()) return;
-            (void)!::write(ready, "ready", 5);
-            for (ULONG64 lba = 4096;; lba = lba < 60000 ? lba + 64 : 4096) m.write(lba, 64, 9);
-        };
-    };
-    EXPECT_EQ(run(write_until_killed(3), true), "");
-    // With automatic attach refusing a rescan (auto_attach 1), the card stays detached until it is
-    // attached by request, which rescans the log.
-    EXPECT_EQ(run(
-                  [](MachineRun& m, int) {
-                      m.expect(has_text("Velkor failed to attach, error code -11."), "no rescan refused");
-                      m.expect(m.disks().empty(), "a disk without an attach");
-                      ULONG flags = 1;
-                      m.expect(m.send(PAV_IOCTL_ATTACH, &flags) == STATUS_SUCCESS, "the attach request fails");
-                      m.expect(has_text("unclean shutdown detected"), "no rescan");
-                      m.expect(m.disks().size() == 1, "no disk after the attach");
-                      m.expect(m.holds(200, 32, 3), "the flushed data is lost");
-                      m.expect(m.holds(0, 64, 1) && m.holds(100000, 8, 2), "older data is lost");
-                  },
-                  false, 1),
-              "");
-    // Killed again; with auto_attach 2 the automatic attach rescans by itself.
-    EXPECT_EQ(run(write_until_killed(4), true), "");
-    EXPECT_EQ(run([](MachineRun& m, int) {
-                  m.expect(has_text("unclean shutdown detected"), "no rescan");
-                  m.expect(has_text("Velkor was successfully loaded and attached to the system."), "not attached");
-                  m.expect(m.holds(200, 32, 4), "the flushed data is lost");
-                  m.expect(m.holds(0, 64, 1) && m.holds(100000, 8, 2), "older data is lost");
-              }),
-              "");
+    EXPECT_EQ(run("kill3", true), "");
+    EXPECT_EQ(run("request", false, 1), "");
+    // Killed again.
+    EXPECT_EQ(run("kill4", true), "");
+    EXPECT_EQ(run("rescan"), "");
+}
+
+// One phase of the test above, when that test runs this program for it (else skipped).
+TEST(StoreOnMachinePhase, Run) {
+    const char* name = std::getenv("VELKOR_STORE_PHASE");
+    if (name == nullptr) {
+        GTEST_SKIP() << "a phase of StoreOnMachineTest, run by it in a process of its own";
+    }
+    const std::string state = std::getenv("VELKOR_STORE_STATE");
+    const int ready = std::atoi(std::getenv("VELKOR_STORE_READY"));
+    const ULONG auto_attach = (ULONG)std::atoi(std::getenv("VELKOR_STORE_AUTO_ATTACH"));
+    std::string failure = std::string("no phase ") + name;
+    for (const phase& p : phases) {
+        if (name != std::string(p.name)) continue;
+        MachineRun m(state, auto_attach);
+        if (m.failure().empty()) p.run(m, ready);
+        failure = m.failure();
+        if (!failure.empty()) {
+            for (const std::string& line : sim::kernel::debug_texts()) std::fputs(line.c_str(), stderr);
+        }
+        m.stop();
+        break;
+    }
+    const std::string said = failure.empty() ? "ok" : failure;
+    (void)!::write(ready, said.data(), said.size());
+    EXPECT_EQ(failure, "");
 }
 
 // The scan's automatic attach on blank cards: a card in minimal mode is never tried, auto-attach
@@ -332,7 +387,7 @@ TEST(ChildListScan, AttachesOnlyWhenAutomaticAndTheCardRuns) {
         ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
         sim::machine::card_options card;
         card.bus = 3;
-        card.card.geometry.eb_count = 16;
+        small_card(&card);
         if (r.minimal) {
             card.adjust = [](sim::card::CardConfig& c, sim::card::ControllerConfig&) {
                 c.controller.nand_bus_status &= ~0x8u;  // power-good never set: minimal mode

@@ -23,6 +23,7 @@ class PavFormatTest : public ::testing::Test {
         sim::machine::card_options card;
         card.bus = 3;
         card.card.geometry.eb_count = 16;
+        card.card.geometry.banks = 1;  // blocks of one bank: quick to format
         m_.plug(card);
         ASSERT_TRUE(m_.started(0));
         sim::win32::use_machine(&m_);
@@ -47,8 +48,8 @@ TEST_F(PavFormatTest, ABlankCardIsFormattedAndAttachedAndAnAttachedOneOnlyWhenDe
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_NE(o.out.find("pav-format: /dev/dov0 has no erase-block map: writing it\n"), std::string::npos) << o.out;
-    // The card's rated capacity (2254 million bytes) in sectors of 512 bytes.
-    EXPECT_NE(o.out.find("pav-format: formatting /dev/dov0: 4402343 sectors of 512 bytes\n"), std::string::npos)
+    // The card's rated capacity (563 million bytes) in sectors of 512 bytes.
+    EXPECT_NE(o.out.find("pav-format: formatting /dev/dov0: 1099609 sectors of 512 bytes\n"), std::string::npos)
         << o.out;
     EXPECT_NE(o.out.find("pav-format: /dev/dov0 formatted\npav-format: /dev/dov0 attached\n"), std::string::npos)
         << o.out;

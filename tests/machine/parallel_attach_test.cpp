@@ -6,6 +6,7 @@
 // attaches at its next start. PnP waits for a held request before it takes the card down.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "sim/card/mid_writer.h"
@@ -34,6 +35,11 @@ class ParallelAttachTest : public ::testing::Test {
         ASSERT_EQ(machine_->load_drivers(), STATUS_SUCCESS);
     }
     void TearDown() override {
+        if (HasFailure()) {
+            for (const std::string& line : sim::kernel::debug_texts()) {
+                if (line.find("CSR DUMP") == std::string::npos) std::fputs(line.c_str(), stderr);
+            }
+        }
         machine_->stop();
         machine_.reset();
         EXPECT_EQ(sim::kernel::pool_leak_report(), "");
@@ -72,6 +78,23 @@ class ParallelAttachTest : public ::testing::Test {
         sim::kernel::clear_debug_lines();
     }
 
+    // Powers card 0 up and holds its command ring as soon as it has started (its start needs the
+    // ring): its attach, under way in its work item, cannot end until the hold is cleared. Should
+    // the attach be over before the hold lands (a slow host), the card goes down and up again.
+    void power_up_card0_holding_its_attach() {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            ASSERT_EQ(sim::kmdf::stack_power_up(machine_->stack(0)), STATUS_SUCCESS);
+            machine_->card(0).inject("hold_doorbells", "n=0");
+            if (relations(0).outstanding) {
+                return;
+            }
+            machine_->card(0).clear("hold_doorbells");
+            sim::kmdf::stack_power_down(machine_->stack(0), WdfPowerDeviceD3);
+            sim::kernel::clear_debug_lines();
+        }
+        FAIL() << "card 0's attach was never caught under way";
+    }
+
     size_t disks(int card) { return sim::kmdf::child_devices(machine_->function_device((size_t)card)).size(); }
     sim::kmdf::relations_record relations(int card) { return sim::kmdf::stack_relations(machine_->stack((size_t)card)); }
 
@@ -82,22 +105,9 @@ class ParallelAttachTest : public ::testing::Test {
 
 TEST_F(ParallelAttachTest, TwoCardsAttachAtOnceAndEachAnswersItsRelationsAfterItsAttach) {
     formatted_cards_down(2);
-    // Card 0's attach cannot end while its command ring is held: card 1 starts and attaches
-    // meanwhile, which PnP could not do if the attaches ran in its own thread. The hold comes as
-    // soon as card 0 has started (its start needs the ring); should card 0's attach be over by
-    // then (a slow host), the card goes down and up again.
-    bool held = false;
-    for (int attempt = 0; attempt < 5 && !held; attempt++) {
-        ASSERT_EQ(sim::kmdf::stack_power_up(machine_->stack(0)), STATUS_SUCCESS);
-        machine_->card(0).inject("hold_doorbells", "n=0");
-        held = relations(0).outstanding;
-        if (!held) {
-            machine_->card(0).clear("hold_doorbells");
-            sim::kmdf::stack_power_down(machine_->stack(0), WdfPowerDeviceD3);
-            sim::kernel::clear_debug_lines();
-        }
-    }
-    ASSERT_TRUE(held);
+    // Card 0's attach is held: card 1 starts and attaches meanwhile, which PnP could not do if
+    // the attaches ran in its own thread.
+    ASSERT_NO_FATAL_FAILURE(power_up_card0_holding_its_attach());
     ASSERT_EQ(sim::kmdf::stack_power_up(machine_->stack(1)), STATUS_SUCCESS);
     ASSERT_TRUE(sim::kmdf::stack_wait_relations(machine_->stack(1), 60000));
     EXPECT_EQ(disks(1), 1u);
@@ -117,5 +127,65 @@ TEST_F(ParallelAttachTest, TwoCardsAttachAtOnceAndEachAnswersItsRelationsAfterIt
     EXPECT_FALSE(relations(0).outstanding);
     EXPECT_EQ(relations(0).last_children, 1u);
     EXPECT_EQ(lines_with("Attempting to load Velkor."), 2);
-    if (HasFailure()) for (const std::string& line : sim::kernel::debug_texts()) std::fputs(line.c_str(), stderr);
+}
+
+TEST_F(ParallelAttachTest, AFailedAttachOfOneCardLeavesTheOtherAttachedAndItsRequestAnswered) {
+    formatted_cards_down(2);
+    ASSERT_NO_FATAL_FAILURE(power_up_card0_holding_its_attach());
+    ASSERT_EQ(sim::kmdf::stack_power_up(machine_->stack(1)), STATUS_SUCCESS);
+    ASSERT_TRUE(sim::kmdf::stack_wait_relations(machine_->stack(1), 60000));
+    machine_->card(0).inject("read_uncorrectable", "times=always");
+    machine_->card(0).clear("hold_doorbells");
+    ASSERT_TRUE(sim::kmdf::stack_wait_relations(machine_->stack(0), 120000));
+    EXPECT_EQ(disks(0), 0u);
+    EXPECT_EQ(relations(0).last_children, 0u);
+    EXPECT_EQ(relations(0).last_status, STATUS_SUCCESS);
+    EXPECT_EQ(lines_with("dov0: 06161 Velkor failed to attach"), 1);
+    EXPECT_EQ(disks(1), 1u);
+    EXPECT_EQ(relations(1).last_children, 1u);
+}
+
+TEST_F(ParallelAttachTest, TakingACardAwayWaitsForItsAttachUnderWay) {
+    formatted_cards_down(1);
+    ASSERT_NO_FATAL_FAILURE(power_up_card0_holding_its_attach());
+    {
+        bounded_thread pnp("unplug", [&] { machine_->unplug(0); });
+        EXPECT_FALSE(pnp.finished_within(300));
+        EXPECT_EQ(lines_with("Attach succeeded."), 0);
+        machine_->card(0).clear("hold_doorbells");
+        pnp.join();
+    }
+    // The attach ended, then the card went with its store detached.
+    EXPECT_EQ(lines_with("dov0: Velkor was successfully loaded and attached to the system."), 1);
+    EXPECT_FALSE(machine_->started(0));
+}
+
+TEST_F(ParallelAttachTest, ARequestWhileTheCardIsDownEndsAfterFourSecondsAndTheNextStartAttaches) {
+    formatted_cards_down(1);
+    sim::kmdf::stack_invalidate_relations(machine_->stack(0));
+    EXPECT_TRUE(relations(0).outstanding);
+    // The work item waits for the card's start: 4 s of machine time, then the request goes on.
+    EXPECT_TRUE(eventually([&] {
+        sim::kernel::advance_clock(5000000);
+        return !relations(0).outstanding;
+    }));
+    EXPECT_EQ(relations(0).last_status, STATUS_SUCCESS);
+    EXPECT_EQ(lines_with("Attempting to load Velkor."), 0);
+
+    ASSERT_EQ(sim::kmdf::stack_power_up(machine_->stack(0)), STATUS_SUCCESS);
+    ASSERT_TRUE(sim::kmdf::stack_wait_relations(machine_->stack(0), 60000));
+    EXPECT_EQ(disks(0), 1u);
+    EXPECT_EQ(relations(0).last_children, 1u);
+    EXPECT_EQ(lines_with("dov0: Velkor was successfully loaded and attached to the system."), 1);
+}
+
+TEST_F(ParallelAttachTest, WithoutAWorkItemTheAttachRunsInPnpsThreadBeforeTheRequestGoesOn) {
+    formatted_cards_down(1);
+    sim::kernel::fail_nth(sim::kernel::fault_site::work_item, 1);
+    ASSERT_EQ(sim::kmdf::stack_power_up(machine_->stack(0)), STATUS_SUCCESS);
+    sim::kernel::clear_faults();
+    sim::kmdf::relations_record r = relations(0);
+    EXPECT_FALSE(r.outstanding);
+    EXPECT_EQ(r.last_children, 1u);
+    EXPECT_EQ(disks(0), 1u);
 }

@@ -21,6 +21,7 @@ struct irp_work_context {
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(irp_work_context, PavGetIrpWorkContext);
 
 NTSTATUS pass_on(WDFDEVICE device, PIRP irp) {
+    PAGED_CODE();
     IoSkipCurrentIrpStackLocation(irp);
     return WdfDeviceWdmDispatchPreprocessedIrp(device, irp);
 }

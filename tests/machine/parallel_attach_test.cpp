@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/platform/params.h"
 #include "sim/card/mid_writer.h"
 #include "sim/kernel/control.h"
 #include "sim/kmdf/control.h"
@@ -29,6 +30,8 @@ int lines_with(const std::string& part) {
 class ParallelAttachTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        saved_auto_attach_ = auto_attach;
+        saved_parallel_attach_ = parallel_attach;
         sim::machine::machine_options options;
         options.default_parameters = {{"AUTO_ATTACH", 2}, {"PARALLEL_ATTACH", 1}};
         machine_.emplace(options);
@@ -42,6 +45,10 @@ class ParallelAttachTest : public ::testing::Test {
         }
         machine_->stop();
         machine_.reset();
+        // The driver's module parameters live as long as this process: the next machine's
+        // driver starts from the defaults, as a fresh load would.
+        auto_attach = saved_auto_attach_;
+        parallel_attach = saved_parallel_attach_;
         EXPECT_EQ(sim::kernel::pool_leak_report(), "");
         sim::kernel::clear_debug_lines();
     }
@@ -99,6 +106,8 @@ class ParallelAttachTest : public ::testing::Test {
     sim::kmdf::relations_record relations(int card) { return sim::kmdf::stack_relations(machine_->stack((size_t)card)); }
 
     std::optional<sim::machine::Machine> machine_;
+    LONG saved_auto_attach_ = 0;
+    LONG saved_parallel_attach_ = 0;
 };
 
 }  // namespace

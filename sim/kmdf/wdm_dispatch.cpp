@@ -71,11 +71,12 @@ NTSTATUS handle(device_stack* stack, size_t index, PIRP irp) {
         scan_for_children(d);
         add_children(d, irp);
     }
-    IoSkipCurrentIrpStackLocation(irp);
     if (index > 0) {
+        IoSkipCurrentIrpStackLocation(irp);
         return call_framework_device(stack, index - 1, irp);
     }
     if (stack->description.physical_device != nullptr) {
+        IoSkipCurrentIrpStackLocation(irp);
         return IoCallDriver(stack->description.physical_device, irp);
     }
     NTSTATUS status = irp->IoStatus.Status;

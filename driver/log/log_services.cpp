@@ -2,13 +2,8 @@
 
 #include "driver/platform/kassert.h"
 
-// A log without NV data, read defragmentation, information files or statistics nodes: nothing
-// to start or stop.
-
-void datalog_nv_attach_start(pav_log* log) {
-    PAGED_CODE();
-    UNREFERENCED_PARAMETER(log);
-}
+// A log without read defragmentation, information files or statistics nodes: nothing to start
+// or stop.
 
 int datalog_read_defrag_init(pav_log* log) {
     PAGED_CODE();

@@ -870,10 +870,8 @@ void quiesce(pav_blk* blk) {
 
 int step_running(void* context) {
     auto* blk = (pav_blk*)context;
-    int rc = datalog_stats_nodes_create(&blk->log);
-    if (rc != 0) {
-        return step_failed(blk, rc, 0, nullptr);
-    }
+    // Statistics nodes that cannot be made are left out: they never fail the attach.
+    blk_stats_nodes_create(blk);
     nvdata_attach_owner_set(blk->channel, &blk_nvdata_ops, blk);
     bdev_set_run_state(blk->device, 1);
     kpav_state_change(&blk->state, PAV_BLK_RUNNING, 1, PAV_BLK_ATTACHING);
@@ -884,7 +882,7 @@ void undo_running(void* context) {
     auto* blk = (pav_blk*)context;
     quiesce(blk);
     nvdata_attach_owner_set(blk->channel, nullptr, nullptr);
-    datalog_stats_nodes_remove(&blk->log);
+    blk_stats_nodes_remove(blk);
 }
 
 int step_online(void* context) {

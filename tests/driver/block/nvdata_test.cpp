@@ -130,10 +130,10 @@ TEST_F(NvDataTest, TheRecordSurvivesFormatAttachAndRestartsAndCountsTheHostsWork
 
     // The record is the newest opener's, with the format's identity.
     mgmt_header newest = newest_opener();
-    EXPECT_EQ(newest.nv.magic, NV_MAGIC);
+    EXPECT_EQ(+newest.nv.magic, NV_MAGIC);
     nvdata_info info{};
     ASSERT_EQ(nvdata_get_info(channel(), &info), 0);
-    EXPECT_EQ(info.version, newest.version);
+    EXPECT_EQ(info.version, +newest.version);
     EXPECT_EQ(info.capacity, kSectors);
     EXPECT_EQ(info.sector_size, 512u);
     EXPECT_EQ(0, std::memcmp(info.volume_id, newest.volume_id, 16));
@@ -223,10 +223,10 @@ TEST_F(NvDataVerify, TheCanonicalCopyLeavesEveryByteOutsideTheFieldsZero) {
     mgmt_header copy;
     std::memset(&copy, 0x5A, sizeof copy);
     nvdata_canonical_copy(&copy, &source);
-    EXPECT_EQ(copy.format_sequence, source.format_sequence);
-    EXPECT_EQ(copy.sequence, source.sequence);
-    EXPECT_EQ(copy.nv.first_use_secs, source.nv.first_use_secs);
-    EXPECT_EQ(copy.nv.sensor_min, source.nv.sensor_min);
+    EXPECT_EQ(+copy.format_sequence, +source.format_sequence);
+    EXPECT_EQ(+copy.sequence, +source.sequence);
+    EXPECT_EQ(+copy.nv.first_use_secs, +source.nv.first_use_secs);
+    EXPECT_EQ(+copy.nv.sensor_min, +source.nv.sensor_min);
     EXPECT_EQ(0, std::memcmp(copy.state_map, source.state_map, sizeof copy.state_map));
     const UCHAR* bytes = (const UCHAR*)&copy;
     for (size_t at : {offsetof(mgmt_header, reserved24), offsetof(mgmt_header, reserved97),

@@ -23,6 +23,9 @@ class BlockStatsTest : public AttachCardTest {
     void SetUp() override {
         AttachCardTest::SetUp();
         if (HasFatalFailure()) return;
+        // No grooming moves valid packets between two reads of the log's figures.
+        saved_groomer_ = disable_groomer;
+        disable_groomer = 1;
         ASSERT_EQ(pav_driver_kinfo_init(), 0);
         ASSERT_EQ(kinfo_create_dir(nullptr, "dov0", &card_dir_), 0);
         channel()->kinfo_dir = card_dir_;
@@ -33,6 +36,7 @@ class BlockStatsTest : public AttachCardTest {
         stop_card();
         if (channel() != nullptr) channel()->kinfo_dir = nullptr;
         pav_driver_kinfo_exit();
+        disable_groomer = saved_groomer_;
         AttachCardTest::TearDown();
     }
 
@@ -73,6 +77,7 @@ class BlockStatsTest : public AttachCardTest {
     std::string device_path() { return "bdev." + std::string(device()->name) + "."; }
 
     kinfo_node* card_dir_ = nullptr;
+    LONG saved_groomer_ = 0;
 };
 
 TEST_F(BlockStatsTest, RequestStatisticsCountTheDevicesWorkPerActiveProcessor) {

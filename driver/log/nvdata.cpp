@@ -57,13 +57,22 @@ bool current_magic(const nvdata* nv) {
     return nv != nullptr && nv->record.nv.magic == NV_MAGIC;
 }
 
-// The physical counters, and while a data device runs on an attached card the logical ones
-// and the attach seconds. Under nv_lock.
-void update_counters(nand_dev* channel, nvdata* nv, bool with_attach) {
+// What counts the data device's figures: a card attached with its device running, or (the
+// device's last figures, at its detach) a device handed back.
+enum counting : int {
+    PHYSICAL_ONLY = 0,
+    WHILE_ATTACHED = 1,
+    DEVICE_LEAVING = 2,
+};
+
+// The physical counters, and the logical ones and the attach seconds as `mode` says. Under
+// nv_lock.
+void update_counters(nand_dev* channel, nvdata* nv, counting mode) {
     mgmt_nv_area* area = &nv->record.nv;
     area->physical_written = nv->physical_written_base + channel_media_bytes_written(channel);
     area->physical_read = nv->physical_read_base + channel_media_bytes_read(channel);
-    if (!with_attach || nv->attach_owner == nullptr || device_state(channel) != EB_DEVICE_ATTACHED) {
+    if (mode == PHYSICAL_ONLY || nv->attach_owner == nullptr ||
+        (mode == WHILE_ATTACHED && device_state(channel) != EB_DEVICE_ATTACHED)) {
         return;
     }
     ULONG64 written = 0;
@@ -77,7 +86,7 @@ void update_counters(nand_dev* channel, nvdata* nv, bool with_attach) {
 }
 
 void refresh_locked(nand_dev* channel, nvdata* nv, bool flag) {
-    update_counters(channel, nv, true);
+    update_counters(channel, nv, WHILE_ATTACHED);
     mgmt_nv_area* area = &nv->record.nv;
     ULONG now_tenths = 0;
     ULONG lowest_tenths = 0;
@@ -321,8 +330,8 @@ void nvdata_attach_owner_set(nand_dev* channel, const nvdata_attach_ops* ops, vo
     kpav_spin_lock(&channel->nv_lock);
     if (nvdata* nv = channel->nv) {
         if (ops == nullptr) {
-            // What the device did up to now stays in the record.
-            update_counters(channel, nv, true);
+            // What the device did up to now stays in the record (the card is detaching by now).
+            update_counters(channel, nv, DEVICE_LEAVING);
             nv->attach_ops = &nvdata_attach_defaults;
             nv->attach_owner = nullptr;
         } else {
@@ -337,7 +346,7 @@ void nvdata_attach_secs_update(nand_dev* channel) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     kpav_spin_lock(&channel->nv_lock);
     if (channel->nv != nullptr) {
-        update_counters(channel, channel->nv, true);
+        update_counters(channel, channel->nv, WHILE_ATTACHED);
     }
     kpav_spin_unlock(&channel->nv_lock);
 }
@@ -382,7 +391,7 @@ int nvdata_get_record(nand_dev* channel, nvdata_lifetime* out) {
         kpav_spin_unlock(&channel->nv_lock);
         return -KPAV_EPERM;
     }
-    update_counters(channel, nv, true);
+    update_counters(channel, nv, WHILE_ATTACHED);
     const mgmt_nv_area& a = nv->record.nv;
     out->origin_secs = a.origin_secs;
     out->physical_written = a.physical_written;

@@ -114,17 +114,20 @@ TEST_F(NvDataTest, TheRecordSurvivesFormatAttachAndRestartsAndCountsTheHostsWork
     EXPECT_GT(worked.physical_written, attached.physical_written);
     EXPECT_GE(worked.update_secs, attached.update_secs);
 
-    // Detach and a restart: the figures come back from the newest opener.
+    // Written after the last look at the record: the detach still counts it. Then a restart:
+    // the figures come back from the newest opener.
+    write_pattern(5000, 8, 2);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(detach(), 0);
     odometer_data detached = odometer();
-    EXPECT_GE(detached.logical_written, worked.logical_written);
+    EXPECT_EQ(detached.logical_written, worked.logical_written + 8 * 512);
     reboot_card();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(logged("dov0: Init NV data\n"));
     odometer_data again = odometer();
     EXPECT_EQ(again.origin_secs, first.origin_secs);
     EXPECT_EQ(again.first_use_secs, first.first_use_secs);
-    EXPECT_GE(again.logical_written, worked.logical_written);
+    EXPECT_EQ(again.logical_written, detached.logical_written);
     EXPECT_GE(again.logical_read, worked.logical_read);
     EXPECT_GE(again.physical_written, worked.physical_written);
 

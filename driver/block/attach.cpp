@@ -1,6 +1,7 @@
 #include "driver/block/attach.h"
 
 #include "driver/block/bio.h"
+#include "driver/block/blk_stats.h"
 #include "driver/block/mdt_store.h"
 #include "driver/card/pipeline_device.h"
 #include "driver/log/apt.h"
@@ -259,7 +260,7 @@ int step_record_state(void* context) {
     kpav_spin_lock(&card->attach_lock);
     card->last_attach_error = 0;
     kpav_spin_unlock(&card->attach_lock);
-    datalog_nv_attach_start(&blk->log);
+    nvdata_attach_start(blk->channel);
     return 0;
 }
 
@@ -869,10 +870,9 @@ void quiesce(pav_blk* blk) {
 
 int step_running(void* context) {
     auto* blk = (pav_blk*)context;
-    int rc = datalog_stats_nodes_create(&blk->log);
-    if (rc != 0) {
-        return step_failed(blk, rc, 0, nullptr);
-    }
+    // Statistics nodes that cannot be made are left out: they never fail the attach.
+    blk_stats_nodes_create(blk);
+    nvdata_attach_owner_set(blk->channel, &blk_nvdata_ops, blk);
     bdev_set_run_state(blk->device, 1);
     kpav_state_change(&blk->state, PAV_BLK_RUNNING, 1, PAV_BLK_ATTACHING);
     return 0;
@@ -881,7 +881,8 @@ int step_running(void* context) {
 void undo_running(void* context) {
     auto* blk = (pav_blk*)context;
     quiesce(blk);
-    datalog_stats_nodes_remove(&blk->log);
+    nvdata_attach_owner_set(blk->channel, nullptr, nullptr);
+    blk_stats_nodes_remove(blk);
 }
 
 int step_online(void* context) {

@@ -118,6 +118,9 @@ struct pav_blk {
     ULONG md_second;
     UCHAR save_metadata;
 
+    // The card's "block" kinfo tree while the device runs (blk_stats.h); NULL: none.
+    struct blk_stats_nodes* stats_nodes;
+
     kpav_step_run run;            // attach_run's steps
     kpav_step_run core;           // the core bring-up's
 };

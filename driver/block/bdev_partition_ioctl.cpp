@@ -4,6 +4,7 @@
 #include "driver/block/bdev_partition.h"
 #include "driver/block/block_interface.h"
 #include "driver/block/vsu.h"
+#include "driver/log/nvdata.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
@@ -71,6 +72,15 @@ int kernel_capabilities(bdev* device, void* record) {
     return bdev_ioc_capabilities(device, record, false);
 }
 
+// The card's format information from its NV data (48 bytes): the NV data's answer.
+int format_info(bdev* device, void* user_record) {
+    UCHAR r[NV_FORMAT_INFO_BYTES];
+    RtlZeroMemory(r, sizeof r);
+    int rc = device->channel != nullptr ? nvdata_format_info(device->channel, r) : -KPAV_EPERM;
+    int copied = bdev_record_out(user_record, r, sizeof r, true);
+    return copied != 0 ? copied : rc;
+}
+
 }  // namespace
 
 int partition_bdev_ioctl(bdev* device, ULONG code, void* user_record) {
@@ -78,10 +88,11 @@ int partition_bdev_ioctl(bdev* device, ULONG code, void* user_record) {
     switch (code) {
     case PARTITION_IOC_STATUS:
     case PARTITION_IOC_DRIVER_INFO:
-    case PARTITION_IOC_FORMAT_INFO:
-        // The card's status, the driver's information and the format's NV data record come from
-        // the card's attach state and NV data, which the driver does not keep yet.
+        // The card's status and the driver's information come from the card's attach state,
+        // which the partition does not reach yet.
         return -KPAV_EOPNOTSUPP;
+    case PARTITION_IOC_FORMAT_INFO:
+        return format_info(device, user_record);
     case PARTITION_IOC_LEVEL: {
         ULONG64 level = PAV_INTERFACE_LEVEL;
         return bdev_record_out(user_record, &level, sizeof level, true);

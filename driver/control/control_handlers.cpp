@@ -9,7 +9,9 @@
 #include "driver/controller/mid.h"
 #include "driver/controller/startup.h"
 #include "driver/log/format.h"
+#include "driver/log/datalog.h"
 #include "driver/log/mel.h"
+#include "driver/log/nvdata.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/request.h"
@@ -28,9 +30,8 @@ namespace {
 // Attach states of the card (the store's); a card without a store is detached.
 constexpr ULONG ATTACH_STATE_DETACHED = 1;
 constexpr ULONG STATE_FAILED = 10;
-// The answers of the NV data's queries while the card keeps none.
-constexpr int NV_INFO_ABSENT = -1;
-constexpr int NV_COUNTERS_ABSENT = -KPAV_ENOENT;
+// The answer of the NV data's queries on a card that keeps none.
+constexpr int NV_INFO_ABSENT = -KPAV_EPERM;
 
 bool card_minimal(const pipeline_device* card) {
     return (card->minimal_mode_reasons & PAV_MINIMAL) != 0;
@@ -208,8 +209,8 @@ int get_capacity(pipeline_device* card, const control_record* record) {
     return control_copy_out(record, 0, r, sizeof r);
 }
 
-// Usable capacity and pad counts: without a store the card is detached and has no NV data, so
-// the capacity is 0 and the answer that of absent NV data.
+// Usable capacity and pad counts: on a detached card the capacity the erase-block information
+// gives for the NV data's format, and the NV data's answer.
 int set_attach_state(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
     UCHAR r[16];
@@ -217,6 +218,14 @@ int set_attach_state(pipeline_device* card, const control_record* record) {
         return -KPAV_EFAULT;
     }
     ULONG64 capacity = 0;
+    int answer = NV_INFO_ABSENT;
+    if (card->nand != nullptr && !card_minimal(card)) {
+        nvdata_info info;
+        answer = nvdata_get_info(card->nand, &info);
+        if (answer == 0) {
+            capacity = ebinfo_usable_capacity(card->nand, info.sector_size);
+        }
+    }
     RtlCopyMemory(r, &capacity, sizeof capacity);
     USHORT pads[2] = {0, 0};
     ULONG usable = 0;
@@ -227,7 +236,7 @@ int set_attach_state(pipeline_device* card, const control_record* record) {
     }
     RtlCopyMemory(r + 8, pads, sizeof pads);
     int rc = control_copy_out(record, 0, r, sizeof r);
-    return rc != 0 ? rc : NV_INFO_ABSENT;
+    return rc != 0 ? rc : answer;
 }
 
 int get_attach_info(pipeline_device* card, const control_record* record) {
@@ -257,15 +266,51 @@ int get_counters(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
     ULONG64 r[14] = {};
     if (nand_dev* channel = card->nand) {
-        r[0] = (ULONG64)(ReadNoFence64(&channel->stats[REQUEST_APPEND][STAT_BYTES]) +
-                         ReadNoFence64(&channel->stats[REQUEST_PAGE_PROGRAM][STAT_BYTES]));
-        r[2] = (ULONG64)(ReadNoFence64(&channel->stats[REQUEST_READ][STAT_BYTES]) +
-                         ReadNoFence64(&channel->stats[REQUEST_MASKED_PAGE_READ][STAT_BYTES]));
+        r[0] = channel_media_bytes_written(channel);
+        r[2] = channel_media_bytes_read(channel);
         r[10] = (ULONG64)ReadNoFence64(&channel->memory.alloced_bytes);
         r[11] = (ULONG64)ReadNoFence64(&channel->memory.high_bytes);
     }
-    // Neither attached nor with NV data: the log's counters and the lifetime ones stay 0.
+    // Without an attached data device the host's figures are the NV data's lifetime ones.
+    nvdata_lifetime lifetime;
+    if (!card->data_device_claimed && card->nand != nullptr && nvdata_get_record(card->nand, &lifetime) == 0) {
+        r[1] = lifetime.logical_written;
+        r[3] = lifetime.logical_read;
+        ULONG seconds = lifetime.attach_secs;
+        RtlCopyMemory((UCHAR*)r + 100, &seconds, sizeof seconds);
+    }
     return control_copy_out(record, 0, r, sizeof r);
+}
+
+// The NV data's odometer (64 bytes): its error, without a copy, when the card keeps none.
+int get_odometer(pipeline_device* card, const control_record* record) {
+    PAGED_CODE();
+    odometer_data r;
+    int rc = card->nand != nullptr ? nvdata_get_counters(card->nand, &r) : -KPAV_ENOENT;
+    return rc != 0 ? rc : control_copy_out(record, 0, &r, sizeof r);
+}
+
+// The card's identity from its NV data: its origin and first-use times.
+int get_uuid(pipeline_device* card, const control_record* record) {
+    PAGED_CODE();
+    ULONG64 r[2] = {};
+    nvdata_lifetime lifetime;
+    int rc = NV_INFO_ABSENT;
+    if (!card_minimal(card) && card->nand != nullptr && nvdata_get_record(card->nand, &lifetime) == 0) {
+        r[0] = lifetime.origin_secs;
+        r[1] = lifetime.first_use_secs;
+        rc = 0;
+    }
+    int copied = control_copy_out(record, 0, r, sizeof r);
+    return copied != 0 ? copied : rc;
+}
+
+int get_format_info(pipeline_device* card, const control_record* record) {
+    PAGED_CODE();
+    UCHAR r[NV_FORMAT_INFO_BYTES] = {};
+    int rc = card->nand != nullptr ? nvdata_format_info(card->nand, r) : NV_INFO_ABSENT;
+    int copied = control_copy_out(record, 0, r, sizeof r);
+    return copied != 0 ? copied : rc;
 }
 
 int channel_query(pipeline_device* card, const control_record* record) {
@@ -524,9 +569,9 @@ int control_handle(pipeline_device* card, ULONG number, const control_record* re
     case PAV_IOCTL_GET_IDS: return get_ids(card, record);
     case PAV_IOCTL_KINFO: return kinfo_request(card, record);
     case PAV_IOCTL_CAPABILITIES: return capabilities(card, record);
-    case PAV_IOCTL_GET_ODOMETER_DATA: return NV_COUNTERS_ABSENT;
-    case PAV_IOCTL_GET_UUID: return zeros_with_result(record, 16, NV_INFO_ABSENT);
-    case PAV_IOCTL_GET_FORMAT_INFO: return zeros_with_result(record, 48, NV_INFO_ABSENT);
+    case PAV_IOCTL_GET_ODOMETER_DATA: return get_odometer(card, record);
+    case PAV_IOCTL_GET_UUID: return get_uuid(card, record);
+    case PAV_IOCTL_GET_FORMAT_INFO: return get_format_info(card, record);
     case PAV_IOCTL_GET_CAPACITY: return get_capacity(card, record);
     case PAV_IOCTL_SET_ATTACH_STATE: return set_attach_state(card, record);
     case PAV_IOCTL_GET_ATTACH_INFO: return get_attach_info(card, record);

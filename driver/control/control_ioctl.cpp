@@ -4,6 +4,7 @@
 #include "driver/log/format.h"
 #include "driver/log/mel.h"
 #include "driver/log/mgmt.h"
+#include "driver/log/nvdata.h"
 #include "driver/pipeline/ebinfo.h"
 
 #include "driver/control/control_codes.h"
@@ -83,11 +84,16 @@ int serve_inline(pipeline_device* card, ULONG number, const control_record* reco
         // The text and its NUL; the rest of the record stays as the caller sent it.
         return control_copy_out(record, 0, pav_version_string, (ULONG)strlen(pav_version_string) + 1);
     case PAV_IOCTL_GET_8_73: {
-        // The NV data's feature-flag bytes: the card keeps no NV data yet, so they are zero and
-        // the answer is that of absent NV data.
+        // The NV data's first two feature-flag bytes.
         UCHAR bytes[8] = {};
-        int rc = control_copy_out(record, 0, bytes, sizeof bytes);
-        return rc != 0 ? rc : -1;
+        nvdata_info info;
+        int rc = card->nand != nullptr ? nvdata_get_info(card->nand, &info) : -KPAV_EPERM;
+        if (rc == 0) {
+            bytes[0] = info.flags[NV_INFO_NV_FLAG2];
+            bytes[1] = info.flags[NV_INFO_NV_FLAG1];
+        }
+        int copied = control_copy_out(record, 0, bytes, sizeof bytes);
+        return copied != 0 ? -KPAV_EFAULT : rc;
     }
     case PAV_IOCTL_GET_40_28:
     case PAV_IOCTL_GET_STATUS_4:

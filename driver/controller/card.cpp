@@ -7,6 +7,7 @@
 #include "driver/controller/pmp_client.h"
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/startup.h"
+#include "driver/log/nvdata.h"
 #include "driver/pipeline/channel_setup.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
@@ -372,14 +373,6 @@ void stop_channel(void* context) {
     if ((card->start_flags & PAV_CARD_PIPELINE_RUNNING) == 0) {
         return;
     }
-    // The store that owns the card hears first that the device goes away.
-    if (card->nand != nullptr) {
-        if (card->stop_immediate) {
-            nand_dev_stop_notify_flagged(card->nand);
-        } else {
-            nand_dev_stop_notify(card->nand);
-        }
-    }
     channel_pipeline_stop(card);
     InterlockedAnd((volatile LONG*)&card->start_flags, ~(LONG)PAV_CARD_PIPELINE_RUNNING);
 }
@@ -398,6 +391,44 @@ int create_kinfo(void* context) {
 
 void remove_kinfo(void* context) {
     nand_dev_kinfo_remove((pipeline_device*)context);
+}
+
+// The card's NV data record, recovered from its media (after its pipeline runs).
+int create_nvdata(void* context) {
+    auto* card = (pipeline_device*)context;
+    if (minimal_mode(card) || card->nand == nullptr) {
+        return 0;
+    }
+    int rc = nvdata_init(card->nand);
+    if (rc != 0) {
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Unable to initialize NV data.\n", card->display_name);
+    }
+    return rc;
+}
+
+void free_nvdata(void* context) {
+    auto* card = (pipeline_device*)context;
+    if (card->nand != nullptr) {
+        nvdata_free(card->nand);
+    }
+}
+
+// The store that owns the card hears first that the device goes away: it detaches while the
+// card's NV data and kinfo directory are still there (its last openers carry the NV data).
+int store_running(void*) {
+    return 0;
+}
+
+void stop_store(void* context) {
+    auto* card = (pipeline_device*)context;
+    if ((card->start_flags & PAV_CARD_PIPELINE_RUNNING) == 0 || card->nand == nullptr) {
+        return;
+    }
+    if (card->stop_immediate) {
+        nand_dev_stop_notify_flagged(card->nand);
+    } else {
+        nand_dev_stop_notify(card->nand);
+    }
 }
 
 int list_card(void* context) {
@@ -419,6 +450,8 @@ void unlist_card(void* context) {
 const kpav_step start_steps[] = {
     {"data channel", start_channel, stop_channel, KPAV_STEP_REPORTS_FAILURE},
     {"kinfo nodes", create_kinfo, remove_kinfo},
+    {"NV data", create_nvdata, free_nvdata},
+    {"store", store_running, stop_store},
     {"card list", list_card, unlist_card},
 };
 

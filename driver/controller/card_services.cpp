@@ -6,6 +6,7 @@
 #include "driver/controller/nand_init.h"
 #include "driver/controller/read_levels.h"
 #include "driver/controller/read_recovery.h"
+#include "driver/controller/sensor_cache.h"
 #include "driver/controller/startup.h"
 #include "driver/log/mel.h"
 #include "driver/log/mgmt.h"
@@ -23,6 +24,18 @@ void channel_lost_bus_check(nand_dev* channel) {
     }
 }
 
+// The sensor cache's current reading (the controller's temperature) and its smallest sample.
+void channel_sensor_readings(nand_dev* channel, ULONG* now, ULONG* lowest) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    *now = 0;
+    *lowest = 0;
+    if (channel->card != nullptr) {
+        SHORT current = adc_core_temperature(channel->card);
+        *now = current > 0 ? (ULONG)current : 0;
+        *lowest = adc_cache_min_value(channel->card);
+    }
+}
+
 }  // namespace
 
 // The NAND controller's initialisation and the erase-block information for the geometry it found,
@@ -30,6 +43,7 @@ void channel_lost_bus_check(nand_dev* channel) {
 constexpr channel_owner_ops controller_channel_ops = [] {
     channel_owner_ops ops = channel_owner_defaults;
     ops.check_lost_bus = channel_lost_bus_check;
+    ops.sensor_readings = channel_sensor_readings;
     ops.env_interrupt = env_interrupt;
     ops.check_fpga_voltages = check_fpga_voltages;
     ops.nand_controller_init = nand_controller_init;

@@ -220,6 +220,7 @@ struct pav_log {
     const datalog_store_ops* store_ops;  // never NULL once created
     void* store;
     struct groomer* groomer;    // NULL without one (groomer.h)
+    struct kinfo_node* kinfo;   // the log's statistics directory; NULL without one
     kpav_step_run start;
     UCHAR reader_only;          // created without becoming the card's client
 };

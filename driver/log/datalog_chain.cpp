@@ -6,6 +6,7 @@
 #include "driver/log/datalog_internal.h"
 #include "driver/log/eb_header.h"
 #include "driver/log/mgmt.h"
+#include "driver/log/nvdata.h"
 #include "driver/log/validation.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
@@ -137,6 +138,8 @@ int datalog_new_append_eb(nand_dev* channel, USHORT* out_leb, USHORT wanted, voi
         }
         mgmt_state_map_build(channel, record->state_map, leb, leb_map_state, log);
         datalog_opener_fill(record, &log->format, sequence);
+        nvdata_refresh(channel, false);
+        nvdata_copy_to_opener(channel, record, true);
         rc = eb_header_write(channel, leb, buffer);
         if (rc != 0) {
             return rc;

@@ -5,6 +5,7 @@
 #include "driver/log/log_entry.h"
 #include "driver/log/log_scan.h"
 #include "driver/log/mel.h"
+#include "driver/log/nvdata.h"
 #include "driver/log/validation.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/eb_geometry.h"
@@ -16,6 +17,12 @@
 #include "driver/platform/memory.h"
 
 namespace {
+
+// Whether the card's NV data record came from its media at this start (not made fresh).
+bool nv_data_found(nand_dev* channel) {
+    nvdata_lifetime lifetime;
+    return nvdata_get_record(channel, &lifetime) == 0 && nvdata_is_fresh(channel) == 0;
+}
 
 // The running formats, under their lock; the ids (the first is 1).
 LIST_ENTRY format_list;
@@ -275,8 +282,7 @@ int format_start(nand_dev* channel, format_request* request) {
     if (request->format_type == 0) {
         kpav_print(KPAV_CLASS_ERROR, "%s: unsupported format type.\n", name);
         rc = -KPAV_EINVAL;
-    } else if (request->nv_data_required != 0) {
-        // The card keeps no NV data record yet: one that must exist is missing.
+    } else if (request->nv_data_required != 0 && !nv_data_found(channel)) {
         kpav_print(KPAV_CLASS_ERROR, "%s: Missing NV data.\n", name);
         rc = -KPAV_EINVAL;
     } else if (logical > FORMAT_MAX_LOGICAL_SECTORS) {
@@ -709,6 +715,9 @@ int format_open_eb(format_context* format, USHORT eb, UCHAR* first_packet) {
     }
     mgmt_state_map_build(channel, record->state_map, eb, format_map_state, format);
     datalog_opener_fill(record, &format->params, format->sequence);
+    // The format's openers are the newest on the card: they carry its NV data on.
+    nvdata_refresh(channel, false);
+    nvdata_copy_to_opener(channel, record, true);
     return eb_header_write(channel, eb, first_packet);
 }
 

@@ -408,6 +408,18 @@ struct scan_selector_agent {
     ULONG64 last_us;
 };
 
+ULONG64 scan_selector_rounds(pav_log* log) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    groomer* g = groomer_of(log);
+    if (g == nullptr) {
+        return 0;
+    }
+    kpav_spin_lock(&g->agents_lock);
+    ULONG64 rounds = g->sselect != nullptr ? (ULONG64)ReadNoFence64((volatile LONG64*)&g->sselect->agent.rounds) : 0;
+    kpav_spin_unlock(&g->agents_lock);
+    return rounds;
+}
+
 namespace {
 
 void sselect_scale(scan_selector_agent* s) {

@@ -98,3 +98,5 @@ struct scanner_figures {
 };
 // 0 with the figures, -KPAV_ENOENT without a scanner. At most DISPATCH_LEVEL.
 int scanner_get_figures(pav_log* log, scanner_figures* out);
+// The scan selector's rounds (0 without one). At most DISPATCH_LEVEL.
+ULONG64 scan_selector_rounds(pav_log* log);

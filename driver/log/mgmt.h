@@ -34,6 +34,37 @@ enum mgmt_eb_state : UCHAR {
 
 constexpr ULONG MGMT_BANK_WORDS = 16;  // 8 banks x up to 2 planes: word bank x planes + j
 
+// The card's NV data as every EB opener carries it (bytes 200-327 of the header): lifetime
+// counters and times in Unix seconds (driver/log/nvdata.h keeps the card's copy).
+#pragma pack(push, 1)
+struct mgmt_nv_area {
+    ULONG magic;               // bits 8-31 0xC0FFEE, bits 0-7 the version
+    ULONG64 write_count;
+    ULONG64 origin_secs;
+    ULONG64 update_secs;
+    ULONG64 physical_written;
+    ULONG64 logical_written;
+    ULONG64 physical_read;
+    ULONG64 logical_read;
+    ULONG attach_secs;
+    ULONG flags;               // MGMT_NV_FLAG_*
+    UCHAR reserved68[8];
+    ULONG64 first_use_secs;
+    ULONG word84;              // 128 in a record made fresh
+    UCHAR reserved88[38];
+    UCHAR sensor_now;          // the sensor readings in whole degrees
+    UCHAR sensor_min;
+};
+#pragma pack(pop)
+static_assert(sizeof(mgmt_nv_area) == 128);
+static_assert(offsetof(mgmt_nv_area, attach_secs) == 60);
+static_assert(offsetof(mgmt_nv_area, first_use_secs) == 76);
+static_assert(offsetof(mgmt_nv_area, word84) == 84);
+static_assert(offsetof(mgmt_nv_area, sensor_now) == 126);
+constexpr ULONG MGMT_NV_FLAG_1 = 0x2;
+constexpr ULONG MGMT_NV_FLAG_2 = 0x4;      // set by a flagged refresh while bit 1 is set
+constexpr ULONG MGMT_NV_FLAG_FRESH = 0x8;  // made fresh at this start of the card
+
 #pragma pack(push, 1)
 struct mgmt_header {
     UCHAR opcode;          // 0x84
@@ -64,7 +95,9 @@ struct mgmt_header {
     UCHAR log_id;          // only 1 is valid
     UCHAR reserved171[5];
     ULONG64 sequence;      // of this block in its log
-    UCHAR reserved184[MGMT_STATE_MAP_OFFSET - 184];  // the NV area lies at 200-327
+    UCHAR reserved184[16];
+    mgmt_nv_area nv;
+    UCHAR reserved328[MGMT_STATE_MAP_OFFSET - 328];
     UCHAR state_map[MGMT_STATE_MAP_BYTES];
 };
 #pragma pack(pop)
@@ -90,6 +123,7 @@ static_assert(offsetof(mgmt_header, one168) == 168);
 static_assert(offsetof(mgmt_header, format_flags) == 169);
 static_assert(offsetof(mgmt_header, log_id) == 170);
 static_assert(offsetof(mgmt_header, sequence) == 176);
+static_assert(offsetof(mgmt_header, nv) == 200);
 static_assert(offsetof(mgmt_header, state_map) == MGMT_STATE_MAP_OFFSET);
 
 // The log slot of an attached log (56 bytes); log id 0 marks a free slot.

@@ -39,3 +39,9 @@ int owner_step_done(nand_dev*) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     return 0;
 }
+
+void owner_no_sensors(nand_dev*, ULONG* now, ULONG* lowest) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    *now = 0;
+    *lowest = 0;
+}

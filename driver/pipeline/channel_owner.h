@@ -35,6 +35,9 @@ struct channel_owner_ops {
     // The watchdog's check of the card's bus (fails the channel when a register reads all
     // ones). Default: none.
     void (*check_lost_bus)(nand_dev* channel);
+    // The card's sensor readings in tenths of a degree: the current one and the smallest
+    // non-zero sample its cache holds. Default: 0 and 0 (no sensors).
+    void (*sensor_readings)(nand_dev* channel, ULONG* now, ULONG* lowest);
 
     // ---- Set-up, start, stop and free (PASSIVE_LEVEL)
     // Non-zero: the FPGA's voltages are out of range. Default: 0.
@@ -78,6 +81,7 @@ void owner_drop_env_word(nand_dev* channel, ULONG word, int check_spurious);
 void owner_no_mel_alert(nand_dev* channel, USHORT eb, int counters_set);
 void owner_no_step(nand_dev* channel);
 int owner_step_done(nand_dev* channel);
+void owner_no_sensors(nand_dev* channel, ULONG* now, ULONG* lowest);
 
 inline constexpr channel_owner_ops channel_owner_defaults = {
     owner_request_finished,
@@ -88,6 +92,7 @@ inline constexpr channel_owner_ops channel_owner_defaults = {
     owner_drop_env_word,
     owner_no_mel_alert,
     owner_no_step,     // check_lost_bus
+    owner_no_sensors,
     owner_step_done,   // check_fpga_voltages
     owner_step_done,   // nand_controller_init
     owner_no_step,     // nand_controller_free

@@ -6,6 +6,7 @@
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
 #include "driver/platform/steps.h"
+#include "driver/platform/time.h"
 
 using namespace ebinfo_detail;
 
@@ -103,10 +104,7 @@ eb_info* ebinfo_get(const nand_dev* channel, USHORT eb) {
 }
 
 ULONG ebinfo_unix_seconds() {
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    ULONG64 seconds = (ULONG64)now.QuadPart / 10000000ull;
-    return seconds > UNIX_EPOCH_SECONDS_SINCE_1601 ? (ULONG)(seconds - UNIX_EPOCH_SECONDS_SINCE_1601) : 0;
+    return (ULONG)kpav_unix_seconds();
 }
 
 const char* nand_dev_name(const nand_dev* channel) {

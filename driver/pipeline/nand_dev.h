@@ -72,6 +72,10 @@ bool channel_set_state(nand_dev* channel, ULONG state);
 // The client's operations as they are now (never NULL): the format installs its own while the
 // channel runs.
 inline const nand_dev_client_ops* channel_client_ops(const nand_dev* channel);
+// Bytes the channel put on the media (appends and page programs) and read from it (reads and
+// masked page reads) since it was made. Any IRQL.
+inline ULONG64 channel_media_bytes_written(const nand_dev* channel);
+inline ULONG64 channel_media_bytes_read(const nand_dev* channel);
 // Installs the client; NULL operations install nand_dev_client_defaults. At most DISPATCH_LEVEL.
 void nand_dev_set_client(nand_dev* channel, const nand_dev_client_ops* ops, void* client);
 
@@ -334,6 +338,10 @@ struct nand_dev {
     struct kinfo_node* kinfo_dir;
     kpav_spinlock stats_lock;
     LONG64 interval_base[REQUEST_TYPE_COUNT][STAT_COUNT];  // the interval statistics' baseline
+
+    // ---- The card's NV data record (driver/log/nvdata.h): NULL without one, under nv_lock
+    kpav_spinlock nv_lock;
+    struct nvdata* nv;
 };
 
 // ---- Inline definitions
@@ -346,6 +354,14 @@ inline ULONG channel_state(const nand_dev* channel) {
 }
 inline bool channel_failed(const nand_dev* channel) {
     return channel_state(channel) == CHANNEL_STATE_FAILED;
+}
+inline ULONG64 channel_media_bytes_written(const nand_dev* channel) {
+    return (ULONG64)(ReadNoFence64(&channel->stats[REQUEST_APPEND][STAT_BYTES]) +
+                     ReadNoFence64(&channel->stats[REQUEST_PAGE_PROGRAM][STAT_BYTES]));
+}
+inline ULONG64 channel_media_bytes_read(const nand_dev* channel) {
+    return (ULONG64)(ReadNoFence64(&channel->stats[REQUEST_READ][STAT_BYTES]) +
+                     ReadNoFence64(&channel->stats[REQUEST_MASKED_PAGE_READ][STAT_BYTES]));
 }
 inline const nand_dev_client_ops* channel_client_ops(const nand_dev* channel) {
     return (const nand_dev_client_ops*)ReadPointerAcquire((PVOID const volatile*)&channel->client_ops);

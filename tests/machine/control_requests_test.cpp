@@ -700,8 +700,10 @@ TEST_F(ControlRequestsTest, BeaconOnQueryOff) {
     }
 }
 
-// A blank card keeps no store (no data device, NV data, data log or partitions): the requests
-// that read them answer as the card without them.
+// A blank card keeps no store (no data device, data log or partitions): the requests that read
+// them answer as the card without them. Its NV data record is made fresh at its start, so the
+// NV data's requests answer from that record, and a format that needs a record found on the
+// media is refused.
 TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
     ASSERT_FALSE(HasFatalFailure());
     struct row {
@@ -710,12 +712,12 @@ TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
         int result;
     };
     const row rows[] = {
-        {"odometer: no NV data", PAV_IOCTL_GET_ODOMETER_DATA, -KPAV_ENOENT},
-        {"UUID", PAV_IOCTL_GET_UUID, -1},
-        {"format information", PAV_IOCTL_GET_FORMAT_INFO, -1},
-        {"NV format bytes", PAV_IOCTL_GET_8_73, -1},
+        {"odometer: a fresh record", PAV_IOCTL_GET_ODOMETER_DATA, 0},
+        {"UUID", PAV_IOCTL_GET_UUID, 0},
+        {"format information", PAV_IOCTL_GET_FORMAT_INFO, 0},
+        {"NV format bytes", PAV_IOCTL_GET_8_73, 0},
         {"log status", PAV_IOCTL_LOG_QUERY, -1},
-        {"usable capacity", PAV_IOCTL_SET_ATTACH_STATE, -1},
+        {"usable capacity", PAV_IOCTL_SET_ATTACH_STATE, 0},
         {"write-mode summary: no data device", PAV_IOCTL_GET_40_28, -KPAV_EINVAL},
         {"writes allowed: no data device", PAV_IOCTL_GET_STATUS_4, -KPAV_EINVAL},
         {"attach: no management data read", PAV_IOCTL_ATTACH, -KPAV_EINVAL},
@@ -741,11 +743,16 @@ TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
     EXPECT_TRUE(has_line("dov0: pav-blk not attached\n"));
     EXPECT_TRUE(has_line("Unable to attach - explicitly disabled.\n"));
     EXPECT_TRUE(has_line("dov0: Missing NV data.\n"));
-    // The answers that come with a refusal: zeros where the NV data would be.
+    // The fresh record's identity: its origin and first-use times, both the start's.
     record<16> uuid;
     std::memset(uuid.bytes, 0xEE, 16);
     send(PAV_IOCTL_GET_UUID, uuid);
-    EXPECT_EQ(std::string(16, '\0'), std::string((const char*)uuid.bytes, 16));
+    EXPECT_NE(uuid.get<ULONG64>(0), 0u);
+    EXPECT_EQ(uuid.get<ULONG64>(8), uuid.get<ULONG64>(0));
+    record<64> odometer;
+    EXPECT_EQ(send(PAV_IOCTL_GET_ODOMETER_DATA, odometer), 0u);
+    EXPECT_EQ(odometer.get<ULONG64>(0), uuid.get<ULONG64>(0)) << "origin";
+    EXPECT_EQ(odometer.get<ULONG64>(24), 0u) << "logical bytes written";
 }
 
 TEST_F(ControlRequestsRunningTest, CapacityAttachInformationCountersAndChannel) {

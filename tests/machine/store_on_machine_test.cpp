@@ -188,6 +188,7 @@ const phase phases[] = {
     // A blank card: formatted through its control device.
     {"format",
      [](MachineRun& m, int) {
+         m.expect(has_text("dov0: Init NV data"), "a blank card's NV data is not made fresh");
          m.expect(m.disks().empty(), "a blank card has a disk");
          m.format(2000000);
          m.expect(has_text("dov0: Corvane format complete."), "no format message");
@@ -195,6 +196,7 @@ const phase phases[] = {
     // Started again: the scan attaches the card and its compatibility partition is a disk.
     {"attach",
      [](MachineRun& m, int) {
+         m.expect(!has_text("dov0: Init NV data"), "the format's openers lost the NV data");
          m.expect(has_text("dov0: Attempting to load Velkor."), "no automatic attach");
          m.expect(has_text("Velkor was successfully loaded and attached to the system."), "not attached");
          m.expect(has_text("Creating compatibility Virtual Partition dov0."), "no compatibility partition");
@@ -208,6 +210,12 @@ const phase phases[] = {
      [](MachineRun& m, int) {
          m.expect(has_text("Found metadata in EBs"), "the saved metadata is not loaded");
          m.expect(m.holds(0, 64, 1) && m.holds(100000, 8, 2), "the data is not kept across a stop");
+         // The odometer came back from the last openers: at least what the host wrote before.
+         ULONG64 odometer[8] = {};
+         m.expect(m.send(PAV_IOCTL_GET_ODOMETER_DATA, odometer) == STATUS_SUCCESS, "no odometer");
+         m.expect(!has_text("dov0: Init NV data"), "the NV data was made fresh again");
+         m.expect(odometer[3] >= 72 * 512, "logical bytes written " + std::to_string(odometer[3]));
+         m.expect(odometer[0] != 0 && odometer[7] >= odometer[0], "origin and first use");
      }},
     {"kill3", [](MachineRun& m, int ready) { write_until_killed(m, ready, 3); }},
     // With automatic attach refusing a rescan (auto_attach 1), the card stays detached until it

@@ -513,9 +513,14 @@ TEST_F(PartitionTest, TheKernelEntryIsGivenOnlyToKernelCallers) {
 
 TEST_F(PartitionTest, RequestsWithoutAnAnswerYetAndTheCommonOnes) {
     UCHAR buffer[2048] = {};
-    for (ULONG code : {PARTITION_IOC_STATUS, PARTITION_IOC_DRIVER_INFO, PARTITION_IOC_FORMAT_INFO}) {
+    for (ULONG code : {PARTITION_IOC_STATUS, PARTITION_IOC_DRIVER_INFO}) {
         EXPECT_EQ(partition_bdev_ioctl(pdev_, code, buffer), -95) << std::hex << code;
     }
+    // The format information comes from the card's NV data: a card without a record answers
+    // -1 with zeros.
+    std::memset(buffer, 0xEE, 48);
+    EXPECT_EQ(partition_bdev_ioctl(pdev_, PARTITION_IOC_FORMAT_INFO, buffer), -1);
+    EXPECT_EQ(std::string((const char*)buffer, 48), std::string(48, '\0'));
     bdev_size_record size;
     ASSERT_EQ(partition_bdev_ioctl(pdev_, BDEV_IOC_SIZE, &size), 0);
     EXPECT_EQ(size.bytes, kLength * 512);

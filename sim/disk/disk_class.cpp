@@ -124,7 +124,7 @@ NTSTATUS probe_disk(WDFDEVICE device, disk_info* out) {
     }
 
     // READ CAPACITY(10), and (16) when the last block does not fit its answer.
-    std::vector<UCHAR> answer(32, 0);
+    std::vector<UCHAR> answer(16, 0);
     locked lock(answer.data(), (ULONG)answer.size());
     UCHAR rc10[10] = {SCSIOP_READ_CAPACITY};
     status = send_srb(device, rc10, sizeof rc10, answer.data(), 8, lock.mdl, true);
@@ -134,9 +134,10 @@ NTSTATUS probe_disk(WDFDEVICE device, disk_info* out) {
     ULONG64 last = be32(answer.data());
     out->sector_size = be32(answer.data() + 4);
     if (last == 0xFFFFFFFFu) {
+        // The extended answer: the last block in 64 bits, then the block size.
         UCHAR rc16[16] = {SCSIOP_READ_CAPACITY16, 0x10};
-        put_be32(rc16 + 10, 32);
-        status = send_srb(device, rc16, sizeof rc16, answer.data(), 32, lock.mdl, true);
+        put_be32(rc16 + 10, 12);
+        status = send_srb(device, rc16, sizeof rc16, answer.data(), 12, lock.mdl, true);
         if (!NT_SUCCESS(status)) {
             return status;
         }

@@ -30,11 +30,13 @@ class DiskOnMachine {
   public:
     static constexpr ULONG64 data_sectors = 1ull << 18;  // 128 MiB of logical space
 
-    // Plugs the card (bus 3) into `m`, whose drivers are loaded, and exposes a partition of
-    // `partition_sectors` as its disk "pav0vp0". Use with ASSERT_NO_FATAL_FAILURE.
-    void start(sim::machine::Machine& m, ULONG64 partition_sectors = 1ull << 16) {
+    // Plugs the card (bus 3, the small card of `eb_count` erase blocks of 32 MiB) into `m`, whose
+    // drivers are loaded, and exposes a partition of `partition_sectors` as its disk "pav0vp0".
+    // Use with ASSERT_NO_FATAL_FAILURE.
+    void start(sim::machine::Machine& m, ULONG64 partition_sectors = 1ull << 16, ULONG eb_count = 16) {
         sim::machine::card_options o;
         o.card = sim::card::CardConfig::small();
+        o.card.geometry.eb_count = eb_count;
         size_t index = m.plug(o);
         ASSERT_TRUE(m.started(index));
         model_ = &m.card(index);

@@ -3,8 +3,8 @@
 // blocks with a 64 MiB partition exposed by the tests' fixture) on
 // /tmp/velkor-nbd-bench/machine.sock and runs the command, e.g.
 //
-//   VELKOR_NBD_BENCH="scripts/nbd-bench --socket /tmp/velkor-nbd-bench/machine.sock" \
-//     build-release/tests/machine_tests --gtest_filter=NbdBenchHost.*
+//   export VELKOR_NBD_BENCH="scripts/nbd-bench --socket /tmp/velkor-nbd-bench/machine.sock"
+//   build-release/tests/machine_tests --gtest_filter=NbdBenchHost.*
 //
 // Without it the test is skipped.
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "sim/disk/disk_class.h"
 
 #include <cstring>
+#include <memory>
 
 #include "sim/kernel/kernel.h"
 #include "sim/kmdf/control.h"
@@ -14,6 +15,8 @@ constexpr ULONG srb_flags_data_out = 0x80;
 constexpr ULONG ioctl_scsi_execute_in = 0x1B0047;
 constexpr ULONG ioctl_scsi_execute_out = 0x1B004B;
 constexpr ULONG ioctl_scsi_execute_none = 0x1B004F;
+// The most one MDL of a transfer locks: an MDL's size field is 16 bits, a page 8 bytes of it.
+constexpr ULONG most_locked = 16u << 20;
 
 void put_be32(UCHAR* p, ULONG v) {
     p[0] = (UCHAR)(v >> 24);
@@ -194,13 +197,19 @@ NTSTATUS Disk::transfer(bool write, ULONG64 offset, void* buffer, ULONG length) 
     if (removed()) {
         return STATUS_NO_SUCH_DEVICE;
     }
-    locked lock(buffer, length);
-    if (lock.mdl == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    // Pieces of at most the adapter's transfer, whole sectors each, all in the one MDL.
+    // Pieces of at most the adapter's transfer, whole sectors each, in MDLs of a size an MDL can
+    // describe (each piece points into its MDL).
     const ULONG piece = info_.max_transfer / size * size;
+    const ULONG per_mdl = most_locked / piece * piece;
+    std::unique_ptr<locked> lock;
     for (ULONG done = 0; done < length;) {
+        if (done % per_mdl == 0) {
+            ULONG span = length - done < per_mdl ? length - done : per_mdl;
+            lock = std::make_unique<locked>((UCHAR*)buffer + done, span);
+            if (lock->mdl == nullptr) {
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+        }
         ULONG now = length - done < piece ? length - done : piece;
         ULONG64 lba = (offset + done) / size;
         ULONG blocks = now / size;
@@ -219,7 +228,7 @@ NTSTATUS Disk::transfer(bool write, ULONG64 offset, void* buffer, ULONG length) 
             put_be32(cdb + 10, blocks);
             cdb_length = 16;
         }
-        NTSTATUS status = send_srb(device_, cdb, cdb_length, (UCHAR*)buffer + done, now, lock.mdl, !write);
+        NTSTATUS status = send_srb(device_, cdb, cdb_length, (UCHAR*)buffer + done, now, lock->mdl, !write);
         if (!NT_SUCCESS(status)) {
             return status;
         }

@@ -1,6 +1,6 @@
 // velkor-sim: boots a simulated Windows host from a state directory, loads orrimand and
-// strovane, plugs in the cards and serves their control devices to other processes until it is
-// told to stop (SIGINT or SIGTERM), when it powers the cards down, unloads the drivers and saves
+// strovane, plugs in the cards and serves their control devices and disks to other processes
+// (the disks to block clients through the NBD plugin) until it is told to stop (SIGINT or SIGTERM), when it powers the cards down, unloads the drivers and saves
 // the registry. Killing it is a power cut: the next start says so in the log.
 #include <signal.h>
 #include <sys/un.h>

@@ -291,6 +291,14 @@ TEST_F(DiskServingTest, AClientListsOpensReadsWritesFlushesAndTrimsOverTheSocket
     }));
     ASSERT_TRUE(client.read(handle, 2 << 20, back.data(), 4096));
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, data.begin() + (1 << 20)));
+    // The most one request carries: the whole disk, in MDLs of 16 MiB.
+    const uint32_t most = wire::largest_disk_transfer;
+    ASSERT_EQ(bytes, most);
+    std::vector<UCHAR> whole = pattern(0, most, 6);
+    ASSERT_TRUE(client.write(handle, 0, whole.data(), most)) << client.error();
+    std::vector<UCHAR> whole_back(most);
+    ASSERT_TRUE(client.read(handle, 0, whole_back.data(), most)) << client.error();
+    EXPECT_TRUE(whole_back == whole);
     EXPECT_TRUE(client.close(handle));
     EXPECT_FALSE(client.flush(handle));
     EXPECT_EQ(client.status(), (int32_t)STATUS_INVALID_HANDLE);

@@ -64,8 +64,15 @@ class NbdProgramTest : public ::testing::Test {
         if (machine_ < 0) {
             return;
         }
-        // The machine's card must have come up with its disk.
-        if (!wait_for_disk(std::chrono::seconds(5))) {
+        // The machine's card must come up with its disk: a machine whose log shows no attach of
+        // its card has none to serve.
+        if (!wait_for_disk(std::chrono::seconds(attach_attempted() ? boot_seconds : 2))) {
+            if (read_file(state_ + "/log").find("Please run pav-format") != std::string::npos) {
+                GTEST_SKIP() << "velkor-sim's card is not formatted, so it has no disk: the end-to-end "
+                                "disk tests wait for a way to format it";
+            }
+            ASSERT_FALSE(attach_attempted()) << "the card attached but no disk was served:\n"
+                                             << read_file(state_ + "/log");
             GTEST_SKIP() << "velkor-sim serves no disk: its cards come up without one (no card is "
                             "formatted and attached at start yet), so the end-to-end disk tests wait";
         }
@@ -94,6 +101,12 @@ class NbdProgramTest : public ::testing::Test {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "velkor-sim did not serve in time";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+    // Whether the machine's log shows an attach of its card (at start, or by its scan).
+    bool attach_attempted() {
+        std::string log = read_file(state_ + "/log");
+        return log.find("Attempting to attach") != std::string::npos ||
+               log.find("Attempting to load") != std::string::npos;
     }
     // Until the disk is listed (a rescan may attach the card after the machine serves).
     bool wait_for_disk(std::chrono::seconds bound) {

@@ -97,6 +97,23 @@ TEST_F(NbdPluginTest, QemuIoWritesPatternsAndReadsThemBack) {
         << r.output;
 }
 
+TEST_F(NbdPluginTest, ADiskThatIsNotThereStopsNbdkitWithTheDisksThereAre) {
+    NbdkitServer wrong(plugin, "pav9vp9", directory_ + "/machine.sock", directory_ + "/wrong.sock",
+                       directory_ + "/wrong.out");
+    EXPECT_FALSE(wrong.ready());
+    std::string said = wrong.output();
+    EXPECT_NE(said.find("velkor: cannot open pav9vp9: no such disk (0xC0000034)"), std::string::npos) << said;
+    EXPECT_NE(said.find("velkor: the machine has disk pav0vp0 of dov0, 33554432 bytes"), std::string::npos) << said;
+    NbdkitServer nowhere(plugin, "dov0", directory_ + "/no-machine.sock", directory_ + "/nowhere.sock",
+                         directory_ + "/nowhere.out");
+    EXPECT_FALSE(nowhere.ready());
+    said = nowhere.output();
+    EXPECT_NE(said.find("velkor: cannot reach the machine for dov0: no machine serves " + directory_ +
+                        "/no-machine.sock"),
+              std::string::npos)
+        << said;
+}
+
 TEST_F(NbdPluginTest, AnExt4FileSystemCopiedOntoTheDiskComesBackCleanWithItsFiles) {
     const std::string image = directory_ + "/fs.img";
     const std::string back = directory_ + "/back.img";

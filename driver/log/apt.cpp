@@ -122,8 +122,14 @@ void eb_note_written(datalog_append_req* request) {
     auto* w = (eb_note_write*)request->context;
     pav_log* log = request->log;
     if (request->status == 0 && log->counters != nullptr && w->eb < log->eb_count) {
-        // Later re-recordings find the note where it now lies.
-        WriteRelease64((volatile LONG64*)&log->counters[w->eb].note_address, (LONG64)request->runs[0].address);
+        ULONG64 address = request->runs[0].address;
+        if (log->state.value == PAV_LOG_SCANNING) {
+            // While the log loads, the note's packet takes the validity of the note it replaces.
+            leb_digest_set(log, w->eb, request->runs[0].leb, request->runs[0].offset);
+        } else {
+            // Later re-recordings find the note where it now lies.
+            WriteRelease64((volatile LONG64*)&log->counters[w->eb].note_address, (LONG64)address);
+        }
     }
     eb_note_tracker* tracker = w->tracker;
     int status = request->status;
@@ -155,7 +161,7 @@ UCHAR eb_note_state(const pav_log* log, USHORT eb) {
     if (eb >= log->eb_count) {
         return 0;
     }
-    switch (log->lebs[eb].func.value) {
+    switch ((ULONG)ReadNoFence((volatile LONG*)&log->lebs[eb].func.value)) {
         case PAV_LEB_FUNC_ERASED:
             return 2;
         case PAV_LEB_FUNC_WRITING:

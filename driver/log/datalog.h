@@ -50,6 +50,7 @@ constexpr int PAV_LOG_ERROR_HARDWARE = 9;
 
 // Log flags.
 constexpr LONG PAV_LOG_FLAG_LOW_SPACE = 0x2;
+constexpr LONG PAV_LOG_FLAG_POWERCUT = 0x20;  // the last rescan found the card's power-cut padding
 
 // The function state of an LEB.
 enum pav_leb_func : ULONG {
@@ -80,6 +81,10 @@ struct leb_record {
     ULONG64 tracked;
     USHORT tracked_leb;
     LIST_ENTRY open_link;
+    // The groomer's (groomer.h): the groom state, the link in its queues, why it is groomed.
+    kpav_state groom;
+    LIST_ENTRY groom_link;
+    ULONG groom_reason;
 };
 
 // Per-LEB counters: the note address (all ones: none), valid packets and their peak, and the
@@ -105,14 +110,19 @@ struct bdev_failure_callbacks {
 };
 
 // What the log asks of the store above it: recording the sectors of a groomer move at their
-// new place in the forward map, and marking packets valid (the validity bitmap lives with the
-// map). The store (the data device's metadata table) hands its const table over with
-// datalog_set_store; until then the log uses datalog_store_defaults: a move is refused
-// (-KPAV_ENODEV: with no map its data has no new place) and marking valid counts the packets in
-// their LEBs' valid counts only. Both run on a completion thread, below DISPATCH_LEVEL.
+// new place in the forward map, and marking packets valid or invalid (the validity bitmap lives
+// with the map). A move names where its keys' data was read (`from`, consecutive packets along
+// the log) and moves only the keys still mapped there: a key overwritten or trimmed while its
+// copy was in flight keeps its newer state (*out_moved: the keys that moved). The store (the data
+// device's metadata table) hands its const table over with datalog_set_store; until then the log
+// uses datalog_store_defaults: a move is refused (-KPAV_ENODEV: with no map its data has no new
+// place) and marking counts the packets in their LEBs' valid counts only. They run on a
+// completion thread, below DISPATCH_LEVEL.
 struct datalog_store_ops {
-    int (*record_moved)(void* store, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count);
+    int (*record_moved)(void* store, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count, ULONG64 from,
+                        ULONG64* out_moved);
     int (*mark_valid)(void* store, pav_log* log, const pav_addr_block* placement);
+    int (*mark_invalid)(void* store, pav_log* log, const pav_addr_block* placement);
 };
 extern const datalog_store_ops datalog_store_defaults;
 
@@ -203,6 +213,7 @@ struct pav_log {
     ULONG64 forward_map_blocks; // metadata blocks the forward map holds (for the room it needs)
     const datalog_store_ops* store_ops;  // never NULL once created
     void* store;
+    struct groomer* groomer;    // NULL without one (groomer.h)
     kpav_step_run start;
 };
 
@@ -276,6 +287,11 @@ int datalog_check_sequence(pav_log* log, USHORT start_leb, USHORT end_leb, ULONG
 // The log position of the oldest LEB (from the head) whose erase time lies less than `seconds`
 // above the running minimum of erase times: 0 when none.
 ULONG64 datalog_find_leb_by_erase_age(pav_log* log, ULONG seconds);
+
+// The EB note of block `eb` now lies at packet `packet` of `leb`: that packet becomes valid, the
+// packet of the note it replaces (the block's note address) invalid, and the note address moves.
+// At most DISPATCH_LEVEL.
+void leb_digest_set(pav_log* log, USHORT eb, USHORT leb, ULONG packet);
 
 // Before `leb` is erased: re-records the EB notes that lie in it, and the notes of every LEB of
 // the channel range that has none yet and is neither closed, retired nor mapped by the MEL,

@@ -25,7 +25,7 @@ UCHAR leb_map_state(void* context, USHORT eb) {
     if (info != nullptr && info->mel_mark != EB_MEL_NONE) {
         return MGMT_STATE_RETIRED;
     }
-    switch (log->lebs[eb].func.value) {
+    switch ((ULONG)ReadNoFence((volatile LONG*)&log->lebs[eb].func.value)) {
         case PAV_LEB_FUNC_ERASED:
             return MGMT_STATE_ERASED;
         case PAV_LEB_FUNC_WRITING:

@@ -280,9 +280,14 @@ int apply_eb_notes(mgmt_validation* v, USHORT leb) {
             UCHAR raw = 0;
             ULONG64 address = 0;
             pkt_header_decode(body, &raw, &address);
+            USHORT named = PAV_NO_LEB;
             if (address >= SYS_ADDR_EB_NOTE && address < SYS_ADDR_EBO) {
                 const auto* note = (const eb_note*)body;
                 leb_apply_eb_state(v, (USHORT)(address - SYS_ADDR_EB_NOTE), note->state);
+            } else if (sys_addr_classify(address) == SYS_KIND_ONE_PACKET_NOTE &&
+                       cleb_note_decode(body, sizeof body, &named)) {
+                // A block whose erase or opening was under way: erased, to be erased again.
+                leb_apply_eb_state(v, named, MGMT_STATE_ERASED);
             }
         }
         log_file_pos before;

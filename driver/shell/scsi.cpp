@@ -307,7 +307,11 @@ NTSTATUS ScsiExecuteCdb(PDO_CONTEXT* disk, WDFREQUEST request, PSCSI_REQUEST_BLO
         case PAV_SCSI_READ:
         case PAV_SCSI_WRITE: {
             NTSTATUS status = submit_transfer(disk, request, srb, &command);
-            *returned = srb->DataTransferLength;
+            // Pending: the bio's end may already have completed the request, and the SRB is the
+            // class driver's again.
+            if (status != STATUS_PENDING) {
+                *returned = srb->DataTransferLength;
+            }
             return status;
         }
         case PAV_SCSI_FLUSH:

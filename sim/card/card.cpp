@@ -92,6 +92,11 @@ std::vector<uint32_t> Card::control_writes() {
     return state_->control.control_writes();
 }
 
+uint32_t Card::pad_groups() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return state_->control.pad_groups();
+}
+
 std::vector<ControlRegisters::logged_write> Card::mode_writes() {
     std::lock_guard<std::mutex> g(mutex_);
     return state_->control.mode_writes();

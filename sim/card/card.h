@@ -156,6 +156,8 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
     uint32_t peek(uint32_t offset);
     // The values written to the controller control word (0x9000), oldest first (the last 64).
     std::vector<uint32_t> control_writes();
+    // The pad group count written to 0xA040 (the controller's set-up).
+    uint32_t pad_groups();
     // The writes of the rle mode register (0x93A0) and the interrupt mask (0xA004), oldest first
     // (the last 256), each with the programs the card had counted before it.
     std::vector<ControlRegisters::logged_write> mode_writes();

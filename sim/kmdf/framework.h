@@ -176,6 +176,7 @@ struct queue_object : object {
     WDFCONTEXT drain_context = nullptr;
     bool closed = false;    // being deleted: takes no request
     ULONG owned = 0;        // requests presented and not yet completed
+    ULONG dispatching = 0;  // driver callbacks under way (a request may end before its callback returns)
     std::deque<request_object*> held;  // waiting until the queue presents, oldest first
     EVT_WDF_IO_QUEUE_STATE* stop_complete = nullptr;
     WDFCONTEXT stop_context = nullptr;

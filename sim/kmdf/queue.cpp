@@ -37,13 +37,18 @@ void request_ended(queue_object* q) {
     io_changed().notify_all();
 }
 
-// Gives a request that the queue counts as owned to the driver's callback, on the calling thread.
+// Gives a request that the queue counts as owned (and as dispatching) to the driver's callback, on
+// the calling thread. The request may end before the callback returns: the queue is not idle, and
+// cannot be deleted, until the callback has returned too.
 void present(queue_object* q, request_object* r) {
     const auto& p = r->parameters.Parameters.DeviceIoControl;
     auto* callback = r->parameters.Type == WdfRequestTypeDeviceControlInternal ? q->config.EvtIoInternalDeviceControl
                                                                                : q->config.EvtIoDeviceControl;
     callback((WDFQUEUE)q->handle(), (WDFREQUEST)r->handle(), p.OutputBufferLength, p.InputBufferLength,
              p.IoControlCode);
+    std::lock_guard<std::mutex> g(io_mutex());
+    q->dispatching--;
+    io_changed().notify_all();
 }
 
 void present_from_worker(PVOID context) {
@@ -66,6 +71,7 @@ NTSTATUS enqueue(queue_object* q, request_object* r) {
             return STATUS_SUCCESS;
         }
         q->owned++;
+        q->dispatching++;
         r->presented = true;
     }
     present(q, r);
@@ -155,6 +161,7 @@ void present_held(queue_object* q) {
         request_object* r = q->held.front();
         q->held.pop_front();
         q->owned++;
+        q->dispatching++;
         r->presented = true;
         ExInitializeWorkItem(&r->presenter, present_from_worker, r);
         ExQueueWorkItem(&r->presenter, DelayedWorkQueue);
@@ -188,7 +195,7 @@ void queue_object::before_cleanup() {
     }
     held.clear();
     io_changed().notify_all();
-    io_changed().wait(g, [this] { return owned == 0; });
+    io_changed().wait(g, [this] { return owned == 0 && dispatching == 0; });
     auto& list = device->queues;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
     if (device->default_queue == this) {

@@ -4,6 +4,7 @@
 // sends them device-control requests; stopping it powers the cards down and unloads the drivers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,9 @@ struct card_options {
     bool hardware_id_without_subsys = false;
     sim::card::CardConfig card;
     sim::card::ControllerConfig controller;
+    // The controller side is fitted to the card's geometry when the card is plugged
+    // (sim/card/card_fit.h); this runs after that, for a card whose two sides disagree on purpose.
+    std::function<void(sim::card::CardConfig&, sim::card::ControllerConfig&)> adjust;
 };
 
 struct machine_options {

@@ -1,9 +1,7 @@
-// A card's data channel on the simulated host. The driver cannot yet bring a card out of minimal
-// mode on its own (the NAND controller's set-up is still to come), so the tests stand in for that
-// part of the bring-up: once the card has started, they
-// set up and start its channel as the card's start would, with the controller's own channel
-// operations and the default card's geometry. The card's MSI-X messages then reach the shell's
-// ISR and DPC on their vectors' processors, and a channel failure is reported to the framework.
+// A card's data channel on the simulated host: the card comes out of probe with its channel set up
+// on the geometry its NAND controller reported and started. The card's MSI-X messages reach the
+// shell's ISR and DPC on their vectors' processors, and a channel failure is reported to the
+// framework.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include "driver/card/csr_dump.h"
 #include "driver/controller/card.h"
+#include "driver/controller/card_list.h"
 #include "driver/controller/card_services.h"
 #include "driver/controller/startup.h"
 #include "driver/pipeline/builders.h"
@@ -24,7 +23,6 @@
 #include "sim/kernel/control.h"
 #include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"
-#include "tests/support/channel_on_machine.h"
 #include "tests/support/csr_dump_decode.h"
 #include "tests/support/kernel_fixture.h"
 
@@ -39,25 +37,20 @@ bool has_text(const std::string& part) {
     return false;
 }
 
-// The controller's channel operations, with the NAND controller's set-up standing in.
-const channel_owner_ops& bring_up = channel_bring_up();
-
 struct ChannelOnMachineTest : ::testing::Test {
-    // Plugs a card on bus 3 of a machine whose drivers are loaded, waits for it to start (in
-    // minimal mode), then sets up and starts its channel as a card out of minimal mode would
-    // have it: the card record is in card_.
+    // Plugs a card on bus 3 + index of a machine whose drivers are loaded and checks that it
+    // started in normal mode with its channel running: the card record is in card_.
     void start_card(sim::machine::Machine& m, sim::machine::card_options o = {}, size_t index = 0) {
         o.bus = 3 + (ULONG)index;
+        o.card.geometry.eb_count = 16;
         m.plug(o);
         ASSERT_TRUE(m.started(index));
         card_ = PavGetFdoContext(m.function_device(index))->card;
         ASSERT_NE(card_, nullptr);
-        card_->minimal_mode_reasons = 0;
-        card_->minimal = FALSE;
-        ASSERT_EQ(remake_channel(card_, &bring_up), 0);
-        ASSERT_EQ(channel_pipeline_start(card_), 0);
-        InterlockedOr((volatile LONG*)&card_->start_flags, (LONG)PAV_CARD_PIPELINE_RUNNING);
+        ASSERT_EQ(card_->minimal_mode_reasons, 0u);
         ASSERT_NE(card_->nand, nullptr);
+        ASSERT_NE(card_->start_flags & PAV_CARD_PIPELINE_RUNNING, 0u);
+        ASSERT_FALSE(channel_failed(card_->nand));
     }
 
     void TearDown() override {
@@ -312,14 +305,24 @@ TEST_F(ChannelOnMachineTest, AFailedCardStartNamesItsStepOnceWithTheStartsMessag
         ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
         start_card(m);
         ASSERT_FALSE(HasFatalFailure());
-        // The card starts again on a channel whose management data pass fails at start.
+        // The card starts again on a channel whose management data pass fails at start: its channel
+        // is made again with the card's own operations but that pass (the card leaves the
+        // driver's card list meanwhile, as a bring-up makes the channel before listing the card).
         static const channel_owner_ops failing = [] {
-            channel_owner_ops ops = bring_up;
+            channel_owner_ops ops = controller_channel_ops;
             ops.mgmt_data_rle_scan = [](nand_dev*) { return -KPAV_EIO; };
             return ops;
         }();
         stop_device(card_, 0);
-        ASSERT_EQ(remake_channel(card_, &failing), 0);
+        const bool listed = (card_->list_flags & PAV_CARD_LISTED) != 0;
+        if (listed) {
+            pav_driver_list_remove(card_);
+        }
+        channel_pipeline_free(card_);
+        ASSERT_EQ(channel_pipeline_init(card_, &failing), 0);
+        if (listed) {
+            pav_driver_list_add(card_);
+        }
         sim::kernel::clear_debug_lines();
         EXPECT_EQ(start_device(card_->pdev, card_, card_->fdo), -KPAV_EIO);
         size_t step_lines = 0;

@@ -29,7 +29,6 @@
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
 #include "sim/win32/win32.h"
-#include "tests/support/channel_on_machine.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
@@ -178,9 +177,19 @@ struct record {
 
 class ControlRequestsTest : public ::testing::Test {
   protected:
+    // The card: one whose NAND controller's initialisation fails (the board's power-good signal is
+    // not set), which comes up in minimal mode; ControlRequestsRunningTest's runs its channel.
+    virtual sim::machine::card_options card_options() const {
+        sim::machine::card_options card;
+        card.adjust = [](sim::card::CardConfig& c, sim::card::ControllerConfig&) {
+            c.controller.nand_bus_status &= ~0x8u;
+        };
+        return card;
+    }
+
     void SetUp() override {
         ASSERT_EQ(m_.load_drivers(), STATUS_SUCCESS);
-        sim::machine::card_options card;
+        sim::machine::card_options card = card_options();
         card.bus = 3;
         m_.plug(card);
         ASSERT_TRUE(m_.started(0));
@@ -205,10 +214,6 @@ class ControlRequestsTest : public ::testing::Test {
         m_.stop();
         EXPECT_EQ(sim::kernel::pool_leak_report(), "");
     }
-
-    // Takes the card out of minimal mode with its channel running, as its bring-up will once the
-    // NAND controller's set-up exists.
-    void run_channel() { ASSERT_NO_FATAL_FAILURE(run_card_channel(card_)); }
 
     // Sends request `number` with `buffer` as its record (input and output, the size field's
     // length); the completion status.
@@ -243,6 +248,21 @@ class ControlRequestsTest : public ::testing::Test {
     std::string path_;
     std::unique_ptr<sim::machine::Server> server_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// A card in normal mode with its channel running.
+class ControlRequestsRunningTest : public ControlRequestsTest {
+  protected:
+    sim::machine::card_options card_options() const override {
+        sim::machine::card_options card;
+        card.card.geometry.eb_count = 16;
+        return card;
+    }
+    void SetUp() override {
+        ControlRequestsTest::SetUp();
+        ASSERT_EQ(card_->minimal_mode_reasons, 0u);
+        ASSERT_NE(card_->nand, nullptr);
+    }
 };
 
 // A buffer for any number of the table: its record's size, zeroed (a PCI request's status 1).
@@ -286,8 +306,7 @@ TEST_F(ControlRequestsTest, InMinimalModeOnlyTheMinimalListPassesAndEachRefusalS
     }
 }
 
-TEST_F(ControlRequestsTest, WhileLockModeIsHeldOnlyTheLockListPasses) {
-    run_channel();
+TEST_F(ControlRequestsRunningTest, WhileLockModeIsHeldOnlyTheLockListPasses) {
     ASSERT_FALSE(HasFatalFailure());
     ULONG owner = 0;
     ASSERT_EQ(lock_mode(1, 7, &owner), 0u);
@@ -545,8 +564,7 @@ TEST_F(ControlRequestsTest, KinfoThroughTheControlDevice) {
     munmap(pages, 2 * page);
 }
 
-TEST_F(ControlRequestsTest, CardKinfoWithItsChannelRunning) {
-    run_channel();
+TEST_F(ControlRequestsRunningTest, CardKinfoWithItsChannelRunning) {
     ASSERT_FALSE(HasFatalFailure());
     std::vector<UCHAR> q(280 + 4096, 0);
     ULONG selector = 1;
@@ -563,8 +581,7 @@ TEST_F(ControlRequestsTest, CardKinfoWithItsChannelRunning) {
     EXPECT_NE(listing.find(std::string("nand_dev.bus_id\0", 16)), std::string::npos) << listing;
 }
 
-TEST_F(ControlRequestsTest, CapabilityQuery) {
-    run_channel();
+TEST_F(ControlRequestsRunningTest, CapabilityQuery) {
     ASSERT_FALSE(HasFatalFailure());
     std::vector<UCHAR> r(216 + 64, 0xEE);
     auto header = [&](ULONG count, ULONG size, ULONG version = 1) {
@@ -683,8 +700,7 @@ TEST_F(ControlRequestsTest, BeaconOnQueryOff) {
 
 // The card keeps no store yet (no data device, NV data, data log or partitions): the requests
 // that read them answer as the card without them.
-TEST_F(ControlRequestsTest, StoreFacingRequestsWithoutAStore) {
-    run_channel();
+TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
     ASSERT_FALSE(HasFatalFailure());
     struct row {
         const char* what;
@@ -727,8 +743,7 @@ TEST_F(ControlRequestsTest, StoreFacingRequestsWithoutAStore) {
     EXPECT_EQ(std::string(16, '\0'), std::string((const char*)uuid.bytes, 16));
 }
 
-TEST_F(ControlRequestsTest, CapacityAttachInformationCountersAndChannel) {
-    run_channel();
+TEST_F(ControlRequestsRunningTest, CapacityAttachInformationCountersAndChannel) {
     ASSERT_FALSE(HasFatalFailure());
     record<48> capacity;
     EXPECT_EQ(send(PAV_IOCTL_GET_CAPACITY, capacity), 0u);
@@ -767,8 +782,7 @@ TEST_F(ControlRequestsTest, CapacityAttachInformationCountersAndChannel) {
     EXPECT_EQ(channel.get<ULONG>(4), 0u) << "no erase-block map";
 }
 
-TEST_F(ControlRequestsTest, RawAccessHolds) {
-    run_channel();
+TEST_F(ControlRequestsRunningTest, RawAccessHolds) {
     ASSERT_FALSE(HasFatalFailure());
     struct step {
         ULONG number;

@@ -192,6 +192,21 @@ size_t mappings(pid_t pid) {
     return (size_t)std::count(maps.begin(), maps.end(), '\n');
 }
 
+// Two cards boot in normal mode: each card's NAND controller comes up, its channel starts and reads
+// its (blank) management data, and nothing is said of minimal mode.
+TEST_F(ProgramTest, TwoCardsBootInNormalMode) {
+    ASSERT_EQ(run({"--state", state_, "--cards", "2", "--boot-and-stop"}), 0) << errors("run");
+    const std::string out = output("run");
+    EXPECT_NE(out.find("dov0 at 0000:03:00.0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("dov1 at 0000:04:00.0\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("MINIMAL MODE DRIVER"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, ": Powercut flush: Supported and Enabled.\n"), 2u);
+    EXPECT_EQ(count_of(out, ": Microcode loaded (0).\n"), 2u);
+    EXPECT_NE(out.find("dov0: No MEL found.\n"), std::string::npos) << "the channel started and read its media";
+    EXPECT_NE(out.find("dov1: No MEL found.\n"), std::string::npos);
+    EXPECT_NE(out.find("velkor-sim: stopped, every pool tag back to zero"), std::string::npos);
+}
+
 TEST_F(ProgramTest, AClientThatHangsUpBeforeItsReplyEndsOnlyItsConnection) {
     pid_t machine = start_serving();
     ASSERT_GT(machine, 0);

@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
             if (cookies[i] > 0) {
                 int done = nbd_aio_command_completed(h, (uint64_t)cookies[i]);
                 if (done == -1) {
+                    std::fprintf(stderr, "nbd_load: a request failed after %llu completed\n", (unsigned long long)ops);
                     return fail(h, "request");
                 }
                 if (done == 1) {

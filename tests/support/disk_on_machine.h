@@ -61,7 +61,6 @@ class DiskOnMachine {
         format_.capacity = 100000;
         ASSERT_EQ(pav_log_create(&log_, channel_, lebs_.data(), &format_, nullptr), 0);
         log_ready_ = true;
-        channel_->geometry.packet_geometry_b = log_.sector_size | (ULONG)log_.geometry.packet_size << 16;
         ASSERT_EQ(datalog_link_erased_space(&log_), 0);
         ASSERT_EQ(datalog_open_append_point(&log_), 0);
         point_open_ = true;

@@ -998,7 +998,11 @@ int nand_ebinfo_init(nand_dev* channel) {
     s.default_sector_size = (USHORT)(mid != nullptr && mid->sector_size != 0 ? mid->sector_size : default_sector);
     s.packet_overhead = packet_overhead;
     s.pages_per_row = g.banks * c.data_pads * g.planes;
-    s.eb_bytes = (ULONG64)g.rows_per_eb * s.pages_per_row * s.page_size;
+    // What a block holds with every data pad usable: a page carries whole codewords of data,
+    // which may come to more than its main area, as the erase-block information counts them. The
+    // log's packets per LEB follow from it, and no LEB may hold more.
+    ULONG page_holds = s.codeword_raw != 0 ? s.raw_page_size / s.codeword_raw * s.ecc_chunk_size : s.page_size;
+    s.eb_bytes = (ULONG64)g.rows_per_eb * s.pages_per_row * page_holds;
     for (ULONG i = 0; i < 4; i++) {
         s.tuning[i] = card->reserve[i];
     }

@@ -1,0 +1,129 @@
+// The data device on cards the NAND controller's initialisation brings up, with the erase-block
+// information and the store geometry it derives: one parity pad in each bank, and pages whose
+// codewords carry more data than their main area. Sequential writes fill LEB after LEB to their
+// ends, read back byte-exact across every LEB boundary, and do so again after a clean stop (the
+// saved map loaded) and after a power cut (the log rescanned).
+#include <string>
+#include <vector>
+
+#include "driver/block/md_load.h"
+#include "driver/pipeline/pipeline.h"
+#include "tests/driver/block/data_device_fixture.h"
+#include "tests/driver/pipeline/init_card.h"
+
+namespace {
+
+struct card_build {
+    const char* part;
+    uint32_t banks;
+    uint32_t lanes;
+    uint32_t planes;
+};
+
+std::ostream& operator<<(std::ostream& out, const card_build& c) {
+    return out << c.part << " " << c.banks << "x" << c.lanes << "x" << c.planes;
+}
+
+class InitGeometryDataTest : public DataDeviceTest, public ::testing::WithParamInterface<card_build> {
+  protected:
+    // A bio maps at most 1 MiB.
+    static constexpr ULONG64 bio_sectors = 2048;
+
+    sim::card::CardConfig card_config() const override {
+        sim::card::CardConfig card = sim::card::CardConfig::small();
+        card.geometry.banks = GetParam().banks;
+        card.geometry.lanes = GetParam().lanes;
+        card.geometry.planes = GetParam().planes;
+        card.geometry.eb_count = 16;
+        controller_ = sim::card::ControllerConfig{};
+        controller_.nand.part = GetParam().part;
+        sim::card::fit_card(card, controller_);
+        return card;
+    }
+    void configure() override {
+        ASSERT_NO_FATAL_FAILURE(install_controller_side(*model_, controller_, card_, &bar_));
+        real_issue_handlers_ = true;
+        run_nand_init_at_set_up(owner_);
+        pipeline_free_then([this] { remove_controller_side(*model_, card_, &bar_); });
+    }
+
+    // Writes [start, start + count) with the pattern of `seed` in bios of 1 MiB, in order, and
+    // notes the seed of each sector.
+    void put(ULONG64 start, ULONG64 count, UCHAR seed) {
+        for (ULONG64 at = start; at < start + count; at += bio_sectors) {
+            ULONG64 n = std::min(bio_sectors, start + count - at);
+            ASSERT_EQ(write(at, pattern(at, n, seed)), 0) << "the write at sector " << at << ", LEB " << log_.append_leb;
+        }
+        if (seeds_.size() < start + count) seeds_.resize(start + count, 0);
+        std::fill_n(seeds_.begin() + (ptrdiff_t)start, count, seed);
+    }
+    // Every sector written reads back byte-exact: empty, or the first that does not.
+    std::string differs() {
+        for (ULONG64 at = 0; at < seeds_.size(); at += bio_sectors) {
+            ULONG64 n = std::min<ULONG64>(bio_sectors, seeds_.size() - at);
+            std::vector<UCHAR> back;
+            int rc = read(at, n, &back);
+            if (rc != 0) return "the read at sector " + std::to_string(at) + " failed: " + std::to_string(rc);
+            const ULONG size = device_->sector_size;
+            for (ULONG64 s = 0; s < n; s++) {
+                std::vector<UCHAR> want = pattern(at + s, 1, seeds_[at + s]);
+                if (!std::equal(want.begin(), want.end(), back.begin() + (ptrdiff_t)(s * size))) {
+                    return "sector " + std::to_string(at + s) + " does not read back";
+                }
+            }
+        }
+        return "";
+    }
+    ULONG used_lebs() const {
+        ULONG n = 0;
+        for (const auto& l : lebs_) n += l.func.value != PAV_LEB_FUNC_ERASED ? 1 : 0;
+        return n;
+    }
+    // A flush that waits until what was written is on the media.
+    int durable_flush() {
+        bio* barrier = take(BIO_FLUSH, 0, 0);
+        InterlockedOr(&barrier->flags, BIO_FLUSH_JOIN);
+        return submit_wait(barrier);
+    }
+
+    mutable sim::card::ControllerConfig controller_;
+    std::unique_ptr<sim::card::ControllerBar> bar_;
+    std::vector<UCHAR> seeds_;  // by sector: the seed of its pattern
+};
+
+TEST_P(InitGeometryDataTest, SequentialWritesFillLebAfterLebAndReadBackAcrossRestarts) {
+    // A sector is one packet: three LEBs and a half.
+    const ULONG64 per_leb = log_.packets_per_leb;
+    ASSERT_GT(per_leb, 0u);
+    put(0, 3 * per_leb + per_leb / 2, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_GE(used_lebs(), 4u);
+    EXPECT_EQ(differs(), "");
+
+    ASSERT_EQ(save_metadata(), 0);
+    restart_device();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(load_.rescanned, 0);
+    EXPECT_EQ(differs(), "") << "after a clean stop";
+
+    // Over the first writes and past them, across another LEB end; then the power goes.
+    put(per_leb / 3, 2 * per_leb, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(durable_flush(), 0);
+    model_->inject("power_cut", "now");
+    fail_channel(channel(), 0, CHANNEL_FAIL_WATCHDOG);
+    restart_device();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(load_.rescanned, 1);
+    EXPECT_EQ(differs(), "") << "after a power cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, InitGeometryDataTest,
+                         ::testing::Values(card_build{"NPT_ELM", 1, 5, 1}, card_build{"NPT_GORSE", 1, 5, 2}),
+                         [](const auto& info) {
+                             const card_build& c = info.param;
+                             return std::string(c.part + 4) + "_" + std::to_string(c.banks) + "x" +
+                                    std::to_string(c.lanes) + "x" + std::to_string(c.planes);
+                         });
+
+}  // namespace

@@ -417,3 +417,25 @@ TEST_F(DiskServingTest, AnOpenDiskThatWentAwaySaysSoToItsClient) {
 }
 
 }  // namespace
+
+// Sequential writes go on past the end of the card's first LEB (about 80 MiB of data on this card,
+// whose pages' codewords carry more than their main area): the 1 MiB writes whose packets end one
+// LEB and start the next are mapped, and what the disk holds at the end, written on both sides of
+// that end, reads back byte-exact.
+TEST_F(DiskServingTest, SequentialWritesGoOnPastTheFirstLebsEnd) {
+    auto disk = open("pav0vp0");
+    ASSERT_NE(disk, nullptr);
+    const ULONG mib = 1u << 20;
+    const ULONG64 slots = disk_.partition().length * 512 / mib;
+    const ULONG64 writes = (ULONG64)disk_.log().packets_per_leb * disk_.log().sector_size / mib + slots / 2;
+    ASSERT_GT(writes, slots);
+    for (ULONG64 i = 0; i < writes; i++) {
+        std::vector<UCHAR> data = pattern(i % slots * mib, mib, (UCHAR)i);
+        ASSERT_EQ(disk->write(i % slots * mib, data.data(), mib), STATUS_SUCCESS) << "write " << i;
+    }
+    std::vector<UCHAR> back(mib);
+    for (ULONG64 i = writes - slots; i < writes; i++) {
+        ASSERT_EQ(disk->read(i % slots * mib, back.data(), mib), STATUS_SUCCESS);
+        EXPECT_TRUE(back == pattern(i % slots * mib, mib, (UCHAR)i)) << "the MiB of write " << i;
+    }
+}

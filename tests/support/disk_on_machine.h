@@ -29,15 +29,15 @@ class DiskOnMachine {
   public:
     static constexpr ULONG64 data_sectors = 1ull << 18;  // 128 MiB of logical space
 
-    // Plugs a card of `eb_count` erase blocks (bus 3; 2 banks of 6 pads on one plane, 128 rows:
-    // blocks of 20 to 24 MiB; the NAND controller's bank scan needs five pads) into `m`, whose drivers are loaded, and exposes a partition of
+    // Plugs a card of `eb_count` erase blocks (bus 3; 2 banks of 6 pads, one of them parity, on
+    // one plane; the NAND part's 512 rows: LEBs of about 80 MiB of data; the NAND controller's
+    // bank scan needs five pads) into `m`, whose drivers are loaded, and exposes a partition of
     // `partition_sectors` as its disk "pav0vp0". Use with ASSERT_NO_FATAL_FAILURE.
     void start(sim::machine::Machine& m, ULONG64 partition_sectors = 1ull << 16, ULONG eb_count = 32) {
         sim::machine::card_options o;
         o.card.geometry.banks = 2;
         o.card.geometry.lanes = 6;
         o.card.geometry.planes = 1;
-        o.card.geometry.rows = 128;
         o.card.geometry.eb_count = eb_count;
         size_t index = m.plug(o);
         ASSERT_TRUE(m.started(index));
@@ -117,6 +117,8 @@ class DiskOnMachine {
 
     pipeline_device* card() { return card_; }
     vsu& partition() { return part_; }
+    // The data log under the disk.
+    const pav_log& log() const { return log_; }
 
   private:
     pipeline_device* card_ = nullptr;

@@ -967,14 +967,15 @@ void nand_controller_free(nand_dev* channel) {
     kpav_steps_undo(&channel->nandc.run, channel);
 }
 
-int nand_ebinfo_init(nand_dev* channel) {
+void nand_store_geometry(const nand_dev* channel, store_geometry* out) {
     PAGED_CODE();
     const nand_controller_state& c = channel->nandc;
     const nand_interface& n = channel->iface;
     const nand_geometry& g = channel->geometry;
     const pipeline_device* card = channel->card;
     const card_mid* mid = card->mid;
-    store_geometry s{};
+    store_geometry& s = *out;
+    s = store_geometry{};
     s.eb_count = g.eb_count;
     s.planes = g.planes;
     s.banks = g.banks;
@@ -1009,6 +1010,12 @@ int nand_ebinfo_init(nand_dev* channel) {
     s.capacity_limits[0] = mid != nullptr ? mid->default_capacity_mb : 0;
     s.capacity_limits[1] = mid != nullptr ? mid->max_capacity_mb : 0;
     s.preallocate = card->preallocate_listed != 0 ? 1 : 0;
+}
+
+int nand_ebinfo_init(nand_dev* channel) {
+    PAGED_CODE();
+    store_geometry s;
+    nand_store_geometry(channel, &s);
     int rc = ebinfo_init(channel, &s);
     if (rc != 0) {
         return rc;

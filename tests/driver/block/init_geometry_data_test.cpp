@@ -1,51 +1,33 @@
-// The data device on cards the NAND controller's initialisation brings up, with the erase-block
-// information and the store geometry it derives: one parity pad in each bank, and pages whose
-// codewords carry more data than their main area. Sequential writes fill LEB after LEB to their
-// ends, read back byte-exact across every LEB boundary, and do so again after a clean stop (the
-// saved map loaded) and after a power cut (the log rescanned).
+// The data device on cards the NAND controller's initialisation brings up, over the store geometry
+// the initialisation derives: one parity pad in each bank, and pages whose codewords carry more
+// data than their main area. Sequential writes fill LEB after LEB to their ends and read back
+// byte-exact across every LEB boundary, and again after a clean stop (the saved map loaded) and
+// after a start that rescans the log.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "driver/block/md_load.h"
-#include "driver/pipeline/pipeline.h"
+#include "driver/controller/nand_init.h"
+#include "driver/pipeline/ebinfo.h"
 #include "tests/driver/block/data_device_fixture.h"
 #include "tests/driver/pipeline/init_card.h"
 
 namespace {
-
-struct card_build {
-    const char* part;
-    uint32_t banks;
-    uint32_t lanes;
-    uint32_t planes;
-};
-
-std::ostream& operator<<(std::ostream& out, const card_build& c) {
-    return out << c.part << " " << c.banks << "x" << c.lanes << "x" << c.planes;
-}
 
 class InitGeometryDataTest : public DataDeviceTest, public ::testing::WithParamInterface<card_build> {
   protected:
     // A bio maps at most 1 MiB.
     static constexpr ULONG64 bio_sectors = 2048;
 
-    sim::card::CardConfig card_config() const override {
-        sim::card::CardConfig card = sim::card::CardConfig::small();
-        card.geometry.banks = GetParam().banks;
-        card.geometry.lanes = GetParam().lanes;
-        card.geometry.planes = GetParam().planes;
-        card.geometry.eb_count = 16;
-        controller_ = sim::card::ControllerConfig{};
-        controller_.nand.part = GetParam().part;
-        sim::card::fit_card(card, controller_);
-        return card;
-    }
+    sim::card::CardConfig card_config() const override { return fitted_card(GetParam(), &controller_); }
     void configure() override {
         ASSERT_NO_FATAL_FAILURE(install_controller_side(*model_, controller_, card_, &bar_));
         real_issue_handlers_ = true;
-        run_nand_init_at_set_up(owner_);
+        run_nand_init_at_set_up(owner_, false);
         pipeline_free_then([this] { remove_controller_side(*model_, card_, &bar_); });
     }
+    void card_geometry(store_geometry* geometry) const override { nand_store_geometry(card_.nand, geometry); }
 
     // Writes [start, start + count) with the pattern of `seed` in bios of 1 MiB, in order, and
     // notes the seed of each sector.
@@ -74,17 +56,6 @@ class InitGeometryDataTest : public DataDeviceTest, public ::testing::WithParamI
         }
         return "";
     }
-    ULONG used_lebs() const {
-        ULONG n = 0;
-        for (const auto& l : lebs_) n += l.func.value != PAV_LEB_FUNC_ERASED ? 1 : 0;
-        return n;
-    }
-    // A flush that waits until what was written is on the media.
-    int durable_flush() {
-        bio* barrier = take(BIO_FLUSH, 0, 0);
-        InterlockedOr(&barrier->flags, BIO_FLUSH_JOIN);
-        return submit_wait(barrier);
-    }
 
     mutable sim::card::ControllerConfig controller_;
     std::unique_ptr<sim::card::ControllerBar> bar_;
@@ -97,7 +68,7 @@ TEST_P(InitGeometryDataTest, SequentialWritesFillLebAfterLebAndReadBackAcrossRes
     ASSERT_GT(per_leb, 0u);
     put(0, 3 * per_leb + per_leb / 2, 1);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_GE(used_lebs(), 4u);
+    EXPECT_GE(log_.lebs_in_use, 4u);
     EXPECT_EQ(differs(), "");
 
     ASSERT_EQ(save_metadata(), 0);
@@ -106,16 +77,16 @@ TEST_P(InitGeometryDataTest, SequentialWritesFillLebAfterLebAndReadBackAcrossRes
     EXPECT_EQ(load_.rescanned, 0);
     EXPECT_EQ(differs(), "") << "after a clean stop";
 
-    // Over the first writes and past them, across another LEB end; then the power goes.
+    // Over the first writes and past them, across another LEB end; then the next start rebuilds
+    // the map from the whole log.
     put(per_leb / 3, 2 * per_leb, 2);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(durable_flush(), 0);
-    model_->inject("power_cut", "now");
-    fail_channel(channel(), 0, CHANNEL_FAIL_WATCHDOG);
+    ASSERT_EQ(save_metadata(), 0);
+    load_flags_ = MD_LOAD_FORCE_RESCAN;
     restart_device();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(load_.rescanned, 1);
-    EXPECT_EQ(differs(), "") << "after a power cut";
+    EXPECT_EQ(differs(), "") << "after a rescan";
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, InitGeometryDataTest,

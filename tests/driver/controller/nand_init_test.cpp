@@ -47,16 +47,15 @@ void set_mid_item(ControllerConfig& controller, uint8_t section, MidItem item) {
     }
 }
 
-// A card of two banks of eight pads on one plane, sixteen blocks, NPT_ALDER (or the part a test
-// names), with its controller side and the manufacturing data read into the card record.
-// `geometry` changes the card before the two sides are fitted, `adjust` after.
+// A card of two banks of eight pads on one plane, sixteen blocks, NPT_ALDER, with its controller
+// side and the manufacturing data read into the card record. `geometry` changes the card before
+// the two sides are fitted, `adjust` after.
 class NandInitFixture : public CardChannelTest {
   protected:
     virtual void geometry(CardConfig&) const {}
     virtual void adjust(CardConfig&, ControllerConfig&) const {}
     // The channel's set-up runs the initialisation (else it stands in, and the test runs it).
     virtual bool init_at_set_up() const { return true; }
-    virtual const char* nand_part() const { return "NPT_ALDER"; }
 
     CardConfig card_config() const override {
         CardConfig card = CardConfig::small();
@@ -66,7 +65,6 @@ class NandInitFixture : public CardChannelTest {
         card.geometry.eb_count = 16;
         geometry(card);
         controller_ = ControllerConfig{};
-        controller_.nand.part = nand_part();
         sim::card::fit_card(card, controller_);
         adjust(card, controller_);
         return card;
@@ -77,7 +75,7 @@ class NandInitFixture : public CardChannelTest {
         owner_.nand_controller_free = nand_controller_free;
         if (init_at_set_up()) {
             real_issue_handlers_ = true;
-            run_nand_init_at_set_up(owner_);
+            run_nand_init_at_set_up(owner_, true);
         }
         pipeline_free_then([this] { remove_controller_side(*model_, card_, &bar_); });
     }
@@ -215,25 +213,9 @@ TEST_F(NandInitTest, AReinitialisationRunsItAgainAndTheChannelGoesOn) {
 // pages that carry whole codewords of data, more than their main area. A block holds what the
 // store geometry says a block holds: the data log's packets per LEB and its address stride come
 // from it, and no LEB may hold more.
-struct store_case {
-    const char* part;
-    uint32_t banks;
-    uint32_t lanes;
-    uint32_t planes;
-};
-
-std::ostream& operator<<(std::ostream& out, const store_case& c) {
-    return out << c.part << " " << c.banks << "x" << c.lanes << "x" << c.planes;
-}
-
-class NandInitStoreGeometryTest : public NandInitFixture, public ::testing::WithParamInterface<store_case> {
+class NandInitStoreGeometryTest : public NandInitFixture, public ::testing::WithParamInterface<card_build> {
   protected:
-    const char* nand_part() const override { return GetParam().part; }
-    void geometry(CardConfig& card) const override {
-        card.geometry.banks = GetParam().banks;
-        card.geometry.lanes = GetParam().lanes;
-        card.geometry.planes = GetParam().planes;
-    }
+    CardConfig card_config() const override { return fitted_card(GetParam(), &controller_); }
 };
 
 TEST_P(NandInitStoreGeometryTest, ABlockHoldsWhatTheStoreGeometrySays) {
@@ -260,8 +242,8 @@ TEST_P(NandInitStoreGeometryTest, ABlockHoldsWhatTheStoreGeometrySays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, NandInitStoreGeometryTest,
-                         ::testing::Values(store_case{"NPT_ALDER", 2, 6, 1}, store_case{"NPT_BIRCH", 2, 6, 2},
-                                           store_case{"NPT_ELM", 1, 5, 1}, store_case{"NPT_GORSE", 2, 8, 2}));
+                         ::testing::Values(card_build{"NPT_ALDER", 2, 6, 1}, card_build{"NPT_BIRCH", 2, 6, 2},
+                                           card_build{"NPT_ELM", 1, 5, 1}, card_build{"NPT_GORSE", 2, 8, 2}));
 
 // When the driver drives the NAND bus itself (no microcode), the configuration word goes to the
 // controller: the scan's bits while the banks are scanned, then bit 13 and the timing set; the

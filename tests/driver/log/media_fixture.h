@@ -1,7 +1,6 @@
 // The store's media paths on the card model: a small card (2 banks of 2 pads, 16 blocks of 512
 // rows, 16 KiB pages; a test may choose other rows and pads) behind the driver's channel with
-// the real issue handlers, its erase-block information, and a data log (or a card the NAND
-// controller's initialisation brings up, with the information it makes). Tests fill its LEBs
+// the real issue handlers, its erase-block information, and a data log. Tests fill its LEBs
 // through the log's appends, or, for entries appends do not write, by page programs: an LEB
 // image is built in memory (the opener the log builds, 0xFA up to the head reserve, then
 // entries) and programmed segment by segment.
@@ -57,6 +56,11 @@ class StoreMediaTest : public CardChannelTest {
         return config;
     }
 
+    // Replaces the store's geometry SetUp made (the small one, with rows() and pads()): a test of
+    // a card the NAND controller's initialisation brought up takes the one the initialisation
+    // derives.
+    virtual void card_geometry(store_geometry*) const {}
+
     void SetUp() override {
         CardChannelTest::SetUp();
         if (HasFatalFailure()) return;
@@ -68,8 +72,8 @@ class StoreMediaTest : public CardChannelTest {
         geometry_.data_pads = geometry_.total_pads = pads();
         geometry_.pages_per_row = geometry_.banks * pads();
         geometry_.eb_bytes = (ULONG64)rows() * geometry_.banks * pads() * geometry_.page_size;
-        // A channel whose bring-up made the erase-block information has its own block count.
-        lebs_.resize(ebinfo_table(channel()) != nullptr ? ebinfo_table(channel())->count : 16);
+        card_geometry(&geometry_);
+        lebs_.resize(geometry_.eb_count);
         for (auto& l : lebs_) {
             kpav_state_init(&l.func, PAV_LEB_FUNC_ERASED);
             l.next = l.previous = PAV_NO_LEB;
@@ -86,18 +90,11 @@ class StoreMediaTest : public CardChannelTest {
     }
 
     // The erase-block information (the blocks' headers read back when asked, as at bring-up)
-    // and the log on the channel (the LEB records kept). A channel whose bring-up made the
-    // information (the NAND controller's initialisation did) keeps it, with the geometry that
-    // derived; the test's geometry takes its place.
+    // and the log on the channel (the LEB records kept).
     void start_store(bool read_headers = false) {
         channel()->issue_table = request_issue_table;
-        own_table_ = ebinfo_table(channel()) == nullptr;
-        if (own_table_) {
-            ASSERT_EQ(ebinfo_init(channel(), &geometry_), 0);
-            reset_all(channel());
-        } else {
-            geometry_ = ebinfo_table(channel())->geometry;
-        }
+        ASSERT_EQ(ebinfo_init(channel(), &geometry_), 0);
+        reset_all(channel());
         if (read_headers) {
             ASSERT_EQ(mgmt_headers_read_all(channel()), 0);
         }
@@ -111,7 +108,7 @@ class StoreMediaTest : public CardChannelTest {
             point_open_ = false;
         }
         pav_log_destroy(&log_);
-        if (own_table_) ebinfo_exit(channel());
+        ebinfo_exit(channel());
         appended_.clear();
     }
     // As after a reboot: the channel made again on the card's media (powered on), the blocks'
@@ -243,7 +240,6 @@ class StoreMediaTest : public CardChannelTest {
     }
 
     store_geometry geometry_{};
-    bool own_table_ = true;  // the test made the erase-block information
     std::vector<leb_record> lebs_;
     log_format_params format_{};
     pav_log log_{};

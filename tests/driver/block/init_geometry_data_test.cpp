@@ -90,7 +90,8 @@ TEST_P(InitGeometryDataTest, SequentialWritesFillLebAfterLebAndReadBackAcrossRes
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, InitGeometryDataTest,
-                         ::testing::Values(card_build{"NPT_ELM", 1, 5, 1}, card_build{"NPT_GORSE", 1, 5, 2}, card_build{"NPT_ALDER", 2, 6, 1}),
+                         ::testing::Values(card_build{"NPT_ELM", 1, 5, 1}, card_build{"NPT_GORSE", 1, 5, 2},
+                                           card_build{"NPT_ALDER", 2, 6, 1}),
                          [](const auto& info) {
                              const card_build& c = info.param;
                              return std::string(c.part + 4) + "_" + std::to_string(c.banks) + "x" +

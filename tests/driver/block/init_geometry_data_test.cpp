@@ -34,7 +34,8 @@ class InitGeometryDataTest : public DataDeviceTest, public ::testing::WithParamI
     void put(ULONG64 start, ULONG64 count, UCHAR seed) {
         for (ULONG64 at = start; at < start + count; at += bio_sectors) {
             ULONG64 n = std::min(bio_sectors, start + count - at);
-            ASSERT_EQ(write(at, pattern(at, n, seed)), 0) << "the write at sector " << at << ", LEB " << log_.append_leb;
+            ASSERT_EQ(write(at, pattern(at, n, seed)), 0)
+                << "the write at sector " << at << ", LEB " << log_.append_leb;
         }
         if (seeds_.size() < start + count) seeds_.resize(start + count, 0);
         std::fill_n(seeds_.begin() + (ptrdiff_t)start, count, seed);

@@ -21,7 +21,7 @@
 //   ratio             load host time / memcpy time;
 //   bytes_per_sector  (rescans) the most pool the process held during the load above what it
 //                     held before it, per sector mapped after it (the peak of three untimed loads,
-//                     sampled by a thread that does nothing else).
+//                     from the pool's own high-water mark).
 //
 // With VELKOR_BENCH_SMOKE set (the test suite's run that shows the benchmarks work) the log holds
 // two LEBs and the peak is taken from one load.
@@ -32,13 +32,11 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "driver/pipeline/ebinfo.h"
@@ -58,12 +56,6 @@ double seconds(clockid_t clock) {
 
 bool smoke() {
     return std::getenv("VELKOR_BENCH_SMOKE") != nullptr;
-}
-
-ULONG64 pool_bytes() {
-    ULONG64 bytes = 0;
-    for (const auto& [tag, usage] : sim::kernel::pool_outstanding()) bytes += usage.bytes;
-    return bytes;
 }
 
 // The rescan fixture outside a test, on larger erase blocks.
@@ -134,26 +126,12 @@ class LoadRig : public RescanTest {
     }
     // The most pool held during a load above what was held before it.
     ULONG64 load_peak_bytes() {
-        std::atomic<bool> done{false};
-        std::atomic<ULONG64> base{0}, peak{0};
-        std::thread sampler;
-        double host = 0, wall = 0;
+        ULONG64 base = 0;
         int rc = reload([&] {
-            base = pool_bytes();
-            peak = base.load();
-            sampler = std::thread([&] {
-                while (!done) {
-                    ULONG64 now = pool_bytes();
-                    if (now > peak) peak = now;
-                    std::this_thread::yield();
-                }
-            });
+            base = sim::kernel::pool_bytes_outstanding();
+            sim::kernel::pool_reset_peak();
         });
-        (void)host;
-        (void)wall;
-        done = true;
-        if (sampler.joinable()) sampler.join();
-        return rc == 0 ? peak - base : 0;
+        return rc == 0 ? sim::kernel::pool_peak_bytes() - base : 0;
     }
 
     const md_store& outcome() const { return load_; }

@@ -263,8 +263,12 @@ int checkpoint_find(log_file* reader, log_file_pos* out_position, UCHAR* out_rec
                     break;
                 }
                 case LOG_OP_EB_CLOSE:
+                    // The closing index of the LEB leaves the record it follows the last one: the
+                    // format closes its LEB after its final entry.
                     if (state == MD_CP_END) {
                         last = LOG_OP_MD_END;
+                    } else if (state == MD_CP_REGION) {
+                        last = LOG_OP_MD_REGION;
                     }
                     break;
                 case LOG_OP_MD_REGION:

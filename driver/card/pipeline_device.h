@@ -177,6 +177,18 @@ struct pipeline_device {
     kpav_step_run start_steps;   // how far card start got (undone by stop)
     BOOLEAN stop_immediate;      // the stop in progress is an immediate one
     struct pav_saved_state* saved_record;
+
+    // ---- The store: its attach record and a running format (driver/block/attach.h,
+    // driver/log/format.h), under attach_lock; the attach state itself is the erase-block
+    // information's (eb_table::device_state).
+    kpav_spinlock attach_lock;
+    struct pav_blk* attached;        // the attach record while the card has one
+    ULONG attach_generation;         // counts attach records, so a late detach finds its own
+    struct format_context* format;   // the running format
+    ULONG format_count;              // 1 while a format owns the card
+    const char* owner_name;          // "format" while a format owns the card; NULL: none
+    ULONG format_status[3];          // marker, format id, error (0 until one ends)
+    LONG last_attach_error;          // the last failed attach's error (never -11)
 };
 
 constexpr ULONG PAV_CARD_LISTED = 0x1;

@@ -161,13 +161,17 @@ int step_range(void* context) {
 
 int step_client(void* context) {
     pav_log* log = (pav_log*)context;
-    nand_dev_set_client(log->channel, &datalog_client_ops, log);
+    if (log->reader_only == 0) {
+        nand_dev_set_client(log->channel, &datalog_client_ops, log);
+    }
     return 0;
 }
 
 void undo_client(void* context) {
     pav_log* log = (pav_log*)context;
-    nand_dev_set_client(log->channel, nullptr, nullptr);
+    if (log->reader_only == 0) {
+        nand_dev_set_client(log->channel, nullptr, nullptr);
+    }
 }
 
 int step_geometry(void* context) {
@@ -184,6 +188,8 @@ int step_geometry(void* context) {
     table->layout.end_reserve = log->geometry.tail_reserve;
     table->layout.sector_size = sector;
     table->layout.stride = log->geometry.packet_size;
+    // The card's packet geometry: the log's sectors in packets of P on the media.
+    log->channel->geometry.packet_geometry_b = sector | (ULONG)log->geometry.packet_size << 16;
     return 0;
 }
 
@@ -214,6 +220,11 @@ int step_lebs(void* context) {
     log->counters = (leb_counters*)kpav_zalloc((size_t)log->eb_count * sizeof(leb_counters), KPAV_TAG_VML);
     log->leb_packets = (ULONG*)kpav_alloc((size_t)log->eb_count * sizeof(ULONG), KPAV_TAG_VML);
     if (log->counters == nullptr || log->leb_packets == nullptr) {
+        // A failed step is not undone: what it took goes back here.
+        kpav_free_if(log->counters, KPAV_TAG_VML);
+        kpav_free_if(log->leb_packets, KPAV_TAG_VML);
+        log->counters = nullptr;
+        log->leb_packets = nullptr;
         return -KPAV_ENOMEM;
     }
     for (ULONG leb = 0; leb < log->eb_count; leb++) {
@@ -330,13 +341,16 @@ int log_geometry_compute(const store_geometry* card, ULONG sector_size, log_geom
     return 0;
 }
 
-int pav_log_create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format, void* owner) {
-    PAGED_CODE();
+namespace {
+
+int create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format, void* owner,
+           bool reader_only) {
     eb_table* table = ebinfo_table(channel);
     if (table == nullptr || lebs == nullptr || format == nullptr) {
         return -KPAV_EINVAL;
     }
     RtlZeroMemory(log, sizeof(*log));
+    log->reader_only = reader_only ? 1 : 0;
     log->channel = channel;
     log->owner = owner;
     RtlCopyMemory(log->name, "data", 5);
@@ -356,6 +370,18 @@ int pav_log_create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_
         log->channel = nullptr;
     }
     return rc;
+}
+
+}  // namespace
+
+int pav_log_create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format, void* owner) {
+    PAGED_CODE();
+    return create(log, channel, lebs, format, owner, false);
+}
+
+int pav_log_create_reader(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format) {
+    PAGED_CODE();
+    return create(log, channel, lebs, format, nullptr, true);
 }
 
 void pav_log_destroy(pav_log* log) {

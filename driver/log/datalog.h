@@ -126,13 +126,17 @@ struct datalog_store_ops {
 };
 extern const datalog_store_ops datalog_store_defaults;
 
-// The format's parameters as the log keeps them (56 bytes).
+// The format's parameters as the log keeps them (56 bytes). Its openers carry them with the
+// format's sequence and volume id (which the log slots of a card's openers compare) and the
+// persistent-trim and atomic-write switches as log flag bits 0 and 1.
 #pragma pack(push, 1)
 struct log_format_params {
     ULONG capacity_mode;      // 1: each packet carries 8 further bytes
     UCHAR reserved4;
     UCHAR sparse;
-    UCHAR reserved6[22];
+    UCHAR reserved6[2];
+    ULONG format_sequence;
+    UCHAR volume_id[16];
     ULONG sector_size;
     ULONG64 capacity;         // sectors
     ULONG64 logical_capacity; // sectors (sparse formats)
@@ -143,6 +147,8 @@ struct log_format_params {
 #pragma pack(pop)
 static_assert(sizeof(log_format_params) == 56);
 static_assert(offsetof(log_format_params, sparse) == 5);
+static_assert(offsetof(log_format_params, format_sequence) == 8);
+static_assert(offsetof(log_format_params, volume_id) == 12);
 static_assert(offsetof(log_format_params, sector_size) == 28);
 static_assert(offsetof(log_format_params, capacity) == 32);
 static_assert(offsetof(log_format_params, logical_capacity) == 40);
@@ -215,6 +221,7 @@ struct pav_log {
     void* store;
     struct groomer* groomer;    // NULL without one (groomer.h)
     kpav_step_run start;
+    UCHAR reader_only;          // created without becoming the card's client
 };
 
 // The device name for messages: the card's, "dov??" without one.
@@ -228,6 +235,9 @@ inline nand_dev* datalog_nand_dev(const pav_log* log) {
 // Creation and teardown (attach and detach): PASSIVE_LEVEL. `lebs` holds one record per erase
 // block of the card; `format` the format's parameters from the EB opener.
 int pav_log_create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format, void* owner);
+// The same for a log that is only read (the format's look at the old log): the card's client
+// stays as it is.
+int pav_log_create_reader(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format);
 void pav_log_destroy(pav_log* log);
 
 // Hands the log the store above it (NULL: the defaults again). PASSIVE_LEVEL, while no append
@@ -248,9 +258,17 @@ void datalog_written_leb_notice(void* log, USHORT leb);
 // builds its EB header and opener into `out_header` (a first-packet buffer) when given and
 // returns the head reserve through `arg` (a ULONG*) when given. 0, -KPAV_ENOSPC, -KPAV_EIO.
 int datalog_new_append_eb(nand_dev* channel, USHORT* out_leb, USHORT wanted, void* out_header, void* arg);
+// The log's fields of an EB opener from the format's parameters: fast rescan level (the capacity
+// mode), log id 1, format sequence, volume id, the sparse flag, capacities, log flags (bit 0
+// persistent trim, bit 1 atomic writes) and the opened LEB's log position `sequence` << 24.
+struct mgmt_header;
+void datalog_opener_fill(mgmt_header* record, const log_format_params* format, ULONG64 sequence);
+// The format's parameters an opener of a log carries (the inverse of datalog_opener_fill).
+void datalog_format_of_opener(const mgmt_header* record, log_format_params* out);
 void datalog_close_leb(pav_log* log, USHORT leb);
 
-// Relinks the chain from the LEBs' sequences (attach), and links the erased blocks.
+// Relinks the chain from the LEBs' sequences (attach), and links the erased blocks: the card's
+// erased list made again from the LEBs in the erased state.
 int datalog_relink(pav_log* log);
 int datalog_link_erased_space(pav_log* log);
 

@@ -12,7 +12,8 @@
 //   gc_start (GC thread, gselect) ... gc_halt
 //   scanner_create                ... scanner_destroy          (log_agent.h)
 //   scan_selector_create          ... scan_selector_destroy
-// groomer_attach_steps / groomer_run_steps hold the same as step tables.
+// Attach's core steps call them in that order (driver/block/attach.cpp), gc_init1 and gc_init2
+// apart: the log is relinked, loaded and its append point opened between them.
 //
 // Locks, outermost first: the groomer's lists lock (queues, groom-state moves; before a LEB's
 // own state lock), the agents lock (the agent pointers; before an agent's lock), an agent's lock;
@@ -27,7 +28,6 @@
 #include "driver/log/groom_view.h"
 #include "driver/log/log_agent.h"
 #include "driver/platform/os.h"
-#include "driver/platform/steps.h"
 #include "driver/platform/sync.h"
 
 struct vbmap;
@@ -184,16 +184,6 @@ void gc_exit(pav_log* log);
 void gc_pause(groomer* g);
 void gc_resume(groomer* g);
 
-// The steps of attach that make the groomer (gc_init1 with the log's bitmap: the context's
-// `validity`, then gc_init2 with its flags) and run it (gc_start, the scanner, the scan
-// selector), each with its undo.
-struct groomer_attach_context {
-    pav_log* log;
-    vbmap* validity;
-    ULONG attach_flags;
-};
-extern const kpav_step groomer_attach_steps[2];
-extern const kpav_step groomer_run_steps[3];
 
 // ---- Water marks and requests (at most DISPATCH_LEVEL unless noted)
 

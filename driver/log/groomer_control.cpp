@@ -263,52 +263,6 @@ void gc_resume(groomer* g) {
     }
 }
 
-// ---- Step tables
-
-namespace {
-
-int step_init1(void* context) {
-    auto* c = (groomer_attach_context*)context;
-    return gc_init1(c->log, c->validity);
-}
-void undo_init1(void* context) {
-    gc_exit(((groomer_attach_context*)context)->log);
-}
-int step_init2(void* context) {
-    auto* c = (groomer_attach_context*)context;
-    return gc_init2(c->log, c->attach_flags);
-}
-int step_start(void* context) {
-    return gc_start(((groomer_attach_context*)context)->log);
-}
-void undo_start(void* context) {
-    gc_halt(((groomer_attach_context*)context)->log);
-}
-int step_scanner(void* context) {
-    return scanner_create(((groomer_attach_context*)context)->log);
-}
-void undo_scanner(void* context) {
-    scanner_destroy(((groomer_attach_context*)context)->log);
-}
-int step_sselect(void* context) {
-    return scan_selector_create(((groomer_attach_context*)context)->log);
-}
-void undo_sselect(void* context) {
-    scan_selector_destroy(((groomer_attach_context*)context)->log);
-}
-
-}  // namespace
-
-const kpav_step groomer_attach_steps[2] = {
-    {"gc_init1", step_init1, undo_init1, 0},
-    {"gc_init2", step_init2, nullptr, 0},
-};
-const kpav_step groomer_run_steps[3] = {
-    {"gc_start", step_start, undo_start, 0},
-    {"scan init", step_scanner, undo_scanner, 0},
-    {"ssel init", step_sselect, undo_sselect, 0},
-};
-
 // ---- Water marks
 
 void gc_free_space_changed(pav_log* log, ULONG64 free_packets) {
@@ -753,8 +707,9 @@ int gc_erase_done(pav_log* log, USHORT eb) {
         ebinfo_mark_failed_banks(channel, eb);
         if (mel_present(channel)) {
             mel_wear wear = {~0ull, 0, 0};
+            // 1: nothing to retire, 0: retired; only an error fails the erase.
             rc = mel_report_pad_errors(channel, eb, &wear);
-            if (rc != 0) {
+            if (rc < 0) {
                 kpav_print(KPAV_CLASS_ERROR, "%s: Retirements failed on EB %4u (%d)\n", name_of(log), (ULONG)eb, rc);
                 failed = "Unable to post-process erase";
             }

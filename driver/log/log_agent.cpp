@@ -263,7 +263,11 @@ int scanner_round(void* context) {
             WriteNoFence((volatile LONG*)&g->scan_times[eb], (LONG)due);
         }
         WriteNoFence(&g->scan_busy_eb, eb);
-        UCHAR weak = nand_health_pass(&s->health, eb, now, due);
+        // The pass programs the block's unwritten tail: only a closed block takes it. An urgent
+        // scan may name any block (an open one is still being written, an erased one may still
+        // hold data its next open erases); such a block is only given back.
+        bool closed = ReadNoFence((volatile LONG*)&log->lebs[eb].func.value) == PAV_LEB_FUNC_CLOSED;
+        UCHAR weak = closed ? nand_health_pass(&s->health, eb, now, due) : 0;
         WriteRelease(&g->scan_busy_eb, PAV_NO_LEB);
         InterlockedIncrement64(&s->scanned);
         // Still ours unless the groomer took it meanwhile.

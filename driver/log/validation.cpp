@@ -135,6 +135,11 @@ void attach_upgrade_prepare(nand_dev* channel) {
     PAGED_CODE();
     eb_table* table = ebinfo_table(channel);
     for (ULONG eb = 0; table != nullptr && eb < table->count; eb++) {
+        // The erase-block map's copies (and mapped-out blocks) are not the log's to prepare: a
+        // map written since the start may still look blank here, and erasing it loses it.
+        if (table->info[eb].mel_mark != EB_MEL_NONE) {
+            continue;
+        }
         CHAR condition = table->info[eb].condition;
         if (condition == EB_COND_OPEN) {
             eb_fill_unwritten_tail(channel, (USHORT)eb, true);
@@ -236,7 +241,9 @@ void leb_apply_eb_state(mgmt_validation* v, USHORT eb, UCHAR state) {
         return;
     }
     set_func(log, eb, PAV_LEB_FUNC_ERASED);
-    if (info->condition < EB_COND_ERASE_FIRST) {
+    // A block whose erase was issued in the command stream (8) may hold data written since: it is
+    // erased again before use, as any block given up with data in it.
+    if (info->condition < EB_COND_ERASE_FIRST || info->condition == EB_COND_REERASE) {
         info->condition = EB_COND_ERASE_FIRST;
     }
 }

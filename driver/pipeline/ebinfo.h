@@ -53,11 +53,19 @@ enum eb_condition : CHAR {
     EB_COND_BLANK = 9,
 };
 
-// Device states of the table.
-constexpr ULONG EB_DEVICE_READY = 1;
-constexpr ULONG EB_DEVICE_NO_MEL = 2;
+// The card's attach state (the table's device_state, with its waiters): 1 with the table made,
+// 8 once the card goes away, 9 when the table is torn down; attach, detach, the metadata load
+// and the format move it through the rest.
+constexpr ULONG EB_DEVICE_READY = 1;               // detached
+constexpr ULONG EB_DEVICE_ATTACHING = 2;           // also: a format took the card
+constexpr ULONG EB_DEVICE_DETACH_REQUESTED = 3;    // a detach came while attaching
+constexpr ULONG EB_DEVICE_LOADING = 4;             // loading the saved metadata
+constexpr ULONG EB_DEVICE_RESCANNING = 5;
+constexpr ULONG EB_DEVICE_ATTACHED = 6;            // also: a format writes
+constexpr ULONG EB_DEVICE_DETACHING = 7;
 constexpr ULONG EB_DEVICE_STOPPING = 8;
 constexpr ULONG EB_DEVICE_GONE = 9;
+constexpr ULONG EB_DEVICE_FAILED = 10;
 
 constexpr ULONG EB_HISTORY_ENTRIES = 1024;
 
@@ -274,7 +282,7 @@ struct eb_layout {
 struct eb_table {
     nand_dev* channel;
     store_geometry geometry;
-    kpav_state device_state;
+    kpav_state device_state;  // the card's attach state (EB_DEVICE_*)
     ULONG count;
     eb_info* info;
     // The erased list, sorted by erase count (its single owner changes it).

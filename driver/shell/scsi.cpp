@@ -271,6 +271,9 @@ NTSTATUS PdoFlush(PDO_CONTEXT* disk) {
     b->command = BIO_FLUSH;
     b->base = 0;
     b->count = 0;
+    // The flush joins the channel's flush: it ends once what it follows is on the media, so a
+    // cache synchronisation that succeeded survives a power cut.
+    InterlockedOr(&b->flags, BIO_FLUSH_JOIN);
     b->callback = flush_end;
     b->callback_context = &wait;
     int rc = bdev_submit_bio(b);

@@ -3,6 +3,15 @@
 namespace sim::card {
 namespace {
 
+// The capacity the card is rated for, in millions of bytes: four fifths of the data its blocks
+// hold beyond ten (the two of the erase-block map and the room a store keeps free), at least 1.
+uint32_t rated_capacity_mb(const NandGeometry& g, const ControllerConfig& controller) {
+    const uint64_t per_block = (uint64_t)g.rows * g.banks * g.planes * controller.data_pads * g.page_data;
+    const uint64_t blocks = g.eb_count > 10 ? g.eb_count - 10 : 0;
+    const uint64_t mb = blocks * per_block / 5 * 4 / 1000000;
+    return mb > 0 ? (uint32_t)mb : 1;
+}
+
 // Controller and NAND items of one MID value; false when the value is not one the writer makes.
 bool fit_mid(std::vector<uint8_t>& value, const CardConfig& card, const ControllerConfig& controller,
              const std::vector<uint8_t>& nand_id) {
@@ -18,6 +27,7 @@ bool fit_mid(std::vector<uint8_t>& value, const CardConfig& card, const Controll
         s->set(MidItem::number(11, g.first_block_offset, 2));
         s->set(MidItem::number(12, g.eb_count, 2));
         s->set(MidItem::number(4, g.planes == 2 ? 1 : 0, 1));
+        s->set(MidItem::number(1, rated_capacity_mb(g, controller), 4));
     }
     if (MidSection* s = mid.find(mid_nand)) {
         s->set(MidItem::blob(20, nand_id));

@@ -12,7 +12,8 @@
 // - the dies: one of each lane in every bank; the identification answers of the bank command
 //   port (code 26) are byte 0 of each die's ID, 0 where a pad has no die;
 // - the manufacturing data: Controller tags 25 (pads), 26 (banks configured), 19 (bank limit),
-//   11 and 12 (the block range: the first block offset and the EB count) and 4 (two-plane mode),
+//   11 and 12 (the block range: the first block offset and the EB count), 4 (two-plane mode) and
+//   1 (the rated capacity: four fifths of the data of the blocks beyond ten, in millions of bytes),
 //   NAND tag 20 (the part's significant ID bytes), in every MID the writer would make again as it
 //   is (a MID a test broke on purpose is left alone);
 // - the identity words and the power-good word (0x2204) that the card answers, from the

@@ -122,6 +122,17 @@ std::optional<uint64_t> CardState::next_deadline() const {
     return b.has_value() && *b < *a ? b : a;
 }
 
+bool CardState::has_work() const {
+    if (!powered) {
+        return false;
+    }
+    if (cut.pending || (!halted && ring.has_work())) {
+        return true;
+    }
+    std::optional<uint64_t> due = next_deadline();
+    return due.has_value() && *due <= now();
+}
+
 bool CardState::flush_enabled() const {
     return (control.powercut_flush() & 1) != 0 && holdup == Holdup::present;
 }

@@ -157,6 +157,9 @@ struct device_object : object {
 
 // Makes the default child list of a device created with one (WdfDeviceCreate).
 NTSTATUS create_default_child_list(device_object* d);
+// PnP's question for the bus device's children once it runs (at its start and each return to
+// D0): the driver's scan callback, when its default child list has one, at PASSIVE_LEVEL.
+void scan_for_children(device_object* d);
 
 // Serialises the state of queues, requests, files and stacks; signalled on every change.
 std::mutex& io_mutex();
@@ -176,7 +179,6 @@ struct queue_object : object {
     WDFCONTEXT drain_context = nullptr;
     bool closed = false;    // being deleted: takes no request
     ULONG owned = 0;        // requests presented and not yet completed
-    ULONG dispatching = 0;  // driver callbacks under way (a request may end before its callback returns)
     std::deque<request_object*> held;  // waiting until the queue presents, oldest first
     EVT_WDF_IO_QUEUE_STATE* stop_complete = nullptr;
     WDFCONTEXT stop_context = nullptr;

@@ -37,18 +37,21 @@ void request_ended(queue_object* q) {
     io_changed().notify_all();
 }
 
-// Gives a request that the queue counts as owned (and as dispatching) to the driver's callback, on
-// the calling thread. The request may end before the callback returns: the queue is not idle, and
-// cannot be deleted, until the callback has returned too.
+// Gives a request that the queue counts as owned to the driver's callback, on the calling thread.
+// The callback itself counts as owned until it returns (the driver may complete the request
+// before it does, and go on in its own code): a stop or a drain completes only after it.
 void present(queue_object* q, request_object* r) {
     const auto& p = r->parameters.Parameters.DeviceIoControl;
     auto* callback = r->parameters.Type == WdfRequestTypeDeviceControlInternal ? q->config.EvtIoInternalDeviceControl
                                                                                : q->config.EvtIoDeviceControl;
+    {
+        std::lock_guard<std::mutex> g(io_mutex());
+        q->owned++;
+    }
     callback((WDFQUEUE)q->handle(), (WDFREQUEST)r->handle(), p.OutputBufferLength, p.InputBufferLength,
              p.IoControlCode);
     std::lock_guard<std::mutex> g(io_mutex());
-    q->dispatching--;
-    io_changed().notify_all();
+    request_ended(q);
 }
 
 void present_from_worker(PVOID context) {
@@ -71,7 +74,6 @@ NTSTATUS enqueue(queue_object* q, request_object* r) {
             return STATUS_SUCCESS;
         }
         q->owned++;
-        q->dispatching++;
         r->presented = true;
     }
     present(q, r);
@@ -161,7 +163,6 @@ void present_held(queue_object* q) {
         request_object* r = q->held.front();
         q->held.pop_front();
         q->owned++;
-        q->dispatching++;
         r->presented = true;
         ExInitializeWorkItem(&r->presenter, present_from_worker, r);
         ExQueueWorkItem(&r->presenter, DelayedWorkQueue);
@@ -195,7 +196,7 @@ void queue_object::before_cleanup() {
     }
     held.clear();
     io_changed().notify_all();
-    io_changed().wait(g, [this] { return owned == 0 && dispatching == 0; });
+    io_changed().wait(g, [this] { return owned == 0; });
     auto& list = device->queues;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
     if (device->default_queue == this) {

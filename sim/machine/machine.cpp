@@ -51,6 +51,12 @@ Machine::Machine(const machine_options& options) : options_(options) {
     for (const char* driver : {"orrimand", "strovane"}) {
         sim::kernel::registry_create_key(std::string(service_key(driver)) + "\\Parameters");
     }
+    const std::string parameters = std::string(service_key("strovane")) + "\\Parameters";
+    for (const auto& [name, value] : options.default_parameters) {
+        if (!sim::kernel::registry_get(parameters, name)) {
+            sim::kernel::registry_set_dword(parameters, name, value);
+        }
+    }
 }
 
 Machine::~Machine() {
@@ -70,12 +76,29 @@ NTSTATUS Machine::load_drivers() {
     return status;
 }
 
+std::string Machine::media_path(size_t card) const {
+    if (options_.state_directory.empty()) {
+        return {};
+    }
+    return options_.state_directory + "/card" + std::to_string(card) + ".media";
+}
+
 size_t Machine::plug(const card_options& options) {
     auto p = std::make_unique<plugged>();
     p->options = options;
+    size_t index = 0;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        index = cards_.size();
+    }
     // One source for both sides: the controller side reports the channel's geometry and the card
-    // answers the identity words of the controller's configuration.
+    // answers the identity words of the controller's configuration. The media lie in the state
+    // directory unless the options name a file of their own (neither: a temporary file that goes
+    // with the card).
     sim::card::CardConfig card = options.card;
+    if (card.media_path.empty()) {
+        card.media_path = media_path(index);
+    }
     sim::card::ControllerConfig& controller = p->options.controller;
     sim::card::fit_card(card, controller);
     if (options.adjust) {

@@ -36,7 +36,13 @@ struct card_options {
 
 struct machine_options {
     sim::kernel::machine_config kernel;
-    std::string state_directory;  // its registry.txt is loaded at boot and saved at stop; empty: nothing is kept
+    // Its registry.txt is loaded at boot and saved at stop, and card N's media live in cardN.media
+    // (a sparse file the card programs in place: what a card held is there at the next boot).
+    // Empty: nothing is kept, and each card's media are a temporary file.
+    std::string state_directory;
+    // strovane's module parameters the registry gets at boot when it has no value of that name
+    // (REG_DWORD, in the driver's Parameters key): what an installation would have written.
+    std::vector<std::pair<std::string, uint32_t>> default_parameters;
 };
 
 class Machine {
@@ -87,6 +93,9 @@ class Machine {
     NTSTATUS open_disk(const std::string& name, std::unique_ptr<sim::disk::Disk>* disk);
 
     static const char* service_key(const char* driver);
+    // The media file of the card plugged as `card` (counted from 0 in plug order): empty without
+    // a state directory.
+    std::string media_path(size_t card) const;
 
   private:
     struct plugged {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -250,12 +251,13 @@ class ControlRequestsTest : public ::testing::Test {
     HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-// A card in normal mode with its channel running.
+// A card in normal mode with its channel running: 16 blocks of one bank (quick to format).
 class ControlRequestsRunningTest : public ControlRequestsTest {
   protected:
     sim::machine::card_options card_options() const override {
         sim::machine::card_options card;
         card.card.geometry.eb_count = 16;
+        card.card.geometry.banks = 1;
         return card;
     }
     void SetUp() override {
@@ -698,7 +700,7 @@ TEST_F(ControlRequestsTest, BeaconOnQueryOff) {
     }
 }
 
-// The card keeps no store yet (no data device, NV data, data log or partitions): the requests
+// A blank card keeps no store (no data device, NV data, data log or partitions): the requests
 // that read them answer as the card without them.
 TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
     ASSERT_FALSE(HasFatalFailure());
@@ -716,9 +718,9 @@ TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
         {"usable capacity", PAV_IOCTL_SET_ATTACH_STATE, -1},
         {"write-mode summary: no data device", PAV_IOCTL_GET_40_28, -KPAV_EINVAL},
         {"writes allowed: no data device", PAV_IOCTL_GET_STATUS_4, -KPAV_EINVAL},
-        {"attach", PAV_IOCTL_ATTACH, -KPAV_ENODEV},
-        {"format", PAV_IOCTL_FORMAT, -KPAV_ENODEV},
-        {"detach", PAV_IOCTL_DETACH, -KPAV_ENODEV},
+        {"attach: no management data read", PAV_IOCTL_ATTACH, -KPAV_EINVAL},
+        {"format: NV data asked for", PAV_IOCTL_FORMAT, -KPAV_EINVAL},
+        {"detach: nothing attached", PAV_IOCTL_DETACH, -KPAV_EINVAL},
         {"reduced write", PAV_IOCTL_SET_REDUCED_WRITE, -KPAV_ENODEV},
         {"MEL rebuild", PAV_IOCTL_MEL_FLUSH, -KPAV_ENODEV},
         {"MEL discard", PAV_IOCTL_MEL_RESET_MARKERS, -KPAV_ENODEV},
@@ -736,6 +738,9 @@ TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
         EXPECT_EQ(send(c.number, b.data()), status_of(c.result));
     }
     EXPECT_TRUE(has_line("dov0: Invalid ioctl request. Velkor is not attached 40206865.\n"));
+    EXPECT_TRUE(has_line("dov0: pav-blk not attached\n"));
+    EXPECT_TRUE(has_line("Unable to attach - explicitly disabled.\n"));
+    EXPECT_TRUE(has_line("dov0: Missing NV data.\n"));
     // The answers that come with a refusal: zeros where the NV data would be.
     record<16> uuid;
     std::memset(uuid.bytes, 0xEE, 16);
@@ -747,7 +752,9 @@ TEST_F(ControlRequestsRunningTest, CapacityAttachInformationCountersAndChannel) 
     ASSERT_FALSE(HasFatalFailure());
     record<48> capacity;
     EXPECT_EQ(send(PAV_IOCTL_GET_CAPACITY, capacity), 0u);
-    EXPECT_EQ(capacity.get<ULONG64>(32), 1200000000000ull) << "rated";
+    // Rated as the card was fitted: four fifths of the data of 6 of its 16 blocks (512 rows of one
+    // bank, 2 planes and 7 data pads of 16 KiB pages).
+    EXPECT_EQ(capacity.get<ULONG64>(32), 6ull * 512 * 1 * 2 * 7 * 16384 / 5 * 4 / 1000000 * 1000000) << "rated";
     EXPECT_EQ(capacity.get<ULONG64>(16), 1600000000000ull) << "the larger of rated and maximum";
     EXPECT_EQ(capacity.get<ULONG64>(24), 1ull << 48);
     EXPECT_EQ(capacity.get<ULONG64>(40), 0u);
@@ -780,6 +787,68 @@ TEST_F(ControlRequestsRunningTest, CapacityAttachInformationCountersAndChannel) 
     channel.set<ULONG>(4, 7);
     EXPECT_EQ(send(PAV_IOCTL_CHANNEL_QUERY, channel), 0u);
     EXPECT_EQ(channel.get<ULONG>(4), 0u) << "no erase-block map";
+}
+
+// A blank card has no erase-block map: the map's write hold holds its writes (still none on the
+// media) and, released, writes it in full; then a format runs, and the status request follows it
+// (the attach state, the format's progress) to its end (its marker, id and result in the three
+// attach words).
+TEST_F(ControlRequestsRunningTest, TheWriteHoldWritesABlankCardsMapAndTheStatusFollowsAFormat) {
+    ASSERT_FALSE(HasFatalFailure());
+    auto has_map = [&] {
+        record<8> channel;
+        EXPECT_EQ(send(PAV_IOCTL_CHANNEL_QUERY, channel), 0u);
+        return channel.get<ULONG>(4) == 1;
+    };
+    record<4> hold;
+    hold.set<ULONG>(0, 1);
+    EXPECT_EQ(send(PAV_IOCTL_SET_FLAG_4, hold), 0u);
+    EXPECT_FALSE(has_map());
+    record<56> format;
+    format.set<ULONG>(0, 512);
+    format.set<ULONG>(4, 1);
+    format.set<ULONG64>(8, 20000);
+    format.bytes[33] = 1;
+    EXPECT_EQ(send(PAV_IOCTL_FORMAT, format), status_of(-KPAV_EAGAIN)) << "no map yet";
+    hold.set<ULONG>(0, 0);
+    EXPECT_EQ(send(PAV_IOCTL_SET_FLAG_4, hold), 0u);
+    EXPECT_TRUE(has_map());
+
+    ASSERT_EQ(send(PAV_IOCTL_FORMAT, format), 0u);
+    const ULONG id = format.get<ULONG>(52);
+    EXPECT_NE(id, 0u);
+    std::set<ULONG> states;
+    LONG last_progress = -1;
+    record<40> status;
+    for (int i = 0; i < 60000; i++) {
+        std::memset(status.bytes, 0, sizeof status.bytes);
+        ASSERT_EQ(send(PAV_IOCTL_GET_STATUS, status), 0u);
+        states.insert(status.get<ULONG>(4));
+        LONG progress = status.get<LONG>(12);
+        if (progress >= 0) {
+            EXPECT_GE(progress, last_progress);
+            EXPECT_LE(progress, 100);
+            last_progress = progress;
+        }
+        if (status.get<ULONG>(4) == 1 && status.get<ULONG>(20) == id) break;
+        usleep(1000);
+    }
+    EXPECT_EQ(status.get<ULONG>(4), 1u) << "given back";
+    EXPECT_EQ(status.get<LONG>(12), -1) << "no owner, no progress";
+    EXPECT_EQ(status.get<ULONG>(16), 0xF0A3A73Au);
+    EXPECT_EQ(status.get<ULONG>(20), id);
+    EXPECT_EQ(status.get<ULONG>(24), 0u) << "the format's result";
+    EXPECT_TRUE(states.count(6) == 1 || states.count(2) == 1) << "the format was seen owning the card";
+    EXPECT_TRUE(has_line("dov0: Corvane format complete.\n"));
+    // The map written and read back, the card that could not read it at its start attaches.
+    record<4> flags;
+    flags.set<ULONG>(0, 1);
+    EXPECT_EQ(send(PAV_IOCTL_ATTACH, flags), 0u);
+    std::memset(status.bytes, 0, sizeof status.bytes);
+    ASSERT_EQ(send(PAV_IOCTL_GET_STATUS, status), 0u);
+    EXPECT_EQ(status.get<ULONG>(4), 6u) << "attached";
+    flags.set<ULONG>(0, 0);
+    EXPECT_EQ(send(PAV_IOCTL_DETACH, flags), 0u);
 }
 
 TEST_F(ControlRequestsRunningTest, RawAccessHolds) {

@@ -2,11 +2,13 @@
 // reasons, numbers given back, the control device reached from this process and from another
 // one, failures injected at every allocation of a probe, and unload with every tag at zero.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -263,6 +265,53 @@ TEST_F(MachineTest, AnotherProcessReachesTheControlDeviceOverTheSocket) {
     server.stop();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A card's media live in the machine's state directory: what the card held when its machine
+// stopped, or was killed, is there when a machine starts on the directory again. Each card has
+// a file of its own, sparse (only what was written takes room).
+TEST_F(MachineTest, CardMediaOutlastTheMachineInItsStateDirectory) {
+    char base[] = "/tmp/velkor-media-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    const std::string state = base;
+    const std::vector<uint8_t> bytes = {0x5A, 0x01, 0xC3, 0x7E, 0x00, 0xFF, 0x42};
+    {
+        sim::machine::machine_options options;
+        options.state_directory = state;
+        sim::machine::Machine m(options);
+        ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+        m.plug(card_on(3));
+        m.plug(card_on(4));
+        EXPECT_EQ(m.media_path(1), state + "/card1.media");
+        m.card(0).media_poke(3, 1, 5, 100, bytes);
+        m.card(1).media_poke(3, 1, 5, 100, {0x11});
+        EXPECT_TRUE(m.stop());
+    }
+    for (const char* name : {"/card0.media", "/card1.media"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((state + name).c_str(), &st), 0) << name;
+        EXPECT_LT((uint64_t)st.st_blocks * 512, (uint64_t)st.st_size / 4) << name << " is not sparse";
+    }
+    {
+        sim::machine::machine_options options;
+        options.state_directory = state;
+        sim::machine::Machine m(options);
+        ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+        m.plug(card_on(3));
+        m.plug(card_on(4));
+        EXPECT_EQ(m.card(0).media_peek(3, 1, 5, 100, bytes.size()), bytes);
+        EXPECT_EQ(m.card(1).media_peek(3, 1, 5, 100, 2), (std::vector<uint8_t>{0x11, 0xFF}));
+        EXPECT_EQ(m.card(0).media_peek(4, 1, 5, 100, 1), std::vector<uint8_t>{0xFF}) << "the rest stays erased";
+    }
+    // Without a state directory nothing is kept: every machine's cards start erased.
+    {
+        sim::machine::Machine m;
+        ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+        m.plug(card_on(3));
+        EXPECT_EQ(m.media_path(0), "");
+        EXPECT_EQ(m.card(0).media_peek(3, 1, 5, 100, 1), std::vector<uint8_t>{0xFF});
+    }
+    std::filesystem::remove_all(state);
 }
 
 TEST(ControlCode, MapsBothWays) {

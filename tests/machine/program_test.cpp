@@ -292,6 +292,20 @@ TEST_F(ProgramTest, ARegistryThatDoesNotLoadIsRefusedAndKept) {
     EXPECT_FALSE(exists(registry + ".tmp"));
 }
 
+// A card's media file that does not load stops the start with its reason and keeps its bytes;
+// the first card's file, made by the run, loads again at the next one.
+TEST_F(ProgramTest, CardMediaThatDoNotLoadAreRefusedAndKept) {
+    ASSERT_EQ(::mkdir(state_.c_str(), 0755), 0);
+    const std::string junk(4096, 'x');
+    write_file(state_ + "/card1.media", junk);
+    EXPECT_EQ(run({"--state", state_, "--cards", "2", "--boot-and-stop"}), 1);
+    EXPECT_NE(errors("run").find("refusing to start: the media of card 1 do not load: "), std::string::npos)
+        << errors("run");
+    EXPECT_TRUE(read_file(state_ + "/card1.media").compare(0, junk.size(), junk) == 0) << "its bytes are kept";
+    EXPECT_TRUE(exists(state_ + "/card0.media"));
+    EXPECT_EQ(run({"--state", state_, "--cards", "1", "--boot-and-stop"}), 0) << errors("run");
+}
+
 // A save that fails is an error of the stop: non-zero, said, the old file kept, and the next
 // start says the run did not end cleanly.
 TEST_F(ProgramTest, AFailedSaveExitsNonZeroAndKeepsTheOldFile) {

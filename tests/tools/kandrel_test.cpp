@@ -35,11 +35,7 @@
 
 namespace {
 
-struct outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
+using outcome = program_outcome;
 
 const std::string dashes(79, '-');
 const std::string usage_head = "Tavrin kinfo utility (v";
@@ -219,37 +215,7 @@ class KandrelTest : public ::testing::Test {
         EXPECT_EQ(sim::kernel::pool_leak_report(), "");
     }
 
-    outcome run(std::vector<std::string> args) {
-        args.insert(args.begin(), "kandrel");
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        char out_path[] = "/tmp/velkor-kandrel-out-XXXXXX";
-        char err_path[] = "/tmp/velkor-kandrel-err-XXXXXX";
-        int out = ::mkstemp(out_path);
-        int err = ::mkstemp(err_path);
-        int saved_out = ::dup(1);
-        int saved_err = ::dup(2);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        int status = kandrel_main((int)args.size(), argv.data());
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::dup2(saved_out, 1);
-        ::dup2(saved_err, 2);
-        ::close(saved_out);
-        ::close(saved_err);
-        ::close(out);
-        ::close(err);
-        outcome o{status, read_file(out_path), read_file(err_path)};
-        ::unlink(out_path);
-        ::unlink(err_path);
-        return o;
-    }
+    outcome run(std::vector<std::string> args) { return run_captured(kandrel_main, "kandrel", std::move(args)); }
 
     sim::machine::Machine m_;
     kinfo_node* dir_ = nullptr;

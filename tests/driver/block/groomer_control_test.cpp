@@ -497,6 +497,37 @@ TEST_F(GroomerRunning, TheScannerHandsAWeakBlockToTheGroomer) {
     EXPECT_EQ(func_state(lebs[1]), (ULONG)PAV_LEB_FUNC_CLOSED);
 }
 
+// An urgent scan may name any block, but only a closed one takes the health pass (which programs
+// its unwritten tail): the open append block and an erased one are given back untouched.
+TEST_F(GroomerRunning, AnUrgentScanProgramsNothingIntoAnOpenOrErasedBlock) {
+    std::vector<USHORT> lebs = fill_lebs(1);
+    ASSERT_EQ(lebs.size(), 1u);
+    const USHORT open = log_.append_leb;
+    USHORT erased = PAV_NO_LEB;
+    for (USHORT leb = log_.first_leb; leb < log_.first_leb + log_.leb_count; leb++) {
+        if (func_state(leb) == PAV_LEB_FUNC_ERASED) erased = leb;
+    }
+    ASSERT_NE(open, PAV_NO_LEB);
+    ASSERT_NE(erased, PAV_NO_LEB);
+    model_->wait_idle();
+    const uint64_t programs = model_->counters().programs;
+    ULONG64 scanned = 0;
+    for (USHORT leb : {open, erased}) {
+        SCOPED_TRACE(leb);
+        ASSERT_EQ(groomer_queue_scan(&log_, leb, true), 0);
+        scanned++;
+        EXPECT_TRUE(wait_for([&] {
+            scanner_figures f{};
+            return scanner_get_figures(&log_, &f) == 0 && f.scanned == scanned && groom_state(leb) == GROOM_IDLE;
+        }));
+    }
+    model_->wait_idle();
+    EXPECT_EQ(model_->counters().programs, programs);
+    EXPECT_EQ(func_state(open), (ULONG)PAV_LEB_FUNC_WRITING);
+    // The open block still takes the writes that follow.
+    EXPECT_EQ(fill_lebs(2).size(), 2u);
+}
+
 // After a scan period every closed block is due: the scan selector queues them all and the
 // scanner passes over each.
 TEST_F(GroomerRunning, AfterAScanPeriodTheScanSelectorQueuesEveryClosedBlock) {

@@ -108,6 +108,9 @@ TEST_F(CardFitTest, EveryReportAgreesWithTheGeometryAndThePart) {
         EXPECT_EQ(number_of(mid, sim::card::mid_controller, 11), 3u);
         EXPECT_EQ(number_of(mid, sim::card::mid_controller, 12), c.eb_count);
         EXPECT_EQ(number_of(mid, sim::card::mid_controller, 4), c.planes == 2 ? 1u : 0u);
+        // Rated: four fifths of the data of the blocks beyond ten, in millions of bytes.
+        const uint64_t per_block = (uint64_t)c.rows * c.banks * c.planes * (c.lanes - 1) * 16384;
+        EXPECT_EQ(number_of(mid, sim::card::mid_controller, 1), (c.eb_count - 10) * per_block * 4 / 5 / 1000000);
         EXPECT_EQ(mid.find(sim::card::mid_nand)->find(20)->value, c.nand_id);
         Mid unit = Mid::parse(controller.pmp.node({1, 1})->kv[1]);
         EXPECT_EQ(unit.find(sim::card::mid_nand)->find(20)->value, c.nand_id);

@@ -42,17 +42,22 @@ class InitGeometryDataTest : public DataDeviceTest, public ::testing::WithParamI
     }
     // Every sector written reads back byte-exact: empty, or the first that does not.
     std::string differs() {
+        const ULONG size = device_->sector_size;
         for (ULONG64 at = 0; at < seeds_.size(); at += bio_sectors) {
             ULONG64 n = std::min<ULONG64>(bio_sectors, seeds_.size() - at);
             std::vector<UCHAR> back;
             int rc = read(at, n, &back);
             if (rc != 0) return "the read at sector " + std::to_string(at) + " failed: " + std::to_string(rc);
-            const ULONG size = device_->sector_size;
-            for (ULONG64 s = 0; s < n; s++) {
-                std::vector<UCHAR> want = pattern(at + s, 1, seeds_[at + s]);
-                if (!std::equal(want.begin(), want.end(), back.begin() + (ptrdiff_t)(s * size))) {
-                    return "sector " + std::to_string(at + s) + " does not read back";
+            std::vector<UCHAR> want;
+            for (ULONG64 s = 0, run = 0; s < n; s += run) {
+                for (run = 1; s + run < n && seeds_[at + s + run] == seeds_[at + s]; run++) {
                 }
+                std::vector<UCHAR> part = pattern(at + s, run, seeds_[at + s]);
+                want.insert(want.end(), part.begin(), part.end());
+            }
+            auto [got, wanted] = std::mismatch(back.begin(), back.end(), want.begin());
+            if (got != back.end()) {
+                return "sector " + std::to_string(at + (ULONG64)(got - back.begin()) / size) + " does not read back";
             }
         }
         return "";

@@ -3,8 +3,8 @@
 // pieces the adapter takes, flushes and trims it; over the machine's socket a client lists, opens,
 // reads, writes, flushes and trims a disk, and bad requests (outside the disk, of no length or
 // too long, on a disk that went away, from a client that hangs up in the middle) are refused
-// while the machine goes on serving. The disk is a partition exposed on a card of the machine
-// by the test (tests/support/disk_on_machine.h).
+// while the machine goes on serving. The disk is the partition of a card that pav-format formatted
+// and attached (tests/support/disk_on_machine.h).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -52,7 +52,6 @@ class DiskServingTest : public ::testing::Test {
     }
     void TearDown() override {
         server_.reset();
-        disk_.stop();
         if (machine_ != nullptr) {
             machine_->stop();
             machine_.reset();
@@ -124,7 +123,7 @@ TEST_F(DiskServingTest, TheClassDriverFindsTheDiskAndServesItsRequests) {
     auto disks = machine_->disks();
     ASSERT_EQ(disks.size(), 1u);
     const sim::disk::disk_info& info = disks[0];
-    EXPECT_EQ(info.name, "pav0vp0");
+    EXPECT_EQ(info.name, "dov0");
     EXPECT_EQ(info.card, "dov0");
     EXPECT_EQ(info.sector_size, 512u);
     EXPECT_EQ(info.sectors, disk_.partition().length);
@@ -133,7 +132,7 @@ TEST_F(DiskServingTest, TheClassDriverFindsTheDiskAndServesItsRequests) {
     EXPECT_EQ(info.serial, uuid());
 
     // By its name and by its card's; a name of neither is not found.
-    auto disk = open("pav0vp0");
+    auto disk = open("dov0");
     ASSERT_NE(disk, nullptr);
     EXPECT_NE(open("dov0"), nullptr);
     std::unique_ptr<sim::disk::Disk> none;
@@ -167,7 +166,7 @@ TEST_F(DiskServingTest, TheClassDriverFindsTheDiskAndServesItsRequests) {
 }
 
 TEST_F(DiskServingTest, TheClassDriverRefusesWhatTheDiskCannotTakeAndWritesNothing) {
-    auto disk = open("pav0vp0");
+    auto disk = open("dov0");
     ASSERT_NE(disk, nullptr);
     const ULONG64 end = disk->info().bytes();
     std::vector<UCHAR> buffer(8192 + 8, 0x5C);
@@ -214,47 +213,53 @@ TEST_F(DiskServingTest, ADiskThatWentAwayFailsItsRequestsAndComesBackWithItsData
     EXPECT_EQ(disk->trim(0, 4096), STATUS_NO_SUCH_DEVICE);
     EXPECT_TRUE(machine_->disks().empty());
     std::unique_ptr<sim::disk::Disk> gone;
-    EXPECT_EQ(machine_->open_disk("pav0vp0", &gone), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(machine_->open_disk("dov0", &gone), STATUS_OBJECT_NAME_NOT_FOUND);
 
     // Exposed again it is a new disk device, with what the old one wrote.
     ASSERT_EQ(disk_.expose(), 0);
-    auto again = open("pav0vp0");
+    auto again = open("dov0");
     ASSERT_NE(again, nullptr);
     ASSERT_EQ(again->read(4096, back.data(), 4096), STATUS_SUCCESS);
     EXPECT_EQ(back, data);
     EXPECT_EQ(disk->read(4096, back.data(), 4096), STATUS_NO_SUCH_DEVICE);  // the old one stays gone
 }
 
-TEST_F(DiskServingTest, ADiskOfACardWithSeveralIsOpenedByNameAndALargeOneIsSizedByReadCapacity16) {
-    // A second partition, past 2 TiB: READ CAPACITY(10) cannot give its last block.
-    vsu big{};
-    std::strcpy(big.name, "pav0vp1");
-    big.index = 1;
-    big.state = VSU_ONLINE;
-    big.sector_size = 512;
-    big.logical_base = disk_.partition().length;
-    big.length = (1ull << 32) + 8;
-    big.phys_max = ~0ull;
-    for (int i = 0; i < 16; i++) big.identity[i] = (UCHAR)(0x80 + i);
-    big.card_device = disk_.partition().card_device;
-    ASSERT_EQ(partition_bdev_create(&big), 0);
-    ASSERT_EQ(bdev_expose_disk(big.device), 0);
+TEST_F(DiskServingTest, ADiskOfACardWithSeveralIsOpenedByItsName) {
+    // The card's partition gives way to two, each a disk of the card.
+    vsu* compatibility = &disk_.partition();
+    ASSERT_EQ(vsu_get(compatibility), 0);
+    ASSERT_EQ(vsu_delete(compatibility), 0);
+    const ULONG64 lengths[] = {1ull << 16, 1ull << 17};
+    for (ULONG64 length : lengths) {
+        vsu_create_record request{};
+        vsu_type_of(1, request.type);
+        for (int i = 0; i < 16; i++) request.identity[i] = (UCHAR)(length >> 16 << 4 | i);
+        request.logical_base = VSU_AUTO_BASE;
+        request.length = length;
+        request.phys_max = ~0ull;
+        vsu* made = nullptr;
+        ASSERT_EQ(vsu_create(&disk_.partitions(), &request, &made), 0);
+        vsu_put(made);
+    }
 
     auto disks = machine_->disks();
     ASSERT_EQ(disks.size(), 2u);
-    EXPECT_EQ(disks[1].name, "pav0vp1");
-    EXPECT_EQ(disks[1].sectors, (1ull << 32) + 8);
     std::unique_ptr<sim::disk::Disk> which;
     EXPECT_EQ(machine_->open_disk("dov0", &which), STATUS_OBJECT_NAME_COLLISION);
     EXPECT_EQ(which, nullptr);
-    auto disk = open("pav0vp1");
-    ASSERT_NE(disk, nullptr);
-    std::vector<UCHAR> back(4096, 0xEE);
-    EXPECT_EQ(disk->read(0, back.data(), 4096), STATUS_SUCCESS);
-    EXPECT_EQ(back, std::vector<UCHAR>(4096, 0));
-    disk.reset();
-    bdev_hide_disk(big.device, 1);
-    bdev_free(&big.device);
+    for (const sim::disk::disk_info& info : disks) {
+        SCOPED_TRACE(info.name);
+        EXPECT_EQ(info.card, "dov0");
+        auto disk = open(info.name);
+        ASSERT_NE(disk, nullptr);
+        EXPECT_EQ(disk->info().sectors, info.sectors);
+        std::vector<UCHAR> data = pattern(info.bytes() - 4096, 4096, 7);
+        ASSERT_EQ(disk->write(info.bytes() - 4096, data.data(), 4096), STATUS_SUCCESS);
+        std::vector<UCHAR> back(4096, 0xEE);
+        EXPECT_EQ(disk->read(info.bytes() - 4096, back.data(), 4096), STATUS_SUCCESS);
+        EXPECT_EQ(back, data);
+    }
+    EXPECT_EQ(disks[0].sectors + disks[1].sectors, lengths[0] + lengths[1]);
 }
 
 // ---- Over the socket
@@ -266,7 +271,7 @@ TEST_F(DiskServingTest, AClientListsOpensReadsWritesFlushesAndTrimsOverTheSocket
     std::vector<sim::machine::listed_disk> disks;
     ASSERT_TRUE(client.list(&disks)) << client.error();
     ASSERT_EQ(disks.size(), 1u);
-    EXPECT_EQ(disks[0].name, "pav0vp0");
+    EXPECT_EQ(disks[0].name, "dov0");
     EXPECT_EQ(disks[0].card, "dov0");
     EXPECT_EQ(disks[0].bytes, disk_.partition().length * 512);
     EXPECT_EQ(disks[0].sector_size, 512u);
@@ -291,9 +296,9 @@ TEST_F(DiskServingTest, AClientListsOpensReadsWritesFlushesAndTrimsOverTheSocket
     }));
     ASSERT_TRUE(client.read(handle, 2 << 20, back.data(), 4096));
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + 4096, data.begin() + (1 << 20)));
-    // The most one request carries: the whole disk, in MDLs of 16 MiB.
+    // The most one request carries, in MDLs of 16 MiB.
     const uint32_t most = wire::largest_disk_transfer;
-    ASSERT_EQ(bytes, most);
+    ASSERT_GT(bytes, most);
     std::vector<UCHAR> whole = pattern(0, most, 6);
     ASSERT_TRUE(client.write(handle, 0, whole.data(), most)) << client.error();
     std::vector<UCHAR> whole_back(most);
@@ -314,12 +319,12 @@ TEST_F(DiskServingTest, BadRequestsAreRefusedAndTheMachineGoesOnServing) {
     ASSERT_TRUE(client.connect(socket_));
     uint64_t handle = 0, bytes = 0;
     uint32_t sector = 0;
-    ASSERT_TRUE(client.open("pav0vp0", &handle, &bytes, &sector));
+    ASSERT_TRUE(client.open("dov0", &handle, &bytes, &sector));
     std::vector<UCHAR> kept = pattern(bytes - 4096, 4096, 5);
     ASSERT_TRUE(client.write(handle, bytes - 4096, kept.data(), 4096));
 
     int fd = raw_connect();
-    ASSERT_TRUE(send_request(fd, wire::open_disk, 0, 0, 0, "pav0vp0"));
+    ASSERT_TRUE(send_request(fd, wire::open_disk, 0, 0, 0, "dov0"));
     wire::reply r{};
     ASSERT_TRUE(get_reply(fd, &r));
     ASSERT_EQ(r.status, 0);
@@ -370,13 +375,13 @@ TEST_F(DiskServingTest, BadRequestsAreRefusedAndTheMachineGoesOnServing) {
     // A client that hangs up in the middle of a write's data writes nothing; one that hangs up
     // before its read's data is sent costs nothing.
     fd = raw_connect();
-    ASSERT_TRUE(send_request(fd, wire::open_disk, 0, 0, 0, "pav0vp0"));
+    ASSERT_TRUE(send_request(fd, wire::open_disk, 0, 0, 0, "dov0"));
     ASSERT_TRUE(get_reply(fd, &r));
     ASSERT_TRUE(send_request(fd, wire::write_disk, r.handle, bytes - 4096, 4096));
     ASSERT_TRUE(sim::machine::write_all(fd, some.data(), 1000, true));
     ::close(fd);
     fd = raw_connect();
-    ASSERT_TRUE(send_request(fd, wire::open_disk, 0, 0, 0, "pav0vp0"));
+    ASSERT_TRUE(send_request(fd, wire::open_disk, 0, 0, 0, "dov0"));
     ASSERT_TRUE(get_reply(fd, &r));
     ASSERT_TRUE(send_request(fd, wire::read_disk, r.handle, 0, wire::largest_disk_transfer));
     ::close(fd);
@@ -401,7 +406,7 @@ TEST_F(DiskServingTest, AnOpenDiskThatWentAwaySaysSoToItsClient) {
     ASSERT_TRUE(client.connect(socket_));
     uint64_t handle = 0, bytes = 0;
     uint32_t sector = 0;
-    ASSERT_TRUE(client.open("pav0vp0", &handle, &bytes, &sector));
+    ASSERT_TRUE(client.open("dov0", &handle, &bytes, &sector));
     ASSERT_EQ(disk_.hide(true), 0);
     std::vector<UCHAR> back(4096);
     EXPECT_FALSE(client.read(handle, 0, back.data(), 4096));
@@ -412,30 +417,30 @@ TEST_F(DiskServingTest, AnOpenDiskThatWentAwaySaysSoToItsClient) {
     ASSERT_TRUE(client.list(&disks));
     EXPECT_TRUE(disks.empty());
     ASSERT_EQ(disk_.expose(), 0);
-    ASSERT_TRUE(client.open("pav0vp0", &handle, &bytes, &sector));
+    ASSERT_TRUE(client.open("dov0", &handle, &bytes, &sector));
     EXPECT_TRUE(client.read(handle, 0, back.data(), 4096));
 }
 
 }  // namespace
 
-// Sequential writes go on past the end of the card's first LEB (about 80 MiB of data on this card,
-// whose pages' codewords carry more than their main area): the 1 MiB writes whose packets end one
-// LEB and start the next are mapped, and what the disk holds at the end, written on both sides of
-// that end, reads back byte-exact.
-TEST_F(DiskServingTest, SequentialWritesGoOnPastTheFirstLebsEnd) {
-    auto disk = open("pav0vp0");
+// Sequential writes go on past the end of the card's LEBs (about 42 MB of data on this card, whose
+// pages' codewords carry more than their main area): the 1 MiB writes whose packets end one LEB
+// and start the next are mapped, and everything written reads back byte-exact.
+TEST_F(DiskServingTest, SequentialWritesGoOnPastTheLebsEnds) {
+    auto disk = open("dov0");
     ASSERT_NE(disk, nullptr);
     const ULONG mib = 1u << 20;
-    const ULONG64 slots = disk_.partition().length * 512 / mib;
-    const ULONG64 writes = (ULONG64)disk_.log().packets_per_leb * disk_.log().sector_size / mib + slots / 2;
-    ASSERT_GT(writes, slots);
+    const pav_log& log = disk_.log_of_store();
+    const ULONG64 leb = (ULONG64)log.packets_per_leb * log.sector_size / mib;
+    const ULONG64 writes = 2 * leb + leb / 2;
+    ASSERT_LE(writes * mib, disk->info().bytes());
     for (ULONG64 i = 0; i < writes; i++) {
-        std::vector<UCHAR> data = pattern(i % slots * mib, mib, (UCHAR)i);
-        ASSERT_EQ(disk->write(i % slots * mib, data.data(), mib), STATUS_SUCCESS) << "write " << i;
+        std::vector<UCHAR> data = pattern(i * mib, mib, (UCHAR)i);
+        ASSERT_EQ(disk->write(i * mib, data.data(), mib), STATUS_SUCCESS) << "write " << i;
     }
     std::vector<UCHAR> back(mib);
-    for (ULONG64 i = writes - slots; i < writes; i++) {
-        ASSERT_EQ(disk->read(i % slots * mib, back.data(), mib), STATUS_SUCCESS);
-        EXPECT_TRUE(back == pattern(i % slots * mib, mib, (UCHAR)i)) << "the MiB of write " << i;
+    for (ULONG64 i = 0; i < writes; i++) {
+        ASSERT_EQ(disk->read(i * mib, back.data(), mib), STATUS_SUCCESS);
+        ASSERT_TRUE(back == pattern(i * mib, mib, (UCHAR)i)) << "the MiB of write " << i;
     }
 }

@@ -1,9 +1,9 @@
 // A machine's disk served over NBD by nbdkit with the machine's plugin, used by real block
 // clients: qemu-io writes patterns and reads them back (a wrong pattern is caught), and an ext4
 // file system made on an image and copied onto the disk with nbdcopy comes back whole: e2fsck
-// finds it clean and every file reads back as written. The machine runs in this process with a
-// partition exposed on its card by the test (there is no kernel NBD client here, and no nbdfuse
-// in this Debian, so the file system is checked on an image copied off the disk).
+// finds it clean and every file reads back as written. The machine runs in this process, its card
+// formatted to 32 MiB and attached by pav-format (there is no kernel NBD client here, nor a FUSE
+// mount for nbdfuse, so the file system is checked on an image copied off the disk).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,7 +47,7 @@ class NbdPluginTest : public ::testing::Test {
         directory_ = base;
         machine_ = std::make_unique<sim::machine::Machine>();
         ASSERT_EQ(machine_->load_drivers(), STATUS_SUCCESS);
-        ASSERT_NO_FATAL_FAILURE(disk_.start(*machine_));
+        ASSERT_NO_FATAL_FAILURE(disk_.start(*machine_, 16, {"--size", "32M"}));
         server_ = std::make_unique<sim::machine::Server>(*machine_, directory_ + "/machine.sock");
         ASSERT_TRUE(server_->listening()) << server_->error();
         nbd_ = std::make_unique<NbdkitServer>(plugin, "dov0", directory_ + "/machine.sock", directory_ + "/nbd.sock",
@@ -57,7 +57,6 @@ class NbdPluginTest : public ::testing::Test {
     void TearDown() override {
         nbd_.reset();
         server_.reset();
-        disk_.stop();
         if (machine_ != nullptr) {
             machine_->stop();
             machine_.reset();
@@ -103,7 +102,7 @@ TEST_F(NbdPluginTest, ADiskThatIsNotThereStopsNbdkitWithTheDisksThereAre) {
     EXPECT_FALSE(wrong.ready());
     std::string said = wrong.output();
     EXPECT_NE(said.find("velkor: cannot open pav9vp9: no such disk (0xC0000034)"), std::string::npos) << said;
-    EXPECT_NE(said.find("velkor: the machine has disk pav0vp0 of dov0, 33554432 bytes"), std::string::npos) << said;
+    EXPECT_NE(said.find("velkor: the machine has disk dov0 of dov0, 33554432 bytes"), std::string::npos) << said;
     NbdkitServer nowhere(plugin, "dov0", directory_ + "/no-machine.sock", directory_ + "/nowhere.sock",
                          directory_ + "/nowhere.out");
     EXPECT_FALSE(nowhere.ready());

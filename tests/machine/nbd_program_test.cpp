@@ -1,14 +1,14 @@
-// The user's way end to end: velkor-sim started on a state directory of its own, its card's
-// disk served by nbdkit with the machine's plugin, and real block clients on it: qemu-io
-// patterns; an ext4 file system copied onto the disk, files synced, then the machine killed in
-// the middle of writes (a power cut), started again, its card attached again at start, and the
-// file system read off the disk clean under e2fsck -f with every synced file whole.
+// The user's way end to end: velkor-sim started on a state directory of its own with a small card,
+// the card formatted and attached by pav-format, its disk served by nbdkit with the machine's
+// plugin, and real block clients on it: qemu-io writes 1 MiB after 1 MiB across several of the
+// card's LEBs and reads them back; an ext4 file system with its files goes onto the disk; the
+// machine stops cleanly and starts again, or is killed in the middle of writes (a power cut) and
+// starts again, and each time its card attaches at start (after a power cut by rescanning its
+// log) and the file system read off the disk is clean under e2fsck -f with every synced file
+// whole.
 //
-// There is no kernel NBD client here and no nbdfuse in this Debian, so the file system is made
+// There is no kernel NBD client here, nor a FUSE mount for nbdfuse, so the file system is made
 // and checked on images, which nbdcopy and qemu-img move onto the disk and off it.
-//
-// These tests need a machine whose card comes up with a disk (formatted, and attached at
-// start); until velkor-sim does that they are skipped with a message saying so.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,6 +27,9 @@
 #ifndef VELKOR_SIM_PROGRAM
 #error "VELKOR_SIM_PROGRAM names the velkor-sim program"
 #endif
+#ifndef PAVFORMAT_PROGRAM
+#error "PAVFORMAT_PROGRAM names the pav-format program"
+#endif
 
 namespace {
 
@@ -37,7 +40,7 @@ const char* const plugin = nullptr;
 #endif
 
 constexpr int boot_seconds = 240;
-// The part of the disk the file system takes: the disk of a default card is far larger.
+// The part of the disk the file system takes (the disk is about 200 MB).
 constexpr uint64_t fs_bytes = 32ull << 20;
 
 void write_bytes(const std::string& path, const std::vector<char>& bytes) {
@@ -61,21 +64,11 @@ class NbdProgramTest : public ::testing::Test {
         state_ = base_ + "/state";
         socket_ = state_ + "/machine.sock";
         ASSERT_NO_FATAL_FAILURE(start_machine("machine"));
-        if (machine_ < 0) {
-            return;
-        }
-        // The machine's card must come up with its disk: a machine whose log shows no attach of
-        // its card has none to serve.
-        if (!wait_for_disk(std::chrono::seconds(attach_attempted() ? boot_seconds : 2))) {
-            if (read_file(state_ + "/log").find("Please run pav-format") != std::string::npos) {
-                GTEST_SKIP() << "velkor-sim's card is not formatted, so it has no disk: the end-to-end "
-                                "disk tests wait for a way to format it";
-            }
-            ASSERT_FALSE(attach_attempted()) << "the card attached but no disk was served:\n"
-                                             << read_file(state_ + "/log");
-            GTEST_SKIP() << "velkor-sim serves no disk: its cards come up without one (no card is "
-                            "formatted and attached at start yet), so the end-to-end disk tests wait";
-        }
+        // The user's first command on a new card.
+        pid_t format = spawn_program(PAVFORMAT_PROGRAM, {"--quiet", "--attach", "dov0"}, base_ + "/format.out",
+                                     base_ + "/format.err", [this] { ::setenv("VELKOR_SIM_SOCKET", socket_.c_str(), 1); });
+        ASSERT_EQ(wait_exit(format, boot_seconds), 0) << read_file(base_ + "/format.err") << read_file(state_ + "/log");
+        ASSERT_TRUE(wait_for_disk(std::chrono::seconds(boot_seconds))) << read_file(state_ + "/log");
     }
     void TearDown() override {
         nbd_.reset();
@@ -89,8 +82,8 @@ class NbdProgramTest : public ::testing::Test {
     }
 
     void start_machine(const std::string& name) {
-        machine_ = spawn_program(VELKOR_SIM_PROGRAM, {"--state", state_, "--cards", "1"}, base_ + "/" + name + ".out",
-                                 base_ + "/" + name + ".err");
+        machine_ = spawn_program(VELKOR_SIM_PROGRAM, {"--state", state_, "--cards", "1", "--small-cards"},
+                                 base_ + "/" + name + ".out", base_ + "/" + name + ".err");
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
         while (read_file(base_ + "/" + name + ".out").find("velkor-sim: serving") == std::string::npos) {
             int status = 0;
@@ -101,12 +94,6 @@ class NbdProgramTest : public ::testing::Test {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "velkor-sim did not serve in time";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-    }
-    // Whether the machine's log shows an attach of its card (at start, or by its scan).
-    bool attach_attempted() {
-        std::string log = read_file(state_ + "/log");
-        return log.find("Attempting to attach") != std::string::npos ||
-               log.find("Attempting to load") != std::string::npos;
     }
     // Until the disk is listed (a rescan may attach the card after the machine serves).
     bool wait_for_disk(std::chrono::seconds bound) {
@@ -190,17 +177,43 @@ class NbdProgramTest : public ::testing::Test {
     std::unique_ptr<NbdkitServer> nbd_;
 };
 
-TEST_F(NbdProgramTest, QemuIoAndAFileSystemOnTheMachinesDisk) {
+TEST_F(NbdProgramTest, WritesAcrossLebsAndAFileSystemOutlastACleanRestart) {
     ASSERT_NO_FATAL_FAILURE(serve_disk());
-    auto r = run("qemu-io", {"-f", "raw", "-c", "write -P 0xa5 0 1M", "-c", "write -P 0x5a 1M 192k", "-c", "flush",
-                             "-c", "read -P 0xa5 0 1M", "-c", "read -P 0x5a 1M 192k", nbd_->uri()});
+    // 1 MiB after 1 MiB over 120 MiB, about three of the card's LEBs, each read back.
+    std::vector<std::string> args = {"-f", "raw"};
+    for (const char* op : {"write", "read"}) {
+        for (int i = 0; i < 120; i++) {
+            args.push_back("-c");
+            args.push_back(std::string(op) + " -q -P " + std::to_string(i % 250 + 1) + " " + std::to_string(i) + "M 1M");
+        }
+        if (*op == 'w') {
+            args.push_back("-c");
+            args.push_back("flush");
+        }
+    }
+    args.push_back(nbd_->uri());
+    auto r = run("qemu-io", args);
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output.find("verification failed"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output, "");  // quiet: only a failed write or read, or a wrong byte, says anything
 
     const std::string image = base_ + "/fs.img";
     ASSERT_NO_FATAL_FAILURE(make_file_system(image, {1, 4096, 100000, 3u << 20}, 29));
     r = run("nbdcopy", {"--flush", image, nbd_->uri()});
     ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_NO_FATAL_FAILURE(check_file_system(base_ + "/back.img", 4));
+
+    // An orderly stop saves the card's metadata; the next start attaches without a rescan.
+    nbd_.reset();
+    ::kill(machine_, SIGTERM);
+    int status = wait_exit(machine_, boot_seconds);
+    machine_ = -1;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(base_ + "/machine.out");
+    ASSERT_NO_FATAL_FAILURE(start_machine("again"));
+    ASSERT_TRUE(wait_for_disk(std::chrono::seconds(boot_seconds))) << read_file(state_ + "/log");
+    std::string log = read_file(state_ + "/log");
+    EXPECT_NE(log.find("Velkor was successfully loaded and attached to the system."), std::string::npos) << log;
+    EXPECT_EQ(log.find("unclean shutdown"), std::string::npos) << log;
+    ASSERT_NO_FATAL_FAILURE(serve_disk());
     ASSERT_NO_FATAL_FAILURE(check_file_system(base_ + "/back.img", 4));
 }
 
@@ -239,6 +252,7 @@ TEST_F(NbdProgramTest, APowerCutInTheMiddleOfWritesKeepsWhatWasSynced) {
     ASSERT_NO_FATAL_FAILURE(start_machine("again"));
     ASSERT_TRUE(wait_for_disk(std::chrono::seconds(boot_seconds))) << read_file(state_ + "/log");
     EXPECT_NE(read_file(state_ + "/log").find("previous run did not stop cleanly"), std::string::npos);
+    EXPECT_NE(read_file(state_ + "/log").find("unclean shutdown detected, re-scanning log"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(serve_disk());
     ASSERT_NO_FATAL_FAILURE(check_file_system(base_ + "/back.img", 3));
 }

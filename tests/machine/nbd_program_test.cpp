@@ -7,13 +7,15 @@
 // log) and the file system read off the disk is clean under e2fsck -f with every synced file
 // whole.
 //
-// There is no kernel NBD client here, nor a FUSE mount for nbdfuse, so the file system is made
-// and checked on images, which nbdcopy and qemu-img move onto the disk and off it.
+// There is no kernel NBD client here. Where the machine allows a FUSE mount the file system is
+// made and written on the disk itself, as a file through nbdfuse; otherwise it is made on an image
+// that nbdcopy moves onto the disk. It is checked on an image qemu-img copies off the disk.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -131,13 +133,14 @@ class NbdProgramTest : public ::testing::Test {
     tool_result run(const std::string& tool, const std::vector<std::string>& args, int seconds = 240) {
         return run_tool(tool, args, base_ + "/" + tool + ".out", seconds);
     }
-    // An ext4 image of fs_bytes with `files` of random bytes (their sizes), written in by debugfs.
-    void make_file_system(const std::string& image, const std::vector<size_t>& files, unsigned seed) {
-        {
-            std::ofstream(image, std::ios::binary).close();
-            std::filesystem::resize_file(image, fs_bytes);
+    // An ext4 file system of fs_bytes at the start of `target` (an image made for it when there
+    // is none) with `files` of random bytes (their sizes), written in by debugfs.
+    void make_file_system(const std::string& target, const std::vector<size_t>& files, unsigned seed) {
+        if (!std::filesystem::exists(target)) {
+            std::ofstream(target, std::ios::binary).close();
+            std::filesystem::resize_file(target, fs_bytes);
         }
-        auto r = run("mkfs.ext4", {"-F", "-q", "-b", "1024", image});
+        auto r = run("mkfs.ext4", {"-F", "-q", "-b", "1024", target, std::to_string(fs_bytes / 1024)});
         ASSERT_EQ(r.status, 0) << r.output;
         std::mt19937 random(seed);
         std::string commands;
@@ -149,7 +152,7 @@ class NbdProgramTest : public ::testing::Test {
             commands += "write " + base_ + "/" + name + " " + name + "\n";
         }
         write_bytes(base_ + "/commands", std::vector<char>(commands.begin(), commands.end()));
-        r = run("debugfs", {"-w", "-f", base_ + "/commands", image});
+        r = run("debugfs", {"-w", "-f", base_ + "/commands", target});
         ASSERT_EQ(r.status, 0) << r.output;
     }
     // The file system's part of the disk, copied off into `image`, clean under e2fsck -f and
@@ -196,9 +199,21 @@ TEST_F(NbdProgramTest, WritesAcrossLebsAndAFileSystemOutlastACleanRestart) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "");  // quiet: only a failed write or read, or a wrong byte, says anything
 
-    const std::string image = base_ + "/fs.img";
-    ASSERT_NO_FATAL_FAILURE(make_file_system(image, {1, 4096, 100000, 3u << 20}, 29));
-    r = run("nbdcopy", {"--flush", image, nbd_->uri()});
+    const std::vector<size_t> files = {1, 4096, 100000, 3u << 20};
+    {
+        NbdFuse fuse(nbd_->uri(), base_ + "/mnt", base_ + "/nbdfuse.out");
+        if (fuse.ready()) {
+            ASSERT_NO_FATAL_FAILURE(make_file_system(fuse.path(), files, 29));
+        } else {
+            std::printf("nbdfuse cannot mount here (%s): the file system goes onto the disk from an image\n",
+                        fuse.output().c_str());
+            const std::string image = base_ + "/fs.img";
+            ASSERT_NO_FATAL_FAILURE(make_file_system(image, files, 29));
+            r = run("nbdcopy", {image, nbd_->uri()});
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+    }
+    r = run("qemu-io", {"-f", "raw", "-c", "flush", nbd_->uri()});
     ASSERT_EQ(r.status, 0) << r.output;
     ASSERT_NO_FATAL_FAILURE(check_file_system(base_ + "/back.img", 4));
 

@@ -1,7 +1,7 @@
 // The outside block tools the disk tests drive (nbdkit with the machine's plugin, qemu-io,
-// qemu-img, nbdcopy, mkfs.ext4, e2fsck, debugfs): finding them, running one with a time bound
-// and its output kept, and an nbdkit serving a machine's disk on a Unix socket for the test's
-// life.
+// qemu-img, nbdcopy, nbdfuse, mkfs.ext4, e2fsck, debugfs): finding them, running one with a time
+// bound and its output kept, an nbdkit serving a machine's disk on a Unix socket for the test's
+// life, and the disk as a file through nbdfuse where the machine allows a FUSE mount.
 #pragma once
 
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -125,6 +126,53 @@ class NbdkitServer {
 
   private:
     std::string socket_;
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// An NBD export as a file, `directory`/nbd, through nbdfuse, until destroyed. ready() when the
+// file is there; false where nbdfuse cannot mount (no FUSE device, no right to mount).
+class NbdFuse {
+  public:
+    NbdFuse(const std::string& uri, const std::string& directory, const std::string& log)
+        : directory_(directory), log_(log) {
+        std::filesystem::create_directories(directory);
+        std::string nbdfuse = find_tool("nbdfuse");
+        if (!nbdfuse.empty()) {
+            pid_ = spawn_program(nbdfuse.c_str(), {directory, uri}, log, log + ".err");
+        }
+    }
+    ~NbdFuse() {
+        if (pid_ > 0) {
+            // nbdfuse unmounts and ends on SIGTERM, after the file's last flush.
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    NbdFuse(const NbdFuse&) = delete;
+    NbdFuse& operator=(const NbdFuse&) = delete;
+
+    bool ready(int seconds = 30) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            struct stat st{};
+            if (::stat(path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+                return true;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::string path() const { return directory_ + "/nbd"; }
+    std::string output() const { return read_file(log_) + read_file(log_ + ".err"); }
+
+  private:
+    std::string directory_;
     std::string log_;
     pid_t pid_ = -1;
 };

@@ -140,6 +140,14 @@ int velkor_config_complete() {
         const char* env = std::getenv("VELKOR_SIM_SOCKET");
         socket_path = env != nullptr && *env != 0 ? env : "velkor-state/machine.sock";
     }
+    // nbdkit goes to "/" when it runs in the background: a relative path is the directory's it
+    // was started in.
+    char* absolute = nbdkit_absolute_path(socket_path.c_str());
+    if (absolute == nullptr) {
+        return -1;
+    }
+    socket_path = absolute;
+    std::free(absolute);
     // The disk is looked for now, so a mistake shows before any client connects.
     uint64_t bytes = 0;
     uint32_t sector_size = 0;

@@ -5,6 +5,9 @@
 // formatted to 32 MiB and attached by pav-format (there is no kernel NBD client here, nor a FUSE
 // mount for nbdfuse, so the file system is checked on an image copied off the disk).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "sim/machine/server.h"
 #include "tests/support/block_tools.h"
 #include "tests/support/disk_on_machine.h"
+#include "tests/support/kernel_fixture.h"
 
 namespace {
 
@@ -111,6 +115,28 @@ TEST_F(NbdPluginTest, ADiskThatIsNotThereStopsNbdkitWithTheDisksThereAre) {
                         "/no-machine.sock"),
               std::string::npos)
         << said;
+}
+
+// Started as the README starts it, in the background (nbdkit then works from "/"), with the
+// machine's socket given relative to the directory it was started in.
+TEST_F(NbdPluginTest, ARelativeSocketPathHoldsWhenNbdkitGoesToTheBackground) {
+    const std::string pid_file = directory_ + "/background.pid";
+    const std::string socket = directory_ + "/background.sock";
+    pid_t starter = spawn_program(find_tool("nbdkit").c_str(),
+                                  {"-P", pid_file, "-U", socket, plugin, "disk=dov0", "socket=machine.sock"},
+                                  directory_ + "/background.out", directory_ + "/background.err",
+                                  [this] { (void)!::chdir(directory_.c_str()); });
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(directory_ + "/background.err");
+    ASSERT_TRUE(eventually([&] { return !read_file(pid_file).empty(); }));
+    const pid_t background = (pid_t)std::stol(read_file(pid_file));
+    auto r = run("qemu-io", {"-f", "raw", "-c", "write -P 0x77 0 64k", "-c", "read -P 0x77 0 64k",
+                             "nbd+unix:///?socket=" + socket});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("verification failed"), std::string::npos) << r.output;
+    ::kill(background, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return ::kill(background, 0) != 0; }));
 }
 
 TEST_F(NbdPluginTest, AnExt4FileSystemCopiedOntoTheDiskComesBackCleanWithItsFiles) {

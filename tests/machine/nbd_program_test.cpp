@@ -127,7 +127,11 @@ class NbdProgramTest : public ::testing::Test {
     void serve_disk() {
         nbd_.reset();
         std::filesystem::remove(base_ + "/nbd.sock");
-        nbd_ = std::make_unique<NbdkitServer>(plugin, "dov0", socket_, base_ + "/nbd.sock", base_ + "/nbdkit.out");
+        // As the user serves it: nbdkit's blocksize filter reads, changes and writes back the
+        // sectors of a request that is not in whole sectors (a file system's tools write a few
+        // bytes of a block through nbdfuse), which the disk itself refuses.
+        nbd_ = std::make_unique<NbdkitServer>(plugin, "dov0", socket_, base_ + "/nbd.sock", base_ + "/nbdkit.out",
+                                              std::vector<std::string>{"blocksize"});
         ASSERT_TRUE(nbd_->ready()) << nbd_->output();
     }
     tool_result run(const std::string& tool, const std::vector<std::string>& args, int seconds = 240) {
@@ -154,6 +158,8 @@ class NbdProgramTest : public ::testing::Test {
         write_bytes(base_ + "/commands", std::vector<char>(commands.begin(), commands.end()));
         r = run("debugfs", {"-w", "-f", base_ + "/commands", target});
         ASSERT_EQ(r.status, 0) << r.output;
+        // debugfs's status stays 0 when a write of its fails; its library names itself then.
+        EXPECT_EQ(r.output.find("ext2fs_"), std::string::npos) << r.output;
     }
     // The file system's part of the disk, copied off into `image`, clean under e2fsck -f and
     // with the files as written.

@@ -83,17 +83,22 @@ inline tool_result run_tool(const std::string& name, const std::vector<std::stri
 }
 
 // nbdkit serving `disk` of the machine on `machine_socket` at the Unix socket `nbd_socket`,
-// through `plugin`, until destroyed. ready() once its socket is there; output() what it said.
+// through `plugin` (and nbdkit's `filters` before it), until destroyed. ready() once its socket
+// is there; output() what it said.
 class NbdkitServer {
   public:
     NbdkitServer(const std::string& plugin, const std::string& disk, const std::string& machine_socket,
-                 const std::string& nbd_socket, const std::string& log)
+                 const std::string& nbd_socket, const std::string& log, const std::vector<std::string>& filters = {})
         : socket_(nbd_socket), log_(log) {
         std::string nbdkit = find_tool("nbdkit");
-        pid_ = spawn_program(nbdkit.c_str(),
-                             {"-f", "--exit-with-parent", "--unix", nbd_socket, plugin, "disk=" + disk,
-                              "socket=" + machine_socket},
-                             log, log + ".err");
+        std::vector<std::string> args = {"-f", "--exit-with-parent", "--unix", nbd_socket};
+        for (const std::string& f : filters) {
+            args.push_back("--filter=" + f);
+        }
+        for (const std::string& a : {plugin, "disk=" + disk, "socket=" + machine_socket}) {
+            args.push_back(a);
+        }
+        pid_ = spawn_program(nbdkit.c_str(), args, log, log + ".err");
     }
     ~NbdkitServer() {
         if (pid_ > 0) {

@@ -137,11 +137,6 @@ int add_device_init(void* context) {
     return 0;
 }
 
-// The relations preprocessor of parallel attach; the attach itself joins with the child disks.
-NTSTATUS PavParallelAttachPreprocess(WDFDEVICE, PIRP) {
-    return STATUS_SUCCESS;
-}
-
 int add_preprocessor(void* context) {
     auto* c = (add_context*)context;
     if (parallel_attach == 0) {

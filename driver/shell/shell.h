@@ -113,6 +113,16 @@ extern const card_ops pav_shell_card_ops;
 // Reads one registry value of the framework's Parameters key into its module parameter.
 NTSTATUS PavReadWdfRegistryParameter(WDFKEY key, const char* name);
 
+// ---- Parallel attach (parallel_attach.cpp)
+// The card's preprocessor of PnP's relations requests, registered when `parallel_attach` is set:
+// the first one after each start (parallel attach pending) is held pending while a work item
+// runs PavWaitStartAndScan, then handed to the framework; the others go straight on. PASSIVE_LEVEL.
+NTSTATUS PavParallelAttachPreprocess(WDFDEVICE device, PIRP irp);
+// Waits at most 4 s for the card's start and, when it started, runs the child-list scan (the
+// automatic attach); a card that did not start keeps its parallel attach pending for its next
+// start. PASSIVE_LEVEL.
+void PavWaitStartAndScan(WDFDEVICE device);
+
 // ---- Interrupts and their placement (affinity.cpp, interrupt.cpp)
 bool PavValidateAffinityParameter();
 bool PavFindAffinityEntry(USHORT domain, UCHAR bus, ULONG* number, ULONG64* mask, bool* is_group);

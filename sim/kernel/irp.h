@@ -30,6 +30,7 @@ using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
 #define IRP_MJ_SHUTDOWN 0x10
 #define IRP_MJ_PNP 0x1B
 
+#define IRP_MN_QUERY_DEVICE_RELATIONS 0x07
 #define IRP_MN_READ_CONFIG 0x0F
 #define IRP_MN_WRITE_CONFIG 0x10
 
@@ -37,6 +38,24 @@ using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
 #define PCI_WHICHSPACE_ROM 0x52696350
 
 #define SL_PENDING_RETURNED 0x01
+
+enum DEVICE_RELATION_TYPE {
+    BusRelations = 0,
+    EjectionRelations,
+    PowerRelations,
+    RemovalRelations,
+    TargetDeviceRelation,
+    SingleBusRelations,
+    TransportRelations,
+};
+
+// The answer to a relations request (its IoStatus.Information): `Count` referenced device
+// objects, allocated from pool by the driver that answers; the sender dereferences and frees.
+struct DEVICE_RELATIONS {
+    ULONG Count;
+    PDEVICE_OBJECT Objects[1];
+};
+using PDEVICE_RELATIONS = DEVICE_RELATIONS*;
 
 struct IO_STACK_LOCATION {
     UCHAR MajorFunction;
@@ -50,6 +69,9 @@ struct IO_STACK_LOCATION {
             ULONG Offset;
             ULONG Length;
         } ReadWriteConfig;
+        struct {
+            DEVICE_RELATION_TYPE Type;
+        } QueryDeviceRelations;
         struct {
             PVOID Argument1;
             PVOID Argument2;
@@ -93,6 +115,12 @@ inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
 
 inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
     return irp->Tail.Overlay.CurrentStackLocation - 1;
+}
+
+// The packet goes to the next driver with this driver's stack location as its own.
+inline void IoSkipCurrentIrpStackLocation(PIRP irp) {
+    irp->CurrentLocation++;
+    irp->Tail.Overlay.CurrentStackLocation++;
 }
 
 inline void IoMarkIrpPending(PIRP irp) {

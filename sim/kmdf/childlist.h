@@ -10,8 +10,9 @@
 // callback.
 //
 // The list's scan callback (EvtChildListScanForChildren) is PnP's question for the children: the
-// framework calls it each time the bus device's stack comes to run (its start, and each return to
-// D0 from a sleep), on that thread, after every device of the stack has started.
+// framework calls it when PnP's bus-relations request reaches the bus device (stack.cpp sends one
+// each time the stack comes to run: its start, and each return to D0 from a sleep, after every
+// device of the stack has started), on the thread that hands the request to the framework.
 //
 // While a scan (BeginScan to EndScan) or an iteration (BeginIteration to EndIteration) is open,
 // reports change the descriptions at once but children are created and removed only when the

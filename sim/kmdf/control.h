@@ -64,6 +64,27 @@ void stack_remove(device_stack* stack);
 WDFDEVICE stack_top(device_stack* stack);
 bool stack_started(device_stack* stack);
 
+// PnP's bus-relations requests (IRP_MN_QUERY_DEVICE_RELATIONS, BusRelations) of the stack: one
+// goes down the stack each time it comes to run (its start and each return to D0), and on
+// stack_invalidate_relations while it runs. A device's preprocessor may hold the request pending;
+// PnP goes on with other stacks meanwhile and waits for it before this stack's next PnP or power
+// operation (power down, removal, another relations request).
+struct relations_record {
+    ULONG sent;
+    ULONG completed;           // the completions PnP has taken
+    bool outstanding;          // sent and not yet completed
+    NTSTATUS last_status;      // of the last completed request
+    ULONG last_children;       // device objects its answer listed
+};
+// Takes a completion that has arrived, then reports.
+relations_record stack_relations(device_stack* stack);
+// Waits up to `timeout_ms` of machine time for an outstanding request: true when none is
+// outstanding any more.
+bool stack_wait_relations(device_stack* stack, ULONG timeout_ms);
+// IoInvalidateDeviceRelations: a started stack (also one asleep in D3) is asked for its bus
+// relations again, after the one outstanding if any; the call does not wait for the answer.
+void stack_invalidate_relations(device_stack* stack);
+
 // The device signals interrupt message `message` (0 for the line): the connected interrupt
 // object of that message runs its ISR at the device's IRQL on the calling thread. False when no
 // connected object takes it (or its ISR did not claim it).

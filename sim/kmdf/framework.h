@@ -161,6 +161,12 @@ NTSTATUS create_default_child_list(device_object* d);
 // D0): the driver's scan callback, when its default child list has one, at PASSIVE_LEVEL.
 void scan_for_children(device_object* d);
 
+// A WDM packet reaching framework device `index` of the stack (from the one above, or from the
+// sender for the top): the next stack location becomes current and the device's preprocessor
+// gets it when registered for its function, else the framework handles it (see
+// WdfDeviceWdmDispatchPreprocessedIrp). The status the device returns.
+NTSTATUS call_framework_device(device_stack* stack, size_t index, PIRP irp);
+
 // Serialises the state of queues, requests, files and stacks; signalled on every change.
 std::mutex& io_mutex();
 std::condition_variable& io_changed();
@@ -315,6 +321,18 @@ struct device_stack {
     std::vector<std::vector<IO_RESOURCE_DESCRIPTOR>> requirements;
     bool started = false;
     bool in_d0 = false;
+    // PnP's bus-relations request, one at a time (stack.cpp): sent when the stack comes to run;
+    // a request the driver holds pending is waited for before the stack's next PnP or power
+    // operation. Guarded by pnp_lock; the completion sets `done` and fills `iosb`.
+    struct relations_state {
+        KEVENT done{};
+        IO_STATUS_BLOCK iosb{};
+        bool outstanding = false;
+        ULONG sent = 0;
+        ULONG completed = 0;
+        NTSTATUS last_status = STATUS_SUCCESS;
+        ULONG last_children = 0;
+    } relations;
     std::recursive_mutex pnp_lock;     // one PnP or power operation at a time
     std::mutex interrupt_lock;         // connection changes against signalled messages
 };

@@ -280,12 +280,21 @@ enum DEVICE_REGISTRY_PROPERTY {
 NTSTATUS WdfDeviceQueryProperty(WDFDEVICE device, DEVICE_REGISTRY_PROPERTY property, ULONG buffer_length,
                                 PVOID buffer, PULONG result_length);
 
-// A WDM preprocessor for one major function and a list of its minor functions. The stand-in
-// sends no WDM requests of its own yet: the registration is recorded.
+// A WDM preprocessor for one major function and a list of its minor functions (none: all of
+// them). A packet of those functions that reaches the device goes to the preprocessor, with the
+// device's stack location current, before the framework sees it; the preprocessor completes it,
+// or skips its stack location and hands it back with WdfDeviceWdmDispatchPreprocessedIrp (at
+// once or later, from another thread, after marking it pending and returning STATUS_PENDING).
+// The packets the stand-in sends through a stack are PnP's bus-relations requests (stack.cpp).
 using EVT_WDFDEVICE_WDM_IRP_PREPROCESS = NTSTATUS(WDFDEVICE device, PIRP irp);
 using PFN_WDFDEVICE_WDM_IRP_PREPROCESS = EVT_WDFDEVICE_WDM_IRP_PREPROCESS*;
 NTSTATUS WdfDeviceInitAssignWdmIrpPreprocessCallback(PWDFDEVICE_INIT device_init,
                                                      PFN_WDFDEVICE_WDM_IRP_PREPROCESS callback,
                                                      UCHAR major_function, PUCHAR minor_functions,
                                                      ULONG minor_function_count);
-#define IRP_MN_QUERY_DEVICE_RELATIONS 0x07
+// The framework's own handling of a preprocessed packet, which the preprocessor hands back after
+// IoSkipCurrentIrpStackLocation (a packet whose location was not skipped breaks the framework's
+// rules). A bus-relations request runs the scan of the device's default child list (when it has
+// a scan callback), answers with the children that exist, and goes down the stack. The status of
+// the call down. PASSIVE_LEVEL for PnP packets.
+NTSTATUS WdfDeviceWdmDispatchPreprocessedIrp(WDFDEVICE device, PIRP irp);

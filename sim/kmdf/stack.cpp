@@ -16,6 +16,8 @@ namespace {
 // How far a device's start got.
 enum stage : int { none = 0, prepared, in_d0, connected, running };
 
+LARGE_INTEGER zero_wait{};
+
 void require_passive(device_stack* stack) {
     require_irql_at_most(PASSIVE_LEVEL, (ULONG_PTR)stack);
 }
@@ -246,12 +248,57 @@ NTSTATUS bring_up(device_stack* stack, size_t index, WDF_POWER_DEVICE_STATE prev
     return STATUS_SUCCESS;
 }
 
-// The stack runs (started, or back in D0): PnP asks its devices for their bus relations, which
-// runs each bus device's scan for children.
-void query_bus_relations(device_stack* stack) {
-    for (device_object* d : stack->devices) {
-        scan_for_children(d);
+// Takes the completion of the outstanding bus-relations request, waiting up to `deadline` for it
+// (NULL: for ever): its status and how many devices it listed; the answer's references and list
+// go, as PnP drops them once it has taken the children. False when it is still outstanding.
+bool finish_relations(device_stack* stack, PLARGE_INTEGER deadline) {
+    auto& r = stack->relations;
+    if (!r.outstanding) {
+        return true;
     }
+    if (KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, deadline) != STATUS_SUCCESS) {
+        return false;
+    }
+    r.outstanding = false;
+    r.completed++;
+    r.last_status = r.iosb.Status;
+    r.last_children = 0;
+    auto* list = (PDEVICE_RELATIONS)r.iosb.Information;
+    if (NT_SUCCESS(r.iosb.Status) && list != nullptr) {
+        r.last_children = list->Count;
+        for (ULONG i = 0; i < list->Count; i++) {
+            ObDereferenceObject(list->Objects[i]);
+        }
+        ExFreePool(list);
+    }
+    return true;
+}
+
+// The stack runs (started, or back in D0): PnP asks it for its bus relations. The request goes
+// to the top device; what a bus device answers comes from its child list's scan. A request held
+// pending is taken later (finish_relations).
+void query_bus_relations(device_stack* stack) {
+    finish_relations(stack, nullptr);
+    if (stack->devices.empty()) {
+        return;
+    }
+    auto& r = stack->relations;
+    KeInitializeEvent(&r.done, NotificationEvent, FALSE);
+    r.iosb = IO_STATUS_BLOCK{};
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, stack->devices.back()->wdm, nullptr, 0, nullptr, &r.done,
+                                            &r.iosb);
+    if (irp == nullptr) {
+        return;  // no packet: asked again at the next change
+    }
+    PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+    location->MinorFunction = IRP_MN_QUERY_DEVICE_RELATIONS;
+    location->Parameters.QueryDeviceRelations.Type = BusRelations;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;  // what PnP starts every PnP request with
+    r.outstanding = true;
+    r.sent++;
+    call_framework_device(stack, stack->devices.size() - 1, irp);
+    // Answered at once, or pending: either way PnP goes on and takes the answer when it arrives.
+    finish_relations(stack, &zero_wait);
 }
 
 }  // namespace
@@ -336,6 +383,7 @@ NTSTATUS stack_start(device_stack* stack) {
 void stack_power_down(device_stack* stack, WDF_POWER_DEVICE_STATE target) {
     require_passive(stack);
     std::lock_guard<std::recursive_mutex> pnp(stack->pnp_lock);
+    finish_relations(stack, nullptr);  // a relations request held pending ends first
     if (!stack->started || !stack->in_d0) {
         return;
     }
@@ -385,6 +433,7 @@ void stack_remove(device_stack* stack) {
     require_passive(stack);
     {
         std::lock_guard<std::recursive_mutex> pnp(stack->pnp_lock);
+        finish_relations(stack, nullptr);
         stack_power_down(stack, WdfPowerDeviceD3Final);
         for (size_t i = stack->devices.size(); i-- > 0;) {
             if (i < stack->stage.size()) {
@@ -398,6 +447,29 @@ void stack_remove(device_stack* stack) {
         }
     }
     delete stack;
+}
+
+relations_record stack_relations(device_stack* stack) {
+    std::lock_guard<std::recursive_mutex> pnp(stack->pnp_lock);
+    finish_relations(stack, &zero_wait);
+    const auto& r = stack->relations;
+    return relations_record{r.sent, r.completed, r.outstanding, r.last_status, r.last_children};
+}
+
+bool stack_wait_relations(device_stack* stack, ULONG timeout_ms) {
+    require_passive(stack);
+    std::lock_guard<std::recursive_mutex> pnp(stack->pnp_lock);
+    LARGE_INTEGER deadline;
+    deadline.QuadPart = -(LONGLONG)timeout_ms * 10000;
+    return finish_relations(stack, &deadline);
+}
+
+void stack_invalidate_relations(device_stack* stack) {
+    require_passive(stack);
+    std::lock_guard<std::recursive_mutex> pnp(stack->pnp_lock);
+    if (stack->started) {
+        query_bus_relations(stack);
+    }
 }
 
 WDFDEVICE stack_top(device_stack* stack) {

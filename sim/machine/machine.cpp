@@ -153,6 +153,15 @@ bool Machine::started(size_t card) const {
     return !cards_[card]->removed && sim::kmdf::stack_started(cards_[card]->stack);
 }
 
+bool Machine::wait_for_relations(ULONG timeout_ms) {
+    for (auto& p : cards_) {
+        if (!p->removed && !sim::kmdf::stack_wait_relations(p->stack, timeout_ms)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 NTSTATUS Machine::start_status(size_t card) const {
     return cards_[card]->status;
 }

@@ -62,6 +62,10 @@ class Machine {
     // see started()).
     size_t plug(const card_options& options);
     bool started(size_t card) const;
+    // Waits until PnP has the answer to each started card's bus-relations request (a driver may
+    // hold one pending while the card attaches, and plug() does not wait for it): false when one
+    // is still outstanding after `timeout_ms` of machine time.
+    bool wait_for_relations(ULONG timeout_ms);
     NTSTATUS start_status(size_t card) const;
     // Removes the card as PnP does (power down to D3-final, release, delete its devices).
     void unplug(size_t card);

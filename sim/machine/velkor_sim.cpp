@@ -190,6 +190,10 @@ int main(int argc, char** argv) {
         }
         stopping = stop_requested(signals);
     }
+    // Cards that attach in parallel hold PnP's question for their disks until they are attached.
+    if (!machine->wait_for_relations(600000)) {
+        std::fprintf(stderr, "velkor-sim: a card's disks were not reported within 10 minutes\n");
+    }
     print_debug_lines();
     if (stopping && result == 0) {
         std::printf("velkor-sim: stop requested during boot: stopping\n");

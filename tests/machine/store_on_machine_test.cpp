@@ -28,13 +28,13 @@
 #include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"
 #include "tests/support/disk_srb.h"
+#include "tests/support/machine_format.h"
 
 namespace {
 
 constexpr UCHAR SCSI_READ10 = 0x28;
 constexpr UCHAR SCSI_WRITE10 = 0x2A;
 constexpr UCHAR SCSI_SYNCHRONIZE_CACHE10 = 0x35;
-constexpr ULONG format_marker = 0xF0A3A73A;
 
 bool has_text(const std::string& part) {
     for (const std::string& line : sim::kernel::debug_texts()) {
@@ -112,40 +112,17 @@ class MachineRun {
         if (file_ == nullptr && !NT_SUCCESS(machine_->open("\\\\.\\dov0", &file_))) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
         }
-        ULONG code = 0;
-        ULONG length = 0;
-        pav_linux_to_ctl_code(number, &code, &length);
-        ULONG_PTR information = 0;
-        return machine_->device_control(file_, code, record, length, length, &information);
+        return machine_control(*machine_, file_, number, record);
     }
 
     // The blank card's erase-block map written, then a format of `sectors` waited for.
     void format(ULONG64 sectors) {
-        ULONG hold = 0;
-        expect(send(PAV_IOCTL_SET_FLAG_4, &hold) == STATUS_SUCCESS, "the map's write hold is refused");
-        UCHAR request[56] = {};
-        ULONG size = 512;
-        ULONG type = 1;
-        std::memcpy(request, &size, 4);
-        std::memcpy(request + 4, &type, 4);
-        std::memcpy(request + 8, &sectors, 8);
-        request[33] = 1;
-        if (send(PAV_IOCTL_FORMAT, request) != STATUS_SUCCESS) {
-            fail("the format is refused");
+        if (file_ == nullptr && !NT_SUCCESS(machine_->open("\\\\.\\dov0", &file_))) {
+            fail("no control device");
             return;
         }
-        ULONG id = 0;
-        std::memcpy(&id, request + 52, 4);
-        for (int i = 0; i < 120000; i++) {
-            ULONG status[10] = {};
-            expect(send(PAV_IOCTL_GET_STATUS, status) == STATUS_SUCCESS, "the status request fails");
-            if (status[1] == 1 && status[4] == format_marker && status[5] == id) {
-                expect(status[6] == 0, "the format failed (" + std::to_string((LONG)status[6]) + ")");
-                return;
-            }
-            usleep(1000);
-        }
-        fail("the format did not end");
+        std::string failed = machine_format(*machine_, file_, sectors);
+        if (!failed.empty()) fail(failed);
     }
 
     // The card's disks.

@@ -167,6 +167,9 @@ booted* boot() {
     }
     sim::machine::card_options card;
     card.bus = 3;
+    // A card of 16 blocks of one bank: an input that formats or attaches it stays quick.
+    card.card.geometry.eb_count = 16;
+    card.card.geometry.banks = 1;
     b->machine.plug(card);
     if (!b->machine.started(0)) {
         __builtin_trap();

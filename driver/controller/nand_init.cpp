@@ -967,14 +967,15 @@ void nand_controller_free(nand_dev* channel) {
     kpav_steps_undo(&channel->nandc.run, channel);
 }
 
-int nand_ebinfo_init(nand_dev* channel) {
+void nand_store_geometry(const nand_dev* channel, store_geometry* out) {
     PAGED_CODE();
     const nand_controller_state& c = channel->nandc;
     const nand_interface& n = channel->iface;
     const nand_geometry& g = channel->geometry;
     const pipeline_device* card = channel->card;
     const card_mid* mid = card->mid;
-    store_geometry s{};
+    store_geometry& s = *out;
+    s = store_geometry{};
     s.eb_count = g.eb_count;
     s.planes = g.planes;
     s.banks = g.banks;
@@ -998,13 +999,23 @@ int nand_ebinfo_init(nand_dev* channel) {
     s.default_sector_size = (USHORT)(mid != nullptr && mid->sector_size != 0 ? mid->sector_size : default_sector);
     s.packet_overhead = packet_overhead;
     s.pages_per_row = g.banks * c.data_pads * g.planes;
-    s.eb_bytes = (ULONG64)g.rows_per_eb * s.pages_per_row * s.page_size;
+    // What a block holds with every data pad usable: a page carries whole codewords of data,
+    // which may come to more than its main area, as the erase-block information counts them. The
+    // log's packets per LEB follow from it, and no LEB may hold more.
+    ULONG page_holds = s.codeword_raw != 0 ? s.raw_page_size / s.codeword_raw * s.ecc_chunk_size : s.page_size;
+    s.eb_bytes = (ULONG64)g.rows_per_eb * s.pages_per_row * page_holds;
     for (ULONG i = 0; i < 4; i++) {
         s.tuning[i] = card->reserve[i];
     }
     s.capacity_limits[0] = mid != nullptr ? mid->default_capacity_mb : 0;
     s.capacity_limits[1] = mid != nullptr ? mid->max_capacity_mb : 0;
     s.preallocate = card->preallocate_listed != 0 ? 1 : 0;
+}
+
+int nand_ebinfo_init(nand_dev* channel) {
+    PAGED_CODE();
+    store_geometry s;
+    nand_store_geometry(channel, &s);
     int rc = ebinfo_init(channel, &s);
     if (rc != 0) {
         return rc;

@@ -22,6 +22,7 @@
 
 struct nand_dev;
 struct card_mid;
+struct store_geometry;
 
 // ---- Interface
 
@@ -31,6 +32,8 @@ void nand_controller_free(nand_dev* channel);
 // The erase-block information for the geometry the initialisation found: the store's geometry,
 // every block reset to all its pads, and the erase-block map's record. 0 or a negative errno.
 int nand_ebinfo_init(nand_dev* channel);
+// The store's geometry of the card as the initialisation found it.
+void nand_store_geometry(const nand_dev* channel, store_geometry* out);
 
 // ---- Its parts (also for tests)
 

@@ -521,6 +521,36 @@ std::vector<WDFDEVICE> child_devices(WDFDEVICE fdo) {
     return out;
 }
 
+std::vector<WDFDEVICE> child_devices_referenced(WDFDEVICE fdo) {
+    std::vector<WDFDEVICE> out;
+    auto* d = checked<device_object>(fdo, object_kind::device);
+    if (d->child_list == nullptr) {
+        return out;
+    }
+    std::lock_guard<std::recursive_mutex> g(d->child_list->lock);
+    for (auto& e : d->child_list->entries) {
+        if (e->present && e->pdo != nullptr) {
+            add_reference(e->pdo);
+            out.push_back((WDFDEVICE)e->pdo->handle());
+        }
+    }
+    return out;
+}
+
+void device_reference(WDFDEVICE device) {
+    add_reference(checked<device_object>(device, object_kind::device));
+}
+
+void device_release(WDFDEVICE device) {
+    release(checked<device_object>(device, object_kind::device));
+}
+
+bool device_removed(WDFDEVICE device) {
+    auto* d = checked<device_object>(device, object_kind::device);
+    std::lock_guard<std::recursive_mutex> g(tree_mutex());
+    return d->deleting;
+}
+
 ULONG child_descriptions(WDFDEVICE fdo) {
     auto* d = checked<device_object>(fdo, object_kind::device);
     if (d->child_list == nullptr) {

@@ -128,6 +128,14 @@ NTSTATUS internal_device_control(WDFDEVICE device, ULONG code, PVOID argument, P
 // number of descriptions the list holds.
 std::vector<WDFDEVICE> child_devices(WDFDEVICE fdo);
 ULONG child_descriptions(WDFDEVICE fdo);
+// The same present children, each with a reference taken while the list is locked, as a class
+// driver holds the disk it drives: the device's record outlives its removal (requests sent to a
+// removed device fail with STATUS_NO_SUCH_DEVICE) until device_release.
+std::vector<WDFDEVICE> child_devices_referenced(WDFDEVICE fdo);
+void device_reference(WDFDEVICE device);
+void device_release(WDFDEVICE device);
+// Whether the device was removed (its record kept by a reference).
+bool device_removed(WDFDEVICE device);
 struct pdo_record {
     std::u16string device_id;
     std::u16string instance_id;

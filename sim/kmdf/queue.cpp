@@ -566,6 +566,14 @@ NTSTATUS send(WDFDEVICE device, const sent_request& s, void* output, ULONG_PTR* 
     require_irql_at_most(PASSIVE_LEVEL, (ULONG_PTR)device);
     *information = 0;
     auto* d = checked<device_object>(device, object_kind::device);
+    // A device removed while its sender held a reference on it (device_reference) is gone.
+    auto removed = [d] {
+        std::lock_guard<std::recursive_mutex> g(tree_mutex());
+        return d->deleting;
+    };
+    if (removed()) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
     queue_object* q;
     {
         std::lock_guard<std::mutex> g(io_mutex());
@@ -577,12 +585,19 @@ NTSTATUS send(WDFDEVICE device, const sent_request& s, void* output, ULONG_PTR* 
         auto* callback = s.type == WdfRequestTypeDeviceControlInternal ? q != nullptr ? q->config.EvtIoInternalDeviceControl : nullptr
                          : q != nullptr ? q->config.EvtIoDeviceControl : nullptr;
         if (callback == nullptr) {
-            return STATUS_INVALID_DEVICE_REQUEST;
+            q = nullptr;
+        } else {
+            // The queue stays until the request is attached to it (or refused by its deletion).
+            add_reference(q);
         }
+    }
+    if (q == nullptr) {
+        return removed() ? STATUS_NO_SUCH_DEVICE : STATUS_INVALID_DEVICE_REQUEST;
     }
     auto* r = new request_object();
     WDF_OBJECT_ATTRIBUTES* ra = d->settings.has_request_attributes ? &d->settings.request_attributes : nullptr;
     NTSTATUS status = attach(r, ra, q);
+    release(q);
     if (!NT_SUCCESS(status)) {
         discard(r);
         return status == STATUS_DELETE_PENDING ? STATUS_NO_SUCH_DEVICE : status;

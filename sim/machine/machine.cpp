@@ -171,14 +171,77 @@ WDFDEVICE Machine::function_device(size_t index) {
 }
 
 void Machine::unplug(size_t index) {
-    plugged& p = *cards_[index];
-    if (p.removed) {
-        return;
+    sim::kmdf::device_stack* stack;
+    plugged* p;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        p = cards_[index].get();
+        if (p->removed) {
+            return;
+        }
+        p->removed = true;
+        stack = p->stack;
+        p->stack = nullptr;
     }
-    p.removed = true;
-    sim::kmdf::stack_remove(p.stack);
-    p.stack = nullptr;
-    p.card->unplug();
+    sim::kmdf::stack_remove(stack);
+    p->card->unplug();
+}
+
+std::vector<sim::disk::found_disk> Machine::find_disks() {
+    std::vector<WDFDEVICE> children;
+    {
+        // A card is not removed while its child list is looked at; the disks found are
+        // referenced, so they may go afterwards.
+        std::lock_guard<std::mutex> g(mutex_);
+        for (auto& p : cards_) {
+            WDFDEVICE fdo = p->removed || p->stack == nullptr ? nullptr : sim::kmdf::stack_top(p->stack);
+            if (fdo != nullptr) {
+                for (WDFDEVICE child : sim::kmdf::child_devices_referenced(fdo)) {
+                    children.push_back(child);
+                }
+            }
+        }
+    }
+    return sim::disk::find_disks(children);
+}
+
+std::vector<sim::disk::disk_info> Machine::disks() {
+    std::vector<sim::disk::disk_info> out;
+    for (const auto& d : find_disks()) {
+        out.push_back(d.info);
+        sim::kmdf::device_release(d.device);
+    }
+    return out;
+}
+
+NTSTATUS Machine::open_disk(const std::string& name, std::unique_ptr<sim::disk::Disk>* disk) {
+    disk->reset();
+    std::vector<sim::disk::found_disk> found = find_disks();
+    const sim::disk::found_disk* chosen = nullptr;
+    for (const auto& d : found) {
+        if (d.info.name == name) {
+            chosen = &d;
+        }
+    }
+    size_t of_card = 0;
+    for (const auto& d : found) {
+        if (chosen == nullptr || of_card > 0) {
+            if (d.info.card == name && of_card++ == 0) {
+                chosen = &d;
+            }
+        }
+    }
+    NTSTATUS status = chosen == nullptr ? STATUS_OBJECT_NAME_NOT_FOUND
+                      : of_card > 1     ? STATUS_OBJECT_NAME_COLLISION
+                                        : STATUS_SUCCESS;
+    for (const auto& d : found) {
+        if (NT_SUCCESS(status) && &d == chosen) {
+            *disk = std::make_unique<sim::disk::Disk>(d.device, d.info);
+        } else {
+            sim::kmdf::device_release(d.device);
+        }
+    }
+    return status;
 }
 
 bool Machine::stop(std::string* error) {

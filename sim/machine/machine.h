@@ -13,6 +13,7 @@
 
 #include "sim/card/card.h"
 #include "sim/card/controller.h"
+#include "sim/disk/disk_class.h"
 #include "sim/kernel/control.h"
 #include "sim/kmdf/control.h"
 
@@ -87,6 +88,14 @@ class Machine {
                             ULONG_PTR* information);
     void close(WDFFILEOBJECT file);
 
+    // The disk stack's view of the cards' disks: each present child disk that has started, in
+    // card order.
+    std::vector<sim::disk::disk_info> disks();
+    // Opens a disk by its name, or by its card's name ("dov0") when that card has one disk only:
+    // STATUS_SUCCESS with the disk, STATUS_OBJECT_NAME_NOT_FOUND for no such disk,
+    // STATUS_OBJECT_NAME_COLLISION for a card of several disks.
+    NTSTATUS open_disk(const std::string& name, std::unique_ptr<sim::disk::Disk>* disk);
+
     static const char* service_key(const char* driver);
     // The media file of the card plugged as `card` (counted from 0 in plug order): empty without
     // a state directory.
@@ -102,11 +111,14 @@ class Machine {
         NTSTATUS status = STATUS_SUCCESS;
         bool removed = false;
     };
+    // The started disks, each referenced (find_disks).
+    std::vector<sim::disk::found_disk> find_disks();
+
     machine_options options_;
     std::vector<std::unique_ptr<plugged>> cards_;
     PDRIVER_OBJECT orrimand_ = nullptr;
     PDRIVER_OBJECT strovane_ = nullptr;
-    std::mutex mutex_;
+    std::mutex mutex_;  // the card list, and a card's removal against a look at its children
     bool stopped_ = false;
     std::string stop_error_;
 };

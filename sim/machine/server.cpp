@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "sim/kernel/control.h"
 #include "sim/machine/fd_io.h"
@@ -104,6 +106,83 @@ void Server::accept_loop() {
     }
 }
 
+namespace {
+
+bool is_disk_op(uint32_t op) {
+    return op >= wire::list_disks && op <= wire::close_disk;
+}
+
+}  // namespace
+
+// One disk request of a connection: false when the connection must end (the peer went, or a
+// write's data cannot be told apart from what follows).
+bool Server::serve_disk(int fd, const wire::request& r, disk_handles& disks, uint64_t& next) {
+    wire::reply out{};
+    std::string text;                 // the disk list
+    std::vector<unsigned char> data;  // what a read or write carries
+    bool keep = true;
+    auto it = disks.find(r.handle);
+    sim::disk::Disk* disk = it == disks.end() ? nullptr : it->second.get();
+    const bool transfer = r.op == wire::read_disk || r.op == wire::write_disk;
+    if (r.op == wire::list_disks) {
+        for (const auto& d : machine_.disks()) {
+            text += d.name + " " + d.card + " " + std::to_string(d.bytes()) + " " + std::to_string(d.sector_size) +
+                    " " + (d.serial.empty() ? "-" : d.serial) + "\n";
+        }
+        out.information = text.size();
+    } else if (r.op == wire::open_disk) {
+        std::unique_ptr<sim::disk::Disk> opened;
+        out.status = machine_.open_disk(r.name, &opened);
+        if (opened != nullptr) {
+            out.information = opened->info().bytes();
+            out.sector_size = opened->info().sector_size;
+            out.handle = next;
+            disks[next++] = std::move(opened);
+        }
+    } else if (r.op == wire::close_disk) {
+        if (disk != nullptr) {
+            disks.erase(it);
+        } else {
+            out.status = (int32_t)STATUS_INVALID_HANDLE;
+        }
+    } else if (transfer && (r.length == 0 || r.length > wire::largest_disk_transfer)) {
+        out.status = (int32_t)STATUS_INVALID_PARAMETER;
+        keep = r.op == wire::read_disk || r.length == 0;
+    } else if (transfer) {
+        data.resize(r.length);
+        if (r.op == wire::write_disk && !read_all(fd, data.data(), data.size())) {
+            return false;  // the peer went before its data: nothing is written
+        }
+        if (disk == nullptr) {
+            out.status = (int32_t)STATUS_INVALID_HANDLE;
+        } else if (r.op == wire::write_disk) {
+            out.status = disk->write(r.offset, data.data(), (ULONG)data.size());
+        } else {
+            out.status = disk->read(r.offset, data.data(), (ULONG)data.size());
+        }
+        if (r.op == wire::read_disk && NT_SUCCESS(out.status)) {
+            out.information = data.size();
+        }
+    } else if (disk == nullptr) {
+        out.status = (int32_t)STATUS_INVALID_HANDLE;
+    } else if (r.op == wire::flush_disk) {
+        out.status = disk->flush();
+    } else {
+        out.status = disk->trim(r.offset, r.length);
+    }
+    wire::sent();
+    if (!write_all(fd, &out, sizeof out, true)) {
+        return false;
+    }
+    if (!text.empty() && !write_all(fd, text.data(), text.size(), true)) {
+        return false;
+    }
+    if (out.information != 0 && r.op == wire::read_disk && !write_all(fd, data.data(), data.size(), true)) {
+        return false;
+    }
+    return keep;
+}
+
 void Server::serve(connection_list::iterator c) {
     int fd = c->fd;
     ucred peer{};
@@ -112,12 +191,19 @@ void Server::serve(connection_list::iterator c) {
     // User buffers of this connection's requests are the peer's memory.
     sim::kernel::set_user_process(peer.pid);
     std::map<uint64_t, WDFFILEOBJECT> handles;
+    disk_handles disks;
     uint64_t next = 1;
     wire::request r{};
     while (read_all(fd, &r, sizeof r)) {
         wire::received();
         wire::reply out{};
         r.name[sizeof r.name - 1] = 0;
+        if (is_disk_op(r.op)) {
+            if (!serve_disk(fd, r, disks, next)) {
+                break;
+            }
+            continue;
+        }
         if (r.op == wire::open_device) {
             WDFFILEOBJECT file = nullptr;
             out.status = machine_.open(r.name, &file);
@@ -150,6 +236,7 @@ void Server::serve(connection_list::iterator c) {
     for (auto& [id, file] : handles) {
         machine_.close(file);
     }
+    disks.clear();
     sim::kernel::set_user_process(0);
     // Closed under the lock: stop() never shuts down a number a later connection was given.
     std::lock_guard<std::mutex> g(mutex_);

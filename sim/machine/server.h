@@ -1,17 +1,22 @@
-// Serves a machine's control devices to other processes over a Unix socket: each connection has
-// its own handles and its own thread; a request's user buffer is copied from and to the caller's
-// process. A closed connection costs nothing: its thread is joined at the next accept (or at
-// stop), and a client that hangs up before its reply only ends its own connection.
+// Serves a machine's control devices and disks to other processes over a Unix socket: each
+// connection has its own handles and its own thread; a control request's user buffer is copied
+// from and to the caller's process, a disk request's data travels on the socket (wire.h). A
+// closed connection costs nothing: its thread is joined at the next accept (or at stop), and a
+// client that hangs up before its reply, or in the middle of a write's data, only ends its own
+// connection.
 #pragma once
 
 #include <atomic>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/wire.h"
 
 namespace sim::machine {
 
@@ -34,6 +39,8 @@ class Server {
     using connection_list = std::list<connection>;
     void accept_loop();
     void serve(connection_list::iterator c);
+    using disk_handles = std::map<uint64_t, std::unique_ptr<sim::disk::Disk>>;
+    bool serve_disk(int fd, const wire::request& r, disk_handles& disks, uint64_t& next);
     void reap();  // callers hold mutex_
 
     Machine& machine_;

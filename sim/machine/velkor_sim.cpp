@@ -1,6 +1,6 @@
 // velkor-sim: boots a simulated Windows host from a state directory, loads orrimand and
-// strovane, plugs in the cards and serves their control devices to other processes until it is
-// told to stop (SIGINT or SIGTERM), when it powers the cards down, unloads the drivers and saves
+// strovane, plugs in the cards and serves their control devices and disks to other processes
+// (the disks to block clients through the NBD plugin) until it is told to stop (SIGINT or SIGTERM), when it powers the cards down, unloads the drivers and saves
 // the registry. Killing it is a power cut: the next start says so in the log.
 #include <signal.h>
 #include <sys/un.h>
@@ -25,9 +25,11 @@ constexpr size_t lines_kept_while_serving = 1024;
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: velkor-sim [--state DIR] [--cards N] [--boot-and-stop]\n"
+                 "usage: velkor-sim [--state DIR] [--cards N] [--small-cards] [--boot-and-stop]\n"
                  "  --state DIR      state directory (registry, log, socket); default velkor-state\n"
                  "  --cards N        cards to plug in (buses 3, 4, ...), 0 to %d; default 2\n"
+                 "  --small-cards    cards of one bank of 6 lanes on one plane, 16 erase blocks (about\n"
+                 "                   670 MB of NAND, LEBs of 42 MB): quick to format and to fill\n"
                  "  --boot-and-stop  boot, start the cards, then stop at once\n",
                  most_cards);
 }
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
     std::string state = "velkor-state";
     int cards = 2;
     bool boot_and_stop = false;
+    bool small_cards = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--state" || a == "--cards") {
@@ -97,6 +100,8 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--boot-and-stop") {
             boot_and_stop = true;
+        } else if (a == "--small-cards") {
+            small_cards = true;
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;
@@ -162,6 +167,13 @@ int main(int argc, char** argv) {
         identity.adapter_serial = "AD12345678" + std::to_string(90 + i);
         identity.board_serial = "BD09876543" + std::to_string(21 + i);
         card.controller.pmp = sim::card::PmpConfig::healthy(identity);
+        if (small_cards) {
+            // The fewest lanes the NAND controller's bank scan takes (one of them parity).
+            card.card.geometry.banks = 1;
+            card.card.geometry.lanes = 6;
+            card.card.geometry.planes = 1;
+            card.card.geometry.eb_count = 16;
+        }
         size_t index = 0;
         try {
             index = machine->plug(card);

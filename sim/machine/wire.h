@@ -1,12 +1,36 @@
-// The machine program's socket protocol: one fixed-size request, one fixed-size reply. The
-// caller's buffer never travels: the machine copies it from and to the caller's process.
+// The machine program's socket protocol: one fixed-size request, one fixed-size reply.
+//
+// Control devices: the caller's buffer never travels: the machine copies it from and to the
+// caller's process. Disks: the data travels on the socket, as a block client in another process
+// (the NBD plugin) sends it: a write's `length` bytes follow its request, a read's follow its
+// reply when it succeeded, and the disk list's text (`information` bytes) follows its reply. A
+// status is an NTSTATUS.
 #pragma once
 
 #include <cstdint>
 
 namespace sim::machine::wire {
 
-enum op : uint32_t { open_device = 1, device_control = 2, close_device = 3 };
+enum op : uint32_t {
+    open_device = 1,
+    device_control = 2,
+    close_device = 3,
+    // The disks the machine has now, a line each: "name card bytes sector_size serial".
+    list_disks = 4,
+    // Opens the disk `name` (or the only disk of the card `name`): its handle, its size in
+    // `information` and its sector size.
+    open_disk = 5,
+    read_disk = 6,   // `length` bytes at byte `offset`
+    write_disk = 7,  // `length` bytes at byte `offset`, which follow the request
+    flush_disk = 8,
+    trim_disk = 9,   // the whole sectors of [offset, offset + length)
+    close_disk = 10,
+};
+
+// The most a read or write may carry. A read or write of nothing is refused; a write that names
+// more is refused and its connection closed, since what follows it on the socket cannot be told
+// apart from a request.
+constexpr uint32_t largest_disk_transfer = 32u << 20;
 
 struct request {
     uint32_t op;
@@ -16,11 +40,13 @@ struct request {
     uint32_t input_length;
     uint32_t output_length;
     char name[256];
+    uint64_t offset;  // disks: a byte offset
+    uint64_t length;  // disks: a byte count
 };
 
 struct reply {
     int32_t status;
-    uint32_t reserved;
+    uint32_t sector_size;  // of an opened disk
     uint64_t handle;
     uint64_t information;
 };

@@ -23,6 +23,7 @@
 #include "sim/card/controller.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/pipeline/card_channel.h"
+#include "tests/driver/pipeline/init_card.h"
 
 namespace {
 
@@ -70,33 +71,13 @@ class NandInitFixture : public CardChannelTest {
     }
 
     void configure() override {
-        bar_ = std::make_unique<sim::card::ControllerBar>(*model_, controller_);
-        model_->set_controller(bar_.get());
-        card_.generation = 3;
-        card_.fw_version = controller_.fw_version;
-        std::strcpy(card_.display_name, "dov0");
-        ASSERT_EQ(mid_create(&card_), 0);
-        card_mid* mid = card_.mid;
-        mid->tag4_flag = 2;
-        mid->reduced_count = 0xFFFF;
-        mid->core_temp_limit_c = 85;
-        for (const sim::card::PmpNodeConfig& node : controller_.pmp.nodes) {
-            for (const auto& [key, value] : node.kv) {
-                mid_parse_value(&card_, value.data());
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(install_controller_side(*model_, controller_, card_, &bar_));
         owner_.nand_controller_free = nand_controller_free;
         if (init_at_set_up()) {
             real_issue_handlers_ = true;
-            owner_.nand_controller_init = nand_controller_init;
-            owner_.ebinfo_init = nand_ebinfo_init;
-            owner_.ebinfo_release = mel_free;
+            run_nand_init_at_set_up(owner_, true);
         }
-        pipeline_free_then([this] {
-            model_->set_controller(nullptr);
-            bar_.reset();
-            mid_free(&card_);
-        });
+        pipeline_free_then([this] { remove_controller_side(*model_, card_, &bar_); });
     }
 
     ULONG reg(ULONG csr) { return bar_->peek(csr); }
@@ -227,6 +208,42 @@ TEST_F(NandInitTest, AReinitialisationRunsItAgainAndTheChannelGoesOn) {
     EXPECT_EQ(std::memcmp(back, buffer, page), 0);
     kpav_dma_free_contig(buffer);
 }
+
+// What the store reads of the card, on cards of several builds: one parity pad in each bank, and
+// pages that carry whole codewords of data, more than their main area. A block holds what the
+// store geometry says a block holds: the data log's packets per LEB and its address stride come
+// from it, and no LEB may hold more.
+class NandInitStoreGeometryTest : public NandInitFixture, public ::testing::WithParamInterface<card_build> {
+  protected:
+    CardConfig card_config() const override { return fitted_card(GetParam(), &controller_); }
+};
+
+TEST_P(NandInitStoreGeometryTest, ABlockHoldsWhatTheStoreGeometrySays) {
+    eb_table* table = ebinfo_table(channel());
+    ASSERT_NE(table, nullptr);
+    const store_geometry& g = table->geometry;
+    const sim::card::NandGeometry& m = model_->config().geometry;
+    EXPECT_EQ(g.banks, m.banks);
+    EXPECT_EQ(g.planes, m.planes);
+    EXPECT_EQ(g.total_pads, m.lanes);
+    EXPECT_EQ(g.data_pads, m.lanes - 1);
+    EXPECT_EQ(g.parity_pad, 1);
+    EXPECT_EQ(g.page_size, m.page_data);
+    EXPECT_EQ(g.pages_per_row, m.banks * (m.lanes - 1) * m.planes);
+    const ULONG page_holds = g.raw_page_size / g.codeword_raw * g.ecc_chunk_size;
+    ASSERT_GT(page_holds, g.page_size) << "a page's codewords carry more than its main area";
+    for (USHORT eb = 0; eb < table->count; eb++) {
+        ULONG64 holds = ebinfo_eb_cached_capacity(channel(), eb);
+        if (holds != g.eb_bytes) {
+            ADD_FAILURE() << "block " << eb << " holds " << holds << " bytes, the store geometry says " << g.eb_bytes;
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, NandInitStoreGeometryTest,
+                         ::testing::Values(card_build{"NPT_ALDER", 2, 6, 1}, card_build{"NPT_BIRCH", 2, 6, 2},
+                                           card_build{"NPT_ELM", 1, 5, 1}, card_build{"NPT_GORSE", 2, 8, 2}));
 
 // When the driver drives the NAND bus itself (no microcode), the configuration word goes to the
 // controller: the scan's bits while the banks are scanned, then bit 13 and the timing set; the

@@ -56,6 +56,11 @@ class StoreMediaTest : public CardChannelTest {
         return config;
     }
 
+    // Replaces the store's geometry SetUp made (the small one, with rows() and pads()): a test of
+    // a card the NAND controller's initialisation brought up takes the one the initialisation
+    // derives.
+    virtual void card_geometry(store_geometry*) const {}
+
     void SetUp() override {
         CardChannelTest::SetUp();
         if (HasFatalFailure()) return;
@@ -67,7 +72,8 @@ class StoreMediaTest : public CardChannelTest {
         geometry_.data_pads = geometry_.total_pads = pads();
         geometry_.pages_per_row = geometry_.banks * pads();
         geometry_.eb_bytes = (ULONG64)rows() * geometry_.banks * pads() * geometry_.page_size;
-        lebs_.resize(16);
+        card_geometry(&geometry_);
+        lebs_.resize(geometry_.eb_count);
         for (auto& l : lebs_) {
             kpav_state_init(&l.func, PAV_LEB_FUNC_ERASED);
             l.next = l.previous = PAV_NO_LEB;

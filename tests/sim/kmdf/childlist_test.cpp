@@ -2,8 +2,9 @@
 // device (at once, or when the scan or iteration open ends), one reported missing loses it
 // (stopped in order, then deleted), a scan drops the children it did not hear of, an iteration
 // sees present and pending children with their states, copies of descriptions are duplicated
-// and cleaned up in pairs, a child whose creation fails leaves nothing, and the bus device's
-// removal takes its children with it.
+// and cleaned up in pairs, a child whose creation fails leaves nothing, the bus device's
+// removal takes its children with it, and a child a sender holds a reference on keeps its record
+// after its removal while requests to it fail as for a device that is gone.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -279,4 +280,30 @@ TEST_F(ChildListTest, RemovingTheBusDeviceRemovesItsChildren) {
     sim::kmdf::unload(wdm_);
     wdm_ = nullptr;
     EXPECT_EQ(sim::kmdf::live_objects(), 0u);
+}
+
+TEST_F(ChildListTest, AReferencedChildOutlivesItsRemovalAndRequestsToItFailAsGone) {
+    present(1);
+    present(2);
+    std::vector<WDFDEVICE> held = sim::kmdf::child_devices_referenced(bus_);
+    ASSERT_EQ(held.size(), 2u);
+    ULONG_PTR information = 0;
+    // Child 1 has no queue: a request is one it does not take, while it is there.
+    EXPECT_EQ(sim::kmdf::internal_device_control(held[0], 0, nullptr, nullptr, &information),
+              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_FALSE(sim::kmdf::device_removed(held[0]));
+    const ULONG live = sim::kmdf::live_objects();
+    missing(1);
+    EXPECT_EQ(children(), std::vector<ULONG>{2});
+    // Removed, its record stays for the holder: it reads as removed, requests fail as gone.
+    EXPECT_TRUE(sim::kmdf::device_removed(held[0]));
+    EXPECT_EQ(child_of(held[0])->number, 1u);
+    EXPECT_EQ(sim::kmdf::internal_device_control(held[0], 0, nullptr, nullptr, &information), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(sim::kmdf::kernel_device_control(held[0], 0, nullptr, 0, nullptr, 0, &information),
+              STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(sim::kmdf::live_objects(), live);
+    sim::kmdf::device_release(held[0]);
+    EXPECT_LT(sim::kmdf::live_objects(), live);  // the last reference frees it
+    sim::kmdf::device_release(held[1]);
+    EXPECT_EQ(children(), std::vector<ULONG>{2});
 }

@@ -1,0 +1,221 @@
+#include "sim/machine/disk_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "sim/machine/fd_io.h"
+#include "sim/machine/wire.h"
+
+namespace sim::machine {
+
+DiskClient::~DiskClient() {
+    disconnect();
+}
+
+bool DiskClient::connect(const std::string& socket_path) {
+    disconnect();
+    status_ = 0;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) {
+        error_ = socket_path + ": too long for a socket address";
+        return false;
+    }
+    std::strcpy(address.sun_path, socket_path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error_ = errno_text("cannot make a socket");
+        return false;
+    }
+    if (::connect(fd, (sockaddr*)&address, sizeof address) != 0) {
+        error_ = errno_text("no machine serves " + socket_path);
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+void DiskClient::disconnect() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool DiskClient::lost(const std::string& what) {
+    error_ = errno != 0 ? errno_text(what) : what + ": the machine closed the connection";
+    status_ = 0;
+    disconnect();
+    return false;
+}
+
+bool DiskClient::exchange(uint32_t op, uint64_t handle, const std::string& name, uint64_t offset, uint64_t length,
+                          const void* data, reply_header* out) {
+    *out = {};
+    status_ = 0;
+    if (fd_ < 0) {
+        error_ = "not connected to a machine";
+        return false;
+    }
+    wire::request r{};
+    r.op = op;
+    r.handle = handle;
+    std::snprintf(r.name, sizeof r.name, "%s", name.c_str());
+    r.offset = offset;
+    r.length = length;
+    wire::sent();
+    errno = 0;
+    if (!write_all(fd_, &r, sizeof r, true) || (data != nullptr && !write_all(fd_, data, length, true))) {
+        return lost("sending to the machine");
+    }
+    wire::reply reply{};
+    errno = 0;
+    if (!read_all(fd_, &reply, sizeof reply)) {
+        return lost("waiting for the machine");
+    }
+    wire::received();
+    out->status = reply.status;
+    out->sector_size = reply.sector_size;
+    out->handle = reply.handle;
+    out->information = reply.information;
+    if (reply.status < 0) {
+        status_ = reply.status;
+        error_ = status_text(reply.status);
+        return false;
+    }
+    return true;
+}
+
+bool DiskClient::list(std::vector<listed_disk>* out) {
+    out->clear();
+    reply_header h;
+    if (!exchange(wire::list_disks, 0, "", 0, 0, nullptr, &h)) {
+        return false;
+    }
+    std::string text(h.information, '\0');
+    errno = 0;
+    if (!text.empty() && !read_all(fd_, text.data(), text.size())) {
+        return lost("reading the disk list");
+    }
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        listed_disk d;
+        if (fields >> d.name >> d.card >> d.bytes >> d.sector_size >> d.serial) {
+            if (d.serial == "-") {
+                d.serial.clear();
+            }
+            out->push_back(d);
+        }
+    }
+    return true;
+}
+
+bool DiskClient::open(const std::string& name, uint64_t* handle, uint64_t* bytes, uint32_t* sector_size) {
+    reply_header h;
+    if (!exchange(wire::open_disk, 0, name, 0, 0, nullptr, &h)) {
+        return false;
+    }
+    *handle = h.handle;
+    *bytes = h.information;
+    *sector_size = h.sector_size;
+    return true;
+}
+
+bool DiskClient::close(uint64_t handle) {
+    reply_header h;
+    return exchange(wire::close_disk, handle, "", 0, 0, nullptr, &h);
+}
+
+bool DiskClient::carried(uint32_t length) {
+    if (length != 0 && length <= wire::largest_disk_transfer) {
+        return true;
+    }
+    status_ = (int32_t)0xC000000D;
+    error_ = status_text(status_);
+    return false;
+}
+
+bool DiskClient::read(uint64_t handle, uint64_t offset, void* buffer, uint32_t length) {
+    if (!carried(length)) {
+        return false;
+    }
+    reply_header h;
+    if (!exchange(wire::read_disk, handle, "", offset, length, nullptr, &h)) {
+        return false;
+    }
+    errno = 0;
+    if (h.information != length || !read_all(fd_, buffer, length)) {
+        return lost("reading the disk's data");
+    }
+    return true;
+}
+
+bool DiskClient::write(uint64_t handle, uint64_t offset, const void* buffer, uint32_t length) {
+    if (!carried(length)) {
+        return false;
+    }
+    reply_header h;
+    return exchange(wire::write_disk, handle, "", offset, length, buffer, &h);
+}
+
+bool DiskClient::flush(uint64_t handle) {
+    reply_header h;
+    return exchange(wire::flush_disk, handle, "", 0, 0, nullptr, &h);
+}
+
+bool DiskClient::trim(uint64_t handle, uint64_t offset, uint64_t length) {
+    reply_header h;
+    return exchange(wire::trim_disk, handle, "", offset, length, nullptr, &h);
+}
+
+namespace {
+
+struct known_status {
+    uint32_t status;
+    int error;
+    const char* text;
+};
+const known_status statuses[] = {
+    {0xC0000034, ENOENT, "no such disk"},
+    {0xC0000035, EINVAL, "the card has several disks: name one"},
+    {0xC000000E, EIO, "the disk went away"},
+    {0xC0000008, EBADF, "not an open disk"},
+    {0xC000000D, EINVAL, "a request outside the disk, not in whole sectors, or of a length it cannot carry"},
+    {0xC0000173, EINVAL, "a transfer the disk refused (outside it, or not in whole sectors)"},
+    {0xC000009A, ENOMEM, "the machine is out of resources"},
+    {0xC00000A2, EROFS, "the disk is write-protected"},
+    {0xC000007F, ENOSPC, "the disk is full"},
+};
+
+}  // namespace
+
+std::string DiskClient::status_text(int32_t status) {
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08X", (unsigned)status);
+    for (const auto& s : statuses) {
+        if (s.status == (uint32_t)status) {
+            return std::string(s.text) + " (" + number + ")";
+        }
+    }
+    return std::string("the disk request failed (") + number + ")";
+}
+
+int DiskClient::status_errno(int32_t status) {
+    for (const auto& s : statuses) {
+        if (s.status == (uint32_t)status) {
+            return s.error;
+        }
+    }
+    return EIO;
+}
+
+}  // namespace sim::machine

@@ -1,0 +1,281 @@
+// The user's way end to end: velkor-sim started on a state directory of its own with a small card,
+// the card formatted and attached by pav-format, its disk served by nbdkit with the machine's
+// plugin, and real block clients on it: qemu-io writes 1 MiB after 1 MiB across several of the
+// card's LEBs and reads them back; an ext4 file system with its files goes onto the disk; the
+// machine stops cleanly and starts again, or is killed in the middle of writes (a power cut) and
+// starts again, and each time its card attaches at start (after a power cut by rescanning its
+// log) and the file system read off the disk is clean under e2fsck -f with every synced file
+// whole.
+//
+// There is no kernel NBD client here. Where the machine allows a FUSE mount the file system is
+// made and written on the disk itself, as a file through nbdfuse; otherwise it is made on an image
+// that nbdcopy moves onto the disk. It is checked on an image qemu-img copies off the disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/machine/disk_client.h"
+#include "tests/support/block_tools.h"
+
+#ifndef VELKOR_SIM_PROGRAM
+#error "VELKOR_SIM_PROGRAM names the velkor-sim program"
+#endif
+#ifndef PAVFORMAT_PROGRAM
+#error "PAVFORMAT_PROGRAM names the pav-format program"
+#endif
+
+namespace {
+
+#ifdef VELKOR_NBD_PLUGIN
+const char* const plugin = VELKOR_NBD_PLUGIN;
+#else
+const char* const plugin = nullptr;
+#endif
+
+constexpr int boot_seconds = 240;
+// The part of the disk the file system takes (the disk is about 200 MB).
+constexpr uint64_t fs_bytes = 32ull << 20;
+
+void write_bytes(const std::string& path, const std::vector<char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+class NbdProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (plugin == nullptr) {
+            GTEST_SKIP() << "the NBD plugin was not built (nbdkit-plugin.h missing: scripts/setup installs it)";
+        }
+        std::string missing = missing_tools({"nbdkit", "qemu-io", "qemu-img", "nbdcopy", "mkfs.ext4", "e2fsck", "debugfs"});
+        if (!missing.empty()) {
+            GTEST_SKIP() << "missing block tools: " << missing << " (scripts/setup installs them)";
+        }
+        char base[] = "/tmp/velkor-nbd-program-XXXXXX";
+        ASSERT_NE(::mkdtemp(base), nullptr);
+        base_ = base;
+        state_ = base_ + "/state";
+        socket_ = state_ + "/machine.sock";
+        ASSERT_NO_FATAL_FAILURE(start_machine("machine"));
+        // The user's first command on a new card.
+        pid_t format = spawn_program(PAVFORMAT_PROGRAM, {"--quiet", "--attach", "dov0"}, base_ + "/format.out",
+                                     base_ + "/format.err", [this] { ::setenv("VELKOR_SIM_SOCKET", socket_.c_str(), 1); });
+        ASSERT_EQ(wait_exit(format, boot_seconds), 0) << read_file(base_ + "/format.err") << read_file(state_ + "/log");
+        ASSERT_TRUE(wait_for_disk(std::chrono::seconds(boot_seconds))) << read_file(state_ + "/log");
+    }
+    void TearDown() override {
+        nbd_.reset();
+        if (machine_ > 0) {
+            ::kill(machine_, SIGTERM);
+            wait_exit(machine_, 120);
+        }
+        if (!base_.empty()) {
+            std::filesystem::remove_all(base_);
+        }
+    }
+
+    void start_machine(const std::string& name) {
+        machine_ = spawn_program(VELKOR_SIM_PROGRAM, {"--state", state_, "--cards", "1", "--small-cards"},
+                                 base_ + "/" + name + ".out", base_ + "/" + name + ".err");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
+        while (read_file(base_ + "/" + name + ".out").find("velkor-sim: serving") == std::string::npos) {
+            int status = 0;
+            if (::waitpid(machine_, &status, WNOHANG) == machine_) {
+                machine_ = -1;
+                FAIL() << "velkor-sim ended before it served: " << read_file(base_ + "/" + name + ".err");
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "velkor-sim did not serve in time";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // Until the disk is listed (a rescan may attach the card after the machine serves).
+    bool wait_for_disk(std::chrono::seconds bound) {
+        auto deadline = std::chrono::steady_clock::now() + bound;
+        do {
+            sim::machine::DiskClient client;
+            std::vector<sim::machine::listed_disk> disks;
+            if (client.connect(socket_) && client.list(&disks) && !disks.empty()) {
+                disk_bytes_ = disks[0].bytes;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+    int wait_exit(pid_t pid, int seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status;
+    }
+    void serve_disk() {
+        nbd_.reset();
+        std::filesystem::remove(base_ + "/nbd.sock");
+        // As the user serves it: nbdkit's blocksize filter reads, changes and writes back the
+        // sectors of a request that is not in whole sectors (a file system's tools write a few
+        // bytes of a block through nbdfuse), which the disk itself refuses.
+        nbd_ = std::make_unique<NbdkitServer>(plugin, "dov0", socket_, base_ + "/nbd.sock", base_ + "/nbdkit.out",
+                                              std::vector<std::string>{"blocksize"});
+        ASSERT_TRUE(nbd_->ready()) << nbd_->output();
+    }
+    tool_result run(const std::string& tool, const std::vector<std::string>& args, int seconds = 240) {
+        return run_tool(tool, args, base_ + "/" + tool + ".out", seconds);
+    }
+    // An ext4 file system of fs_bytes at the start of `target` (an image made for it when there
+    // is none) with `files` of random bytes (their sizes), written in by debugfs.
+    void make_file_system(const std::string& target, const std::vector<size_t>& files, unsigned seed) {
+        if (!std::filesystem::exists(target)) {
+            std::ofstream(target, std::ios::binary).close();
+            std::filesystem::resize_file(target, fs_bytes);
+        }
+        auto r = run("mkfs.ext4", {"-F", "-q", "-b", "1024", target, std::to_string(fs_bytes / 1024)});
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::mt19937 random(seed);
+        std::string commands;
+        for (size_t i = 0; i < files.size(); i++) {
+            std::vector<char> data(files[i]);
+            for (char& c : data) c = (char)random();
+            std::string name = "file" + std::to_string(i);
+            write_bytes(base_ + "/" + name, data);
+            commands += "write " + base_ + "/" + name + " " + name + "\n";
+        }
+        write_bytes(base_ + "/commands", std::vector<char>(commands.begin(), commands.end()));
+        r = run("debugfs", {"-w", "-f", base_ + "/commands", target});
+        ASSERT_EQ(r.status, 0) << r.output;
+        // debugfs's status stays 0 when a write of its fails; its library names itself then.
+        EXPECT_EQ(r.output.find("ext2fs_"), std::string::npos) << r.output;
+    }
+    // The file system's part of the disk, copied off into `image`, clean under e2fsck -f and
+    // with the files as written.
+    void check_file_system(const std::string& image, size_t files) {
+        std::filesystem::remove(image);
+        auto r = run("qemu-img", {"dd", "-f", "raw", "-O", "raw", "bs=1M", "count=" + std::to_string(fs_bytes >> 20),
+                                  "if=" + nbd_->uri(), "of=" + image});
+        ASSERT_EQ(r.status, 0) << r.output;
+        r = run("e2fsck", {"-f", "-n", image});
+        EXPECT_EQ(r.status, 0) << r.output;
+        for (size_t i = 0; i < files; i++) {
+            std::string name = "file" + std::to_string(i);
+            r = run("debugfs", {"-R", "dump " + name + " " + base_ + "/out-" + name, image});
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(read_file(base_ + "/out-" + name), read_file(base_ + "/" + name)) << name;
+        }
+    }
+
+    std::string base_;
+    std::string state_;
+    std::string socket_;
+    pid_t machine_ = -1;
+    uint64_t disk_bytes_ = 0;
+    std::unique_ptr<NbdkitServer> nbd_;
+};
+
+TEST_F(NbdProgramTest, WritesAcrossLebsAndAFileSystemOutlastACleanRestart) {
+    ASSERT_NO_FATAL_FAILURE(serve_disk());
+    // 1 MiB after 1 MiB over 120 MiB, about three of the card's LEBs, each read back.
+    std::vector<std::string> args = {"-f", "raw"};
+    for (const char* op : {"write", "read"}) {
+        for (int i = 0; i < 120; i++) {
+            args.push_back("-c");
+            args.push_back(std::string(op) + " -q -P " + std::to_string(i % 250 + 1) + " " + std::to_string(i) + "M 1M");
+        }
+        if (*op == 'w') {
+            args.push_back("-c");
+            args.push_back("flush");
+        }
+    }
+    args.push_back(nbd_->uri());
+    auto r = run("qemu-io", args);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");  // quiet: only a failed write or read, or a wrong byte, says anything
+
+    const std::vector<size_t> files = {1, 4096, 100000, 3u << 20};
+    {
+        NbdFuse fuse(nbd_->uri(), base_ + "/mnt", base_ + "/nbdfuse.out");
+        if (fuse.ready()) {
+            ASSERT_NO_FATAL_FAILURE(make_file_system(fuse.path(), files, 29));
+        } else {
+            std::printf("nbdfuse cannot mount here (%s): the file system goes onto the disk from an image\n",
+                        fuse.output().c_str());
+            const std::string image = base_ + "/fs.img";
+            ASSERT_NO_FATAL_FAILURE(make_file_system(image, files, 29));
+            r = run("nbdcopy", {image, nbd_->uri()});
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+    }
+    r = run("qemu-io", {"-f", "raw", "-c", "flush", nbd_->uri()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_NO_FATAL_FAILURE(check_file_system(base_ + "/back.img", 4));
+
+    // An orderly stop saves the card's metadata; the next start attaches without a rescan.
+    nbd_.reset();
+    ::kill(machine_, SIGTERM);
+    int status = wait_exit(machine_, boot_seconds);
+    machine_ = -1;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(base_ + "/machine.out");
+    ASSERT_NO_FATAL_FAILURE(start_machine("again"));
+    ASSERT_TRUE(wait_for_disk(std::chrono::seconds(boot_seconds))) << read_file(state_ + "/log");
+    std::string log = read_file(state_ + "/log");
+    EXPECT_NE(log.find("Velkor was successfully loaded and attached to the system."), std::string::npos) << log;
+    EXPECT_EQ(log.find("unclean shutdown"), std::string::npos) << log;
+    ASSERT_NO_FATAL_FAILURE(serve_disk());
+    ASSERT_NO_FATAL_FAILURE(check_file_system(base_ + "/back.img", 4));
+}
+
+TEST_F(NbdProgramTest, APowerCutInTheMiddleOfWritesKeepsWhatWasSynced) {
+    ASSERT_NO_FATAL_FAILURE(serve_disk());
+    const std::string image = base_ + "/fs.img";
+    // The synced files, and a scratch file whose blocks are rewritten when the power goes.
+    ASSERT_NO_FATAL_FAILURE(make_file_system(image, {4096, 200000, 2u << 20, 1u << 20}, 7));
+    auto r = run("nbdcopy", {"--flush", image, nbd_->uri()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    // The scratch file's (file3) first block: rewritten over and over from here on.
+    r = run("debugfs", {"-R", "bmap file3 0", image});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const uint64_t scratch = std::stoull(r.output.substr(r.output.find_first_of("0123456789"))) * 1024;
+
+    // Writes in flight when the machine dies: each pass rewrites the scratch file's first MiB.
+    std::vector<std::string> args = {"-f", "raw"};
+    for (int pass = 0; pass < 200; pass++) {
+        args.push_back("-c");
+        args.push_back("write -P " + std::to_string(pass % 250 + 1) + " " + std::to_string(scratch) + " 1M");
+    }
+    args.push_back(nbd_->uri());
+    pid_t writer = spawn_program(find_tool("qemu-io").c_str(), args, base_ + "/writer.out", base_ + "/writer.err");
+    // Its output goes to a file in blocks, so the kill comes after a while of writing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int status = 0;
+    EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the writes ended before the power cut";
+    ::kill(machine_, SIGKILL);
+    wait_exit(machine_, 60);
+    machine_ = -1;
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    nbd_.reset();
+
+    // Started again: the card attaches again, its disk comes back.
+    ASSERT_NO_FATAL_FAILURE(start_machine("again"));
+    ASSERT_TRUE(wait_for_disk(std::chrono::seconds(boot_seconds))) << read_file(state_ + "/log");
+    EXPECT_NE(read_file(state_ + "/log").find("previous run did not stop cleanly"), std::string::npos);
+    EXPECT_NE(read_file(state_ + "/log").find("unclean shutdown detected, re-scanning log"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(serve_disk());
+    ASSERT_NO_FATAL_FAILURE(check_file_system(base_ + "/back.img", 3));
+}
+
+}  // namespace

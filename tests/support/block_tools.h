@@ -1,0 +1,183 @@
+// The outside block tools the disk tests drive (nbdkit with the machine's plugin, qemu-io,
+// qemu-img, nbdcopy, nbdfuse, mkfs.ext4, e2fsck, debugfs): finding them, running one with a time
+// bound and its output kept, an nbdkit serving a machine's disk on a Unix socket for the test's
+// life, and the disk as a file through nbdfuse where the machine allows a FUSE mount.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+// The program's path on PATH, or "".
+inline std::string find_tool(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin:/usr/sbin:/sbin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    for (const char* sbin : {"/usr/sbin/", "/sbin/"}) {
+        std::string candidate = sbin + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+// The tools of `names` that are missing, joined by blanks ("" when every one is there).
+inline std::string missing_tools(const std::vector<std::string>& names) {
+    std::string missing;
+    for (const std::string& n : names) {
+        if (find_tool(n).empty()) {
+            missing += (missing.empty() ? "" : " ") + n;
+        }
+    }
+    return missing;
+}
+
+struct tool_result {
+    int status = -1;     // the exit status; -1 when it did not exit in time (it was killed)
+    std::string output;  // standard output and error
+};
+
+// Runs the tool (found on PATH) with `args`; its output goes to `scratch` (a file path).
+inline tool_result run_tool(const std::string& name, const std::vector<std::string>& args, const std::string& scratch,
+                            int seconds = 240) {
+    tool_result r;
+    std::string program = find_tool(name);
+    if (program.empty()) {
+        r.output = name + ": not found";
+        return r;
+    }
+    pid_t pid = spawn_program(program.c_str(), args, scratch, scratch + ".err");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wait_status, 0);
+            r.output = read_file(scratch) + read_file(scratch + ".err") + "\n(killed after " +
+                       std::to_string(seconds) + " s)";
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    r.output = read_file(scratch) + read_file(scratch + ".err");
+    return r;
+}
+
+// nbdkit serving `disk` of the machine on `machine_socket` at the Unix socket `nbd_socket`,
+// through `plugin` (and nbdkit's `filters` before it), until destroyed. ready() once its socket
+// is there; output() what it said.
+class NbdkitServer {
+  public:
+    NbdkitServer(const std::string& plugin, const std::string& disk, const std::string& machine_socket,
+                 const std::string& nbd_socket, const std::string& log, const std::vector<std::string>& filters = {})
+        : socket_(nbd_socket), log_(log) {
+        std::string nbdkit = find_tool("nbdkit");
+        std::vector<std::string> args = {"-f", "--exit-with-parent", "--unix", nbd_socket};
+        for (const std::string& f : filters) {
+            args.push_back("--filter=" + f);
+        }
+        for (const std::string& a : {plugin, "disk=" + disk, "socket=" + machine_socket}) {
+            args.push_back(a);
+        }
+        pid_ = spawn_program(nbdkit.c_str(), args, log, log + ".err");
+    }
+    ~NbdkitServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    NbdkitServer(const NbdkitServer&) = delete;
+    NbdkitServer& operator=(const NbdkitServer&) = delete;
+
+    // Waits (a bounded time) for the socket; false when nbdkit ended first or never made it.
+    bool ready(int seconds = 60) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            struct stat st{};
+            if (::stat(socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+                return true;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::string uri() const { return "nbd+unix:///?socket=" + socket_; }
+    std::string output() const { return read_file(log_) + read_file(log_ + ".err"); }
+
+  private:
+    std::string socket_;
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// An NBD export as a file, `directory`/nbd, through nbdfuse, until destroyed. ready() when the
+// file is there; false where nbdfuse cannot mount (no FUSE device, no right to mount).
+class NbdFuse {
+  public:
+    NbdFuse(const std::string& uri, const std::string& directory, const std::string& log)
+        : directory_(directory), log_(log) {
+        std::filesystem::create_directories(directory);
+        std::string nbdfuse = find_tool("nbdfuse");
+        if (!nbdfuse.empty()) {
+            pid_ = spawn_program(nbdfuse.c_str(), {directory, uri}, log, log + ".err");
+        }
+    }
+    ~NbdFuse() {
+        if (pid_ > 0) {
+            // nbdfuse unmounts and ends on SIGTERM, after the file's last flush.
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    NbdFuse(const NbdFuse&) = delete;
+    NbdFuse& operator=(const NbdFuse&) = delete;
+
+    bool ready(int seconds = 30) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            struct stat st{};
+            if (::stat(path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+                return true;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::string path() const { return directory_ + "/nbd"; }
+    std::string output() const { return read_file(log_) + read_file(log_ + ".err"); }
+
+  private:
+    std::string directory_;
+    std::string log_;
+    pid_t pid_ = -1;
+};

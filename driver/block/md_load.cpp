@@ -518,16 +518,11 @@ struct rescan_state {
     bool recording;   // pass 2
     rmap_tree* rmap;
     rsort_ctx* rsort;
-    // Pass 1: the packets of the LEBs walked entry by entry (the one open at the stop), in order.
-    struct walked_packet {
-        USHORT leb;
-        ULONG packet;
-        UCHAR opcode;
-        bool data;
-    };
-    walked_packet* walked;
-    ULONG walked_count;
-    ULONG walked_capacity;
+    // Pass 1: where the data of the LEBs walked entry by entry (the one open at the stop) ends:
+    // the last such LEB and the end of the packet slot of its last entry (its head reserve
+    // when it has none).
+    USHORT walked_leb;
+    ULONG64 walked_end;
     USHORT last_leb_counted;
 };
 
@@ -566,31 +561,19 @@ int scan_discard_note(log_scan* scan, USHORT, const UCHAR* note, ULONG bytes) {
     return state->recording ? 0 : atomic_discard_note_apply(scan->log, (const atomic_note*)note, bytes);
 }
 
-int remember_packet(rescan_state* state, USHORT leb, ULONG packet, UCHAR opcode, bool data) {
-    if (state->walked_count == state->walked_capacity) {
-        ULONG capacity = state->walked_capacity == 0 ? 1024 : state->walked_capacity * 2;
-        auto* grown = (rescan_state::walked_packet*)kpav_zalloc(capacity * sizeof(rescan_state::walked_packet),
-                                                                 KPAV_TAG_MAL);
-        if (grown == nullptr) {
-            return -KPAV_ENOMEM;
-        }
-        if (state->walked != nullptr) {
-            std::memcpy(grown, state->walked, state->walked_count * sizeof(rescan_state::walked_packet));
-            kpav_free(state->walked, KPAV_TAG_MAL);
-        }
-        state->walked = grown;
-        state->walked_capacity = capacity;
-    }
-    state->walked[state->walked_count++] = {leb, packet, opcode, data};
-    return 0;
-}
-
 // An LEB without a usable index (the one open at the stop): its entries one by one. Pass 1 notes
-// its packets and applies its discard notes; pass 2 records its data outside the discard range.
+// where its data ends and applies its discard notes; pass 2 records its data outside the discard
+// range.
 int scan_walk(log_scan* scan, log_file* reader, USHORT leb) {
     auto* state = (rescan_state*)scan->owner;
     pav_log* log = scan->log;
     const leb_record& record = log->lebs[leb];
+    const ULONG h = log->geometry.head_reserve;
+    const ULONG p = log->geometry.packet_size;
+    if (!state->recording) {
+        state->walked_leb = leb;
+        state->walked_end = h;
+    }
     UCHAR opcode = 0;
     int rc;
     while ((rc = log_file_next_entry(reader, &opcode)) == 0) {
@@ -605,6 +588,10 @@ int scan_walk(log_scan* scan, log_file* reader, USHORT leb) {
                        (unsigned)where.leb, (unsigned long long)where.byte);
             return -KPAV_EINVAL;
         }
+        const ULONG packet = (ULONG)((where.byte - h) / p);
+        if (!state->recording && where.byte >= h) {
+            state->walked_end = h + (ULONG64)(packet + 1) * p;
+        }
         if (kind == LOG_OP_DATA || kind == LOG_OP_SYSTEM) {
             UCHAR bytes[ATOMIC_NOTE_MIN_BYTES];
             rc = log_file_copy_out(reader, bytes, sizeof bytes);
@@ -615,16 +602,14 @@ int scan_walk(log_scan* scan, log_file* reader, USHORT leb) {
             ULONG64 address = 0;
             UCHAR full = 0;
             pkt_header_decode(bytes, &full, &address);
-            ULONG packet = (ULONG)((where.byte - log->geometry.head_reserve) / log->geometry.packet_size);
             sys_addr_kind system = kind == LOG_OP_SYSTEM ? sys_addr_classify(address) : SYS_KIND_OTHER;
             bool data = kind == LOG_OP_DATA || system == SYS_KIND_DATA;
             if (!state->recording) {
-                rc = remember_packet(state, leb, packet, full, data);
-                if (rc == 0 && system == SYS_KIND_DISCARD_NOTE) {
+                if (system == SYS_KIND_DISCARD_NOTE) {
                     rc = atomic_discard_note_apply(log, (const atomic_note*)bytes, sizeof bytes);
-                }
-                if (rc != 0) {
-                    return rc;
+                    if (rc != 0) {
+                        return rc;
+                    }
                 }
             } else if (data && (packet < record.discard_start || packet >= record.discard_end)) {
                 rc = record_run(state, leb, packet, address, 1);
@@ -643,27 +628,101 @@ int scan_walk(log_scan* scan, log_file* reader, USHORT leb) {
 
 const log_scan_ops rescan_ops = {scan_data, nullptr, scan_discard_note, nullptr, nullptr, nullptr, scan_walk};
 
+// The trailing packets of an atomic write the stop cut short, as the search backwards from the
+// end of the log's data finds them: every packet still marked open belongs to it, the append
+// point's fillers (system packets of the metadata region) and space are passed over, and any other
+// entry ends the search. The write may have begun in an LEB before the one it ends in.
+constexpr UCHAR PACKET_OPEN_ATOMIC = 0x08;  // opcode bit of every packet of an atomic write but its last
+
+struct trailing_run {
+    bool found;
+    bool ended;
+    USHORT first_leb;
+    ULONG first_packet;
+    USHORT last_leb;
+    ULONG last_packet;
+};
+
+void trailing_slot(trailing_run* run, USHORT leb, ULONG packet, const UCHAR* header) {
+    UCHAR opcode = 0;
+    ULONG64 address = 0;
+    pkt_header_decode(header, &opcode, &address);
+    UCHAR kind = log_opcode_fold(opcode);
+    if (kind == LOG_OP_EMPTY || kind == LOG_OP_PAD_F3 || kind == LOG_OP_PAD_F7 || kind == LOG_OP_SPACE_FA ||
+        (kind == LOG_OP_SYSTEM && in_md_region(address))) {
+        return;
+    }
+    if ((kind == LOG_OP_DATA || kind == LOG_OP_SYSTEM) && (opcode & PACKET_OPEN_ATOMIC) != 0) {
+        if (!run->found) {
+            run->found = true;
+            run->last_leb = leb;
+            run->last_packet = packet;
+        }
+        run->first_leb = leb;
+        run->first_packet = packet;
+        return;
+    }
+    run->ended = true;
+}
+
+// The search from the end of the walked LEB's data (or, when the chain's last LEB was read
+// through its index, from that LEB's data end) back LEB by LEB, slot by slot.
+int trailing_run_find(md_store* store, rescan_state* state, trailing_run* run) {
+    PAGED_CODE();
+    pav_log* log = store->log;
+    const ULONG h = log->geometry.head_reserve;
+    const ULONG p = log->geometry.packet_size;
+    log_file* reader = nullptr;
+    int rc = log_file_create(&reader, log);
+    if (rc != 0) {
+        kpav_print(KPAV_CLASS_ERROR, "%s: Unable to start log scan.\n", name_of(store));
+        return rc;
+    }
+    USHORT leb = log->append_leb;
+    ULONG64 end = leb == state->walked_leb ? state->walked_end : log_leb_data_end(log, leb);
+    for (ULONG steps = 0; rc == 0 && !run->ended && leb != PAV_NO_LEB && steps <= log->eb_count; steps++) {
+        if (end > h) {
+            log_file_pos at{leb, end};
+            rc = log_file_open(reader, &at, LOG_FILE_BACKWARD, 0);
+            for (ULONG packet = (ULONG)((end - h) / p); rc == 0 && packet-- > 0 && !run->ended;) {
+                UCHAR header[PKT_HEADER_SIZE];
+                rc = log_file_skip(reader, p);
+                if (rc == 0) {
+                    rc = log_file_copy_out(reader, header, sizeof header);
+                }
+                if (rc != 0) {
+                    kpav_print(KPAV_CLASS_ERROR, "%s: Unable to read packet stream.\n", name_of(store));
+                    break;
+                }
+                trailing_slot(run, leb, packet, header);
+            }
+        }
+        if (leb == log->head_leb) {
+            break;
+        }
+        leb = log->lebs[leb].previous;
+        end = leb != PAV_NO_LEB ? log_leb_data_end(log, leb) : 0;
+    }
+    log_file_destroy(reader);
+    return rc;
+}
+
 // Pass 1: the discard notes applied, and the trailing packets of an atomic write the stop cut
-// short (still marked open where the log ends) given a note of their own, left in the log record
-// for the append point to write once it is open.
+// short given a note of their own, left in the log record for the append point to write once it
+// is open.
 int atomic_recovery_scan(md_store* store, log_scan* scan, rescan_state* state) {
     PAGED_CODE();
     pav_log* log = store->log;
+    state->walked_leb = PAV_NO_LEB;
     int rc = ebi_scan_chain(scan, log->head_leb, PAV_NO_LEB, false);
     if (rc != 0) {
         kpav_print(KPAV_CLASS_ERROR, "%s: Unable to read packet stream.\n", name_of(store));
         return rc;
     }
-    ULONG end = state->walked_count;
-    ULONG first = end;
-    while (first > 0 && state->walked[first - 1].data && (state->walked[first - 1].opcode & 0x08) != 0 &&
-           state->walked[first - 1].leb == state->walked[end - 1].leb) {
-        first--;
-    }
-    if (first < end) {
-        const auto& a = state->walked[first];
-        const auto& b = state->walked[end - 1];
-        rc = atomic_discard_note_build(log, a.leb, a.packet, b.leb, b.packet);
+    trailing_run run{};
+    rc = trailing_run_find(store, state, &run);
+    if (rc == 0 && run.found) {
+        rc = atomic_discard_note_build(log, run.first_leb, run.first_packet, run.last_leb, run.last_packet);
         if (rc == 0) {
             rc = atomic_discard_note_apply(log, (const atomic_note*)log->discard_note, log->discard_note_bytes);
         }
@@ -807,7 +866,6 @@ int rescan(md_store* store, ULONG flags, UCHAR last_opcode) {
     }
     if (state.rmap != nullptr) rmap_destroy(&state.rmap);
     if (state.rsort != nullptr) rsort_destroy(&state.rsort);
-    if (state.walked != nullptr) kpav_free(state.walked, KPAV_TAG_MAL);
     log_scan_exit(&scan);
     if (rc == 0) {
         kpav_print(KPAV_CLASS_NORMAL_TRACED, "%s: Successfully reattached after %s (%u).\n", name_of(store),

@@ -20,6 +20,7 @@
 #include "driver/log/eb_media.h"
 #include "driver/log/log_entry.h"
 #include "driver/log/mblk.h"
+#include "driver/log/mel.h"
 #include "driver/log/mgmt.h"
 #include "driver/log/validation.h"
 #include "driver/platform/errno_table.h"
@@ -85,14 +86,21 @@ class StoreMediaTest : public CardChannelTest {
         CardChannelTest::TearDown();
     }
 
-    // The erase-block information (the blocks' headers read back when asked, as at bring-up)
-    // and the log on the channel (the LEB records kept).
+    // Whether the card keeps an erase-block map (MEL); override to have one.
+    virtual bool keeps_mel() const { return false; }
+
+    // The erase-block information (the blocks' headers read back when asked, as at bring-up,
+    // the map loaded first when the card keeps one) and the log on the channel (the LEB records
+    // kept).
     void start_store(bool read_headers = false) {
         channel()->issue_table = request_issue_table;
         ASSERT_EQ(ebinfo_init(channel(), &geometry_), 0);
         reset_all(channel());
+        if (keeps_mel()) {
+            ASSERT_EQ(mel_create(channel()), 0);
+        }
         if (read_headers) {
-            ASSERT_EQ(mgmt_headers_read_all(channel()), 0);
+            ASSERT_EQ(mgmt_data_read(channel(), nullptr, keeps_mel() ? mel_load : nullptr), 0);
         }
         ASSERT_EQ(pav_log_create(&log_, channel(), lebs_.data(), &format_, nullptr), 0);
         // The channel's packet geometry: the log's sectors in packets of P on media.
@@ -104,6 +112,9 @@ class StoreMediaTest : public CardChannelTest {
             point_open_ = false;
         }
         pav_log_destroy(&log_);
+        if (mel_present(channel())) {
+            mel_free(channel());
+        }
         ebinfo_exit(channel());
         appended_.clear();
     }

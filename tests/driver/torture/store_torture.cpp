@@ -40,6 +40,7 @@
 #include "driver/block/md_load.h"
 #include "driver/log/atomic_note.h"
 #include "driver/log/datalog.h"
+#include "driver/log/mel.h"
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
@@ -147,6 +148,10 @@ struct figures {
     ULONG64 atomic_checked = 0;
     ULONG64 live_reads = 0;
     ULONG64 rows_flushed = 0;  // rows the card's power-cut flush programmed
+    ULONG64 vbm_writes = 0;    // bitmap records submitted
+    ULONG64 mel_writes = 0;    // erase-block map flushes
+    ULONG cuts_in_vbm = 0;     // cuts while bitmap records were on their way
+    ULONG cuts_in_mel = 0;     // cuts inside a flush of the erase-block map
     double io_s = 0, stop_s = 0, restart_s = 0, check_s = 0;
 };
 
@@ -171,6 +176,14 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
         };
     }
 
+    bool tracks_validity() const override { return true; }
+    bool keeps_mel() const override { return true; }
+    void SetUp() override {
+        DataDeviceTest::SetUp();
+        if (HasFatalFailure()) return;
+        fresh_log();
+        figures_.fresh_logs = 0;
+    }
     durability mode() const { return std::get<0>(GetParam()); }
     // A soak runs as long as it is asked to.
     unsigned deadline_seconds() const override { return (unsigned)env_int("TORTURE_SECONDS", 600) + 300; }
@@ -330,6 +343,7 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
     }
     std::atomic<ULONG64> live_reads_{0};
     std::atomic<ULONG64> refused_{0};  // sector writes that failed while the card had power
+    ULONG mel_entities_ = 0;           // entities of the erase-block map on the media
 
     static std::string describe(const seen& v) {
         switch (v.kind) {
@@ -454,6 +468,64 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
     }
 
     // ---- Cycles
+
+    // While it lives, a thread does what the log's agents and the card's events would in between
+    // the writes: a new append LEB joins the bitmap's open list, the bitmap records that are due
+    // are written, and now and then the erase-block map takes wear entities and is written out
+    // (a copy that fills up is rewritten whole).
+    class vbm_pacer {
+      public:
+        explicit vbm_pacer(StoreTorture* test) : test_(test), thread_([this] { run(); }) {}
+        ~vbm_pacer() {
+            stop_ = true;
+            thread_.join();
+        }
+
+      private:
+        void run() {
+            pav_log* log = &test_->log_;
+            USHORT seen = PAV_NO_LEB;
+            bool records_in_flight = false;
+            while (!stop_) {
+                if (!test_->model_->powered()) {
+                    // The cut came while bitmap records were on their way.
+                    if (records_in_flight) test_->figures_.cuts_in_vbm++;
+                    break;
+                }
+                kpav_spin_lock(&log->lock);
+                USHORT leb = log->append_leb;
+                kpav_spin_unlock(&log->lock);
+                if (leb != seen && leb != PAV_NO_LEB) {
+                    vbm_leb_opened(&test_->vbm_, leb);
+                    seen = leb;
+                }
+                test_->figures_.vbm_writes += vbm_write_due(&test_->vbm_);
+                records_in_flight = false;
+                for (USHORT l = 0; l < test_->lebs_.size(); l++) {
+                    records_in_flight = records_in_flight || vbm_writes_in_flight(&test_->vbm_, l) != 0;
+                }
+                if (++turns % 16 == 0) {
+                    nand_dev* channel = test_->channel();
+                    mel_wear wear{};
+                    if (mel_add_wear_entities(channel, (USHORT)(turns / 16 % test_->lebs_.size()), &wear) >= 0) {
+                        mel_write(channel, 0);
+                        if (test_->model_->powered()) {
+                            // Written with the power on: both copies hold it.
+                            test_->mel_entities_ = mel_entity_count(channel);
+                            test_->figures_.mel_writes++;
+                        } else {
+                            test_->figures_.cuts_in_mel++;
+                        }
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        }
+        ULONG turns = 0;
+        StoreTorture* test_;
+        std::atomic<bool> stop_{false};
+        std::thread thread_;
+    };
     // The driver's last messages, for a failure's report.
     static void print_log_tail() {
         auto lines = log();
@@ -537,6 +609,9 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
         if (mode() == durability::acknowledged) {
             EXPECT_EQ(model_->peek(BAR_NAND + NAND_POWERCUT_FLUSH) & 1, 1u) << "the card's power-cut flush is off";
         }
+        EXPECT_FALSE(mel_no_map(channel())) << "the erase-block map was not loaded";
+        EXPECT_GE(mel_entity_count(channel()), mel_entities_) << "the erase-block map lost entities it had written";
+        mel_entities_ = mel_entity_count(channel());
         data_.atomic_writes = 1;
         // The start's own writes (the append point's new LEB, the note of a torn atomic write) are
         // the first the card programs after power-on: a cut armed here goes inside them.
@@ -570,6 +645,13 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
         for (auto& m : model_sectors_) m = sector_model{};
         start_store();
         ASSERT_FALSE(HasFatalFailure());
+        // The erase-block map takes its two blocks first; the log leaves them alone.
+        ASSERT_EQ(mel_write(channel(), 1), 0);
+        ASSERT_FALSE(mel_no_map(channel()));
+        for (USHORT eb = 0; eb < lebs_.size(); eb++) {
+            if (ebinfo_get(channel(), eb)->mel_mark != EB_MEL_NONE) kpav_state_init(&lebs_[eb].func, PAV_LEB_FUNC_RETIRED);
+        }
+        mel_entities_ = mel_entity_count(channel());
         open_point();
         ASSERT_FALSE(HasFatalFailure());
         start_device(false);
@@ -581,6 +663,8 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
     // packets a cycle's writes and its save program, to draw the cut from.
     ULONG64 io_packets_ = 2000;
     ULONG64 save_packets_ = 60;
+    ULONG64 io_programs_ = 60;
+    ULONG64 save_programs_ = 8;
 };
 
 TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
@@ -609,13 +693,19 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
         }
         // Where the cut goes: none (1 in 8); counted from the save's start over the save alone (1
         // in 4); inside the next start's own writes (1 in 8); else counted from the writes' start
-        // over the writes and the save (and when it falls later, into what follows them).
+        // over the writes and the save (and when it falls later, into what follows them), in
+        // packets programmed (1 in 4) or in programs of any kind, those of the erase-block map
+        // included (1 in 4).
         const ULONG plan = rng() % 8;
-        const ULONG64 after = plan >= 4 ? 1 + rng() % (io_packets_ + save_packets_) : 0;
+        const bool by_programs = plan >= 6;
+        const ULONG64 after =
+            plan >= 4 ? 1 + rng() % (by_programs ? io_programs_ + save_programs_ : io_packets_ + save_packets_) : 0;
         const ULONG64 save_after = plan == 1 || plan == 2 ? 1 + rng() % save_packets_ : 0;
         const ULONG64 start_after = plan == 3 ? 1 + rng() % 3 : 0;
         const ULONG64 before_io = programmed();
-        arm_cut(after);
+        const ULONG64 programs_before_io = model_->counters().programs;
+        arm_cut(by_programs ? 0 : after);
+        if (by_programs) model_->inject("power_cut", ("after_programs=" + std::to_string(after)).c_str());
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> writers;
         for (ULONG t = 0; t < kThreads; t++) {
@@ -623,7 +713,10 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
         }
         // The writers end on their own, or when the power goes.
         std::unique_ptr<power_watch> watch = std::make_unique<power_watch>(this);
-        for (auto& w : writers) w.join();
+        {
+            vbm_pacer pacer(this);
+            for (auto& w : writers) w.join();
+        }
         ASSERT_FALSE(HasFailure()) << "replay with TORTURE_SEED=" << base_seed();
         figures_.io_s += seconds_since(t0);
         t0 = std::chrono::steady_clock::now();
@@ -634,9 +727,14 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
             figures_.cuts_in_io++;
         } else {
             const ULONG64 io = programmed() - before_io;
-            if (after == 0) io_packets_ = std::max<ULONG64>(200, (io_packets_ * 7 + io) / 8);
+            const ULONG64 io_programs = model_->counters().programs - programs_before_io;
+            if (after == 0) {
+                io_packets_ = std::max<ULONG64>(200, (io_packets_ * 7 + io) / 8);
+                io_programs_ = std::max<ULONG64>(8, (io_programs_ * 7 + io_programs) / 8);
+            }
             if (save_after != 0) arm_cut(save_after);
             const ULONG64 before_save = programmed();
+            const ULONG64 programs_before_save = model_->counters().programs;
             int rc = flush_bio(true);
             if (rc == 0) {
                 // Every acknowledged write is durable now.
@@ -652,7 +750,11 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
             }
             if (model_->powered()) {
                 ASSERT_EQ(rc, 0) << "the clean stop failed with the card powered";
-                if (plan == 0) save_packets_ = std::max<ULONG64>(8, (save_packets_ * 3 + programmed() - before_save) / 4);
+                if (plan == 0) {
+                    save_packets_ = std::max<ULONG64>(8, (save_packets_ * 3 + programmed() - before_save) / 4);
+                    save_programs_ = std::max<ULONG64>(
+                        2, (save_programs_ * 3 + model_->counters().programs - programs_before_save) / 4);
+                }
                 figures_.clean_stops++;
                 saved = true;
             } else {
@@ -702,15 +804,20 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
     }
     const double seconds = seconds_since(began);
     const figures& f = figures_;
-    std::printf("torture %s epoch %d: %u cuts (%u in writes, %u in saves, %u in starts), %u clean stops; %u rescans, "
+    std::printf("torture %s epoch %d: %u cuts (%u in writes, %u in saves, %u in starts; %u with bitmap records in flight, "
+                "%u inside map flushes), %u clean stops; %u rescans, "
                 "%u clean loads; %llu %s sector writes found, %llu sectors checked, %llu atomic chains, %llu sectors "
-                "read back live, %llu refused; losses 0; %llu rows flushed at cuts; %u fresh logs; %.1f s (writes %.1f, "
+                "read back live, %llu refused, %llu bitmap records, %llu map flushes; losses 0; %llu rows flushed at cuts; "
+                "%u fresh logs; "
+                "%.1f s (writes %.1f, "
                 "stops %.1f, starts %.1f, checks %.1f); TORTURE_SEED=%llu\n",
-                mode_name, epoch, cuts, f.cuts_in_io, f.cuts_in_save, f.cuts_in_restart, f.clean_stops, f.rescans,
+                mode_name, epoch, cuts, f.cuts_in_io, f.cuts_in_save, f.cuts_in_restart, f.cuts_in_vbm, f.cuts_in_mel,
+                f.clean_stops, f.rescans,
                 f.clean_loads, (unsigned long long)f.survivors_checked,
                 mode() == durability::acknowledged ? "acknowledged" : "flushed", (unsigned long long)f.sectors_checked,
                 (unsigned long long)f.atomic_checked, (unsigned long long)live_reads_.load(),
-                (unsigned long long)refused_.load(), (unsigned long long)f.rows_flushed, f.fresh_logs, seconds, f.io_s,
+                (unsigned long long)refused_.load(), (unsigned long long)f.vbm_writes, (unsigned long long)f.mel_writes,
+                (unsigned long long)f.rows_flushed, f.fresh_logs, seconds, f.io_s,
                 f.stop_s, f.restart_s, f.check_s, (unsigned long long)base_seed());
 }
 

@@ -361,4 +361,48 @@ TEST_F(CleanCycleTest, EveryPartitionComesBackExactlyThroughTheSavedMetadataUnti
     EXPECT_GE(std::count(used.begin(), used.end(), true), (long)lebs_.size() - 4) << "LEBs the log never used";
 }
 
+// The same for every program of the save: the power goes after the save's first, second, ...
+// program (its notes, its bitmap's summaries and leaves, the map's blocks, the end record), with
+// the bitmap kept; the next start loads what a completed save left or rescans, and every write
+// made durable before the save reads back.
+class SaveProgramCutTest : public MetadataLoadTest, public ::testing::WithParamInterface<int> {
+  protected:
+    bool tracks_validity() const override { return true; }
+};
+
+TEST_P(SaveProgramCutTest, NoProgramOfTheSaveLosesADurableWrite) {
+    std::mt19937 rng(3);
+    for (UCHAR i = 1; i <= 12; i++) {
+        ULONG64 count = 1 + rng() % 200;
+        put(rng() % (sectors() - count), count, i);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    trim(rng() % 1000, 64);
+    ASSERT_EQ(durable_flush(), 0);
+    const ULONG64 before = model_->counters().programs;
+    model_->inject("power_cut", ("after_programs=" + std::to_string(GetParam())).c_str());
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+        save_metadata();
+        done = true;
+    });
+    for (int i = 0; i < 20000 && !done && model_->powered(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool cut = !model_->powered();
+    cut_power();
+    saver.join();
+    if (!cut) {
+        // The save took fewer programs than the cut waited for: a clean stop.
+        EXPECT_LT(model_->counters().programs - before, (ULONG64)GetParam());
+    }
+    restart_device();
+    ASSERT_FALSE(HasFatalFailure());
+    expect_all(!cut);
+}
+
+// The save programs about 70 rows here (the last value: none cut).
+INSTANTIATE_TEST_SUITE_P(CutAfterPrograms, SaveProgramCutTest,
+                         ::testing::Values(1, 2, 3, 4, 5, 6, 8, 10, 13, 17, 22, 28, 35, 43, 52, 62, 66, 69, 1000));
+
 }  // namespace

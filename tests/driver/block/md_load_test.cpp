@@ -12,6 +12,7 @@
 
 #include "driver/block/md_load.h"
 #include "driver/log/log_entry.h"
+#include "driver/log/vbmap.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
 #include "sim/kernel/control.h"
@@ -404,5 +405,58 @@ TEST_P(SaveProgramCutTest, NoProgramOfTheSaveLosesADurableWrite) {
 // The save programs about 70 rows here (the last value: none cut).
 INSTANTIATE_TEST_SUITE_P(CutAfterPrograms, SaveProgramCutTest,
                          ::testing::Values(1, 2, 3, 4, 5, 6, 8, 10, 13, 17, 22, 28, 35, 43, 52, 62, 66, 69, 1000));
+
+// A bitmap record with the metadata table as its owner: its keys mapped in the forward map where
+// it landed, found again by the index load after a clean load and after a rescan (its packets
+// entered again), and unmapped when it is given up.
+class BitmapRecordTest : public MetadataLoadTest {
+  protected:
+    bool tracks_validity() const override { return true; }
+    // Where the forward map puts `key`: its log address, 0 when unmapped.
+    ULONG64 where(ULONG64 key) {
+        lrbtree_lookup found{};
+        lrbtree_range range{};
+        lrbtree_enumerate(mdt_.map, &range, &lrbtree_lookup_at, &found, 0, key, key + 1);
+        return found.gpkt != 0 ? found.gpkt + (key - found.start) : 0;
+    }
+};
+
+TEST_F(BitmapRecordTest, IsMappedWhereItLandedAndFoundAgainAfterALoadAndAfterARescan) {
+    put(100, 200, 1);
+    const USHORT leb = log_.append_leb;
+    ASSERT_EQ(vbm_write_leb_now(&vbm_, leb), 0);
+    for (int i = 0; i < 10000 && vbm_writes_in_flight(&vbm_, leb) != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(vbm_writes_in_flight(&vbm_, leb), 0u);
+    const ULONG64 address = lebs_[leb].tracked;
+    const ULONG64 position = lebs_[leb].first_position;
+    ASSERT_NE(address, 0u);
+    const ULONG64 key = vbm_record_address(&vbm_, leb);
+    for (ULONG k = 0; k < vbm_record_sectors(&vbm_); k++) {
+        EXPECT_EQ(where(key + k), address + k) << "record sector " << k;
+    }
+
+    ASSERT_EQ(save_metadata(), 0);
+    restart_device();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(load_.rescanned, 0);
+    EXPECT_EQ(lebs_[leb].tracked, address);
+    EXPECT_EQ(lebs_[leb].first_position, position);
+
+    put(5000, 64, 2);
+    ASSERT_EQ(durable_flush(), 0);
+    cut_power();
+    restart_device();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(load_.rescanned, 1);
+    EXPECT_EQ(lebs_[leb].tracked, address);
+    EXPECT_EQ(lebs_[leb].first_position, position);
+    EXPECT_EQ(where(key), address);
+
+    vbm_invalidate(&vbm_, leb);
+    EXPECT_EQ(where(key), 0u);
+    EXPECT_EQ(lebs_[leb].tracked_leb, PAV_NO_LEB);
+}
 
 }  // namespace

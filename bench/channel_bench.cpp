@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "bench/host_cost.h"
+#include "sim/card/card.h"
 #include "tests/driver/pipeline/append_channel.h"
 
 namespace {
@@ -113,7 +114,6 @@ class ChannelRig : public AppendChannelTest {
         return true;
     }
 
-    bool on_card_engine() const { return model_->on_engine_thread(); }
 
     submitter submitters[max_submitters];
     std::unique_ptr<bench::code_sampler> sampler;
@@ -187,8 +187,7 @@ void rig_up(benchmark::State& state, bool for_reads) {
     }
     rig = std::make_unique<ChannelRig>();
     bool up = rig->up() && (!for_reads || rig->write_for_reads());
-    rig->sampler = std::make_unique<bench::code_sampler>(
-        [](void* r) { return ((ChannelRig*)r)->on_card_engine(); }, rig.get());
+    rig->sampler = std::make_unique<bench::code_sampler>([](void*) { return sim::card::Card::doing_card_work(); });
     rig_ready.store(up);
     if (!up) {
         state.SkipWithError("the card channel did not start");

@@ -4,10 +4,12 @@
 // One submitter, and four on four processors, each on its own sectors, one request at a time.
 //
 // What it reports, per 4 KiB moved (a write or a read):
-//   host_cpu_ns_per_4k   processor time of the whole process, less the card model's engine
-//                        thread (the card's work is not the host's), over the requests done;
+//   host_cpu_ns_per_4k   processor time of the whole process, less the card model's work (on its
+//                        engine thread, and on the host's threads whose register writes started
+//                        it: the card's work is not the host's), over the requests done;
 //   submitter_cpu_ns_per_4k  the submitting threads' own processor time in the requests (taking,
-//                        submitting, waiting for and ending the bios), per 4 KiB moved;
+//                        submitting, waiting for and ending the bios, and the card's work their
+//                        doorbells ran), per 4 KiB moved;
 //   baseline_ns_per_4k   two memcpys of 4 KiB (into a bounce buffer, then on), timed by the
 //                        submitting thread's processor time in the same run;
 //   ratio                host_cpu_ns_per_4k / baseline_ns_per_4k (above 1 the stack costs more);
@@ -19,8 +21,9 @@
 //                        (`involuntary_per_request`: preempted) added;
 //   driver_share         the share of the host's processor time spent in the driver's own code,
 //                        sampled (bench/host_cost.h); `samples` says how many samples it rests on;
-//   engine_busy          the card model's engine thread's processor time over the wall time (1:
-//                        the engine never rested, and bounds the rate);
+//   engine_busy          the card model's processor time (its work on any thread) over the wall
+//                        time (1: the card, which does one thing at a time, never rested, and
+//                        bounds the rate);
 //   busiest_thread       the processor time of the process's busiest thread over the wall time,
 //                        that thread's name in the label (a rate bound by one thread shows it
 //                        near 1).
@@ -41,6 +44,7 @@
 #include <vector>
 
 #include "bench/host_cost.h"
+#include "driver/block/bdev_data.h"
 #include "sim/card/card.h"
 #include "tests/driver/block/data_device_fixture.h"
 
@@ -100,10 +104,13 @@ class DataPathRig : public DataDeviceTest {
     }
 
     // Whether the log still has room for another phase of every submitter's writes (nothing
-    // reclaims space here).
+    // reclaims space here) above what the write throttle keeps back: near that, writes slow
+    // down (a millisecond each in reduced mode) and then wait for a groomer there is not.
     bool room() {
         ULONG64 packets = (ULONG64)max_submitters * pairs_per_phase * block_sectors;
-        return datalog_erased_space(&log_) > 4 * packets + 65536;
+        auto* data = (bdev_data*)device_->owner;
+        ULONG64 keep = 8 * data->reserve_unit + data->groomer_reserve;
+        return bdev_write_mode(device_) == BDEV_WRITE_NORMAL && datalog_erased_space(&log_) > keep + 4 * packets + 65536;
     }
 
     // One submitter's phase: write a 4 KiB slot, read it back, `pairs` times; its two memcpys
@@ -171,7 +178,6 @@ class DataPathRig : public DataDeviceTest {
         return false;
     }
 
-    bool on_card_engine() const { return model_->on_engine_thread(); }
 
     submitter submitters_[max_submitters];
 };
@@ -183,13 +189,21 @@ void BM_DataPathWriteRead(benchmark::State& state) {
         state.SkipWithError("the data device did not start");
         return;
     }
-    bench::code_sampler sampler([](void* r) { return ((DataPathRig*)r)->on_card_engine(); }, rig.get());
+    bench::code_sampler sampler([](void*) { return sim::card::Card::doing_card_work(); });
     DataPathRig::result all, one;
     std::string busiest_name;
+    bool failed = false;
     for (auto _ : state) {
         if (!rig->room()) {
-            state.SkipWithError("the card's log is full");
-            break;
+            // Nothing reclaims the log's space here: a fresh machine, card and device go on
+            // (outside the timed part).
+            failed |= rig->failed();
+            rig->down();
+            rig = std::make_unique<DataPathRig>();
+            if (!rig->up()) {
+                state.SkipWithError("the data device did not start again");
+                break;
+            }
         }
         sampler.resume();
         DataPathRig::result r = rig->run(count);
@@ -210,7 +224,7 @@ void BM_DataPathWriteRead(benchmark::State& state) {
             one.requests += o.requests;
         }
     }
-    if (rig->failed()) state.SkipWithError("a request failed or read back other data");
+    if (failed || rig->failed()) state.SkipWithError("a request failed or read back other data");
     double requests = (double)all.requests;
     if (requests > 0) {
         // Two memcpys per 4 KiB pair member: the baseline per 4 KiB moved.

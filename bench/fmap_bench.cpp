@@ -424,9 +424,7 @@ void BM_ForwardMapParallel(benchmark::State& state) {
 }
 
 uint64_t pool_bytes() {
-    uint64_t total = 0;
-    for (auto& [tag, usage] : sim::kernel::pool_outstanding()) total += usage.bytes;
-    return total;
+    return sim::kernel::pool_bytes_outstanding();
 }
 
 // Bytes per mapped sector after filling the map with 64-sector runs, and again after random

@@ -7,8 +7,8 @@
 //     host's tick granularity) signals the thread that used it, which notes whether the
 //     instruction it was stopped at lies in the driver's code. The driver's code is the text of
 //     the strovane library, which bench/driver_text.ld gathers into one range of the program.
-//     Samples of an excluded thread (the card model's engine: the card's work is not the host's)
-//     are left out of both counts. Time in the host kernel is sampled at the instruction it
+//     Samples the caller excludes (those of the card model's work, on its engine thread or on
+//     a host thread that rang it: the card's work is not the host's) are left out of both counts. Time in the host kernel is sampled at the instruction it
 //     returns to, so a system call counts for the code that made it;
 //   - each thread's processor time (/proc/self/task/*/schedstat, in nanoseconds), by the name
 //     the stand-in gives its threads ("sim-cpu0", "sim-thread", "card-engine", ...), to find the
@@ -32,8 +32,8 @@ switch_count operator-(const switch_count& a, const switch_count& b);
 // One sampler at a time for the program.
 class code_sampler {
   public:
-    // `excluded(context)`, called in the signal handler on the sampled thread, says whether its
-    // samples are left out (it must be async-signal-safe; `context` must outlive the sampler).
+    // `excluded(context)`, called in the signal handler on the sampled thread, says whether the
+    // sample is left out (it must be async-signal-safe; `context` must outlive the sampler).
     explicit code_sampler(bool (*excluded)(void* context) = nullptr, void* context = nullptr);
     ~code_sampler();
     code_sampler(const code_sampler&) = delete;

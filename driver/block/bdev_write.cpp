@@ -9,6 +9,7 @@
 #include "driver/block/mdt.h"
 #include "driver/log/apt.h"
 #include "driver/log/datalog.h"
+#include "driver/log/groomer.h"
 #include "driver/log/range_lock.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/nand_dev.h"
@@ -547,6 +548,8 @@ int bdev_submit_write(bdev* device, bio* first) {
         return end_with(first, rc);
     }
     InterlockedExchangeAdd64(&data->write_bytes, (LONG64)((ap->geometry_b & 0xFFFF) * packets));
+    // The groomer tells an idle device from a busy one by the bytes written.
+    groomer_note_host_write(log, (ap->geometry_b & 0xFFFF) * packets);
     // Every request of the chain holds its range in the log's table until the completion takes
     // them all out again (the submit marks the head alone).
     r = head;

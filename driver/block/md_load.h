@@ -3,8 +3,10 @@
 // load at the next start, which finds the end record and reads the blocks back ("found
 // metadata"), or, after an unclean stop, a forced rescan or when the saved metadata cannot be
 // used, rescans the whole log: the trailing packets of an atomic write the stop cut short are set
-// aside by a discard note, and every data packet is entered into the forward map, directly or
-// through the reverse map or the reverse sort.
+// aside by a discard note, every data packet is entered into the forward map, directly or
+// through the reverse map or the reverse sort, the trim notes cut what was written before them,
+// the EB notes give erased blocks their wear back, and a block whose erase or opening the stop
+// cut short (the c-LEB) is resolved.
 //
 // Single-threaded, before the device takes I/O (load) or after it stopped taking it (save):
 // PASSIVE_LEVEL throughout.
@@ -28,11 +30,13 @@ struct md_store {
     ULONG attach_flags;       // MD_ATTACH_*
     ULONG rmap_limit_mib;     // RMAP_MEMORY_LIMIT_MiB
     ULONG rsort_limit_mib;    // RSORT_MEMORY_LIMIT_MiB
+    // The corrupt blocks validation counted, as the load starts; the rescan resolves the one the
+    // log's last c-LEB note names (a clean load needs none left).
+    ULONG cleb_count;
     // Set by the load.
     UCHAR rebuild_mode;       // MD_REBUILD_*
     UCHAR rescanned;
     ULONG lebs_scanned;
-    ULONG cleb_count;
 };
 
 constexpr ULONG MD_ATTACH_CLEAN = 0x8;  // the metadata was loaded from an end record

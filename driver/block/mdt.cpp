@@ -201,6 +201,14 @@ void mdt_mark_valid(mdt_context* context, const pav_addr_block* placement) {
     }
 }
 
+void mdt_mark_invalid(mdt_context* context, const pav_addr_block* placement) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    for (ULONG i = 0; i < placement->count && i < 3; i++) {
+        change_validity(context, placement->vectors[i].eb, placement->vectors[i].lpkt, placement->packet_counts[i],
+                        false);
+    }
+}
+
 LONG64 mdt_sum_out(const lrbtree_update_rec* records, ULONG n) {
     LONG64 sum = 0;
     for (ULONG i = 0; i < n; i++) {
@@ -257,12 +265,7 @@ int mdt_record_sectors(mdt_context* context, ULONG flags, const pav_addr_block* 
         }
     }
     if (rc == 0 && (flags & MDT_NO_PARTITION_ACCOUNTING) == 0) {
-        if ((flags & MDT_DATA_MOVE) != 0) {
-            if (out != 0) {
-                kpav_print(KPAV_CLASS_ERROR, "%s: Internal software error - data move.\n", name_of(context));
-                rc = -KPAV_EIO;
-            }
-        } else if (out != 0 && context->partitions != nullptr) {
+        if (out != 0 && context->partitions != nullptr) {
             lrbtree_update_rec whole = {range->start, range->length, 0, 0, out};
             rc = mdt_account_partitions(context, &whole, 1);
             if (rc != 0) {
@@ -282,6 +285,61 @@ int mdt_record_sectors(mdt_context* context, ULONG flags, const pav_addr_block* 
                                 placement->vectors[last].lpkt + placement->packet_counts[last]);
     }
     return 0;
+}
+
+namespace {
+
+// The new packets of a run the map moves become valid before it points at them.
+struct move_piece {
+    mdt_context* context;
+    USHORT leb;
+    ULONG lpkt;
+};
+
+void move_prepare(void* arg, ULONG64 offset, ULONG64 length) {
+    auto* piece = (move_piece*)arg;
+    change_validity(piece->context, piece->leb, piece->lpkt + (ULONG)offset, (ULONG)length, true);
+}
+
+}  // namespace
+
+int mdt_record_moved(mdt_context* context, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count,
+                     ULONG64 from, ULONG64* out_moved) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    pav_log* log = context->log;
+    *out_moved = 0;
+    ULONG64 packets = 0;
+    for (ULONG i = 0; i < placement->count && i < 3; i++) {
+        packets += placement->packet_counts[i];
+    }
+    int rc = 0;
+    if (placement->count == 0 || placement->count > 3 || packets != count || from < PAV_LOG_FIRST_ADDR) {
+        rc = -KPAV_EINVAL;
+    }
+    ULONG64 key = first_key;
+    ULONG64 old = from;
+    for (ULONG i = 0; i < placement->count && rc == 0; i++) {
+        ULONG64 length = placement->packet_counts[i];
+        for (ULONG64 done = 0; done < length && rc == 0;) {
+            ULONG64 n = length - done < LRB_MAX_RUN ? length - done : LRB_MAX_RUN;
+            move_piece piece = {context, placement->vectors[i].eb, placement->vectors[i].lpkt + (ULONG)done};
+            ULONG64 to = pav_log_addr(log, piece.leb, piece.lpkt);
+            ULONG64 moved = 0;
+            rc = lrbtree_move(context->map, key, n, old, to, move_prepare, &piece, &moved);
+            *out_moved += moved;
+            key += n;
+            done += n;
+            old = pav_log_addr_advance(log, old, n);
+            if (old == ~0ull && (done < length || i + 1 < placement->count)) {
+                rc = -KPAV_EINVAL;
+            }
+        }
+    }
+    if (rc != 0) {
+        kpav_print(KPAV_CLASS_ERROR, "%s: Internal software error - data move.\n", name_of(context));
+        internal_error(context);
+    }
+    return rc;
 }
 
 int mdt_trim(mdt_context* context, ULONG flags, bdev* device, const lrbtree_range* range, ULONG64 unmap,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "driver/fmap/lrbtree.h"
+#include "driver/log/groom_view.h"
 #include "driver/pipeline/request.h"
 #include "driver/platform/os.h"
 #include "driver/platform/sync.h"
@@ -30,13 +31,8 @@ struct mdt_partition_table {
     mdt_partition* slots;
 };
 
-// The groomer's view the invalidation needs: the erase block it is copying now (PAV_NO_LEB:
-// none), under its lock, and how to mark its slots of [offset, offset + length) stale.
-struct mdt_groomer {
-    kpav_spinlock lock;
-    volatile LONG eb;
-    void (*mark_stale)(mdt_groomer* groomer, ULONG offset, ULONG length);
-};
+// The groomer's view the invalidation needs (driver/log/groom_view.h).
+using mdt_groomer = groom_view;
 
 // What the attach record holds for the table.
 struct mdt_context {
@@ -73,7 +69,6 @@ void mdt_exit(mdt_context* context);
 
 // Flags of mdt_record_sectors and mdt_trim.
 constexpr ULONG MDT_NO_PARTITION_ACCOUNTING = 0x1;
-constexpr ULONG MDT_DATA_MOVE = 0x2;  // the range must be mapped already
 constexpr ULONG MDT_REPLAY = 0x4;     // no written-address note; a failure leaves the log alone
 
 // Records the packets of `placement` for keys [range.start, range.start + range.length): 0 or a
@@ -81,6 +76,14 @@ constexpr ULONG MDT_REPLAY = 0x4;     // no written-address note; a failure leav
 // length must be the placement's packet count. PASSIVE_LEVEL or APC_LEVEL, as is mdt_trim.
 int mdt_record_sectors(mdt_context* context, ULONG flags, const pav_addr_block* placement, bdev* device,
                        const lrbtree_range* range);
+// Records a groomer move: the data of keys [first_key, first_key + count), which lay at log
+// address `from` on (consecutive packets along the log), was written again at `placement`. Only
+// the keys the map still holds at their old packets move, with their new packets made valid; a
+// key overwritten or trimmed since the copy was read keeps what it has, and its copy stays
+// invalid. The keys moved go to *out_moved. 0, or a negative errno (logged; the log enters its
+// internal-error state). PASSIVE_LEVEL or APC_LEVEL.
+int mdt_record_moved(mdt_context* context, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count,
+                     ULONG64 from, ULONG64* out_moved);
 // Removes the mappings of the range (`unmap`: all ones for every mapping, else the log position
 // before which runs go): 0 or a negative errno; the net change of mapped keys in *out.
 int mdt_trim(mdt_context* context, ULONG flags, bdev* device, const lrbtree_range* range, ULONG64 unmap,
@@ -88,6 +91,8 @@ int mdt_trim(mdt_context* context, ULONG flags, bdev* device, const lrbtree_rang
 // Marks the packets of `placement` valid: a note that took effect. Any IRQL up to
 // DISPATCH_LEVEL.
 void mdt_mark_valid(mdt_context* context, const pav_addr_block* placement);
+// The reverse: a note another replaced.
+void mdt_mark_invalid(mdt_context* context, const pav_addr_block* placement);
 // The map's invalidation callback: clears the validity of the displaced packets. 0.
 int mdt_invalidate(void* context, ULONG64 first_key, ULONG64 length, ULONG64 gpkt, lrbtree_update_rec* record);
 // Keys the map holds outside the reserved range.

@@ -75,10 +75,20 @@ void print_pci_status_counters(pipeline_device* card, csr_dump_printer* printer)
     const pcie_status_snapshots& s = card->pcie_status;
     ULONG64 now = kpav_get_usecs();
     ULONG current[PAV_PCIE_STATUS_REGISTERS] = {};
-    if (card->csr != nullptr) {
+    bool lost = card->csr == nullptr;
+    if (!lost) {
         read_registers(card, current);
+        // Every register reading all ones: the card is off the bus, these are not its values.
+        lost = true;
+        for (ULONG r = 0; r < PAV_PCIE_STATUS_REGISTERS; r++) {
+            lost = lost && current[r] == 0xFFFFFFFF;
+        }
     }
     csr_dump_printf(printer, "pavinf PCI Status Counters\n");
+    if (lost) {
+        csr_dump_printf(printer, "pavinf %s: PCIe status registers unreadable (bus lost): no current values\n",
+                        pav_card_name(card));
+    }
     char line[164];
     size_t used = 0;
     line[0] = 0;
@@ -101,7 +111,11 @@ void print_pci_status_counters(pipeline_device* card, csr_dump_printer* printer)
         for (ULONG k = 1; k <= 3; k++) {
             append(line, &used, ",%8d", (int)s.rotating[(s.newest + k) % 3].values[r]);
         }
-        append(line, &used, ",%8d\n", (int)current[r]);
+        if (lost) {
+            append(line, &used, ",    lost\n");
+        } else {
+            append(line, &used, ",%8d\n", (int)current[r]);
+        }
         csr_dump_printf(printer, "pavinf %s", line);
     }
 }

@@ -56,6 +56,18 @@ constexpr LONG PAV_DUMP_TAKEN_BIT = 1;
 constexpr LONG PAV_DUMP_COPY_READY_BIT = 2;
 constexpr LONG PAV_NO_NUMA_NODE = KPAV_NO_NUMA_NODE;
 
+// The firmware archive the card's firmware was installed from, when it is known: register dumps
+// print it before the firmware version. Nothing is known (valid FALSE) unless whoever learns of
+// the archive records it here.
+struct firmware_archive_record {
+    BOOLEAN valid;
+    ULONG version[4];  // printed in order, as a.b.c.d
+    ULONG date[3];     // printed second/first/third, as mm/dd/yyyy
+    ULONG revision;
+    char name[64];         // at most 63 characters; empty: not printed
+    char description[64];
+};
+
 struct pipeline_device {
     const card_ops* ops = &card_ops_defaults;  // the device shell's, from the card's probe
     LIST_ENTRY card_list_link;  // in the driver-wide card list while the card runs
@@ -73,6 +85,7 @@ struct pipeline_device {
     ULONG fw_minor;
     ULONG fw_micro;
     ULONG fw_build;
+    firmware_archive_record fw_archive;
 
     csr_dump_printer dump;  // buffer NULL when the card has no register-dump buffer
     volatile LONG dump_state;  // PAV_DUMP_* bits
@@ -164,6 +177,18 @@ struct pipeline_device {
     kpav_step_run start_steps;   // how far card start got (undone by stop)
     BOOLEAN stop_immediate;      // the stop in progress is an immediate one
     struct pav_saved_state* saved_record;
+
+    // ---- The store: its attach record and a running format (driver/block/attach.h,
+    // driver/log/format.h), under attach_lock; the attach state itself is the erase-block
+    // information's (eb_table::device_state).
+    kpav_spinlock attach_lock;
+    struct pav_blk* attached;        // the attach record while the card has one
+    ULONG attach_generation;         // counts attach records, so a late detach finds its own
+    struct format_context* format;   // the running format
+    ULONG format_count;              // 1 while a format owns the card
+    const char* owner_name;          // "format" while a format owns the card; NULL: none
+    ULONG format_status[3];          // marker, format id, error (0 until one ends)
+    LONG last_attach_error;          // the last failed attach's error (never -11)
 };
 
 constexpr ULONG PAV_CARD_LISTED = 0x1;

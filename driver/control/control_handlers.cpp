@@ -8,6 +8,8 @@
 #include "driver/controller/card.h"
 #include "driver/controller/mid.h"
 #include "driver/controller/startup.h"
+#include "driver/log/format.h"
+#include "driver/log/mel.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/request.h"
@@ -276,7 +278,7 @@ int channel_query(pipeline_device* card, const control_record* record) {
         kpav_print(KPAV_CLASS_NORMAL, "%s: Channel number too high.\n", pav_card_name(card));
         return -KPAV_EINVAL;
     }
-    r[1] = 0;  // no erase-block map
+    r[1] = card->nand != nullptr && !mel_no_map(card->nand) ? 1 : 0;
     return control_copy_out(record, 0, r, sizeof r);
 }
 
@@ -461,21 +463,43 @@ int mel_user_event(const control_record* record) {
 
 int fill_device_status(device_status_record* record, pipeline_device* card) {
     KPAV_IRQL_AT_MOST(APC_LEVEL);
+    nand_dev* channel = card->nand;
+    eb_table* table = channel != nullptr ? ebinfo_table(channel) : nullptr;
     if (channel_failed(card)) {
         record->state = STATE_FAILED;
         record->fail_reason = card->fail_reason;
+    } else if (table != nullptr) {
+        kpav_spin_lock(&table->device_state.lock);
+        record->state = table->device_state.value;
+        kpav_spin_unlock(&table->device_state.lock);
     } else {
         record->state = ATTACH_STATE_DETACHED;
     }
-    record->progress = -1;  // no log owns the card
-    record->attach_words[0] = record->attach_words[1] = record->attach_words[2] = 0;
+    // The progress is the owner's (a format, or the attached store through its client operations),
+    // asked while the owner cannot go: it leaves the card under the attach lock. A format's
+    // record is read directly: its client operations go before it leaves the card.
+    int rc = 0;
+    int progress = -1;
+    kpav_spin_lock(&card->attach_lock);
+    if (card->format != nullptr) {
+        progress = format_progress(card->format);
+    } else if (channel != nullptr && card->attached != nullptr) {
+        rc = channel_client_ops(channel)->progress(channel, &progress);
+    }
+    for (ULONG i = 0; i < 3; i++) {
+        record->attach_words[i] = card->format_status[i];
+    }
+    kpav_spin_unlock(&card->attach_lock);
+    if (rc != 0) {
+        return -KPAV_EINVAL;
+    }
+    record->progress = progress;
     record->claim_type = card->data_device_claimed ? 1 : 0;
     return 0;
 }
 
 void fill_driver_info(driver_info_record* record, pipeline_device* card) {
     KPAV_IRQL_AT_MOST(APC_LEVEL);
-    UNREFERENCED_PARAMETER(card);
     record->interface_level = PAV_INTERFACE_LEVEL;
     // The numbers come from the version text itself: "4.2.2.1144 ...".
     const char* p = pav_version_string;
@@ -485,7 +509,7 @@ void fill_driver_info(driver_info_record* record, pipeline_device* card) {
         *field = (ULONG)kpav_strtoul(p, &end, 10);
         p = *end == '.' ? end + 1 : end;
     }
-    record->eb_map = 0;
+    record->eb_map = card->nand != nullptr && !mel_no_map(card->nand) ? 1 : 0;
     size_t length = strnlen(pav_version_string, sizeof record->version - 1);
     RtlCopyMemory(record->version, pav_version_string, length);
     record->version[length] = 0;

@@ -1,5 +1,11 @@
 #include "driver/control/control_ioctl.h"
 
+#include "driver/block/attach.h"
+#include "driver/log/format.h"
+#include "driver/log/mel.h"
+#include "driver/log/mgmt.h"
+#include "driver/pipeline/ebinfo.h"
+
 #include "driver/control/control_codes.h"
 #include "driver/control/control_handlers.h"
 #include "driver/control/ioctl_device.h"
@@ -14,10 +20,46 @@
 
 namespace {
 
-constexpr ULONG format_request_size = 56;
-
 bool in_minimal_mode(const pipeline_device* card) {
     return (card->minimal_mode_reasons & PAV_MINIMAL) != 0;
+}
+
+// The erase-block map's write hold: a non-zero value holds the map's writes, 0 releases them and
+// writes the map (in full when it has no valid copy). Without a map the answer is -22. With 0, a
+// card none of whose blocks is in use (each unmarked block's seed 0) has every block's management
+// header read again; with its map written that completes the management data a blank card's
+// start could not read, and attach is no longer disabled.
+int mel_write_hold(pipeline_device* card, const control_record* record) {
+    PAGED_CODE();
+    ULONG value = 0;
+    if (control_copy_in(record, 0, &value, sizeof value) != 0) {
+        return -KPAV_EFAULT;
+    }
+    nand_dev* channel = card->nand;
+    eb_table* table = channel != nullptr ? ebinfo_table(channel) : nullptr;
+    if (table == nullptr) {
+        return -KPAV_ENODEV;  // no erase-block information: nothing to hold or write
+    }
+    int rc = -KPAV_EINVAL;
+    if (mel_present(channel)) {
+        mel_set_write_hold(channel, value != 0 ? 1 : 0);
+        rc = 0;
+    }
+    if (value != 0) {
+        return rc;
+    }
+    for (ULONG eb = 0; eb < table->count; eb++) {
+        if (table->info[eb].mel_mark == EB_MEL_NONE && ebinfo_seed(channel, (USHORT)eb) != 0) {
+            return rc;
+        }
+    }
+    rc = mgmt_headers_read_all(channel);
+    // The card's management data is read now, map and headers: an attach the start disabled for
+    // want of them may run.
+    if (rc == 0 && !mel_no_map(channel)) {
+        table->attach_disabled = 0;
+    }
+    return rc;
 }
 
 // Requests this entry serves itself. *served is false for a number it leaves to others.
@@ -59,20 +101,31 @@ int serve_inline(pipeline_device* card, ULONG number, const control_record* reco
         if (control_copy_in(record, 0, &flags, sizeof flags) != 0) {
             return -KPAV_EFAULT;
         }
-        // The store that an attach brings up does not exist yet: no data device can be made.
-        return -KPAV_ENODEV;
+        if (card->nand == nullptr) {
+            return -KPAV_ENODEV;  // no channel: nothing to attach
+        }
+        return attach_block_device(card->nand, card->card_number, flags);
     }
     case PAV_IOCTL_BDEV_PASS:
         kpav_print(KPAV_CLASS_NORMAL, "%s: Invalid ioctl request. Velkor is not attached %x.\n", pav_card_name(card),
                    number);
         return -KPAV_EINVAL;
     case PAV_IOCTL_FORMAT: {
-        UCHAR request[format_request_size];
-        if (control_copy_in(record, 0, request, sizeof request) != 0) {
+        format_request request;
+        if (control_copy_in(record, 0, &request, sizeof request) != 0) {
             return -KPAV_EFAULT;
         }
-        return -KPAV_ENODEV;  // no store to format yet
+        if (card->nand == nullptr) {
+            return -KPAV_ENODEV;  // no channel: nothing to format
+        }
+        int rc = format_start(card->nand, &request);
+        if (rc < 0) {
+            return rc;
+        }
+        return control_copy_out(record, 0, &request, sizeof request);
     }
+    case PAV_IOCTL_SET_FLAG_4:
+        return mel_write_hold(card, record);
     case PAV_IOCTL_MEL_FLUSH:
     case PAV_IOCTL_MEL_RESET_MARKERS:
     case PAV_IOCTL_MEL_INFO:
@@ -81,8 +134,18 @@ int serve_inline(pipeline_device* card, ULONG number, const control_record* reco
     case PAV_IOCTL_UNSUPPORTED_13:
     case PAV_IOCTL_UNSUPPORTED_87:
         return -KPAV_ENOTTY;
+    case PAV_IOCTL_DETACH: {
+        ULONG flags = 0;
+        if (control_copy_in(record, 0, &flags, sizeof flags) != 0) {
+            return -KPAV_EFAULT;
+        }
+        if (card->nand == nullptr || !attach_card_attached(card->nand)) {
+            kpav_print(KPAV_CLASS_NORMAL, "%s: pav-blk not attached\n", pav_card_name(card));
+            return -KPAV_EINVAL;
+        }
+        return detach_block_device(card->nand, flags | DETACH_GOING_AWAY);
+    }
     // The data device's and the partitions' requests: neither exists until the store attaches.
-    case PAV_IOCTL_DETACH:
     case PAV_IOCTL_SET_REDUCED_WRITE:
         return -KPAV_ENODEV;
     case PAV_IOCTL_PART_E8:

@@ -3,6 +3,7 @@
 #include "driver/card/csr_dump.h"
 #include "driver/card/hw_reset.h"
 #include "driver/pipeline/nand_dev.h"
+#include "driver/pipeline/nand_timing.h"
 #include "driver/platform/format.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
@@ -162,6 +163,26 @@ const named_register stripe_registers[] = {
     {"sort_on", 0x2050}, {"vstripe size", 0x2048}, {"vstripe no_ecc size", 0x204C}, {"sni_cmd_reg", 0x1238},
 };
 
+// The SNI status vectors (a bit per pad) and the calibration value each pad's register holds
+// (bits 16 and up of 0x1484 + 4 x pad, 0 to 7), one digit a pad.
+constexpr ULONG sni_vectors = 0x1460;
+constexpr ULONG sni_calibration = 0x1484;
+constexpr ULONG sni_pads_max = 32;
+
+void print_sni(pipeline_device* card, csr_dump_printer* printer) {
+    const char* name = pav_card_name(card);
+    csr_dump_printf(printer, "pavinf %s: SNI fault 0x%08x stuck 0x%08x und 0x%08x ovr 0x%08x empty 0x%08x\n", name,
+                    reg(card, sni_vectors), reg(card, sni_vectors + 4), reg(card, sni_vectors + 8),
+                    reg(card, sni_vectors + 12), reg(card, sni_vectors + 16));
+    ULONG pads = card->nand != nullptr ? card->nand->geometry.total_pads : 0;
+    pads = pads < sni_pads_max ? pads : sni_pads_max;
+    UCHAR values[sni_pads_max];
+    for (ULONG p = 0; p < pads; p++) {
+        values[p] = (UCHAR)(reg(card, sni_calibration + 4 * p) >> 16);
+    }
+    csr_dump_hex_bytes(printer, values, pads, 0, " %1x", nullptr, "%s: SNI calibration:", name);
+}
+
 const named_register unit_registers[] = {
     {"rd_buff_status", 0x6028}, {"vcw_ecc_status", 0x6318}, {"status_bcmd", 0x2180},
     {"adp_strip_status", 0x6180}, {"adp_strip_status1", 0x6184}, {"adp_strip_status2", 0x6188},
@@ -181,41 +202,114 @@ void print_block(pipeline_device* card, csr_dump_printer* printer, const char* l
                         label);
 }
 
-void print_dma(pipeline_device* card, csr_dump_printer* printer) {
+// A register of the command-side engine window (BAR 0).
+ULONG engine_reg(pipeline_device* card, ULONG offset) {
+    return READ_REGISTER_ULONG(card->bar + offset / 4);
+}
+
+void print_hw_queues(pipeline_device* card, csr_dump_printer* printer) {
     const char* name = pav_card_name(card);
     csr_dump_printf(printer, "pavinf %s: CMD/CMPL queues\n", name);
-    if (card->cq_windows != nullptr) {
-        for (ULONG q = 0; q < card->completion_queue_count; q++) {
-            ULONG data = queue_reg(card, q, 0xC);
-            csr_dump_printf(printer,
-                            "pavinf %s: HW Queue %u: dma common status 0x%08x version 0x%08x data status 0x%08x "
-                            "cmd_pio 0x%08x\n",
-                            name, q, queue_reg(card, q, 0x0), queue_reg(card, q, 0x4), data, queue_reg(card, q, 0x90));
-        }
+    if (card->cq_windows == nullptr) {
+        return;
     }
+    for (ULONG q = 0; q < card->completion_queue_count; q++) {
+        csr_dump_printf(printer,
+                        "pavinf %s: HW Queue %u: dma common status 0x%08x version 0x%08x data status 0x%08x "
+                        "cmd_pio 0x%08x\n",
+                        name, q, queue_reg(card, q, 0x0), queue_reg(card, q, 0x4), queue_reg(card, q, 0xC),
+                        queue_reg(card, q, 0x90));
+    }
+}
+
+// The command-side engine's command queue, and the host ring it fetches from.
+void print_command_queue(pipeline_device* card, csr_dump_printer* printer) {
+    const char* name = pav_card_name(card);
     if (card->bar != nullptr) {
-        // The command-side engine window (BAR 0) and its command queue.
-        auto engine = [card](ULONG offset) { return READ_REGISTER_ULONG(card->bar + offset / 4); };
-        ULONG fifo = engine(0x148);
+        // The credit word: the doorbells held in bits 0-9, the ring count from bit 13 (bits 10-12 are
+        // not part of it).
+        ULONG fifo = engine_reg(card, 0x148);
         csr_dump_printf(printer,
                         "pavinf %s: CMD queue: completion count %u fifo wd count %u ring buffer free count %u "
                         "count_0 %u overflow count %u current ptr 0x%08x%08x\n",
-                        name, engine(0x114), bits(fifo, 0, 9), bits(fifo, 10, 31), engine(0x10C), engine(0x108),
-                        engine(0x124), engine(0x120));
+                        name, engine_reg(card, 0x114), bits(fifo, 0, 9), bits(fifo, 13, 31), engine_reg(card, 0x10C),
+                        engine_reg(card, 0x108), engine_reg(card, 0x124), engine_reg(card, 0x120));
         csr_dump_printf(printer,
                         "pavinf %s: CMD queue: count 0x%08x data 0x%08x target wr 0x%08x tx_arb 0x%08x "
                         "cmd_fifo_wr_cnt_in %u cmd_fifo_wr_cnt_out %u\n",
-                        name, engine(0x118), engine(0x11C), engine(0x138), engine(0x13C), engine(0x140), engine(0x144));
+                        name, engine_reg(card, 0x118), engine_reg(card, 0x11C), engine_reg(card, 0x138),
+                        engine_reg(card, 0x13C), engine_reg(card, 0x140), engine_reg(card, 0x144));
         csr_dump_printf(printer, "pavinf %s: CMD state status 0x%08x remaining byte count %u eng state 0x%08x\n", name,
-                        engine(0x12C), engine(0x130), engine(0x134));
-        ULONG values[20];
+                        engine_reg(card, 0x12C), engine_reg(card, 0x130), engine_reg(card, 0x134));
+    }
+    const nand_dev* channel = card->nand;
+    if (channel != nullptr && channel->ring.entries != nullptr) {
+        // Slots from the first one the card has not been told of to the next one the driver
+        // writes; the address is that of the next one.
+        const hw_cmds& ring = channel->ring;
+        ULONG posted = (ULONG)ReadNoFence((volatile const LONG*)&ring.posted);
+        ULONG producer = (ULONG)ReadNoFence(&channel->ring_producer);
+        csr_dump_printf(printer, "pavinf %s:     CMD host at 0x%llx length 0x%x currently at slot %d-%d addr 0x%llx\n",
+                        name, (unsigned long long)ring.bus_address, ring.size * (ULONG)sizeof(hw_cmd), (int)posted,
+                        (int)producer, (unsigned long long)(ring.bus_address + (ULONG64)producer * sizeof(hw_cmd)));
+    }
+}
+
+// Per completion ring of the channel: its window's enable, unread words, ring state, interrupt
+// state and ring base, and where the driver reads next.
+void print_completion_queues(pipeline_device* card, csr_dump_printer* printer) {
+    const char* name = pav_card_name(card);
+    const nand_dev* channel = card->nand;
+    if (channel == nullptr) {
+        return;
+    }
+    ULONG count = channel->cq_count < CQ_MAX_RINGS ? channel->cq_count : CQ_MAX_RINGS;
+    for (ULONG i = 0; i < count; i++) {
+        const completion_queue& cq = channel->cqs[i];
+        if (cq.window != nullptr) {
+            auto w = [&cq](ULONG offset) { return READ_REGISTER_ULONG(cq.window + offset / 4); };
+            csr_dump_printf(printer,
+                            "pavinf %s: CMPL queue %u: enable %u unread %u SM status 0x%08x SM status0 0x%08x "
+                            "wr addr lo 0x%08x wr addr hi 0x%08x\n",
+                            name, i, w(0x10), w(0x5C), w(0x0), w(0x60), w(0x18), w(0x1C));
+        }
+        if (cq.ring != nullptr) {
+            ULONG head = (ULONG)ReadNoFence((volatile const LONG*)&cq.head) & (CQ_RING_WORDS - 1);
+            csr_dump_printf(printer, "pavinf %s:     CMPL host at 0x%llx length 0x%x currently at slot %ld addr 0x%llx\n",
+                            name, (unsigned long long)cq.bus_address, CQ_RING_BYTES, (long)head,
+                            (unsigned long long)(cq.bus_address + (ULONG64)head * 4));
+        }
+    }
+}
+
+// The DMA engines: the write side (command-side window 0x0-0x4C), each hardware queue's
+// completion status (its window's 0x30-0x40), the command engine (0x100-0x114) and the read
+// side (read-side window 0x0-0x4C). The engines' fields are shown as the raw words.
+void print_dma_engines(pipeline_device* card, csr_dump_printer* printer) {
+    const char* name = pav_card_name(card);
+    ULONG values[20];
+    if (card->bar != nullptr) {
         for (ULONG i = 0; i < 20; i++) {
-            values[i] = engine(4 * i);
+            values[i] = engine_reg(card, 4 * i);
         }
         csr_dump_hex_dwords(printer, values, 20, 10, " %08x", nullptr, "%s: DMA WRITE s2c:", name);
     }
+    if (card->cq_windows != nullptr) {
+        for (ULONG q = 0; q < card->completion_queue_count; q++) {
+            csr_dump_printf(printer,
+                            "pavinf %s: DMA status hw queue %d: cmpl_status 0x%08x cmpl_status1 0x%08x "
+                            "cmpl_status s2c0 0x%08x cmpl_status s2c1 0x%08x tag_match 0x%08x\n",
+                            name, (int)q, queue_reg(card, q, 0x30), queue_reg(card, q, 0x34), queue_reg(card, q, 0x38),
+                            queue_reg(card, q, 0x3C), queue_reg(card, q, 0x40));
+        }
+    }
+    if (card->bar != nullptr) {
+        for (ULONG i = 0; i < 6; i++) {
+            values[i] = engine_reg(card, 0x100 + 4 * i);
+        }
+        csr_dump_hex_dwords(printer, values, 6, 0, " %08x", nullptr, "%s: DMA WRITE s2c_command:", name);
+    }
     if (card->window2 != nullptr) {
-        ULONG values[20];
         for (ULONG i = 0; i < 20; i++) {
             values[i] = READ_REGISTER_ULONG(card->window2 + i);
         }
@@ -240,6 +334,10 @@ void dump_controller_registers(pipeline_device* card, csr_dump_printer* printer)
     print_pcie_link(card, printer);
     print_msi_and_power(card, printer);
     print_named(card, printer, nand_bus_registers);
+    if (card->nand != nullptr) {
+        ULONG bus_bytes = card->nand->iface.bus_width[0] != 0 ? card->nand->iface.bus_width[0] : 1;
+        print_nand_timing(card->nand, bus_bytes, printer);
+    }
     if (!card->microcode.running) {
         print_named(card, printer, timing_registers);
     }
@@ -248,12 +346,16 @@ void dump_controller_registers(pipeline_device* card, csr_dump_printer* printer)
     print_named(card, printer, data_path_registers);
     print_address_queues(card, printer);
     print_named(card, printer, stripe_registers);
+    print_sni(card, printer);
     print_block(card, printer, "rd_buff_status", 0x602C, 19);
     print_block(card, printer, "status_parsub", 0x6280, 10);
     print_block(card, printer, "status_sort", 0x2184, 24);
     print_block(card, printer, "status_sort[6..9]", 0x2800, 32);
     print_named(card, printer, unit_registers);
-    print_dma(card, printer);
+    print_hw_queues(card, printer);
+    print_command_queue(card, printer);
+    print_completion_queues(card, printer);
+    print_dma_engines(card, printer);
     print_named(card, printer, upset_registers);
 }
 
@@ -425,6 +527,20 @@ void print_firmware_archive_info(pipeline_device* card, csr_dump_printer* printe
     ULONG v = reg(card, 0x1208);
     ULONG b = reg(card, 0x120C);
     ULONG platform = reg(card, 0x1224);
+    const firmware_archive_record& archive = card->fw_archive;
+    if (archive.valid) {
+        csr_dump_printf(printer, "pavinf %s: Firmware Archive Information:\n", name);
+        if (archive.name[0] != 0) {
+            csr_dump_printf(printer, "pavinf %s:   * Name        = %.63s\n", name, archive.name);
+        }
+        if (archive.description[0] != 0) {
+            csr_dump_printf(printer, "pavinf %s:   * Description = %.63s\n", name, archive.description);
+        }
+        csr_dump_printf(printer, "pavinf %s:   * Version     = %u.%u.%u.%u\n", name, archive.version[0],
+                        archive.version[1], archive.version[2], archive.version[3]);
+        csr_dump_printf(printer, "pavinf %s:   * Date        = %02d/%02d/%04d  Rev %d\n", name, (int)archive.date[1],
+                        (int)archive.date[0], (int)archive.date[2], (int)archive.revision);
+    }
     csr_dump_printf(printer, "pavinf %s: Firmware version %d.%d.%d %u (0x%x 0x%x)\n", name, (int)bits(v, 20, 29),
                     (int)bits(v, 10, 19), (int)bits(v, 0, 9), bits(b, 0, 29), v, b);
     csr_dump_printf(printer, "pavinf %s: Platform version %d %s\n", name, (int)platform, "");

@@ -1,8 +1,9 @@
 // The controller's registers as text, for register dumps: the firmware lines, the register
-// sections (PCIe link, MSI vectors, power loss, NAND bus, FIFOs, banks, data path, DMA queues
-// and engines, upsets), the configuration space, the status FIFO, and the PCIe aggregate counts
-// of the status-dump request. Every printer writes through csr_dump_printf: into the dump of
-// `printer`, or into the log when it is NULL.
+// sections (PCIe link, MSI vectors, power loss, NAND bus, the NAND timing report, FIFOs, banks,
+// data path, SNI, DMA queues, the command ring and the completion rings with where the host is in
+// each, DMA engines, upsets), the configuration space, the status FIFO, and the PCIe aggregate
+// counts of the status-dump request. Every printer writes through csr_dump_printf: into the dump
+// of `printer`, or into the log when it is NULL.
 #pragma once
 
 #include "driver/card/pipeline_device.h"
@@ -27,7 +28,8 @@ void dump_microcode(pipeline_device* card, csr_dump_printer* printer);
 // Drains the controller's status FIFO, one line per entry (at most 4096 entries: a FIFO that
 // never reports empty does not hold the dump). Only while the bus is present.
 void dump_status_fifo(pipeline_device* card, csr_dump_printer* printer);
-// Firmware version, build, poisoned build and VCS lines.
+// The firmware archive (when the card record holds one), then the firmware version, build,
+// poisoned build and VCS lines.
 void print_firmware_archive_info(pipeline_device* card, csr_dump_printer* printer);
 // The aggregate counters at configuration offsets 0x104 and 0x108, decoded, into the log.
 // PASSIVE_LEVEL.

@@ -3,7 +3,9 @@
 #include "driver/block/bio.h"
 #include "driver/controller/card_list.h"
 #include "driver/controller/environment.h"
+#include "driver/controller/nand_init.h"
 #include "driver/controller/read_levels.h"
+#include "driver/controller/read_recovery.h"
 #include "driver/controller/startup.h"
 #include "driver/log/mel.h"
 #include "driver/log/mgmt.h"
@@ -23,19 +25,24 @@ void channel_lost_bus_check(nand_dev* channel) {
 
 }  // namespace
 
-// Read recovery, read levels, the NAND controller's initialisation and the erase-block
-// information's creation with its geometry come with the controller's bring-up; until then their
-// slots keep the plain rules.
+// The NAND controller's initialisation and the erase-block information for the geometry it found,
+// the read levels, read-error recovery, the environment and the management data's passes at start.
 constexpr channel_owner_ops controller_channel_ops = [] {
     channel_owner_ops ops = channel_owner_defaults;
     ops.check_lost_bus = channel_lost_bus_check;
     ops.env_interrupt = env_interrupt;
     ops.check_fpga_voltages = check_fpga_voltages;
+    ops.nand_controller_init = nand_controller_init;
+    ops.nand_controller_free = nand_controller_free;
+    ops.ebinfo_init = nand_ebinfo_init;
     ops.program_env_alarms = program_env_alarms;
     ops.eb_pad_read_level = readlevel_eb_word;
     ops.readlevel_free = readlevel_free;
     ops.readlevel_eb_update = readlevel_eb_update;
     ops.readlevel_refresh_all = readlevel_refresh_all;
+    ops.read_recovery_init = read_recovery_init;
+    ops.read_recovery_free = read_recovery_free;
+    ops.read_recovery_complete = read_recovery_complete;
     ops.mgmt_data_rle_scan = mgmt_data_rle_scan;
     ops.mgmt_data_read = mgmt_data_read_at_start;
     ops.bad_pad_mask_chains = mgmt_bad_pad_mask_chains;

@@ -154,6 +154,60 @@ void card_fail_channel(pipeline_device* card, bool dump, ULONG reason) {
     kpav_syslog(KPAV_LEVEL_ERROR, card->display_name, KPAV_NO_MESSAGE_ID, "Failing channel (%u).\n", reason);
 }
 
+namespace {
+
+constexpr ULONG csr_sni_rate = 0x126C;
+constexpr ULONG csr_sni_control = 0x1480;
+constexpr ULONG csr_sni_pads = 0x1484;
+constexpr ULONG cap_b_sni = 1u << 5;
+constexpr int calibration_missing = -65536;
+constexpr ULONG sni_clear = 7;
+constexpr ULONG sni_value_max = 7;
+
+}  // namespace
+
+int sni_apply_calibration(nand_dev* channel) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    pipeline_device* card = channel->card;
+    const card_mid* mid = card->mid;
+    ULONG rate = mid != nullptr ? mid->sni_rate_hz : 0;
+    ULONG firmware = csr_read(card->csr, csr_sni_rate);
+    if (rate != firmware) {
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Card calibrated with %uHz samples but firmware uses %uHz.\n",
+                   card->display_name, rate, firmware);
+        return -KPAV_EINVAL;
+    }
+    // The values are one byte per pad: fewer than the pads is calibration missing, not a read past
+    // what the card gave.
+    ULONG pads = channel->nandc.total_pads;
+    if (mid == nullptr || mid->sni_calibration_count < pads || pads > MID_SNI_MAX) {
+        return -KPAV_EINVAL;
+    }
+    csr_write(card->csr, csr_sni_control, sni_clear);
+    csr_write(card->csr, csr_sni_control, 0);
+    for (ULONG pad = 0; pad < pads; pad++) {
+        ULONG value = mid->sni_calibration[pad];
+        if (value > sni_value_max) {
+            return -KPAV_EIO;
+        }
+        csr_write(card->csr, csr_sni_pads + 4 * pad, value << 16);
+    }
+    return 0;
+}
+
+int sni_calibration_check(nand_dev* channel) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    if ((channel->nandc.cap_b & cap_b_sni) == 0) {
+        return 0;
+    }
+    if (sni_apply_calibration(channel) != 0) {
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Required calibration data missing. Please contact customer support.\n",
+                   channel->card->display_name);
+        return calibration_missing;
+    }
+    return 0;
+}
+
 int check_controller_kind(pipeline_device* card) {
     PAGED_CODE();
     ULONG word = csr_read(card->csr, csr_kind);

@@ -49,6 +49,17 @@ bool check_worn_ranges(pipeline_device* card, const worn_range* ranges, ULONG co
 // set when the card runs in minimal mode or its start ran out of memory.
 ULONG translate_status_flags(const pipeline_device* card, int start_result, BOOLEAN* minimal);
 
+// The SNI calibration of the NAND controller's initialisation. The check: when the firmware has
+// SNI (capability word B bit 5) the calibration must apply, else "%s: Required calibration data
+// missing. Please contact customer support.\n" and -65536; without SNI it passes. The apply: the
+// card's calibration rate (manufacturing data) must be the firmware's (CSR 0x126C), else "%s: Card
+// calibrated with %uHz samples but firmware uses %uHz.\n" and -22; a calibration with fewer values
+// than the channel has pads is missing (-22); otherwise the calibration table is cleared and each
+// pad's value (0-7) written, a value above 7 stopping with -5. Below DISPATCH_LEVEL.
+struct nand_dev;
+int sni_calibration_check(nand_dev* channel);
+int sni_apply_calibration(nand_dev* channel);
+
 // Fails the card's channel once (state 4) with a reason bit, taking a register dump first when
 // asked: the running data channel when the card has one, else the card's own state.
 void card_fail_channel(pipeline_device* card, bool dump, ULONG reason);

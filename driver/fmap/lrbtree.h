@@ -103,6 +103,19 @@ void lrbtree_set_invalidate(lrbtree* map, lrbtree_invalidate_fn callback, void* 
 // failed (a node allocation, an invalidation), the map keeps the error: every later update fails
 // with it and walks of its shards with -KPAV_EINVAL. PASSIVE_LEVEL or APC_LEVEL.
 int lrbtree_update(lrbtree* map, lrbtree_update_rec* records, ULONG n);
+
+// A move of keys whose data was copied elsewhere: every key of [key, key + count) (at most 64)
+// that the map still holds at `from` + its distance from `key` (along the log, as a run's
+// packets follow it) goes to `to` + that distance; a key mapped elsewhere (overwritten since
+// the copy was taken) or unmapped (trimmed) is left as it is. The check and the change are one
+// step for other writers (the writers' mutex is held across both). Before each run of matching
+// keys is mapped, `prepare` (when given) learns its distance from `key` and its length, under
+// the mutex: the caller marks the new packets valid there, so that an update racing the move
+// finds them set. The keys moved go to *out_moved. 0; -KPAV_EINVAL for more than 64 keys or a
+// target the log does not have; an update's error. PASSIVE_LEVEL or APC_LEVEL.
+using lrbtree_move_fn = void (*)(void* context, ULONG64 offset, ULONG64 length);
+int lrbtree_move(lrbtree* map, ULONG64 key, ULONG64 count, ULONG64 from, ULONG64 to, lrbtree_move_fn prepare,
+                 void* context, ULONG64* out_moved);
 // Walks [start, end) in key order. Up to DISPATCH_LEVEL without LRB_ENUM_LOCK_WRITERS, below
 // it with. Returns the last callback or walk result. Only a walk with LRB_ENUM_LOCK_WRITERS may
 // have entries written back (it holds each shard's lock exclusively); elsewhere a data callback

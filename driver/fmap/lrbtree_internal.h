@@ -216,6 +216,10 @@ int lrbtree_cursor_borrow(lrbtree_cursor* cursor, lrbtree_path* destination, lrb
 int lrbtree_shard_update(lrbtree_cursor* cursor, lrbtree_update_rec* piece);
 int lrbtree_shard_walk(lrbtree_cursor* cursor, lrbtree_range* range, const lrbtree_enum_ops* ops, void* context,
                        bool coalesce);
+// The walk of lrbtree_enumerate over [start, end) without the writers' mutex: each shard's lock
+// taken exclusive or shared. A caller that holds the mutex already walks with this.
+int lrbtree_walk_shards(lrbtree* map, lrbtree_range* range, const lrbtree_enum_ops* ops, void* context,
+                        bool exclusive, bool coalesce, ULONG64 start, ULONG64 end);
 
 // ---------------------------------------------------------------------------------------------
 // Balancing (lrbtree_balance.cpp): insertions that split, removals that merge or spread, and the

@@ -476,3 +476,82 @@ int lrbtree_update(lrbtree* map, lrbtree_update_rec* records, ULONG n) {
     ExReleaseFastMutex(&map->writers);
     return rc;
 }
+
+namespace {
+
+// The first run of keys at or after the walk's start that the map holds where the move expects
+// them: found is set with the run's keys; the walk stops at the first key past it that does
+// not continue it.
+struct move_search {
+    const lrbtree_shape* shape;
+    ULONG64 key;
+    ULONG64 from;
+    bool found;
+    ULONG64 start;
+    ULONG64 length;
+};
+
+int move_data(lrbtree_range* range, void* context, ULONG64 gpkt, lrbtree_leaf_rec*) {
+    auto* s = (move_search*)context;
+    bool expected = gpkt == lrbtree_gpkt_advance(s->shape, s->from, range->start - s->key);
+    if (s->found) {
+        if (!expected || s->start + s->length != range->start) {
+            return -KPAV_EAGAIN;
+        }
+        s->length += range->length;
+        return 0;
+    }
+    if (expected) {
+        s->found = true;
+        s->start = range->start;
+        s->length = range->length;
+    }
+    return 0;
+}
+
+int move_gap(lrbtree_range*, void* context) {
+    return ((move_search*)context)->found ? -KPAV_EAGAIN : 0;
+}
+
+const lrbtree_enum_ops move_search_ops = {move_data, move_gap, nullptr};
+
+}  // namespace
+
+int lrbtree_move(lrbtree* map, ULONG64 key, ULONG64 count, ULONG64 from, ULONG64 to, lrbtree_move_fn prepare,
+                 void* context, ULONG64* out_moved) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    *out_moved = 0;
+    if (count == 0) {
+        return 0;
+    }
+    if (count > LRB_MAX_RUN || from < PAV_LOG_FIRST_ADDR || !run_in_log(map, to, count)) {
+        return -KPAV_EINVAL;
+    }
+    ExAcquireFastMutex(&map->writers);
+    int rc = 0;
+    ULONG64 end = key + count;
+    for (ULONG64 pos = key; pos < end && rc == 0;) {
+        move_search search = {&map->shape, key, from, false, 0, 0};
+        lrbtree_range range{};
+        int walked = lrbtree_walk_shards(map, &range, &move_search_ops, &search, false, false, pos, end);
+        if (walked < 0 && walked != -KPAV_EAGAIN && walked != -KPAV_ENOENT) {
+            rc = walked;
+            break;
+        }
+        if (!search.found) {
+            break;
+        }
+        ULONG64 offset = search.start - key;
+        if (prepare != nullptr) {
+            prepare(context, offset, search.length);
+        }
+        lrbtree_update_rec record = {search.start, search.length, lrbtree_gpkt_advance(&map->shape, to, offset), 0, 0};
+        rc = update_record(map, &record);
+        if (rc == 0) {
+            *out_moved += search.length;
+        }
+        pos = search.start + search.length;
+    }
+    ExReleaseFastMutex(&map->writers);
+    return rc;
+}

@@ -263,23 +263,8 @@ int report_outside(lrbtree_range* range, const lrbtree_enum_ops* ops, void* cont
 
 }  // namespace
 
-int lrbtree_enumerate(lrbtree* map, lrbtree_range* range, const lrbtree_enum_ops* ops, void* context, ULONG flags,
-                      ULONG64 start, ULONG64 end) {
-    KPAV_IRQL_AT_MOST((flags & LRB_ENUM_LOCK_WRITERS) != 0 ? APC_LEVEL : DISPATCH_LEVEL);
-    if (start >= end) {
-        return 0;
-    }
-    bool locked = (flags & LRB_ENUM_LOCK_WRITERS) != 0;
-    if (locked) {
-        if ((flags & LRB_ENUM_TRY) != 0) {
-            if (!ExTryToAcquireFastMutex(&map->writers)) {
-                return -KPAV_EBUSY;
-            }
-        } else {
-            ExAcquireFastMutex(&map->writers);
-        }
-    }
-    bool coalesce = (flags & LRB_ENUM_COALESCE) != 0;
+int lrbtree_walk_shards(lrbtree* map, lrbtree_range* range, const lrbtree_enum_ops* ops, void* context,
+                        bool exclusive, bool coalesce, ULONG64 start, ULONG64 end) {
     int rc = 0;
     ULONG64 pos = start;
     for (ULONG shard = first_shard_from(map, start); shard < map->total_shards && pos < end; shard++) {
@@ -301,13 +286,13 @@ int lrbtree_enumerate(lrbtree* map, lrbtree_range* range, const lrbtree_enum_ops
         // A walk under the writers' mutex may write entries back: it keeps readers of the shard
         // away while it does, so that none sees an entry half written.
         EX_SPIN_LOCK* lock = &map->locks[shard & map->lock_mask].lock;
-        KIRQL old = locked ? ExAcquireSpinLockExclusive(lock) : ExAcquireSpinLockShared(lock);
+        KIRQL old = exclusive ? ExAcquireSpinLockExclusive(lock) : ExAcquireSpinLockShared(lock);
         lrbtree_cursor cursor;
         lrbtree_cursor_open(map, shard, &cursor);
-        cursor.exclusive = locked;
+        cursor.exclusive = exclusive;
         rc = lrbtree_shard_walk(&cursor, range, ops, context, coalesce);
         lrbtree_cursor_close(&cursor);
-        if (locked) {
+        if (exclusive) {
             ExReleaseSpinLockExclusive(lock, old);
         } else {
             ExReleaseSpinLockShared(lock, old);
@@ -322,6 +307,26 @@ int lrbtree_enumerate(lrbtree* map, lrbtree_range* range, const lrbtree_enum_ops
     if (rc == 0 && pos < end) {
         rc = report_outside(range, ops, context, pos, end);
     }
+    return rc;
+}
+
+int lrbtree_enumerate(lrbtree* map, lrbtree_range* range, const lrbtree_enum_ops* ops, void* context, ULONG flags,
+                      ULONG64 start, ULONG64 end) {
+    KPAV_IRQL_AT_MOST((flags & LRB_ENUM_LOCK_WRITERS) != 0 ? APC_LEVEL : DISPATCH_LEVEL);
+    if (start >= end) {
+        return 0;
+    }
+    bool locked = (flags & LRB_ENUM_LOCK_WRITERS) != 0;
+    if (locked) {
+        if ((flags & LRB_ENUM_TRY) != 0) {
+            if (!ExTryToAcquireFastMutex(&map->writers)) {
+                return -KPAV_EBUSY;
+            }
+        } else {
+            ExAcquireFastMutex(&map->writers);
+        }
+    }
+    int rc = lrbtree_walk_shards(map, range, ops, context, locked, (flags & LRB_ENUM_COALESCE) != 0, start, end);
     if (locked) {
         ExReleaseFastMutex(&map->writers);
     }

@@ -97,7 +97,7 @@ int apt_take_erased_eb(nand_dev* channel, apt_eb_request* request) {
 namespace {
 
 // One note in flight: its append and its packet (the note's body after the header, then zeros).
-struct eb_note_write {
+struct eb_note_append {
     datalog_append_req append;
     eb_note_tracker* tracker;
     USHORT eb;
@@ -119,11 +119,17 @@ void tracker_drop(eb_note_tracker* tracker, int status) {
 
 void eb_note_written(datalog_append_req* request) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    auto* w = (eb_note_write*)request->context;
+    auto* w = (eb_note_append*)request->context;
     pav_log* log = request->log;
     if (request->status == 0 && log->counters != nullptr && w->eb < log->eb_count) {
-        // Later re-recordings find the note where it now lies.
-        WriteRelease64((volatile LONG64*)&log->counters[w->eb].note_address, (LONG64)request->runs[0].address);
+        ULONG64 address = request->runs[0].address;
+        if (log->state.value == PAV_LOG_SCANNING) {
+            // While the log loads, the note's packet takes the validity of the note it replaces.
+            leb_digest_set(log, w->eb, request->runs[0].leb, request->runs[0].offset);
+        } else {
+            // Later re-recordings find the note where it now lies.
+            WriteRelease64((volatile LONG64*)&log->counters[w->eb].note_address, (LONG64)address);
+        }
     }
     eb_note_tracker* tracker = w->tracker;
     int status = request->status;
@@ -155,7 +161,7 @@ UCHAR eb_note_state(const pav_log* log, USHORT eb) {
     if (eb >= log->eb_count) {
         return 0;
     }
-    switch (log->lebs[eb].func.value) {
+    switch ((ULONG)ReadNoFence((volatile LONG*)&log->lebs[eb].func.value)) {
         case PAV_LEB_FUNC_ERASED:
             return 2;
         case PAV_LEB_FUNC_WRITING:
@@ -180,7 +186,7 @@ int eb_note_write_async(apt_context* context, USHORT eb, ULONG64 value, eb_note_
     if (rc != 0) {
         return rc;
     }
-    auto* w = (eb_note_write*)kpav_zalloc(offsetof(eb_note_write, packet) + log->sector_size, KPAV_TAG_VML);
+    auto* w = (eb_note_append*)kpav_zalloc(offsetof(eb_note_append, packet) + log->sector_size, KPAV_TAG_VML);
     if (w == nullptr) {
         return -KPAV_ENOMEM;
     }
@@ -202,4 +208,104 @@ int eb_note_write_async(apt_context* context, USHORT eb, ULONG64 value, eb_note_
         kpav_free(w, KPAV_TAG_VML);
     }
     return rc;
+}
+
+// ---- Synchronous appends through an append context
+
+namespace {
+
+// The completion of one synchronous append: its status, and its waiter.
+struct sync_append {
+    kpav_spinlock lock;
+    kpav_cv cv;
+    bool done;
+    int status;
+};
+
+void sync_append_init(sync_append* wait) {
+    kpav_spinlock_init(&wait->lock, "synchronous append");
+    kpav_cv_init(&wait->cv, "synchronous append");
+    wait->done = false;
+    wait->status = 0;
+}
+
+int sync_append_notice(int status, const pav_addr_block*, void* arg) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    auto* wait = (sync_append*)arg;
+    kpav_spin_lock(&wait->lock);
+    wait->status = status;
+    wait->done = true;
+    kpav_cv_broadcast(&wait->cv);
+    kpav_spin_unlock(&wait->lock);
+    return 0;
+}
+
+int sync_append_wait(sync_append* wait) {
+    kpav_spin_lock(&wait->lock);
+    while (!wait->done) {
+        kpav_cv_timedwait(&wait->cv, &wait->lock, KPAV_NO_TIMEOUT, false);
+    }
+    int status = wait->status;
+    kpav_spin_unlock(&wait->lock);
+    return status;
+}
+
+}  // namespace
+
+int eb_note_write(apt_context* context, USHORT eb, UCHAR state) {
+    PAGED_CODE();
+    nand_dev* channel = context->head.channel;
+    ULONG sector = context->layout.sector_size;
+    if ((ReadAcquire(&context->head.flags) & AP_OPEN) == 0 || sector == 0) {
+        return -KPAV_EINVAL;
+    }
+    eb_note note;
+    int rc = eb_note_build(channel, &note, eb, state);
+    if (rc != 0) {
+        return rc;
+    }
+    auto* packet = (UCHAR*)kpav_zalloc(sector, KPAV_TAG_VML);
+    if (packet == nullptr) {
+        return -KPAV_ENOMEM;
+    }
+    ULONG body = sizeof note - PKT_HEADER_SIZE;
+    RtlCopyMemory(packet, (const UCHAR*)&note + PKT_HEADER_SIZE, body < sector ? body : sector);
+    sync_append wait;
+    sync_append_init(&wait);
+    const ULONG geometry[2] = {context->head.geometry_a, context->head.geometry_b};
+    ULONG64 word = (ULONG64)LOG_OP_SYSTEM << 56 | ((SYS_ADDR_EB_NOTE + eb) & LOG_ADDR_MASK);
+    rc = request_submit_append(&context->head, sync_append_notice, nullptr, geometry, word, 1, packet, nullptr, &wait);
+    if (rc == 0) {
+        rc = sync_append_wait(&wait);
+    }
+    kpav_free(packet, KPAV_TAG_VML);
+    return rc;
+}
+
+int eb_note_write_erased(apt_context* context, USHORT eb) {
+    PAGED_CODE();
+    return eb_note_write(context, eb, MGMT_STATE_ERASED);
+}
+
+int apt_append_entry_sync(apt_context* context, const UCHAR* entry, ULONG bytes) {
+    PAGED_CODE();
+    UCHAR image[64];
+    if (bytes == 0 || bytes % LOG_ENTRY_ALIGN != 0 || bytes + LOG_ENTRY_ALIGN > sizeof image ||
+        (ReadAcquire(&context->head.flags) & AP_OPEN) == 0) {
+        return -KPAV_EINVAL;
+    }
+    RtlCopyMemory(image, entry, bytes);
+    RtlFillMemory(image + bytes, LOG_ENTRY_ALIGN, LOG_OP_PAD_F3);
+    tavrin_ioctx* ioctx = request_alloc(context->head.channel, REQUEST_ALLOC_WAIT);
+    if (ioctx == nullptr) {
+        return -KPAV_ENOMEM;
+    }
+    velkor_request* request = ioctx->request;
+    int rc = request_prepare_append(request, &context->head, image, bytes + LOG_ENTRY_ALIGN,
+                                    BUILD_FLUSH_JOIN_IF_JOINING);
+    if (rc != 0) {
+        request_free(request);
+        return rc;
+    }
+    return request_submit_wait(ioctx);
 }

@@ -68,6 +68,18 @@ int eb_note_tracker_wait(eb_note_tracker* tracker);
 // The state an EB note of `eb` records from the LEB's function state: erased 2, writing or
 // closed 1, retired 3, else 0.
 UCHAR eb_note_state(const pav_log* log, USHORT eb);
+// Appends the EB note of `eb` recording `state` (mgmt_eb_state) through the open append point of
+// `context` and waits until it is on the media: 0 or the append's error. The format's notes.
+// PASSIVE_LEVEL.
+int eb_note_write(apt_context* context, USHORT eb, UCHAR state);
+// The same with the state erased.
+int eb_note_write_erased(apt_context* context, USHORT eb);
+// Appends one short entry (`bytes` of it, a multiple of 8, at most 56) in a packet slot of its
+// own through the open append point of `context`, 0xF3 after it so that a reader steps from its
+// end to the next slot, and waits until it is on the media: 0 or the append's error.
+// PASSIVE_LEVEL.
+int apt_append_entry_sync(apt_context* context, const UCHAR* entry, ULONG bytes);
+
 // Appends the EB note of `eb` through the data log's append point ("hot") without waiting: the
 // tracker counts it until its completion, which records where the note landed as the LEB's note
 // address. `value` is kept with the note for the completion (unused by the log itself). 0 when

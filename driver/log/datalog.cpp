@@ -6,6 +6,7 @@
 #include "driver/log/atomic_note.h"
 #include "driver/log/datalog_internal.h"
 #include "driver/log/eb_header.h"
+#include "driver/log/groomer.h"
 #include "driver/log/mblk.h"
 #include "driver/log/mgmt.h"
 #include "driver/log/range_lock.h"
@@ -27,20 +28,69 @@ int datalog_detail::set_write_reason(pav_log* log, int level, int reason) {
 namespace {
 
 // Client operations.
+// A block to sample: an urgent scan. Until the groomer runs, the mark stays in the block's flags
+// for it to find.
 void eb_event_a(nand_dev* channel, USHORT eb) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    // Until the groomer runs, the mark stays in the block's flags for it to find.
+    pav_log* log = log_of(channel);
+    if (log != nullptr && log->groomer != nullptr) {
+        groomer_queue_scan(log, eb, true);
+        return;
+    }
     eb_info* info = ebinfo_get(channel, eb);
     if (info != nullptr) {
         InterlockedOr(&info->flags, EB_FLAG_GROOM_A);
     }
 }
 
+// A block to refresh: grooming requested.
 void eb_event_b(nand_dev* channel, USHORT eb) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    pav_log* log = log_of(channel);
+    if (log != nullptr && log->groomer != nullptr) {
+        groomer_request_eb(log, eb);
+        return;
+    }
     eb_info* info = ebinfo_get(channel, eb);
     if (info != nullptr) {
         InterlockedOr(&info->flags, EB_FLAG_GROOM_B);
+    }
+}
+
+// The scheduler's questions to the groomer.
+void client_pick_notice(nand_dev* channel, velkor_request* request, int preferred_waited) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    pav_log* log = log_of(channel);
+    if (log != nullptr) {
+        // A pick made while the preferred side had requests waiting is the accounting's final one.
+        groomer_account_request(log, request, preferred_waited);
+    }
+}
+
+int client_grooming_urgency(nand_dev* channel) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    pav_log* log = log_of(channel);
+    return log != nullptr ? groomer_throttle_value(log) : 0;
+}
+
+bool client_maps_into_groomed_eb(nand_dev* channel, ULONG64, ULONG64) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    // Whether the sectors lie in the victim is not asked of the map here: while a LEB is groomed
+    // every queued groomer write is looked at.
+    pav_log* log = log_of(channel);
+    return log != nullptr && gc_grooming(log);
+}
+
+bool client_groomer_moves_overlap(nand_dev*, velkor_request* groomer_write, ULONG64 lba, ULONG64 count) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    return gc_write_moves(groomer_write, lba, count);
+}
+
+void client_kick(nand_dev* channel) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    pav_log* log = log_of(channel);
+    if (log != nullptr && log->groomer != nullptr) {
+        groomer_wake_gc(log->groomer);
     }
 }
 
@@ -83,7 +133,7 @@ void client_eb_erased(nand_dev* channel, USHORT eb) {
     pav_log* log = log_of(channel);
     // Preparation recomputes the banks: the LEB's capacity is taken again at its next use.
     if (log != nullptr && log->leb_packets != nullptr && eb < log->eb_count) {
-        log->leb_packets[eb] = NOT_CACHED;
+        WriteNoFence((volatile LONG*)&log->leb_packets[eb], (LONG)NOT_CACHED);
     }
 }
 
@@ -111,13 +161,17 @@ int step_range(void* context) {
 
 int step_client(void* context) {
     pav_log* log = (pav_log*)context;
-    nand_dev_set_client(log->channel, &datalog_client_ops, log);
+    if (log->reader_only == 0) {
+        nand_dev_set_client(log->channel, &datalog_client_ops, log);
+    }
     return 0;
 }
 
 void undo_client(void* context) {
     pav_log* log = (pav_log*)context;
-    nand_dev_set_client(log->channel, nullptr, nullptr);
+    if (log->reader_only == 0) {
+        nand_dev_set_client(log->channel, nullptr, nullptr);
+    }
 }
 
 int step_geometry(void* context) {
@@ -134,6 +188,8 @@ int step_geometry(void* context) {
     table->layout.end_reserve = log->geometry.tail_reserve;
     table->layout.sector_size = sector;
     table->layout.stride = log->geometry.packet_size;
+    // The card's packet geometry: the log's sectors in packets of P on the media.
+    log->channel->geometry.packet_geometry_b = sector | (ULONG)log->geometry.packet_size << 16;
     return 0;
 }
 
@@ -164,6 +220,11 @@ int step_lebs(void* context) {
     log->counters = (leb_counters*)kpav_zalloc((size_t)log->eb_count * sizeof(leb_counters), KPAV_TAG_VML);
     log->leb_packets = (ULONG*)kpav_alloc((size_t)log->eb_count * sizeof(ULONG), KPAV_TAG_VML);
     if (log->counters == nullptr || log->leb_packets == nullptr) {
+        // A failed step is not undone: what it took goes back here.
+        kpav_free_if(log->counters, KPAV_TAG_VML);
+        kpav_free_if(log->leb_packets, KPAV_TAG_VML);
+        log->counters = nullptr;
+        log->leb_packets = nullptr;
         return -KPAV_ENOMEM;
     }
     for (ULONG leb = 0; leb < log->eb_count; leb++) {
@@ -225,9 +286,7 @@ const char* pav_leb_func_name(ULONG state) {
     return state < ARRAYSIZE(names) ? names[state] : "INVALID";
 }
 
-// The scan's progress (its totals arrive with the rescan), the kick (it wakes the groomer), the
-// scheduler's notices, the groomer's urgency and its overlap questions stay the defaults until
-// the rescan and the groomer exist.
+// The scan's progress stays the default until its totals arrive with the rescan.
 constexpr nand_dev_client_ops datalog_client_ops = [] {
     nand_dev_client_ops ops = nand_dev_client_defaults;
     ops.new_append_eb = datalog_new_append_eb;
@@ -238,6 +297,11 @@ constexpr nand_dev_client_ops datalog_client_ops = [] {
     ops.stop = client_stop;
     ops.flagged_stop = client_flagged_stop;
     ops.eb_erased = client_eb_erased;
+    ops.kick = client_kick;
+    ops.pick_notice = client_pick_notice;
+    ops.grooming_urgency = client_grooming_urgency;
+    ops.maps_into_groomed_eb = client_maps_into_groomed_eb;
+    ops.groomer_moves_overlap = client_groomer_moves_overlap;
     return ops;
 }();
 
@@ -277,13 +341,16 @@ int log_geometry_compute(const store_geometry* card, ULONG sector_size, log_geom
     return 0;
 }
 
-int pav_log_create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format, void* owner) {
-    PAGED_CODE();
+namespace {
+
+int create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format, void* owner,
+           bool reader_only) {
     eb_table* table = ebinfo_table(channel);
     if (table == nullptr || lebs == nullptr || format == nullptr) {
         return -KPAV_EINVAL;
     }
     RtlZeroMemory(log, sizeof(*log));
+    log->reader_only = reader_only ? 1 : 0;
     log->channel = channel;
     log->owner = owner;
     RtlCopyMemory(log->name, "data", 5);
@@ -303,6 +370,18 @@ int pav_log_create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_
         log->channel = nullptr;
     }
     return rc;
+}
+
+}  // namespace
+
+int pav_log_create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format, void* owner) {
+    PAGED_CODE();
+    return create(log, channel, lebs, format, owner, false);
+}
+
+int pav_log_create_reader(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format) {
+    PAGED_CODE();
+    return create(log, channel, lebs, format, nullptr, true);
 }
 
 void pav_log_destroy(pav_log* log) {

@@ -50,6 +50,7 @@ constexpr int PAV_LOG_ERROR_HARDWARE = 9;
 
 // Log flags.
 constexpr LONG PAV_LOG_FLAG_LOW_SPACE = 0x2;
+constexpr LONG PAV_LOG_FLAG_POWERCUT = 0x20;  // the last rescan found the card's power-cut padding
 
 // The function state of an LEB.
 enum pav_leb_func : ULONG {
@@ -80,6 +81,10 @@ struct leb_record {
     ULONG64 tracked;
     USHORT tracked_leb;
     LIST_ENTRY open_link;
+    // The groomer's (groomer.h): the groom state, the link in its queues, why it is groomed.
+    kpav_state groom;
+    LIST_ENTRY groom_link;
+    ULONG groom_reason;
 };
 
 // Per-LEB counters: the note address (all ones: none), valid packets and their peak, and the
@@ -105,24 +110,33 @@ struct bdev_failure_callbacks {
 };
 
 // What the log asks of the store above it: recording the sectors of a groomer move at their
-// new place in the forward map, and marking packets valid (the validity bitmap lives with the
-// map). The store (the data device's metadata table) hands its const table over with
-// datalog_set_store; until then the log uses datalog_store_defaults: a move is refused
-// (-KPAV_ENODEV: with no map its data has no new place) and marking valid counts the packets in
-// their LEBs' valid counts only. Both run on a completion thread, below DISPATCH_LEVEL.
+// new place in the forward map, and marking packets valid or invalid (the validity bitmap lives
+// with the map). A move names where its keys' data was read (`from`, consecutive packets along
+// the log) and moves only the keys still mapped there: a key overwritten or trimmed while its
+// copy was in flight keeps its newer state (*out_moved: the keys that moved). The store (the data
+// device's metadata table) hands its const table over with datalog_set_store; until then the log
+// uses datalog_store_defaults: a move is refused (-KPAV_ENODEV: with no map its data has no new
+// place) and marking counts the packets in their LEBs' valid counts only. They run on a
+// completion thread, below DISPATCH_LEVEL.
 struct datalog_store_ops {
-    int (*record_moved)(void* store, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count);
+    int (*record_moved)(void* store, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count, ULONG64 from,
+                        ULONG64* out_moved);
     int (*mark_valid)(void* store, pav_log* log, const pav_addr_block* placement);
+    int (*mark_invalid)(void* store, pav_log* log, const pav_addr_block* placement);
 };
 extern const datalog_store_ops datalog_store_defaults;
 
-// The format's parameters as the log keeps them (56 bytes).
+// The format's parameters as the log keeps them (56 bytes). Its openers carry them with the
+// format's sequence and volume id (which the log slots of a card's openers compare) and the
+// persistent-trim and atomic-write switches as log flag bits 0 and 1.
 #pragma pack(push, 1)
 struct log_format_params {
     ULONG capacity_mode;      // 1: each packet carries 8 further bytes
     UCHAR reserved4;
     UCHAR sparse;
-    UCHAR reserved6[22];
+    UCHAR reserved6[2];
+    ULONG format_sequence;
+    UCHAR volume_id[16];
     ULONG sector_size;
     ULONG64 capacity;         // sectors
     ULONG64 logical_capacity; // sectors (sparse formats)
@@ -133,6 +147,8 @@ struct log_format_params {
 #pragma pack(pop)
 static_assert(sizeof(log_format_params) == 56);
 static_assert(offsetof(log_format_params, sparse) == 5);
+static_assert(offsetof(log_format_params, format_sequence) == 8);
+static_assert(offsetof(log_format_params, volume_id) == 12);
 static_assert(offsetof(log_format_params, sector_size) == 28);
 static_assert(offsetof(log_format_params, capacity) == 32);
 static_assert(offsetof(log_format_params, logical_capacity) == 40);
@@ -203,7 +219,9 @@ struct pav_log {
     ULONG64 forward_map_blocks; // metadata blocks the forward map holds (for the room it needs)
     const datalog_store_ops* store_ops;  // never NULL once created
     void* store;
+    struct groomer* groomer;    // NULL without one (groomer.h)
     kpav_step_run start;
+    UCHAR reader_only;          // created without becoming the card's client
 };
 
 // The device name for messages: the card's, "dov??" without one.
@@ -217,6 +235,9 @@ inline nand_dev* datalog_nand_dev(const pav_log* log) {
 // Creation and teardown (attach and detach): PASSIVE_LEVEL. `lebs` holds one record per erase
 // block of the card; `format` the format's parameters from the EB opener.
 int pav_log_create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format, void* owner);
+// The same for a log that is only read (the format's look at the old log): the card's client
+// stays as it is.
+int pav_log_create_reader(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_params* format);
 void pav_log_destroy(pav_log* log);
 
 // Hands the log the store above it (NULL: the defaults again). PASSIVE_LEVEL, while no append
@@ -237,9 +258,17 @@ void datalog_written_leb_notice(void* log, USHORT leb);
 // builds its EB header and opener into `out_header` (a first-packet buffer) when given and
 // returns the head reserve through `arg` (a ULONG*) when given. 0, -KPAV_ENOSPC, -KPAV_EIO.
 int datalog_new_append_eb(nand_dev* channel, USHORT* out_leb, USHORT wanted, void* out_header, void* arg);
+// The log's fields of an EB opener from the format's parameters: fast rescan level (the capacity
+// mode), log id 1, format sequence, volume id, the sparse flag, capacities, log flags (bit 0
+// persistent trim, bit 1 atomic writes) and the opened LEB's log position `sequence` << 24.
+struct mgmt_header;
+void datalog_opener_fill(mgmt_header* record, const log_format_params* format, ULONG64 sequence);
+// The format's parameters an opener of a log carries (the inverse of datalog_opener_fill).
+void datalog_format_of_opener(const mgmt_header* record, log_format_params* out);
 void datalog_close_leb(pav_log* log, USHORT leb);
 
-// Relinks the chain from the LEBs' sequences (attach), and links the erased blocks.
+// Relinks the chain from the LEBs' sequences (attach), and links the erased blocks: the card's
+// erased list made again from the LEBs in the erased state.
 int datalog_relink(pav_log* log);
 int datalog_link_erased_space(pav_log* log);
 
@@ -276,6 +305,11 @@ int datalog_check_sequence(pav_log* log, USHORT start_leb, USHORT end_leb, ULONG
 // The log position of the oldest LEB (from the head) whose erase time lies less than `seconds`
 // above the running minimum of erase times: 0 when none.
 ULONG64 datalog_find_leb_by_erase_age(pav_log* log, ULONG seconds);
+
+// The EB note of block `eb` now lies at packet `packet` of `leb`: that packet becomes valid, the
+// packet of the note it replaces (the block's note address) invalid, and the note address moves.
+// At most DISPATCH_LEVEL.
+void leb_digest_set(pav_log* log, USHORT eb, USHORT leb, ULONG packet);
 
 // Before `leb` is erased: re-records the EB notes that lie in it, and the notes of every LEB of
 // the channel range that has none yet and is neither closed, retired nor mapped by the MEL,

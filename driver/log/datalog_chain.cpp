@@ -6,6 +6,7 @@
 #include "driver/log/datalog_internal.h"
 #include "driver/log/eb_header.h"
 #include "driver/log/mgmt.h"
+#include "driver/log/validation.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
@@ -25,7 +26,7 @@ UCHAR leb_map_state(void* context, USHORT eb) {
     if (info != nullptr && info->mel_mark != EB_MEL_NONE) {
         return MGMT_STATE_RETIRED;
     }
-    switch (log->lebs[eb].func.value) {
+    switch ((ULONG)ReadNoFence((volatile LONG*)&log->lebs[eb].func.value)) {
         case PAV_LEB_FUNC_ERASED:
             return MGMT_STATE_ERASED;
         case PAV_LEB_FUNC_WRITING:
@@ -103,6 +104,9 @@ int datalog_new_append_eb(nand_dev* channel, USHORT* out_leb, USHORT wanted, voi
     log->lebs[leb].previous = current;
     log->lebs[leb].next = PAV_NO_LEB;
     ebinfo_prepare_erased(channel, leb);
+    // It holds an opener from now on: no longer blank (a later format's record of the blocks may
+    // then call it erased).
+    ebinfo_raise_condition(channel, leb, EB_COND_OPEN);
     log->lebs_in_use++;
     ULONG capacity = datalog_leb_capacity(log, leb);
     ULONG overhead = datalog_leb_overhead(log, leb);
@@ -132,12 +136,7 @@ int datalog_new_append_eb(nand_dev* channel, USHORT* out_leb, USHORT wanted, voi
             return rc;
         }
         mgmt_state_map_build(channel, record->state_map, leb, leb_map_state, log);
-        record->fast_rescan = (UCHAR)log->format.capacity_mode;
-        record->log_id = 1;
-        record->format_flags = log->format.sparse ? 4 : 0;
-        record->capacity = log->format.capacity;
-        record->logical_capacity = log->format.logical_capacity;
-        record->sequence = sequence << 24;
+        datalog_opener_fill(record, &log->format, sequence);
         rc = eb_header_write(channel, leb, buffer);
         if (rc != 0) {
             return rc;
@@ -148,6 +147,31 @@ int datalog_new_append_eb(nand_dev* channel, USHORT* out_leb, USHORT wanted, voi
         *(ULONG*)arg = log->geometry.head_reserve;
     }
     return 0;
+}
+
+void datalog_opener_fill(mgmt_header* record, const log_format_params* format, ULONG64 sequence) {
+    record->fast_rescan = (UCHAR)format->capacity_mode;
+    record->log_id = 1;
+    record->format_sequence = format->format_sequence;
+    RtlCopyMemory(record->volume_id, format->volume_id, sizeof record->volume_id);
+    record->format_flags = format->sparse ? 4 : 0;
+    record->log_flags = (USHORT)((format->persistent_trim != 0 ? 1 : 0) | (format->atomic_writes != 0 ? 2 : 0));
+    record->capacity = format->capacity;
+    record->logical_capacity = format->logical_capacity;
+    record->sequence = sequence << 24;
+}
+
+void datalog_format_of_opener(const mgmt_header* record, log_format_params* out) {
+    RtlZeroMemory(out, sizeof *out);
+    out->capacity_mode = record->fast_rescan;
+    out->sparse = (record->format_flags & 4) != 0 ? 1 : 0;
+    out->format_sequence = record->format_sequence;
+    RtlCopyMemory(out->volume_id, record->volume_id, sizeof out->volume_id);
+    out->sector_size = record->sector_size;
+    out->capacity = record->capacity;
+    out->logical_capacity = record->logical_capacity;
+    out->persistent_trim = (record->log_flags & 1) != 0 ? 1 : 0;
+    out->atomic_writes = (record->log_flags & 2) != 0 ? 1 : 0;
 }
 
 void datalog_close_leb(pav_log* log, USHORT leb) {
@@ -212,10 +236,12 @@ int datalog_relink(pav_log* log) {
 
 int datalog_link_erased_space(pav_log* log) {
     PAGED_CODE();
-    for (ULONG leb = log->first_leb; leb < (ULONG)log->first_leb + log->leb_count && leb < log->eb_count; leb++) {
-        if (leb_state(log, (USHORT)leb) == PAV_LEB_FUNC_ERASED) {
-            ebinfo_erased_list_add(log->channel, (USHORT)leb);
-        }
+    // The list as the LEB records say: a card attached before keeps the list of that attach.
+    int rc = leb_rebuild_erased_list(log);
+    if (rc != 0) {
+        kpav_print(KPAV_CLASS_ERROR, "%s: Failed attach for %s while linking erased space\n", datalog_device_name(log),
+                   log->name);
+        return rc;
     }
     kpav_spin_lock(&log->lock);
     datalog_check_free_space(log);

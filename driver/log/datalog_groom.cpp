@@ -23,7 +23,9 @@ void groom_move_complete(groom_move* move, int status, const pav_addr_block* pla
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
     pav_log* log = move->log;
     if (status == 0) {
-        status = log->store_ops->record_moved(log->store, placement, move->first_key, move->count);
+        ULONG64 moved = 0;
+        status = log->store_ops->record_moved(log->store, placement, move->first_key, move->count, move->from, &moved);
+        move->moved = moved;
     }
     move->status = status;
     groom_batch* batch = move->batch;

@@ -30,7 +30,8 @@ struct groom_batch {
     groom_waiters* groomer;
 };
 
-// One move: the sectors [first_key, first_key + count) rewritten by one write.
+// One move: the sectors [first_key, first_key + count), read from log address `from` on,
+// rewritten by one write.
 struct groom_move {
     pav_log* log;
     groom_batch* batch;
@@ -38,13 +39,16 @@ struct groom_move {
     ULONG64 first_key;
     ULONG64 count;
     int status;       // set by the completion: the write's, or the recording's error
+    ULONG64 from;
+    ULONG64 moved;    // set by the completion: the sectors that still lay at `from` and moved
 };
 
 // Starts a move of the batch: its bit set, the batch's pending count raised. Any IRQL up to
 // DISPATCH_LEVEL.
 void groom_move_start(groom_move* move);
 // The completion of a move's write that landed at `placement` (its status 0), or failed
-// (`status`): the sectors are recorded at their new place unless the write failed; the move's
+// (`status`): the sectors still at their old place are recorded at the new one unless the write
+// failed (a sector overwritten or trimmed meanwhile keeps its newer state); the move's
 // bit is cleared and the batch counted down; the last move of a batch wakes a waiting groomer.
 // Below DISPATCH_LEVEL (the forward map is updated).
 void groom_move_complete(groom_move* move, int status, const pav_addr_block* placement);

@@ -3,6 +3,7 @@
 #include "driver/log/datalog.h"
 
 #include "driver/log/datalog_internal.h"
+#include "driver/log/groomer.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
@@ -71,6 +72,7 @@ void note_open_free(pav_log* log, USHORT leb, ULONG offset) {
         ULONG overhead = datalog_leb_overhead(log, leb);
         ULONG used = offset + overhead;
         log->open_free_packets = capacity > used ? capacity - used : 0;
+        gc_free_space_changed(log, datalog_free_space(log));
     }
     kpav_spin_unlock(&log->lock);
 }

@@ -3,6 +3,7 @@
 #include "driver/log/datalog.h"
 
 #include "driver/log/datalog_internal.h"
+#include "driver/log/groomer.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
@@ -60,7 +61,8 @@ ULONG datalog_leb_capacity(const pav_log* log, USHORT leb) {
     if (log->leb_packets == nullptr || leb >= log->eb_count) {
         return log->packets_per_leb;
     }
-    ULONG cached = log->leb_packets[leb];
+    // The groomer's thread asks beside the append path: the cache is read and filled untorn.
+    auto cached = (ULONG)ReadNoFence((volatile LONG*)&log->leb_packets[leb]);
     if (cached != NOT_CACHED) {
         return cached;
     }
@@ -73,7 +75,7 @@ ULONG datalog_leb_capacity(const pav_log* log, USHORT leb) {
             packets = log->packets_per_leb;  // addresses have room for packets_per_leb only
         }
     }
-    log->leb_packets[leb] = packets;
+    WriteNoFence((volatile LONG*)&log->leb_packets[leb], (LONG)packets);
     return packets;
 }
 
@@ -154,6 +156,7 @@ void datalog_check_free_space(pav_log* log) {
                    "is depleted.  Formatting to a smaller size will free up reserve.\n",
                    datalog_device_name(log));
     }
+    gc_free_space_changed(log, datalog_free_space(log));
     if (log->owner_ops == nullptr) {
         return;  // the low-space notice starts with the running device
     }

@@ -119,7 +119,12 @@ int eb_scan_read_index(nand_dev* channel, UCHAR** index, USHORT eb, ULONG64* out
     if (status != 0) {
         return status;
     }
-    const auto* record = (const eb_index_record*)*index;
+    return eb_index_record_check(*index, eb);
+}
+
+int eb_index_record_check(const UCHAR* index, USHORT eb) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    const auto* record = (const eb_index_record*)index;
     if (record->opcode != EB_INDEX_OPCODE || record->check != EB_INDEX_CHECK_BASE + eb || record->kind >= 3 ||
         record->zero9[0] != 0 || record->zero9[1] != 0 || record->zero9[2] != 0 ||
         record->entry_count > EB_INDEX_ENTRIES || record->zero16 != 0) {

@@ -96,6 +96,9 @@ int eb_scan_resize(eb_scan_context* context, ULONG slots, ULONG size);
 // `*index` (allocated when NULL): 0; -KPAV_ENOENT for erased media or a record that is not a valid
 // index of this block; -KPAV_ENOMEM; another read error.
 int eb_scan_read_index(nand_dev* channel, UCHAR** index, USHORT eb, ULONG64* out_limit, bool retry);
+// The checks of an index record read back for `eb` (LOG_INDEX_RECORD_BYTES): opcode, check word,
+// kind, the zero bytes and the entry count. 0 or -KPAV_ENOENT.
+int eb_index_record_check(const UCHAR* index, USHORT eb);
 // Reads the index of `eb` and every record it names: 0, -KPAV_ENOENT (no usable index),
 // -KPAV_ENOMEM, -KPAV_EFAULT (a record off the stride grid: the block gets flag 8), -KPAV_EINVAL,
 // or the first read error.

@@ -2,6 +2,7 @@
 
 #include "driver/log/datalog.h"
 #include "driver/platform/errno_table.h"
+#include "driver/platform/little_endian.h"
 
 int log_entry_length_of(UCHAR opcode, ULONG packet_size, ULONG tail_reserve, ULONG* out) {
     ULONG length;
@@ -136,8 +137,8 @@ int ebi_walk_next(ebi_walk* walk, ebi_entry* out) {
         }
         next_count = 1;
         walk->offset += (ULONG64)walk->unit * entry.count;
-        if (entry.offset >= walk->capacity) {
-            continue;  // dropped
+        if (entry.offset >= walk->capacity || entry.count == 0) {
+            continue;  // dropped: beyond the data, or of no packets (an offset word's count of 0)
         }
         if (walk->unit != 0 && entry.offset + (ULONG64)walk->unit * entry.count > walk->capacity) {
             entry.count = (ULONG)((walk->capacity - entry.offset) / walk->unit);
@@ -149,4 +150,38 @@ int ebi_walk_next(ebi_walk* walk, ebi_entry* out) {
         return 1;
     }
     return 0;
+}
+
+int leb_list_note_count(const UCHAR* note, ULONG bytes, ULONG* out_count) {
+    *out_count = 0;
+    if (bytes < LEB_LIST_NOTE_HEADER_BYTES) {
+        return -KPAV_EINVAL;
+    }
+    ULONG count = le_get_u16(note + 8);
+    if (count > (bytes - LEB_LIST_NOTE_HEADER_BYTES) / LEB_LIST_NOTE_ENTRY_BYTES) {
+        return -KPAV_EINVAL;
+    }
+    *out_count = count;
+    return 0;
+}
+
+void leb_list_note_entry(const UCHAR* note, ULONG index, leb_list_entry* out) {
+    const UCHAR* entry = note + LEB_LIST_NOTE_HEADER_BYTES + (ULONG64)index * LEB_LIST_NOTE_ENTRY_BYTES;
+    out->count = le_get_u64(entry);
+    out->start = le_get_u64(entry + 8);
+    out->position = le_get_u64(entry + 16);
+}
+
+void cleb_note_encode(UCHAR* note, USHORT eb, bool names) {
+    RtlZeroMemory(note + PKT_HEADER_SIZE, CLEB_NOTE_BYTES - PKT_HEADER_SIZE);
+    note[8] = names ? CLEB_NOTE_NAMES_EB : 0;
+    le_put_u16(note + 10, names ? eb : 0);
+}
+
+bool cleb_note_decode(const UCHAR* note, ULONG bytes, USHORT* out_eb) {
+    if (bytes < CLEB_NOTE_BYTES || note[8] != CLEB_NOTE_NAMES_EB) {
+        return false;
+    }
+    *out_eb = le_get_u16(note + 10);
+    return true;
 }

@@ -115,3 +115,31 @@ inline ULONG64 ebi_offset_word(ULONG offset_units, USHORT next_count) {
 inline ULONG64 ebi_entry_word(UCHAR opcode, ULONG64 address) {
     return ((ULONG64)opcode << 56) | (address & LOG_ADDR_MASK);
 }
+
+// ---- Note bodies the rescan reads (each a system packet: the 8-byte header, then the body)
+
+// The LEB-list note at SYS_ADDR_LEB_LIST_NOTE (a trim note): u16 at 8 the entry count, entries of
+// 24 bytes from 16: {u64 sector count, u64 first sector, u64 log position}. A position of 0 is the
+// note's own (the host's trim notes carry 0; a note carried elsewhere keeps the original's).
+constexpr ULONG LEB_LIST_NOTE_HEADER_BYTES = 16;
+constexpr ULONG LEB_LIST_NOTE_ENTRY_BYTES = 24;
+struct leb_list_entry {
+    ULONG64 count;
+    ULONG64 start;
+    ULONG64 position;
+};
+// The note's entry count: 0, or -KPAV_EINVAL when the note of `bytes` bytes cannot hold that many
+// entries (or is shorter than its header).
+int leb_list_note_count(const UCHAR* note, ULONG bytes, ULONG* out_count);
+// Entry `index` (below the count leb_list_note_count gave).
+void leb_list_note_entry(const UCHAR* note, ULONG index, leb_list_entry* out);
+
+// The one-packet note at SYS_ADDR_ONE_PACKET_NOTE (the c-LEB note): byte 8 its flag (1: it names
+// a block whose erase or opening was under way, 0: none is), u16 at 10 the block; the rest of
+// its 88 bytes is zero.
+constexpr ULONG CLEB_NOTE_BYTES = 88;
+constexpr UCHAR CLEB_NOTE_NAMES_EB = 1;
+void cleb_note_encode(UCHAR* note, USHORT eb, bool names);
+// The block a note names: true with it when the flag is set, false for a note that names none
+// (or is shorter than its body).
+bool cleb_note_decode(const UCHAR* note, ULONG bytes, USHORT* out_eb);

@@ -62,6 +62,18 @@ void log_scan_exit(log_scan* scan) {
     scan->note = nullptr;
 }
 
+namespace {
+
+// A callback's result: an error ends the scan (it is not a reason to walk the LEB instead).
+int from_callback(log_scan* scan, int rc) {
+    if (rc != 0) {
+        scan->callback_failed = 1;
+    }
+    return rc;
+}
+
+}  // namespace
+
 int ebi_entry_dispatch(log_scan* scan, USHORT leb, ULONG64 offset, UCHAR opcode, ULONG64 address, ULONG count) {
     PAGED_CODE();
     const log_scan_ops* ops = scan->ops;
@@ -76,7 +88,9 @@ int ebi_entry_dispatch(log_scan* scan, USHORT leb, ULONG64 offset, UCHAR opcode,
         case LOG_OP_NOTE_F:
             return 0;
         case LOG_OP_DATA:
-            return has_data_callback(scan) ? ops->data_packets(scan, leb, packet_index(scan, offset), address, count) : 0;
+            return has_data_callback(scan)
+                       ? from_callback(scan, ops->data_packets(scan, leb, packet_index(scan, offset), address, count))
+                       : 0;
         case LOG_OP_SYSTEM:
             break;
         default:
@@ -85,26 +99,29 @@ int ebi_entry_dispatch(log_scan* scan, USHORT leb, ULONG64 offset, UCHAR opcode,
             return -KPAV_EINVAL;
     }
     const ULONG packet = scan->log->geometry.packet_size;
+    scan->note_packet = packet_index(scan, offset);
     int rc;
     switch (sys_addr_classify(address)) {
         case SYS_KIND_EB_NOTE:
             if (ops == nullptr || ops->eb_note == nullptr) return 0;
             rc = read_note(scan, leb, offset, eb_note_bytes);
-            return rc != 0 ? rc : ops->eb_note(scan, leb, (const eb_note*)scan->note);
+            return rc != 0 ? rc : from_callback(scan, ops->eb_note(scan, leb, (const eb_note*)scan->note));
         case SYS_KIND_DATA:
-            return has_data_callback(scan) ? ops->data_packets(scan, leb, packet_index(scan, offset), address, count) : 0;
+            return has_data_callback(scan)
+                       ? from_callback(scan, ops->data_packets(scan, leb, packet_index(scan, offset), address, count))
+                       : 0;
         case SYS_KIND_DISCARD_NOTE:
             if (ops == nullptr || ops->discard_note == nullptr) return 0;
             rc = read_note(scan, leb, offset, discard_note_bytes);
-            return rc != 0 ? rc : ops->discard_note(scan, leb, scan->note, discard_note_bytes);
+            return rc != 0 ? rc : from_callback(scan, ops->discard_note(scan, leb, scan->note, discard_note_bytes));
         case SYS_KIND_LEB_LIST_NOTE:
             if (ops == nullptr || ops->leb_list_note == nullptr) return 0;
             rc = read_note(scan, leb, offset, packet);
-            return rc != 0 ? rc : ops->leb_list_note(scan, leb, scan->note, packet);
+            return rc != 0 ? rc : from_callback(scan, ops->leb_list_note(scan, leb, scan->note, packet));
         case SYS_KIND_ONE_PACKET_NOTE:
             if (ops == nullptr || ops->system_note == nullptr) return 0;
             rc = read_note(scan, leb, offset, packet);
-            return rc != 0 ? rc : ops->system_note(scan, leb, scan->note, packet);
+            return rc != 0 ? rc : from_callback(scan, ops->system_note(scan, leb, scan->note, packet));
         default:
             return 0;
     }
@@ -146,7 +163,8 @@ int ebi_scan_leb(log_scan* scan, USHORT leb, const ULONG64* ebi, ULONG count, bo
         int rc;
         if (entry.opcode == LOG_OP_DATA && entry.address < (1ull << 48) && rebuild && no_discard &&
             scan->ops != nullptr && scan->ops->rebuild_run != nullptr) {
-            rc = scan->ops->rebuild_run(scan, leb, packet_index(scan, entry.offset), entry.address, entry.count);
+            rc = from_callback(
+                scan, scan->ops->rebuild_run(scan, leb, packet_index(scan, entry.offset), entry.address, entry.count));
         } else {
             rc = ebi_entry_clip(scan, leb, entry.offset, entry.opcode, entry.address, entry.count);
         }
@@ -166,6 +184,7 @@ int ebi_scan_chain(log_scan* scan, USHORT first_leb, USHORT end_leb, bool rebuil
             kpav_print(KPAV_CLASS_ERROR, "%s: LEB chain loops back to LEB %u\n", datalog_device_name(log), (ULONG)leb);
             return -KPAV_EINVAL;
         }
+        scan->callback_failed = 0;
         int rc = eb_scan_begin(log->channel, leb, scan->eb_scan, false);
         if (rc == 0) {
             ULONG count;
@@ -173,7 +192,7 @@ int ebi_scan_chain(log_scan* scan, USHORT first_leb, USHORT end_leb, bool rebuil
             bool eighths = eb_scan_index(scan->eb_scan)->kind == EB_INDEX_KIND_EIGHTHS;
             rc = ebi_scan_leb(scan, leb, ebi, count, eighths, rebuild);
         }
-        if (rc == -KPAV_EINVAL || rc == -KPAV_ENOMEM || rc == -KPAV_ENOENT) {
+        if (scan->callback_failed == 0 && (rc == -KPAV_EINVAL || rc == -KPAV_ENOMEM || rc == -KPAV_ENOENT)) {
             // Entry by entry through the reader.
             log_file_pos start{leb, 0};
             rc = log_file_open(scan->reader, &start, LOG_FILE_FORWARD, 0);

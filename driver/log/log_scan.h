@@ -35,6 +35,8 @@ struct log_scan {
     eb_scan_context* eb_scan;  // the index reads
     log_file* reader;          // the walk of LEBs without a usable index
     UCHAR* note;               // one packet: the notes read for the callbacks
+    ULONG note_packet;         // the packet index of the note a callback is given
+    UCHAR callback_failed;     // a callback's error ended the LEB's index scan
     ULONG lebs_by_index;       // LEBs scanned through their index
     ULONG lebs_walked;
 };
@@ -45,7 +47,8 @@ void log_scan_exit(log_scan* scan);
 
 // Scans the chain from `first_leb` through `end_leb` (65535: to the chain's end). `rebuild`:
 // data packets with addresses below 2^48 of LEBs without a discard range go to rebuild_run.
-// 0 or the first error.
+// 0 or the first error. An LEB whose index cannot be read or walked is walked entry by entry
+// instead; a callback's error ends the scan.
 int ebi_scan_chain(log_scan* scan, USHORT first_leb, USHORT end_leb, bool rebuild);
 // The entries of one LEB's ebi list (`count` words).
 int ebi_scan_leb(log_scan* scan, USHORT leb, const ULONG64* ebi, ULONG count, bool eighths, bool rebuild);

@@ -425,6 +425,23 @@ void mblk_release_all(pav_log* log) {
     kpav_spin_unlock(&table->lock);
 }
 
+void mblk_release_unused(pav_log* log) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    mblk_table* table = log->mblks;
+    kpav_spin_lock(&table->lock);
+    for (ULONG bucket = 0; bucket < MBLK_HASH_BUCKETS; bucket++) {
+        mblk* block = table->hash[bucket];
+        while (block != nullptr) {
+            mblk* next = block->hash_next;
+            if (block->users == 0) {
+                mblk_release(log, block, true);
+            }
+            block = next;
+        }
+    }
+    kpav_spin_unlock(&table->lock);
+}
+
 int mblk_match_cb(pav_log* log, mblk* block, void* argument, int) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     mblk_match* match = (mblk_match*)argument;

@@ -85,6 +85,9 @@ inline void mblk_mark_dirty(mblk* block) {
 using mblk_callback = int (*)(pav_log* log, mblk* block, void* argument, int previous);
 int mblk_for_each(pav_log* log, mblk_callback callback, void* argument);
 void mblk_release_all(pav_log* log);
+// The same for every block whose page no holder uses (a paged bitmap's leaves stay, with what
+// they hold).
+void mblk_release_unused(pav_log* log);
 
 // mblk_for_each callbacks. mblk_match_cb: `argument` points at a mblk_match {page in, block out}.
 struct mblk_match {

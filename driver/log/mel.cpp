@@ -249,13 +249,8 @@ mel_cursor mel_list_end(mel_record* mel) {
 
 void mel_set_no_map(mel_record* mel, bool none) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    // The flag alone says it: the card's attach state is attach's and the format's.
     mel->no_map = none ? 1 : 0;
-    eb_table* table = ebinfo_table(mel->channel);
-    if (none) {
-        kpav_state_change(&table->device_state, EB_DEVICE_NO_MEL, 1, EB_DEVICE_READY);
-    } else {
-        kpav_state_change(&table->device_state, EB_DEVICE_READY, 1, EB_DEVICE_NO_MEL);
-    }
 }
 
 void mel_report_write_failure(mel_record* mel) {

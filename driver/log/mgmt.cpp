@@ -158,8 +158,10 @@ int eb_note_build(nand_dev* channel, eb_note* note, USHORT eb, UCHAR state) {
     }
     RtlZeroMemory(note, sizeof(*note));
     pkt_header_encode(note->header, LOG_OP_SYSTEM, SYS_ADDR_EB_NOTE + eb);
-    note->erase_count = (ULONG)info->erase_count;
-    note->erase_time = info->erase_time;
+    // The block's append path may prepare it meanwhile (a note of another block is re-recorded
+    // while appends run): untorn reads.
+    note->erase_count = (ULONG)ReadNoFence(&info->erase_count);
+    note->erase_time = (ULONG)ReadNoFence((volatile LONG*)&info->erase_time);
     note->state = state;
     eb_get_saved_masks(channel, eb, note->saved_masks);
     return 0;

@@ -109,7 +109,9 @@ ULONG64 find_next(pav_pbitmap* bitmap, ULONG64 start, ULONG64 count, bool set) {
             continue;
         }
         for (; word <= last_word && word < leaf_end; word++) {
-            ULONG value = set ? leaf[word % PAV_PBITMAP_LEAF_WORDS] : ~leaf[word % PAV_PBITMAP_LEAF_WORDS];
+            // Writers change words under other locks (interlocked): an untorn read.
+            auto held = (ULONG)ReadNoFence((volatile LONG*)&leaf[word % PAV_PBITMAP_LEAF_WORDS]);
+            ULONG value = set ? held : ~held;
             if (word == start >> 5) {
                 value &= ~0u << (start & 31);
             }

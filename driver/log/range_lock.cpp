@@ -128,3 +128,31 @@ void lba_range_release(lba_range_locks* locks, velkor_request* request) {
     kpav_cv_broadcast(&locks->released);
     kpav_spin_unlock(&locks->gate);
 }
+
+namespace {
+
+bool list_holds_older(LIST_ENTRY* list, kpav_spinlock* lock, ULONG64 submitted_us) {
+    bool found = false;
+    kpav_spin_lock(lock);
+    for (LIST_ENTRY* e = list->Flink; e != list && !found; e = e->Flink) {
+        const velkor_request* r = CONTAINING_RECORD(e, velkor_request, range_link);
+        found = r->chain_head->submit_us <= submitted_us;
+    }
+    kpav_spin_unlock(lock);
+    return found;
+}
+
+}  // namespace
+
+bool lba_range_held_since(lba_range_table* table, ULONG64 submitted_us) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (table->buckets == nullptr) {
+        return false;
+    }
+    for (ULONG slot = 0; slot < table->bucket_count; slot++) {
+        if (list_holds_older(&table->buckets[slot].list, &table->buckets[slot].lock, submitted_us)) {
+            return true;
+        }
+    }
+    return ReadNoFence(&table->large_count) != 0 && list_holds_older(&table->large, &table->lock, submitted_us);
+}

@@ -29,6 +29,9 @@ void datalog_range_table_free(lba_range_locks* locks);
 // Returns 0 when none overlaps, else the overlapping length clipped to the request, with the
 // distance from `start` to the overlap in *out_offset. Slot locks are taken one at a time.
 ULONG64 lba_range_lock(lba_range_table* table, ULONG64 start, ULONG64 count, ULONG64* out_offset);
+// Whether a range of a chain submitted at or before `submitted_us` (kpav_get_usecs at the submit)
+// is still held: the completion that takes it out has not finished yet. Looks at every slot.
+bool lba_range_held_since(lba_range_table* table, ULONG64 submitted_us);
 // Takes every request of the chain that holds a range out of the table.
 void lba_range_unlock(lba_range_table* table, velkor_request* head);
 

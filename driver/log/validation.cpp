@@ -135,6 +135,11 @@ void attach_upgrade_prepare(nand_dev* channel) {
     PAGED_CODE();
     eb_table* table = ebinfo_table(channel);
     for (ULONG eb = 0; table != nullptr && eb < table->count; eb++) {
+        // The erase-block map's copies (and mapped-out blocks) are not the log's to prepare: a
+        // map written since the start may still look blank here, and erasing it loses it.
+        if (table->info[eb].mel_mark != EB_MEL_NONE) {
+            continue;
+        }
         CHAR condition = table->info[eb].condition;
         if (condition == EB_COND_OPEN) {
             eb_fill_unwritten_tail(channel, (USHORT)eb, true);
@@ -236,20 +241,28 @@ void leb_apply_eb_state(mgmt_validation* v, USHORT eb, UCHAR state) {
         return;
     }
     set_func(log, eb, PAV_LEB_FUNC_ERASED);
-    if (info->condition < EB_COND_ERASE_FIRST) {
+    // A block whose erase was issued in the command stream (8) may hold data written since: it is
+    // erased again before use, as any block given up with data in it.
+    if (info->condition < EB_COND_ERASE_FIRST || info->condition == EB_COND_REERASE) {
         info->condition = EB_COND_ERASE_FIRST;
     }
 }
 
 namespace {
 
+// Whether `eb` holds an opener of this log's format (an LEB of its chain).
+bool opens_log_leb(mgmt_validation* v, USHORT eb) {
+    pav_log* log = v->log;
+    return in_log_range(log, eb) && chain_candidate(log, eb) && v->lebs[eb].version != 0 &&
+           v->lebs[eb].format_sequence == mgmt_validation_format_sequence(v);
+}
+
 // The LEB of the log's format with the largest sequence (PAV_NO_LEB: none).
 USHORT newest_leb(mgmt_validation* v) {
     pav_log* log = v->log;
-    ULONG format = mgmt_validation_format_sequence(v);
     USHORT newest = PAV_NO_LEB;
     for (ULONG leb = log->first_leb; in_log_range(log, leb); leb++) {
-        if (!chain_candidate(log, (USHORT)leb) || v->lebs[leb].version == 0 || v->lebs[leb].format_sequence != format) {
+        if (!opens_log_leb(v, (USHORT)leb)) {
             continue;
         }
         if (newest == PAV_NO_LEB || log->lebs[leb].sequence > log->lebs[newest].sequence) {
@@ -280,9 +293,18 @@ int apply_eb_notes(mgmt_validation* v, USHORT leb) {
             UCHAR raw = 0;
             ULONG64 address = 0;
             pkt_header_decode(body, &raw, &address);
+            USHORT named = PAV_NO_LEB;
             if (address >= SYS_ADDR_EB_NOTE && address < SYS_ADDR_EBO) {
                 const auto* note = (const eb_note*)body;
                 leb_apply_eb_state(v, (USHORT)(address - SYS_ADDR_EB_NOTE), note->state);
+            } else if (sys_addr_classify(address) == SYS_KIND_ONE_PACKET_NOTE &&
+                       cleb_note_decode(body, sizeof body, &named)) {
+                // A block whose erase or opening was under way: erased, to be erased again. One
+                // that still opens an LEB of this log keeps its data: nothing shows that it moved,
+                // and the rescan replays it.
+                if (!opens_log_leb(v, named)) {
+                    leb_apply_eb_state(v, named, MGMT_STATE_ERASED);
+                }
             }
         }
         log_file_pos before;

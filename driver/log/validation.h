@@ -90,5 +90,6 @@ struct leb_index {
 int attach_alloc_leb_index(pav_log* log, ULONG chain_count, leb_index* out);
 void leb_index_free(leb_index* index);
 // An older format's card: open blocks get their unwritten tail filled, blank ones are filled and
-// erased.
+// erased; blocks with a map mark (the erase-block map's copies, mapped-out blocks) stay as they
+// are.
 void attach_upgrade_prepare(nand_dev* channel);

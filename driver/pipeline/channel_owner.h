@@ -42,6 +42,9 @@ struct channel_owner_ops {
     // The NAND controller's initialisation: fills the channel's geometry. 0 or a negative
     // errno. Default: 0, the geometry stays as the channel's maker filled it.
     int (*nand_controller_init)(nand_dev* channel);
+    // What a successful initialisation holds (its read levels) goes, at the channel's free.
+    // Default: nothing.
+    void (*nand_controller_free)(nand_dev* channel);
     // The erase-block information for the geometry the controller found (ebinfo_init); its
     // failure puts the card in minimal mode. Default: 0, none (the channel's uniform geometry).
     int (*ebinfo_init)(nand_dev* channel);
@@ -87,6 +90,7 @@ inline constexpr channel_owner_ops channel_owner_defaults = {
     owner_no_step,     // check_lost_bus
     owner_step_done,   // check_fpga_voltages
     owner_step_done,   // nand_controller_init
+    owner_no_step,     // nand_controller_free
     owner_step_done,   // ebinfo_init
     owner_no_step,     // program_env_alarms
     owner_no_step,     // channel_monitors_setup

@@ -123,11 +123,17 @@ int step_nand_controller(void* context) {
     }
     // A channel that no NAND controller set-up gave banks and pads has nothing to run.
     if (channel->geometry.banks == 0 || channel->geometry.pads == 0) {
+        channel->owner->nand_controller_free(channel);
         return -KPAV_ENODEV;
     }
     // The credits as the card sees them now.
     hw_cmds_apply_credit_word(channel, hw_cmds_credit_word(channel));
     return 0;
+}
+
+void undo_nand_controller(void* context) {
+    auto* channel = (nand_dev*)context;
+    channel->owner->nand_controller_free(channel);
 }
 
 int step_ebinfo(void* context) {
@@ -189,7 +195,7 @@ const kpav_step hardware_steps[] = {
     {"environment alarms", step_env_alarms, nullptr},
     {"ring registers", step_ring_registers, undo_ring_registers},
     {"request queues", pipeline_step_queues, nullptr},
-    {"NAND controller", step_nand_controller, nullptr},
+    {"NAND controller", step_nand_controller, undo_nand_controller},
     {"erase-block information", step_ebinfo, undo_ebinfo},
     {"flush records", pipeline_step_flush_records, pipeline_undo_flush_records},
     {"request pool", step_request_pool, undo_request_pool},

@@ -146,7 +146,8 @@ void record_page_stats(nand_dev* channel, velkor_request* request, const ULONG* 
 
 ULONG decode_page_stats(completion_queue* ring, ULONG word, LIST_ENTRY* completed) {
     nand_dev* channel = ring->owner;
-    ULONG pads = channel->geometry.pads;
+    // One entry per lane of a bank.
+    ULONG pads = channel->geometry.total_pads != 0 ? channel->geometry.total_pads : channel->geometry.pads;
     ULONG record[2 + 64] = {};
     ULONG words = pads + 2 <= ARRAYSIZE(record) ? pads + 2 : (ULONG)ARRAYSIZE(record);
     if (cq_read_record(ring, record, words * 4) != 0) {

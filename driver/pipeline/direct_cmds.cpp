@@ -35,6 +35,8 @@ constexpr ULONG code_mgmt_read = 29;
 constexpr ULONG code_mgmt_select = 30;
 constexpr ULONG code_mgmt_set = 31;
 constexpr ULONG code_mgmt_set_wide = 32;
+constexpr ULONG code_eq_training = 33;
+constexpr ULONG code_raw_reset = 255;  // alone on the port: the NAND reset command
 
 constexpr ULONG feature_address = 146;
 constexpr ULONG feature_value = 0;
@@ -288,6 +290,21 @@ int nand_set_feature(nand_dev* channel, ULONG bank) {
         }
     }
     return 0;
+}
+
+int nand_bank_reset(nand_dev* channel, ULONG bank, ULONG timeout_us) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    const hw_reg_item reset = port_item(bank, code_raw_reset);
+    if (direct_command(channel, bank, direct_all_pads(channel), &reset, 1) != 0) {
+        return 1;
+    }
+    return hw_cmds_wait_sync(channel, timeout_us) == 0 ? 0 : 1;
+}
+
+int nand_eq_training(nand_dev* channel, ULONG bank, ULONG word) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    const ULONG words[] = {code_eq_training, word};
+    return run_sequence(channel, bank, words, ARRAYSIZE(words), nullptr, 0);
 }
 
 int nand_mgmt_select(nand_dev* channel, ULONG bank, UCHAR selector) {

@@ -55,6 +55,11 @@ int nand_read_identification(nand_dev* channel, ULONG bank, ULONG out[8]);
 // groups of 32 bytes, byte i of a group is pad i's). Also 1 when any pad outside the channel's
 // pad mask reports a non-zero byte.
 int nand_set_feature(nand_dev* channel, ULONG bank);
+// The NAND reset of every pad of `bank`: the raw reset command (the one word 255) on the bank's
+// port and its marker, awaited up to `timeout_us`. 0 when the marker came, else 1.
+int nand_bank_reset(nand_dev* channel, ULONG bank, ULONG timeout_us);
+// Code 33: equalization training of `bank` with the read-level settings word.
+int nand_eq_training(nand_dev* channel, ULONG bank, ULONG word);
 // Code 30: selects NAND management information (one byte argument).
 int nand_mgmt_select(nand_dev* channel, ULONG bank, UCHAR selector);
 // Code 29: reads NAND management information (two byte arguments) into `out`, at most

@@ -52,6 +52,8 @@ int step_alloc_table(void* context) {
         for (ULONG b = 0; b < EB_MAX_BANKS; b++) {
             info->banks[b].marker = -1;
             info->banks[b].parity_pad = -1;
+            info->failed_lane[b] = -1;
+            info->pending_failed_lane[b] = -1;
         }
         info->erase_time = now - 3600;
         info->header_state = table->geometry.erased_state ? EB_HEADER_ERASED : EB_HEADER_NONE;

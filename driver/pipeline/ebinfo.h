@@ -53,11 +53,19 @@ enum eb_condition : CHAR {
     EB_COND_BLANK = 9,
 };
 
-// Device states of the table.
-constexpr ULONG EB_DEVICE_READY = 1;
-constexpr ULONG EB_DEVICE_NO_MEL = 2;
+// The card's attach state (the table's device_state, with its waiters): 1 with the table made,
+// 8 once the card goes away, 9 when the table is torn down; attach, detach, the metadata load
+// and the format move it through the rest.
+constexpr ULONG EB_DEVICE_READY = 1;               // detached
+constexpr ULONG EB_DEVICE_ATTACHING = 2;           // also: a format took the card
+constexpr ULONG EB_DEVICE_DETACH_REQUESTED = 3;    // a detach came while attaching
+constexpr ULONG EB_DEVICE_LOADING = 4;             // loading the saved metadata
+constexpr ULONG EB_DEVICE_RESCANNING = 5;
+constexpr ULONG EB_DEVICE_ATTACHED = 6;            // also: a format writes
+constexpr ULONG EB_DEVICE_DETACHING = 7;
 constexpr ULONG EB_DEVICE_STOPPING = 8;
 constexpr ULONG EB_DEVICE_GONE = 9;
+constexpr ULONG EB_DEVICE_FAILED = 10;
 
 constexpr ULONG EB_HISTORY_ENTRIES = 1024;
 
@@ -89,9 +97,11 @@ USHORT ebinfo_seed(nand_dev* channel, USHORT eb);
 CHAR ebinfo_condition(nand_dev* channel, USHORT eb);
 // ORs bits into the block's flag word.
 void ebinfo_set_flags(nand_dev* channel, USHORT eb, ULONG bits);
-// Counts `reads` page reads of the block: false when they are not counted, else true with the
-// block's read count after them.
-bool ebinfo_count_reads(nand_dev* channel, USHORT eb, ULONG reads, ULONG64* out_count);
+// Counts `reads` page reads of the block, made on `bank`: false when they are not counted, else
+// true with the block's read count after them.
+bool ebinfo_count_reads(nand_dev* channel, USHORT eb, ULONG bank, ULONG reads, ULONG64* out_count);
+// The most page reads any bank of the block counted (0 without a record).
+ULONG ebinfo_bank_reads_max(nand_dev* channel, USHORT eb);
 // Copies the block's error bitmap under the table's lock; returns its map mark.
 UCHAR ebinfo_error_snapshot(nand_dev* channel, USHORT eb, ULONG counters[EB_PAD_WORDS]);
 // An erase of the block completed: its condition rises to blank and the erase is noted.
@@ -239,6 +249,13 @@ struct eb_info {
     USHORT erased_next;
     ULONG retired_pads[EB_PAD_WORDS];
     volatile LONG64 read_count;         // counted page reads since the block was prepared
+    // Per bank: its counted page reads since the block was erased, its reads that failed for
+    // good (read recovery's report), the failed lane the store recorded and the lane read
+    // recovery found failed that the store has not taken up yet (-1: none).
+    volatile LONG bank_reads[EB_MAX_BANKS];
+    volatile LONG bank_read_errors[EB_MAX_BANKS];
+    LONG failed_lane[EB_MAX_BANKS];
+    LONG pending_failed_lane[EB_MAX_BANKS];
 };
 
 struct eb_history_entry {
@@ -265,7 +282,7 @@ struct eb_layout {
 struct eb_table {
     nand_dev* channel;
     store_geometry geometry;
-    kpav_state device_state;
+    kpav_state device_state;  // the card's attach state (EB_DEVICE_*)
     ULONG count;
     eb_info* info;
     // The erased list, sorted by erase count (its single owner changes it).

@@ -55,14 +55,28 @@ void ebinfo_set_flags(nand_dev* channel, USHORT eb, ULONG bits) {
     }
 }
 
-bool ebinfo_count_reads(nand_dev* channel, USHORT eb, ULONG reads, ULONG64* out_count) {
+bool ebinfo_count_reads(nand_dev* channel, USHORT eb, ULONG bank, ULONG reads, ULONG64* out_count) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     eb_info* info = ebinfo_get(channel, eb);
     if (info == nullptr) {
         return false;
     }
+    if (bank < EB_MAX_BANKS) {
+        InterlockedExchangeAdd(&info->bank_reads[bank], (LONG)reads);
+    }
     *out_count = (ULONG64)(InterlockedExchangeAdd64(&info->read_count, reads) + reads);
     return true;
+}
+
+ULONG ebinfo_bank_reads_max(nand_dev* channel, USHORT eb) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    const eb_info* info = ebinfo_get(channel, eb);
+    ULONG most = 0;
+    for (ULONG bank = 0; info != nullptr && bank < EB_MAX_BANKS; bank++) {
+        ULONG reads = (ULONG)ReadNoFence(&info->bank_reads[bank]);
+        most = reads > most ? reads : most;
+    }
+    return most;
 }
 
 UCHAR ebinfo_error_snapshot(nand_dev* channel, USHORT eb, ULONG counters[EB_PAD_WORDS]) {

@@ -63,6 +63,9 @@ void ebinfo_note_erase(nand_dev* channel, USHORT eb) {
     info->scanned_records = 0;
     RtlZeroMemory(info->retired_pads, sizeof(info->retired_pads));
     InterlockedExchange64(&info->read_count, 0);
+    for (volatile LONG& reads : info->bank_reads) {
+        InterlockedExchange(&reads, 0);
+    }
 }
 
 void ebinfo_prepare_erased(nand_dev* channel, USHORT eb) {
@@ -83,11 +86,12 @@ void ebinfo_prepare_erased(nand_dev* channel, USHORT eb) {
     info->header_state = table->geometry.erased_state ? EB_HEADER_ERASED : EB_HEADER_NONE;
     info->header_flags &= (UCHAR)~EB_HFLAG_BLANK;
     clear_error_state(table, info);
-    if (info->mel_mark == EB_MEL_NONE && (info->flags & EB_FLAG_RELAXED_SPLIT) == 0) {
+    if (info->mel_mark == EB_MEL_NONE && (ReadNoFence(&info->flags) & EB_FLAG_RELAXED_SPLIT) == 0) {
         InterlockedOr(&info->flags, EB_FLAG_RELAXED_SPLIT);
     }
     restore_saved_masks(channel, eb, info, bank_count(table));
-    info->erase_time = ebinfo_unix_seconds();
+    // Read by EB notes of the block written from other threads.
+    WriteNoFence((volatile LONG*)&info->erase_time, (LONG)ebinfo_unix_seconds());
     tell_client_erased(channel, eb);
     history_append(table, eb, 0, info->erase_time);
 }

@@ -254,9 +254,9 @@ ULONG read_lane_map(nand_dev* channel, const velkor_request* request) {
     ULONG bank = request->pad_index % banks_of(channel);
     switch (request->type) {
         case REQUEST_READ:
-            return nand_lane_mask(channel, request->params.read.address.eb, bank, request->flags);
+            return nand_read_lane_mask(channel, request, request->params.read.address.eb, bank);
         case REQUEST_MASKED_PAGE_READ:
-            return nand_lane_mask(channel, request->params.masked_read.eb, bank, request->flags);
+            return nand_read_lane_mask(channel, request, request->params.masked_read.eb, bank);
         case REQUEST_SAMPLE_PADS:
             return nand_lane_mask(channel, request->params.sample.eb, bank, request->flags);
         default:
@@ -290,7 +290,7 @@ void mark_lane_stats(nand_dev* channel, velkor_request* request, ULONG lane) {
         }
         return;
     }
-    ULONG base = planes_of(channel) * (request->pad_index % banks_of(channel)) * channel->geometry.pads;
+    ULONG base = planes_of(channel) * (request->pad_index % banks_of(channel)) * pads_of(channel);
     if (482 + base + lane < stats_slots) {
         slots[2 + base + lane] = 0xFFFFFFFFu;
         slots[482 + base + lane] = 0xFFFFFFFFu;

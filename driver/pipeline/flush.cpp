@@ -47,6 +47,9 @@ void complete_in_order(nand_dev* channel, flush_record* record) {
         }
         e = next;
     }
+    WriteNoFence(&f->safe_eb, (LONG)record->eb);
+    WriteNoFence64(&f->safe_offset, (LONG64)(record->media_offset + record->capacity));
+    WriteNoFence(&f->safe_known, 1);
     WriteNoFence8((volatile char*)&record->issued, 0);
     InsertTailList(&f->free_list, &record->free_link);
     InterlockedIncrement(&f->free_count);
@@ -94,6 +97,7 @@ int flush_records_alloc(nand_dev* channel) {
     f->issued = 0;
     f->next_sequence = 0;
     f->expected = 0;
+    f->safe_known = 0;
     return 0;
 }
 

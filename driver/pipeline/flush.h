@@ -52,6 +52,11 @@ struct flush_records {
     LIST_ENTRY waiters;       // requests waiting for rows, through flush_link
     volatile LONG64 flushes_issued;
     volatile LONG64 pad_error_events;
+    // Where the rows completed in order reach: every byte of erase block safe_eb before
+    // safe_offset is programmed and survives a power cut. Meaningful once safe_known is 1.
+    volatile LONG safe_known;
+    volatile LONG safe_eb;
+    volatile LONG64 safe_offset;
 };
 
 // A place in an erase block, moved forward by byte accounting.

@@ -157,6 +157,18 @@ ULONG nand_lane_mask(nand_dev* channel, USHORT eb, ULONG bank, ULONG64 flags) {
     return ebinfo_lane_mask(channel, eb, bank) & all_lanes(channel);
 }
 
+ULONG nand_read_lane_mask(nand_dev* channel, const velkor_request* request, USHORT eb, ULONG bank) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    ULONG lanes = nand_lane_mask(channel, eb, bank, request->flags);
+    if ((request->flags & REQ_SUSPECT_PADS) != 0 && bank < 8) {
+        LONG suspect = request->suspect_lanes[bank];
+        if (suspect >= 0 && suspect < 32) {
+            lanes &= ~(1u << suspect);
+        }
+    }
+    return lanes;
+}
+
 void nand_erase_program(nand_dev* channel, velkor_request* request, USHORT eb) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     const nand_geometry& g = channel->geometry;
@@ -254,7 +266,7 @@ void nand_page_read(nand_dev* channel, velkor_request* request, USHORT eb, ULONG
     const nand_geometry& g = channel->geometry;
     const nand_part_commands& part = g.part;
     row_addresses(channel, eb, bank, row);
-    hw_cmds_append_nand(channel, nand_lane_mask(channel, eb, bank, request->flags), NAND_LANE_MASK);
+    hw_cmds_append_nand(channel, nand_read_lane_mask(channel, request, eb, bank), NAND_LANE_MASK);
     if ((request->flags & REQ_READ_LEVELS) != 0 && bank < 8 && request->readlevel_override[bank] != 0xFFFFFFFFu) {
         hw_cmds_append_nand(channel, request->readlevel_override[bank], NAND_READ_LEVEL);
     }

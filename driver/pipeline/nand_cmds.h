@@ -122,6 +122,10 @@ void nand_page_read(nand_dev* channel, velkor_request* request, USHORT eb, ULONG
 void nand_sample_read(nand_dev* channel, velkor_request* request, USHORT eb, ULONG bank, ULONG row, ULONG length);
 // The lanes of `bank` that hold data in `eb` (all lanes with REQ_ALL_LANES).
 ULONG nand_lane_mask(nand_dev* channel, USHORT eb, ULONG bank, ULONG64 flags);
+// The lanes a page read of `request` uses on `bank` of `eb`: nand_lane_mask less the bank's
+// suspect lane while read recovery has REQ_SUSPECT_PADS set (the card rebuilds that lane from
+// the bank's spare lanes).
+ULONG nand_read_lane_mask(nand_dev* channel, const velkor_request* request, USHORT eb, ULONG bank);
 
 // ---- The data randomizer
 // The start table: t[0] = 1, t[i + 1] = (t[i] >> 1) ^ (0x7BD8 when bit 0 of t[i] is set); 32767

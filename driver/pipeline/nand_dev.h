@@ -148,6 +148,48 @@ struct nand_geometry {
 };
 
 
+// What the NAND controller's initialisation read from the controller and decided
+// (controller/nand_init.h); the channel's geometry and NAND interface hold what the pipeline reads.
+struct nand_controller_state {
+    kpav_step_run run;  // the initialisation's steps: undone at free and before the next run
+    ULONG cap_a;        // capability word A (0x1204)
+    ULONG cap_b;        // capability word B (0x1238)
+    ULONG count_1240;
+    ULONG geometry_value;    // 0x1244 bits 0-15
+    ULONG geometry_value_8;  // the same / 8
+    UCHAR new_firmware;      // firmware 8.5.22 or later
+    UCHAR microcode;         // microcode drives the NAND (capability B bit 3, generation 3)
+    UCHAR gen3_flags;        // capability B bits 0, 6 and 21 (generation 3): bits 0, 1 and 2
+    UCHAR eq_hardware;       // capability A bit 21
+    UCHAR geometry_flag;     // capability A bit 22
+    UCHAR level1, level2;    // capability A level at least 1, at least 2
+    UCHAR dump_on_failure;   // a failure from here on takes a register dump
+    ULONG flags;             // NANDC_*
+    // Pads of a bank: data, parity, total; the group size, the second group figure, the total
+    // rounded up to whole groups; the least that keeps a bank working and its data share.
+    ULONG data_pads, parity_pads, total_pads;
+    ULONG group_size, group_figure, padded_pads;
+    ULONG min_working_pads, min_working_data;
+    ULONG pads_present;  // pads that answered in any bank
+    // Banks: present and configured (0x1254), in use, their mask and address width.
+    ULONG banks_present, banks_configured, banks, bank_mask, bank_bits;
+    ULONG config_word;    // 0x25D4
+    ULONG timing_select;  // the timing set, bits 5-9 of the configuration word
+    ULONG pad_mismatch[8];  // bit bank x total pads + pad: its first five ID bytes are not the card's
+    UCHAR nand_id[8];       // the canonical pad's identification
+    ULONG ucode_type;       // the microcode image type booted (0: none)
+    // The block range (EB units), the packet figures and what derives from them.
+    ULONG block_base, block_count;
+    ULONG page_spare_figure;  // bytes of a page beyond its codewords
+    ULONG64 reserve[3];       // data, parity and overhead shares
+    ULONG64 reserve_total[3];  // each x the units of every bank
+    ULONG units;               // a bank's units (blocks) x banks
+    ULONG packet_time, throughput;
+    ULONG figure_1398;
+};
+constexpr ULONG NANDC_PADS_SETTLING = 0x10;  // the pad counts are being settled
+
+
 // An issue handler writes a request's commands into the command ring: 0, or a negative errno
 // that fails the request. It sets REQ_COMMANDS_WRITTEN when it wrote commands, raises the
 // request's pending_* counts for the completions it asked the card for, accounts the bytes of
@@ -203,7 +245,11 @@ struct nand_dev {
     // ---- Geometry (controller set-up fills it) and the erase-block information
     nand_geometry geometry;
     nand_interface iface;  // the NAND part, its clock and interface timing (nand_timing.h)
+    nand_controller_state nandc;  // what the NAND controller's initialisation found
     struct readlevel_context* readlevel;  // the read levels (controller/read_levels.h); NULL: none
+    // Read-error recovery's slots and counters (controller/read_recovery.h); NULL: none. Its
+    // waiting requests are on the RR Q, which shares rr_lock with the slots.
+    struct read_recovery* recovery;
     ULONG sgl_capacity;
     eb_table* ebinfo;  // driver/pipeline/ebinfo.h; NULL before it exists
 

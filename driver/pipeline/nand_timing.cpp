@@ -276,10 +276,12 @@ ULONG ticks_to_ns(ULONG ticks, ULONG hz) {
 }
 
 void print_pair(csr_dump_printer* out, const char* name, const char* label, ULONG a, ULONG b, ULONG bus_bytes) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     ULONG period = (a + 1 + b) * 5;
-    csr_dump_printf(out, "pavinf %s: %s(%d,%d) %dns %dMhz %dMBps\n", name, label, a, b, period, 1000 / period,
-                    bus_bytes * 1000 / period);
+    // A register read as all ones wraps the period to 0: no rate then.
+    ULONG mhz = period != 0 ? 1000 / period : 0;
+    ULONG mbps = period != 0 ? bus_bytes * 1000 / period : 0;
+    csr_dump_printf(out, "pavinf %s: %s(%d,%d) %dns %dMhz %dMBps\n", name, label, a, b, period, mhz, mbps);
 }
 
 }  // namespace
@@ -501,7 +503,7 @@ void nand_timing_program(nand_dev* channel) {
 }
 
 void print_nand_timing(nand_dev* channel, ULONG bus_bytes, csr_dump_printer* out) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     const char* name = channel_name(channel);
     volatile ULONG* csr = csr_of(channel);
     auto r = [csr](ULONG offset) { return csr_read(csr, offset); };

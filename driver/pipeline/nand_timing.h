@@ -122,8 +122,8 @@ ULONG nand_ns_to_ticks(ULONG ns, ULONG hz);
 // management info missing) or -4096 (a die that fails, or whose pads disagree).
 int nand_mgmt_calibrate(nand_dev* channel);
 
-// The timing report of a register dump, read back from the registers ("pavinf" lines). At most
-// DISPATCH_LEVEL.
+// The timing report of a register dump, read back from the registers ("pavinf" lines). Any IRQL
+// (a crash dump prints it at HIGH_LEVEL).
 void print_nand_timing(nand_dev* channel, ULONG bus_bytes, csr_dump_printer* out);
 
 // The feature-0x92 reset of every bank: over the direct bus with a read-back, or (microcode on

@@ -31,6 +31,11 @@ void clear_for_chain(nand_dev* channel, velkor_request* request, velkor_request*
         level = 0xFFFFFFFFu;
     }
     request->retry_die_mask = 0;
+    request->recovery_slot = nullptr;
+    for (LONG& lane : request->suspect_lanes) {
+        lane = -1;
+    }
+    request->failed_units = 0;
 }
 
 }  // namespace

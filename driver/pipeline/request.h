@@ -26,6 +26,7 @@ struct binary_command;
 struct erase_result;
 struct media_address;
 struct eb_stride;
+struct read_recovery_slot;
 
 enum request_type : ULONG {
     REQUEST_UNINITIALIZED = 0,
@@ -90,6 +91,7 @@ constexpr ULONG64 REQ_RETRY = 1ull << 41;
 constexpr ULONG64 REQ_COMMANDS_WRITTEN = 1ull << 42;
 constexpr ULONG64 REQ_WEAK_LANES = 1ull << 43;         // a lane read with corrected errors
 constexpr ULONG64 REQ_MAGIC_RETRY = 1ull << 44;        // a packet header mismatched: read once more
+constexpr ULONG64 REQ_SUSPECT_PADS = 1ull << 45;       // reads leave out each bank's suspect lane
 constexpr ULONG64 REQ_PREPARE_CLEARS = 0x3FE00000000ull;  // bits 33-41, cleared before preparation
 
 // Status values beside the negated errno set.
@@ -337,6 +339,12 @@ struct velkor_request {
     ULONG weak_lanes;
     ULONG failed_lane;
     ULONG64 retry_state[3];
+    // Read recovery: the slot the request holds or waits for (controller/read_recovery.h), per
+    // bank the suspect lane its reads leave out while REQ_SUSPECT_PADS is set (-1: none), and
+    // the lanes that failed over all its attempts.
+    read_recovery_slot* recovery_slot;
+    LONG suspect_lanes[8];
+    ULONG failed_units;
 
     // ---- Flush records it waits for: sequences [flush_first_seq, flush_last_seq]
     volatile LONG flush_waiting;

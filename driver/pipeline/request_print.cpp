@@ -19,6 +19,27 @@ const char* const op_names[] = {
 };
 static_assert(sizeof(op_names) / sizeof(op_names[0]) == DATA_OP_COUNT);
 
+// The related walks print at most this many members: a chain may be long, and a member freed
+// under a walk that takes no lock must not keep it going.
+constexpr ULONG related_limit = 64;
+
+// Calls `print` for every other member of the request's chain, from the one after it, at most
+// related_limit of them; says so when members were left out.
+template <typename Print>
+void walk_related(const velkor_request* request, Print print) {
+    ULONG printed = 0;
+    for (const LIST_ENTRY* link = request->chain_link.Flink; link != &request->chain_link && link != nullptr;
+         link = link->Flink) {
+        if (printed++ == related_limit) {
+            const velkor_request* head = request->chain_head != nullptr ? request->chain_head : request;
+            kpav_print(KPAV_CLASS_NORMAL, "pavinf related: chain of %u: only %u of the others shown\n",
+                       head->chain_count, related_limit);
+            return;
+        }
+        print(CONTAINING_RECORD(link, velkor_request, chain_link));
+    }
+}
+
 void print_params(const velkor_request* r, const char* prefix, bool post) {
     const request_params& p = r->params;
     switch (r->type) {
@@ -76,7 +97,7 @@ void print_params(const velkor_request* r, const char* prefix, bool post) {
 }  // namespace
 
 const char* request_type_name(ULONG type) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     return type_names[type < REQUEST_TYPE_COUNT ? type : REQUEST_TYPE_COUNT];
 }
 
@@ -107,9 +128,7 @@ void request_print_detail(const velkor_request* request, const char* prefix, boo
 
 void request_print_chain(const velkor_request* request) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    for (const velkor_request* member = request_next(request); member != request; member = request_next(member)) {
-        request_print_detail(member, "related:", false, 0, true);
-    }
+    walk_related(request, [](const velkor_request* member) { request_print_detail(member, "related:", false, 0, true); });
 }
 
 void dump_request(const velkor_request* request, const char* prefix) {
@@ -144,10 +163,15 @@ void dump_request(const velkor_request* request, const char* prefix) {
                (request->flags & REQ_EBH_SLOT) != 0 ? (int)request->ebh_slot : -1,
                (request->flags & REQ_EBF_SLOT) != 0 ? (int)request->ebf_slot : -1,
                (request->flags & REQ_EBI_SLOTS) != 0 ? request->ebi_mask : 0);
+    // No request of this pipeline sets a gain value: it is always 0.
+    kpav_print(KPAV_CLASS_NORMAL, "pavinf %s    AGC %u.\n", prefix, 0u);
     if (request->completion_ring != nullptr && channel != nullptr) {
         kpav_print(KPAV_CLASS_NORMAL, "pavinf %s    Multq-queue %u, Multq-tag: %u\n", prefix,
                    (ULONG)(request->completion_ring - channel->cqs), (ULONG)request->pool_index);
     }
+    // The bank of the pad the request starts on (pad 0 for requests without one).
+    ULONG banks = channel != nullptr && channel->geometry.banks != 0 ? channel->geometry.banks : 1;
+    kpav_print(KPAV_CLASS_NORMAL, "pavinf %s   start_bank= %d\n", prefix, (int)(request->pad_index % banks));
     // Requests of this pipeline carry no VSRs.
     dump_vsr_list(0, nullptr, prefix);
     if ((request->flags & REQ_RETRY) != 0) {
@@ -158,7 +182,5 @@ void dump_request(const velkor_request* request, const char* prefix) {
 
 void dump_request_related(const velkor_request* request) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    for (const velkor_request* member = request_next(request); member != request; member = request_next(member)) {
-        dump_request(member, "related:");
-    }
+    walk_related(request, [](const velkor_request* member) { dump_request(member, "related:"); });
 }

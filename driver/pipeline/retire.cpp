@@ -88,8 +88,10 @@ void release_buffer_sets(velkor_request* request) {
         }
     }
     request->ebi_mask = 0;
-    request->flags &= ~held;
-    request->chain_head->flags |= REQ_BUFFER_RELEASED;
+    // The issue loop may still read the head's flags while the chain's later members are picked:
+    // the head's flags change with interlocked operations.
+    InterlockedAnd64((volatile LONG64*)&request->flags, ~(LONG64)held);
+    InterlockedOr64((volatile LONG64*)&request->chain_head->flags, (LONG64)REQ_BUFFER_RELEASED);
 }
 
 // An erase block the request reports: to the erase-block map when the block is mapped there,
@@ -241,7 +243,9 @@ void retire_list(nand_dev* channel, LIST_ENTRY* list, ULONG flag) {
 void retire_request(nand_dev* channel, velkor_request* request) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     if ((request->flags & REQ_OUTSTANDING) != 0) {
-        request->flags &= ~REQ_OUTSTANDING;
+        // A chain's head retires while the issue loop may still read its flags for the chain's
+        // later members (sched_dequeue).
+        InterlockedAnd64((volatile LONG64*)&request->flags, ~(LONG64)REQ_OUTSTANDING);
         if (InterlockedDecrement(&channel->outstanding_count) == 0) {
             derate_when_idle(channel);
         }

@@ -220,7 +220,11 @@ ULONG sched_enqueue(nand_dev* channel, velkor_request* request, bool whole_chain
         }
     } else {
         velkor_request* member = first;
+        // The dequeue asks a member whether its chain is a mixed one: the member carries the
+        // head's answer (the head may be retiring on another processor by then).
+        ULONG64 mixed = whole_chain ? first->flags & REQ_MIXED_CHAIN : 0;
         do {
+            member->flags |= mixed;
             member->seq = ++channel->enqueue_seq;
             queue_append(queue, member);
             added++;
@@ -321,7 +325,7 @@ velkor_request* sched_dequeue(nand_dev* channel, ULONG* out_ordered_waiting) {
                 channel->prefer_ordered = 0;
             }
             // A mixed append/barrier chain is taken whole before anything that could overtake it.
-            if ((picked->chain_head->flags & REQ_MIXED_CHAIN) != 0) {
+            if ((picked->flags & REQ_MIXED_CHAIN) != 0) {
                 channel->open_chain = (picked->flags & REQ_CHAIN_TAIL) != 0 ? 0 : 1;
             }
         }

@@ -9,8 +9,10 @@
 
 namespace {
 
-// A walk of a live list prints at most this many entries.
+// A walk of a live list prints at most this many entries, and a walk that picks what it prints
+// looks at no more than visit_limit.
 constexpr ULONG walk_limit = 64;
+constexpr ULONG visit_limit = 4096;
 
 constexpr ULONG hcq_shown = 8;
 
@@ -23,6 +25,39 @@ void print_request_list(csr_dump_printer* printer, const LIST_ENTRY* head, size_
             return;
         }
         csr_dump_printf(printer, "pavinf     %p\n", (const void*)((const char*)e - link_offset));
+    }
+}
+
+// Requests waiting for rows to be programmed: with `open_row` those whose last row is the open
+// one (it takes the next sequence at its issue), which complete when it is programmed; else those
+// that wait only for rows already issued. The title goes before the first request shown.
+void print_row_waiters(csr_dump_printer* printer, nand_dev* channel, bool open_row, bool have_open) {
+    const LIST_ENTRY* head = &channel->flush.waiters;
+    ULONG open_sequence = (ULONG)ReadNoFence((volatile const LONG*)&channel->flush.next_sequence);
+    ULONG shown = 0;
+    ULONG visited = 0;
+    for (const LIST_ENTRY* e = head->Flink; e != head && e != nullptr; e = e->Flink) {
+        if (visited++ == visit_limit) {
+            csr_dump_printf(printer, "pavinf     ...\n");
+            return;
+        }
+        const velkor_request* r = CONTAINING_RECORD(e, velkor_request, flush_link);
+        ULONG last = (ULONG)ReadNoFence((volatile const LONG*)&r->flush_last_seq);
+        if ((have_open && last == open_sequence) != open_row) {
+            continue;
+        }
+        if (shown == 0) {
+            if (open_row) {
+                csr_dump_printf(printer, "pavinf   requests depending on completion:\n");
+            } else {
+                csr_dump_printf(printer, "pavinf %s: Requests depending on next flush:\n", channel_name(channel));
+            }
+        }
+        if (shown++ == walk_limit) {
+            csr_dump_printf(printer, "pavinf     ...\n");
+            return;
+        }
+        csr_dump_printf(printer, "pavinf     %p\n", (const void*)r);
     }
 }
 
@@ -57,14 +92,22 @@ void dump_software_status(nand_dev* channel, csr_dump_printer* printer, ULONG no
         }
     }
     if (channel->flush.pool != nullptr && !list_empty(&channel->flush.waiters)) {
-        // Requests whose data sits in rows not yet programmed: they complete with those rows.
-        csr_dump_printf(printer, "pavinf %s: Requests depending on next flush:\n", name);
-        print_request_list(printer, &channel->flush.waiters, offsetof(velkor_request, flush_link));
+        // Requests whose data sits in rows not yet programmed complete with those rows: those
+        // that wait for the open row under it, the others as waiting for the next flushes.
+        if (open != nullptr) {
+            print_row_waiters(printer, channel, true, true);
+        }
+        print_row_waiters(printer, channel, false, open != nullptr);
     }
     csr_dump_printf(printer, "pavinf %s: Flushes available: %u\n", name,
                     channel->flush.pool != nullptr ? (ULONG)ReadNoFence(&channel->flush.free_count) : 0);
     csr_dump_printf(printer, "pavinf %s: total %s errors: %llu\n", name, "jf",
                     (unsigned long long)ReadNoFence64(&channel->flush.pad_error_events));
+    if (channel->flush.pool != nullptr && ReadNoFence(&channel->flush.safe_known) != 0) {
+        csr_dump_printf(printer, "pavinf %s: powercut_safe_append_point:  %u:%llu\n", name,
+                        (ULONG)(USHORT)ReadNoFence(&channel->flush.safe_eb),
+                        (unsigned long long)ReadNoFence64(&channel->flush.safe_offset));
+    }
     csr_dump_printf(printer, "pavinf %s: Requests outstanding: %ld held: %ld\n", name,
                     (long)ReadNoFence(&channel->outstanding_count), (long)channel->queues[QUEUE_HOLD].count);
     for (ULONG q = 0; q < QUEUE_COUNT; q++) {

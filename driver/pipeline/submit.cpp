@@ -90,7 +90,8 @@ void count_reads(nand_dev* channel, velkor_request* request) {
     ULONG reads = request->page_reads;
     ULONG interval = channel->geometry.read_count_interval;
     ULONG64 after = 0;
-    if (reads == 0 || eb == PAV_NO_EB || !ebinfo_count_reads(channel, eb, reads, &after)) {
+    ULONG bank = channel->geometry.banks != 0 ? request->pad_index % channel->geometry.banks : 0;
+    if (reads == 0 || eb == PAV_NO_EB || !ebinfo_count_reads(channel, eb, bank, reads, &after)) {
         return;
     }
     if (interval == 0 || after / interval == (after - reads) / interval) {

@@ -567,7 +567,7 @@ ULONG cpu_wq_state(ULONG cpu) {
 }
 
 void cpu_wq_dump(cpu_wq_line_printer print, void* context, const char* name, bool take_locks) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    KPAV_IRQL_AT_MOST(take_locks ? DISPATCH_LEVEL : HIGH_LEVEL);
     char line[dump_line_chars];
     auto emit = [&](const char* format, auto... arguments) {
         kpav_snprintf(line, sizeof line, format, arguments...);

@@ -53,7 +53,8 @@ constexpr ULONG CPU_WQ_EXITED = 4;
 // Where dump lines go: `print(context, line)` for each finished line.
 using cpu_wq_line_printer = void (*)(void* context, const char* line);
 // Prints the records' states and completed lists through `print` (NULL: to the debug log); with
-// take_locks each record is read under its lock. At most DISPATCH_LEVEL.
+// take_locks each record is read under its lock (at most DISPATCH_LEVEL); without, any IRQL (a
+// crash dump reads them at HIGH_LEVEL).
 void cpu_wq_dump(cpu_wq_line_printer print, void* context, const char* name, bool take_locks);
 
 // The processor-change function: a processor added gets its thread through a work item.

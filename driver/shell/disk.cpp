@@ -5,14 +5,17 @@
 // PdoEvtChildListCreateDevice) -> hidden with its queue stopped (a later expose of the same
 // UUID starts it again) -> removed (hide with flag bit 0 deletes its VSU_CONTEXT object and marks
 // it missing). `busy` keeps create and hide apart.
+#include "driver/block/attach.h"
 #include "driver/block/bdev.h"
 #include "driver/block/bdev_partition.h"
 #include "driver/block/vsu.h"
+#include "driver/controller/startup.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/format.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
+#include "driver/platform/params.h"
 #include "driver/platform/uuid.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/shell/disk.h"
@@ -296,10 +299,81 @@ void PdoIdentificationCleanup(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTIO
     }
 }
 
+namespace {
+
+// The disks the list has (present or still to be created) reported again in the scan under way,
+// so that a scan that attaches nothing keeps them.
+void report_children_again(WDFCHILDLIST list) {
+    WDF_CHILD_LIST_ITERATOR iterator;
+    WDF_CHILD_LIST_ITERATOR_INIT(&iterator, WdfRetrievePresentChildren | WdfRetrievePendingChildren);
+    WdfChildListBeginIteration(list, &iterator);
+    for (;;) {
+        PAV_DISK_IDENTIFICATION found;
+        RtlZeroMemory(&found, sizeof found);
+        found.header.IdentificationDescriptionSize = sizeof found;
+        WDF_CHILD_RETRIEVE_INFO info;
+        WDF_CHILD_RETRIEVE_INFO_INIT(&info, &found.header);
+        WDFDEVICE pdo = nullptr;
+        if (WdfChildListRetrieveNextDevice(list, &iterator, &pdo, &info) != STATUS_SUCCESS) {
+            break;
+        }
+        WdfChildListAddOrUpdateChildDescriptionAsPresent(list, &found.header, nullptr);
+    }
+    WdfChildListEndIteration(list, &iterator);
+}
+
+}  // namespace
+
+void PdoEvtChildListScanForChildren(WDFCHILDLIST list) {
+    PAGED_CODE();
+    WdfChildListBeginScan(list);
+    report_children_again(list);
+    FDO_CONTEXT* fdo = PavGetFdoContext(WdfChildListGetDevice(list));
+    pipeline_device* card = fdo->card;
+    // A card that did not start (no record, no channel) or runs in minimal mode attaches nothing.
+    if (card == nullptr || (card->minimal_mode_reasons & PAV_MINIMAL) != 0 || card->nand == nullptr) {
+        WdfChildListEndScan(list);
+        return;
+    }
+    const char* name = pav_card_name(card);
+    nand_dev* channel = card->nand;
+    // Automatic attach, unless the channel holds its requests.
+    const bool automatic = auto_attach != 0 && velkor_load_eb_map != 0;
+    const bool held = automatic && ReadAcquire(&channel->hold_count) != 0;
+    const bool attached = attach_card_attached(channel);
+    if ((fdo->attached || (automatic && !held)) && !attached) {
+        kpav_print(KPAV_CLASS_NORMAL_TRACED, "%s: Attempting to load Velkor.\n", name);
+        // An attach asked for brings the partitions online; the automatic one (auto_attach 1)
+        // also refuses a rescan, which is left to whoever attaches the card by request.
+        ULONG flags = ATTACH_BRING_ONLINE;
+        if (!fdo->attached && auto_attach == 1) {
+            flags |= ATTACH_NO_RESCAN;
+        }
+        int rc = attach_block_device(channel, card->card_number, flags);
+        if (rc != 0) {
+            fdo->attached_store = nullptr;
+            kpav_syslog(KPAV_LEVEL_ERROR, name, 6161, "Velkor failed to attach, error code %d.\n", rc);
+        } else {
+            kpav_spin_lock(&card->attach_lock);
+            fdo->attached_store = card->attached;
+            kpav_spin_unlock(&card->attach_lock);
+            kpav_print(KPAV_CLASS_NORMAL, "%s: Velkor was successfully loaded and attached to the system.\n", name);
+        }
+    } else if (!attached && !(automatic && !held)) {
+        kpav_syslog(KPAV_LEVEL_WARNING, nullptr, KPAV_NO_MESSAGE_ID,
+                    "%s: Velkor was not loaded because auto-attach is disabled. Result %d (0x%x)\n", name, 0, 0);
+    }
+    // The disks the attach exposed are created as the scan ends.
+    WdfChildListEndScan(list);
+}
+
 void PavDiskConfigureChildList(PWDFDEVICE_INIT device_init) {
     PAGED_CODE();
     WDF_CHILD_LIST_CONFIG config;
     WDF_CHILD_LIST_CONFIG_INIT(&config, sizeof(PAV_DISK_IDENTIFICATION), PdoEvtChildListCreateDevice);
+    if (parallel_attach == 0) {
+        config.EvtChildListScanForChildren = PdoEvtChildListScanForChildren;
+    }
     config.EvtChildListIdentificationDescriptionDuplicate = PdoIdentificationDuplicate;
     config.EvtChildListIdentificationDescriptionCleanup = PdoIdentificationCleanup;
     WdfFdoInitSetDefaultChildListConfig(device_init, &config, WDF_NO_OBJECT_ATTRIBUTES);

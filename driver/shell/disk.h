@@ -90,6 +90,12 @@ void PavDiskConfigureChildList(PWDFDEVICE_INIT device_init);
 NTSTATUS PdoEvtChildListCreateDevice(WDFCHILDLIST child_list,
                                      PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER identification,
                                      PWDFDEVICE_INIT child_init);
+// The card's children asked for (the framework's scan, each time the card comes to run), which is
+// also the automatic attach: with auto_attach and the erase-block map's load on, a card not in
+// minimal mode whose channel holds no requests attaches (refusing a rescan when auto_attach is
+// 1); so does one attached by request before. The disks the list has are reported again, and
+// those the attach exposed are created as the scan ends. PASSIVE_LEVEL.
+void PdoEvtChildListScanForChildren(WDFCHILDLIST child_list);
 NTSTATUS PdoIdentificationDuplicate(WDFCHILDLIST child_list, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER source,
                                     PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER destination);
 void PdoIdentificationCleanup(WDFCHILDLIST child_list, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER description);

@@ -5,6 +5,7 @@
 #include "driver/controller/card.h"
 #include "driver/controller/card_list.h"
 #include "driver/controller/startup.h"
+#include "driver/log/format.h"
 #include "driver/log/mblk.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/kinfo.h"
@@ -87,11 +88,13 @@ void driver_unregistration(void*) {
 }
 
 int metadata_blocks(void*) {
-    // The format's client operations join with the format.
+    format_init();
     return mblk_cache_init();
 }
 
+// Every running format stopped and waited for before the blocks' cache goes.
 void metadata_blocks_exit(void*) {
+    format_exit();
     mblk_cache_exit();
 }
 

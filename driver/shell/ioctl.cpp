@@ -228,6 +228,11 @@ void FdoEvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t, size_t in
     } else if (rc >= 0 && number == PAV_IOCTL_ATTACH) {
         // The wait for the exposed partitions joins with the block devices.
         fdo->attached = TRUE;
+        if (card != nullptr) {
+            kpav_spin_lock(&card->attach_lock);
+            fdo->attached_store = card->attached;
+            kpav_spin_unlock(&card->attach_lock);
+        }
     } else if (rc >= 0 && number == PAV_IOCTL_DETACH) {
         fdo->attached_store = nullptr;
     }

@@ -271,6 +271,9 @@ NTSTATUS PdoFlush(PDO_CONTEXT* disk) {
     b->command = BIO_FLUSH;
     b->base = 0;
     b->count = 0;
+    // The flush joins the channel's flush: it ends once what it follows is on the media, so a
+    // cache synchronisation that succeeded survives a power cut.
+    InterlockedOr(&b->flags, BIO_FLUSH_JOIN);
     b->callback = flush_end;
     b->callback_context = &wait;
     int rc = bdev_submit_bio(b);
@@ -307,7 +310,11 @@ NTSTATUS ScsiExecuteCdb(PDO_CONTEXT* disk, WDFREQUEST request, PSCSI_REQUEST_BLO
         case PAV_SCSI_READ:
         case PAV_SCSI_WRITE: {
             NTSTATUS status = submit_transfer(disk, request, srb, &command);
-            *returned = srb->DataTransferLength;
+            // Pending: the bio's end may already have completed the request, and the SRB is the
+            // class driver's again.
+            if (status != STATUS_PENDING) {
+                *returned = srb->DataTransferLength;
+            }
             return status;
         }
         case PAV_SCSI_FLUSH:

@@ -18,6 +18,8 @@ namespace sim::card {
 namespace {
 
 constexpr unsigned engine_budget = 256;  // entries replayed per hold of the mutex
+
+constinit thread_local bool card_work_here = false;
 constexpr ULONG control_word = 0x9000;
 constexpr ULONG select_register = 0x90D8;
 
@@ -37,10 +39,11 @@ double Card::engine_cpu_seconds() {
         clock_gettime(clock, &ts) != 0) {
         return 0;
     }
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9 + (double)inline_cpu_ns_.load() * 1e-9;
 }
 
 Card::~Card() {
+    sim::kernel::forget_device_work(this);
     {
         std::lock_guard<std::mutex> g(mutex_);
         stopping_ = true;
@@ -92,6 +95,11 @@ std::vector<uint32_t> Card::control_writes() {
     return state_->control.control_writes();
 }
 
+uint32_t Card::pad_groups() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return state_->control.pad_groups();
+}
+
 std::vector<ControlRegisters::logged_write> Card::mode_writes() {
     std::lock_guard<std::mutex> g(mutex_);
     return state_->control.mode_writes();
@@ -115,15 +123,19 @@ bool Card::answers() const {
 }
 
 void Card::deliver_messages(std::unique_lock<std::mutex>& lock) {
-    if (!state_->for_controller.empty()) {
+    // The card's work runs on its engine and on the host's threads that write its registers: one
+    // thread at a time hands the controller side its port's writes, all of them in ring order.
+    while (!state_->for_controller.empty() && !controller_writes_busy_) {
         std::vector<std::pair<uint32_t, uint32_t>> writes;
         writes.swap(state_->for_controller);
         if (sim::kernel::mmio_device* c = controller_) {
+            controller_writes_busy_ = true;
             lock.unlock();
             for (auto [offset, value] : writes) {
                 c->mmio_write32(offset, value);
             }
             lock.lock();
+            controller_writes_busy_ = false;
         }
     }
     std::vector<MsixMessage> messages = state_->msix.take_messages();
@@ -145,6 +157,65 @@ void Card::after_access(std::unique_lock<std::mutex>& lock, bool wake) {
         lock.unlock();
         work_.notify_one();
     }
+}
+
+void Card::work_now(std::unique_lock<std::mutex>& lock) {
+    if (config_.channel.mode != EngineMode::threaded || paused_ || !state_->has_work()) {
+        deliver_messages(lock);
+        lock.unlock();
+        return;
+    }
+    if (sim::kernel::in_register_access()) {
+        deliver_messages(lock);
+        lock.unlock();
+        sim::kernel::defer_device_work({[](void* card) { ((Card*)card)->work_deferred(); },
+                                        [](void* card) { ((Card*)card)->wake_engine(); }, this});
+        return;
+    }
+    run_work(lock);
+}
+
+void Card::run_work(std::unique_lock<std::mutex>& lock) {
+    timespec t0{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    card_work_here = true;
+    for (;;) {
+        bool progress = state_->step(engine_budget);
+        deliver_messages(lock);
+        if (!progress || paused_) {
+            break;
+        }
+    }
+    card_work_here = false;
+    timespec t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    inline_cpu_ns_ += (uint64_t)((t1.tv_sec - t0.tv_sec) * 1000000000ll + (t1.tv_nsec - t0.tv_nsec));
+    // What must wait for machine time (a NAND operation, a delayed report) is the engine's.
+    bool timed = state_->next_deadline().has_value();
+    if (timed) {
+        idle_ = false;
+    }
+    lock.unlock();
+    if (timed) {
+        work_.notify_one();
+    }
+}
+
+void Card::work_deferred() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (config_.channel.mode != EngineMode::threaded || paused_ || !state_->has_work()) {
+        deliver_messages(lock);
+        return;
+    }
+    run_work(lock);
+}
+
+void Card::wake_engine() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        idle_ = false;
+    }
+    work_.notify_one();
 }
 
 ULONG Card::config_read(ULONG offset, ULONG size) {
@@ -208,7 +279,7 @@ void Card::mmio_write32(ULONG offset, ULONG value) {
         if (offset == control_word || offset == select_register) {
             observer = controller_;
         }
-        after_access(lock, true);
+        work_now(lock);
     }
     if (observer != nullptr) {
         observer->mmio_write32(offset, value);
@@ -218,7 +289,12 @@ void Card::mmio_write32(ULONG offset, ULONG value) {
 // ---------------------------------------------------------------------------------------------
 // The engine
 
+bool Card::doing_card_work() {
+    return card_work_here;
+}
+
 void Card::engine_main() {
+    card_work_here = true;
     sim::kernel::start_stand_in_thread("card-engine");  // the host keeps its processor when it rings
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {

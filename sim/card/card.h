@@ -1,8 +1,10 @@
 // The card, as the machine and tests see it: a PCI function on the stand-in's bus whose BAR 0
 // (64 KiB) the driver maps with MmMapIoSpace and reaches with READ_/WRITE_REGISTER_*, which DMAs
-// through host addresses and signals one MSI-X message per completion ring. It runs on a thread
-// of its own (the engine) and talks to the driver only through registers, DMA, completion words
-// and MSI-X; it never runs driver code.
+// through host addresses and signals one MSI-X message per completion ring. What a register
+// write makes possible (a doorbell's entries, a re-armed ring's message) it does at once, on the
+// writing thread, as a card sees a register write when it is made; what must wait for machine
+// time (NAND operations, delayed reports) runs on a thread of its own (the engine). It talks to
+// the driver only through registers, DMA, completion words and MSI-X; it never runs driver code.
 //
 // How a test uses it (tests/sim/card/card_host.h and nand_host.h do all of this):
 //
@@ -43,6 +45,7 @@
 // would wait forever.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -156,6 +159,8 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
     uint32_t peek(uint32_t offset);
     // The values written to the controller control word (0x9000), oldest first (the last 64).
     std::vector<uint32_t> control_writes();
+    // The pad group count written to 0xA040 (the controller's set-up).
+    uint32_t pad_groups();
     // The writes of the rle mode register (0x93A0) and the interrupt mask (0xA004), oldest first
     // (the last 256), each with the programs the card had counted before it.
     std::vector<ControlRegisters::logged_write> mode_writes();
@@ -164,11 +169,15 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
     ChannelState channel_state();
     std::vector<RowView> rows();
     const CardConfig& config() const { return config_; }
-    // Processor time the engine thread has used, in seconds (0 in manual mode): what a benchmark
-    // takes from the process's time to count the host's share alone.
+    // Processor time the card's work has used, in seconds (0 in manual mode): the engine thread's
+    // and that of the work the host's register writes ran at once on the host's threads. What a
+    // benchmark takes from the process's time to count the host's share alone.
     double engine_cpu_seconds();
     // Whether the calling thread is the engine thread (async-signal-safe: a sampler asks it).
     bool on_engine_thread() const { return engine_.joinable() && std::this_thread::get_id() == engine_.get_id(); }
+    // Whether the calling thread does a card's work now: it is a card's engine, or a host thread
+    // running the work its register write started (async-signal-safe: a sampler asks it).
+    static bool doing_card_work();
 
     // --- Media (by erase block, bank and row: one bank's share of one page row) -------------------
     SegmentInfo segment_state(uint32_t eb, uint32_t bank, uint32_t row);
@@ -187,6 +196,17 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
     // After a host access: hand over the MSI-X messages presented meanwhile; with `wake`, wake
     // the engine once the lock is released (it is left released).
     void after_access(std::unique_lock<std::mutex>& lock, bool wake);
+    // After a host register write: the card's work that the write made possible runs on the
+    // writing thread (as a card sees a doorbell when it is written, with no thread of the host to
+    // wake), its messages handed over; the engine is woken only for timed work. The lock is left
+    // released. In a register access the work waits until the writer holds no spin lock (the
+    // stand-in's device work); given back meanwhile, it goes to the engine.
+    void work_now(std::unique_lock<std::mutex>& lock);
+    void work_deferred();
+    // The card's work on the calling thread until nothing more can be done now (the lock held on
+    // entry, released on return).
+    void run_work(std::unique_lock<std::mutex>& lock);
+    void wake_engine();
     void deliver_messages(std::unique_lock<std::mutex>& lock);
     bool answers() const;
     sim::kernel::mmio_device* controller_for(uint32_t offset);
@@ -200,6 +220,8 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
     bool stopping_ = false;
     bool paused_ = false;
     bool idle_ = false;
+    bool controller_writes_busy_ = false;  // a thread hands the controller side its writes
+    std::atomic<uint64_t> inline_cpu_ns_{0};  // the card's work run on the host's threads
     int64_t reads_until_lost_ = -1;
     PDEVICE_OBJECT device_object_ = nullptr;
     ULONG location_[3] = {};

@@ -34,7 +34,7 @@ uint32_t CardState::read(uint32_t offset) {
     if (offset > 0x2004 && offset < 0x4000) {
         return 0;  // the read-side engine's diagnostics
     }
-    if (CompletionUnit::claims(offset)) {
+    if (CompletionUnit::handles(offset)) {
         return completions.read(offset);
     }
     if (ControlRegisters::claims(offset)) {
@@ -57,7 +57,7 @@ bool CardState::write(uint32_t offset, uint32_t value, Source source) {
         engines.write(offset, value);
     } else if (CommandRing::claims(offset)) {
         ring.write(offset, value);
-    } else if (CompletionUnit::claims(offset)) {
+    } else if (CompletionUnit::handles(offset)) {
         completions.write(offset, value);
     } else if (ControlRegisters::claims(offset)) {
         control.write(offset, value);
@@ -120,6 +120,17 @@ std::optional<uint64_t> CardState::next_deadline() const {
         return b;
     }
     return b.has_value() && *b < *a ? b : a;
+}
+
+bool CardState::has_work() const {
+    if (!powered) {
+        return false;
+    }
+    if (cut.pending || (!halted && ring.has_work())) {
+        return true;
+    }
+    std::optional<uint64_t> due = next_deadline();
+    return due.has_value() && *due <= now();
 }
 
 bool CardState::flush_enabled() const {

@@ -89,6 +89,9 @@ class CardState {
     bool step(unsigned budget);
     // The machine time of the next timed event (a NAND operation ending, a delayed report).
     std::optional<uint64_t> next_deadline() const;
+    // Whether step() may find something to do now (cheap: for the host's accesses, which run
+    // the card's work at once).
+    bool has_work() const;
 
     // Power comes: the media's journal is recovered (a kill left it as a power cut would),
     // every register takes its power-on value.

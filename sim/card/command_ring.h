@@ -37,6 +37,9 @@ class CommandRing {
 
     // Fetches and replays up to `budget` entries; false when nothing could be done.
     bool step(unsigned budget);
+    // Whether step() may find something to do: announced entries it may fetch, or fetched ones
+    // waiting for replay (cheap: no entry is looked at).
+    bool has_work() const { return !replay_.empty() || may_fetch(); }
     // Ring index of the entry being replayed; no_entry outside replay.
     uint32_t current_index() const { return current_; }
 

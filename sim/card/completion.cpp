@@ -36,6 +36,31 @@ const char* kind_name(ReportKind kind) {
 
 }  // namespace
 
+bool CompletionUnit::handles(uint32_t offset) {
+    if (!claims(offset)) {
+        return false;
+    }
+    switch (offset % window_size) {
+        case w_state:
+        case w_rx:
+        case w_reset:
+        case w_producer:
+        case w_write_enable:
+        case w_hold:
+        case w_base_low:
+        case w_base_high:
+        case w_bytes:
+        case w_word9:
+        case w_acknowledge:
+        case w_acknowledged:
+        case w_pending:
+        case w_interrupt:
+        case w_retrigger:
+        case w_written: return true;
+        default: return false;
+    }
+}
+
 bool CompletionUnit::programmed(unsigned q) const {
     const Ring& r = rings_[q];
     return r.latched && ((uint64_t)r.base_high << 32 | r.base_low) != 0;

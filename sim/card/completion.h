@@ -35,6 +35,10 @@ class CompletionUnit {
     static bool claims(uint32_t offset) {
         return offset >= window_base && offset < window_base + max_rings * window_size;
     }
+    // Whether the unit gives the window register at `offset` behaviour; the others of a window
+    // (the dump-only status words, such as the DMA completion status at 0x030-0x040) are plain
+    // storage of the card.
+    static bool handles(uint32_t offset);
     uint32_t read(uint32_t offset);
     void write(uint32_t offset, uint32_t value);
 

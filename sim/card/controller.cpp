@@ -28,6 +28,10 @@ constexpr uint32_t csr_memory_command = 0x10A8;
 constexpr uint32_t csr_pmp_data = 0x1180;
 constexpr uint32_t csr_pmp_status = 0x1188;
 constexpr uint32_t csr_ecc_caps = 0x6384;
+constexpr uint32_t csr_power = 0x2204;
+constexpr uint32_t csr_sni_control = 0x1480;
+constexpr uint32_t csr_sni_pads = 0x1484;
+constexpr uint32_t sni_clear = 7;
 constexpr uint32_t attention_bit = 0x08000000;
 constexpr uint32_t unlock_key = 0x5E13C7A2;
 constexpr uint32_t unlocked_word = 0xCAFECAFE;
@@ -61,17 +65,17 @@ void ControllerBar::power_on() {
     set(0x121C, 0x5EED0004);
     set(0x1220, 0x5EED0005);
     set(0x1224, 3);
-    set(0x1240, 64);
-    set(0x1244, 8);
+    set(0x1240, config_.count_1240);
+    set(0x1244, config_.geometry_value & 0xFFFF);
     set(0x1248, config_.family.location_register);
-    set(0x124C, config_.total_pads - 1);
-    set(0x1250, 1130496);
-    set(0x1254, 0x00080008);
+    set(0x124C, config_.data_pads != 0 ? config_.data_pads : config_.total_pads - 1);
+    set(0x1250, config_.page_buffer_bytes);
+    set(0x1254, (config_.banks_present & 0xFFFF) << 16 | (config_.banks_configured & 0xFF));
     set(0x1258, 0xCAFECAFE);
     set(0x1268, 0xCAFECAFE);
-    set(0x126C, 50000000);
+    set(0x126C, config_.sni_rate);
     set(0x1400, 0x00100000);
-    set(0x2204, 0x80010008);
+    set(csr_power, 0x80000000u | config_.power_word());
     set(0x2004, 0xFFFFFFFF);
     set(0x2008, 0xFFFFFFFF);
     set(csr_incomplete_reset, config_.incomplete_reset ? 1 : 0);
@@ -83,7 +87,7 @@ void ControllerBar::controller_reset() {
     resets_++;
     // The NAND side's plain registers clear; identity, unlock state and the rest stay.
     for (uint32_t csr = 0x2000; csr < 0x7000; csr += 4) {
-        if (csr != 0x2204 && csr != csr_incomplete_reset && csr != csr_ecc_caps) {
+        if (csr != csr_power && csr != csr_incomplete_reset && csr != csr_ecc_caps) {
             regs_[(csr_base + csr) / 4] = 0;
         }
     }
@@ -249,12 +253,20 @@ void ControllerBar::csr_write(uint32_t offset, uint32_t value) {
             memory_.write_command(value, regs_[(csr_base + csr_select) / 4]);
             reg = value;
             return;
+        case csr_sni_control:
+            if (value == sni_clear) {
+                sni_.fill(0);
+                sni_clears_++;
+            }
+            reg = value;
+            return;
         case csr_reset_flush:
             if (value == 0 && reg == 1) {
                 regs_[(csr_base + csr_incomplete_reset) / 4] &= ~1u;
             }
             reg = value;
             return;
+        case csr_power:
         case csr_kind:
         case csr_cap_a:
         case csr_fw_version:
@@ -264,6 +276,9 @@ void ControllerBar::csr_write(uint32_t offset, uint32_t value) {
         case csr_ecc_caps:
             return;  // read-only
         default:
+            if (offset >= csr_sni_pads && offset < csr_sni_pads + 4 * sni_.size()) {
+                sni_[(offset - csr_sni_pads) / 4] = (uint8_t)(value >> 16 & 7);
+            }
             reg = value;
             return;
     }
@@ -435,6 +450,16 @@ bool ControllerBar::nand_clock_locked() {
 uint8_t ControllerBar::die_timing_mode(uint32_t bank, uint32_t pad, uint32_t lun) {
     std::lock_guard<std::mutex> g(mutex_);
     return nand_.timing_mode(bank, pad, lun);
+}
+
+std::array<uint8_t, 32> ControllerBar::sni_calibration() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return sni_;
+}
+
+uint32_t ControllerBar::sni_clears() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return sni_clears_;
 }
 
 std::array<uint8_t, 4> ControllerBar::die_feature(uint32_t bank, uint32_t pad, uint8_t address, uint32_t lun) {

@@ -23,6 +23,7 @@
 // from machine time at the next read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -48,6 +49,18 @@ struct ControllerConfig {
     uint32_t build_word = 51234;        // 0x120C
     bool smp = true;                    // 0x1204 bit 28
     uint32_t total_pads = 30;           // 0x1204 bits 4-11
+    uint32_t data_pads = 0;             // 0x124C; 0: one pad fewer than the total
+    uint32_t banks_present = 8;         // 0x1254 bits 16-31
+    uint32_t banks_configured = 8;      // 0x1254 byte 0
+    uint32_t page_buffer_bytes = 1130496;  // 0x1250, per bank
+    uint32_t geometry_value = 8;        // 0x1244 bits 0-15
+    uint32_t count_1240 = 64;           // 0x1240
+    uint32_t sni_rate = 50000000;       // 0x126C, Hz
+    // The power-good word 0x2204: bit 3 power good, bit 15 power bad without flush, bit 16 PGR1
+    // (bit 31, the NAND clock's lock, is the clock manager's).
+    bool power_good = true;
+    bool pbad_noflush = false;
+    bool pgr1 = true;
     bool eq_hw = true;                  // 0x1204 bit 21
     uint32_t level = 2;                 // 0x1204 bits 30-31
     uint32_t cq_count = 6;              // 0x1238 bits 8-11 (16 is written as 0)
@@ -71,6 +84,10 @@ struct ControllerConfig {
     FamilyRecordConfig family;          // the firmware family record (0x1248 names its place)
     SystemMonitorConfig env;            // the system monitor's readings at power-on
 
+    // The power-good word's bits 0-30 as these settings make them.
+    uint32_t power_word() const {
+        return (power_good ? 1u << 3 : 0) | (pbad_noflush ? 1u << 15 : 0) | (pgr1 ? 1u << 16 : 0);
+    }
     // Capability word B (0x1238) as these settings make it.
     uint32_t capability_b() const {
         return (microcode_mode ? 1u << 3 : 0) | (sni ? 1u << 5 : 0) | (cq_count & 0xF) << 8 |
@@ -136,6 +153,9 @@ class ControllerBar : public sim::kernel::mmio_device {
     EccLoadCheck ecc_load_check();
     void memory_glitch(uint32_t address, uint32_t count);
     uint8_t die_timing_mode(uint32_t bank, uint32_t pad, uint32_t lun = 0);
+    // The SNI calibration the host wrote: the value (0-7) of each pad since the last clear.
+    std::array<uint8_t, 32> sni_calibration();
+    uint32_t sni_clears();
     // The system monitor (system_monitor.h): a reading changes (a raw code) and raises what its
     // alarms say; the smallest and largest codes seen of a supply are preset; an environment event
     // is raised without any reading changing (a spurious one). Events go to the card (94 | bits)
@@ -176,6 +196,8 @@ class ControllerBar : public sim::kernel::mmio_device {
     EccEngine ecc_;
     SystemMonitor monitor_;
     uint32_t env_raised_ = 0;  // raised under the mutex, posted after it
+    std::array<uint8_t, 32> sni_{};
+    uint32_t sni_clears_ = 0;
     bool attention_ = false;  // control word bit 27 set, its clearing awaited
 };
 

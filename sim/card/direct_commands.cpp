@@ -17,8 +17,10 @@ constexpr code_spec specs[] = {
     {0, 1, false},  {1, 1, false},  {2, 1, false},  {3, 1, false},  {4, 2, true},   {8, 4, false},
     {9, 1, true},   {10, 1, true},  {11, 0, true},  {17, 3, false}, {18, 2, false}, {19, 2, false},
     {21, 0, true},  {23, 1, false}, {25, 1, true},  {26, 0, true},  {29, 2, true},  {30, 1, true},
-    {31, 4, true},  {32, 4, true},
+    {31, 4, true},  {32, 4, true},  {33, 1, true},
 };
+
+constexpr uint8_t raw_reset = 0xFF;
 
 const code_spec* spec_of(uint32_t code) {
     for (const code_spec& s : specs) {
@@ -77,6 +79,11 @@ uint32_t DirectCommands::feature(unsigned bank, uint32_t lane, uint32_t address)
 std::vector<std::vector<uint32_t>> DirectCommands::run(unsigned bank, uint32_t lane_mask,
                                                        const std::vector<uint8_t>& port) {
     std::vector<std::vector<uint32_t>> answers;
+    if ((port.size() == 1 && port[0] == raw_reset) || (port.size() == 4 && port[0] == raw_reset && port[1] == 0 &&
+                                                       port[2] == 0 && port[3] == 0)) {
+        reset(bank, lane_mask);
+        return answers;
+    }
     if (port.size() % 4 != 0) {
         card_.protocol_fault("command_language", 0x8000 + 396, (uint32_t)port.size(),
                              "bank port bytes not a whole number of words");
@@ -130,6 +137,10 @@ std::vector<std::vector<uint32_t>> DirectCommands::run(unsigned bank, uint32_t l
                 }
                 break;
             case 30: vendor_selected_[(uint64_t)bank << 32 | arg[0]] = true; break;
+            case 33:
+                card_.inspector.counters.eq_training[bank & 7] = arg[0];
+                card_.inspector.counters.eq_trainings[bank & 7]++;
+                break;
             case 31:
             case 32:
                 for (uint32_t lane = 0; lane < lanes && lane < 32; lane++) {
@@ -148,6 +159,18 @@ std::vector<std::vector<uint32_t>> DirectCommands::run(unsigned bank, uint32_t l
         i += needed;
     }
     return answers;
+}
+
+void DirectCommands::reset(unsigned bank, uint32_t lane_mask) {
+    for (auto it = features_.begin(); it != features_.end();) {
+        uint32_t lane = (uint32_t)(it->first >> 32 & 0xFFFF);
+        if (it->first >> 48 == bank && lane < 32 && (lane_mask >> lane & 1) != 0) {
+            it = features_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    card_.inspector.counters.bank_resets[bank & 7]++;
 }
 
 void DirectCommands::power_on() {

@@ -21,6 +21,12 @@
 //   30           1     yes   none                         selects the target's vendor registers
 //   31, 32       4     yes   none                         vendor register (register, value, third,
 //                                                         target) := value (31: its low byte)
+//   33           1     yes   none                         equalization training with the read-level
+//                                                         settings word (recorded per bank)
+//
+// A port of exactly one byte 0xFF (or the one word 255) is a raw NAND reset of the bank's dies
+// of the lane mask: their features go back to power-on values. It has no terminator and answers
+// no read-back; the bank word of its step is the only answer.
 //
 // An unknown code, a sequence cut short or a port whose byte count is not a multiple of 4 is
 // the protocol fault `command_language`: the rest of the port is dropped, no read-back for it.
@@ -45,6 +51,7 @@ class DirectCommands {
     void power_on();
 
   private:
+    void reset(unsigned bank, uint32_t lane_mask);
     uint32_t feature(unsigned bank, uint32_t lane, uint32_t address) const;
 
     CardState& card_;

@@ -33,6 +33,9 @@ struct CardCounters {
     uint64_t unaligned_dma = 0;
     uint64_t upset_acknowledges = 0;
     uint64_t direct_sequences = 0;
+    std::array<uint64_t, 8> bank_resets = {};      // raw NAND resets through a bank's port
+    std::array<uint32_t, 8> eq_training = {};      // the last equalization training word per bank
+    std::array<uint64_t, 8> eq_trainings = {};     // trainings per bank
     uint64_t readbacks = 0;
     uint64_t power_cuts = 0;
     uint64_t rows_flushed = 0;  // rows the power-loss routine (or 5020) programmed

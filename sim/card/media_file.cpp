@@ -302,7 +302,11 @@ void MediaStore::write_buffer(unsigned index, uint64_t offset, const uint8_t* by
 }
 
 void MediaStore::fill_buffer(unsigned index, uint64_t offset, uint8_t byte, size_t length) {
-    std::vector<uint8_t> chunk(std::min<size_t>(length, 65536), byte);
+    // A row's tail is filled on every flush: the filler comes from a block kept per byte value.
+    if (fill_chunk_.empty() || fill_chunk_[0] != byte) {
+        fill_chunk_.assign(65536, byte);
+    }
+    const std::vector<uint8_t>& chunk = fill_chunk_;
     while (length > 0) {
         size_t n = std::min(length, chunk.size());
         write_buffer(index, offset, chunk.data(), n);

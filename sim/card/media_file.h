@@ -102,6 +102,7 @@ class MediaStore {
     unsigned power_loss(bool flush, TornOutcome torn, uint8_t pad);
 
   private:
+    std::vector<uint8_t> fill_chunk_;  // filler bytes, all of one value
     struct Header;
     uint64_t slot_offset(uint32_t slot) const { return slots_base_ + (uint64_t)slot * slot_stride_; }
     uint32_t take_slot();

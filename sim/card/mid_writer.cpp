@@ -104,6 +104,29 @@ std::vector<uint8_t> Mid::bytes() const {
     return out;
 }
 
+Mid Mid::parse(const std::vector<uint8_t>& value) {
+    Mid m;
+    size_t at = 0;
+    while (at + 4 <= value.size() && value[at] == 2) {
+        size_t length = value[at + 2] | (size_t)value[at + 3] << 8;
+        if (length < 2 || at + 4 + length > value.size()) {
+            break;
+        }
+        MidSection section;
+        section.id = value[at + 1];
+        size_t end = at + 4 + length - 2;
+        size_t i = at + 4;
+        while (i + 2 <= end && i + 2 + value[i + 1] <= end) {
+            section.items.push_back({value[i], std::vector<uint8_t>(value.begin() + (long)i + 2,
+                                                                    value.begin() + (long)(i + 2 + value[i + 1]))});
+            i += 2 + value[i + 1];
+        }
+        m.sections.push_back(std::move(section));
+        at += 4 + length;
+    }
+    return m;
+}
+
 Mid default_adapter_mid(const MidIdentity& id) {
     Mid m;
     m.sections.push_back({mid_product,

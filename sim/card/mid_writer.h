@@ -42,6 +42,9 @@ struct Mid {
     MidSection* find(uint8_t id);
     // The 1024-byte value (sections that do not fit are cut off).
     std::vector<uint8_t> bytes() const;
+    // The sections of a value, read as far as they go (checks are not verified: a value the
+    // writer would not make again byte for byte is one a test broke on purpose).
+    static Mid parse(const std::vector<uint8_t>& value);
 };
 
 // Section ids.
@@ -59,7 +62,7 @@ struct MidIdentity {
     uint32_t total_pads = 30;
     uint32_t banks = 8;
     uint32_t sni_rate = 50000000;
-    std::vector<uint8_t> nand_id = {0x56, 0x4B, 0x4E, 0x31};
+    std::vector<uint8_t> nand_id = {0x6E, 0xA4, 0x3C, 0x58, 0xA9};  // the default part's significant ID bytes
 };
 Mid default_adapter_mid(const MidIdentity& id = {});
 Mid default_controller_mid(const MidIdentity& id = {});

@@ -14,29 +14,41 @@ constexpr uint32_t csr_direct_data = 0x22A8;
 constexpr uint32_t data_registers = 8;
 constexpr size_t cycle_log_size = 65536;
 
-struct PartId {
+struct PartRow {
     const char* name;
     std::array<uint8_t, 8> id;
+    NandPartGeometry geometry;
 };
-const PartId part_ids[] = {
-    {"NPT_ALDER", {0x6E, 0xA4, 0x3C, 0x58, 0xA9, 0x00, 0x00, 0x00}},
-    {"NPT_BIRCH", {0x6E, 0xB4, 0x3C, 0x58, 0xA9, 0x41, 0x00, 0x00}},
-    {"NPT_CEDAR", {0x6E, 0xA4, 0x3C, 0x68, 0xA9, 0x00, 0x00, 0x00}},
-    {"NPT_DAPHNE", {0x6E, 0xB4, 0x3C, 0x68, 0xA9, 0x41, 0x00, 0x00}},
-    {"NPT_ELM", {0x3D, 0x84, 0x5A, 0x20, 0x7C, 0x12, 0x00, 0x00}},
-    {"NPT_FIR", {0x3D, 0x84, 0x5A, 0x28, 0x7C, 0x12, 0x00, 0x00}},
-    {"NPT_GORSE", {0x3D, 0x94, 0x5A, 0x28, 0x7C, 0x14, 0x00, 0x00}},
+constexpr NandPartGeometry onfi_small{5, 16384, 1216, 512, 2048, 9, 11};
+constexpr NandPartGeometry onfi_large{6, 16384, 1216, 512, 2096, 9, 12};
+constexpr NandPartGeometry own{6, 16384, 1280, 256, 4276, 8, 13};
+const PartRow parts[] = {
+    {"NPT_ALDER", {0x6E, 0xA4, 0x3C, 0x58, 0xA9, 0x00, 0x00, 0x00}, onfi_small},
+    {"NPT_BIRCH", {0x6E, 0xB4, 0x3C, 0x58, 0xA9, 0x41, 0x00, 0x00}, onfi_large},
+    {"NPT_CEDAR", {0x6E, 0xA4, 0x3C, 0x68, 0xA9, 0x00, 0x00, 0x00}, onfi_small},
+    {"NPT_DAPHNE", {0x6E, 0xB4, 0x3C, 0x68, 0xA9, 0x41, 0x00, 0x00}, onfi_large},
+    {"NPT_ELM", {0x3D, 0x84, 0x5A, 0x20, 0x7C, 0x12, 0x00, 0x00}, own},
+    {"NPT_FIR", {0x3D, 0x84, 0x5A, 0x28, 0x7C, 0x12, 0x00, 0x00}, own},
+    {"NPT_GORSE", {0x3D, 0x94, 0x5A, 0x28, 0x7C, 0x14, 0x00, 0x00}, own},
 };
+
+const PartRow& part_row(const std::string& part) {
+    for (const PartRow& p : parts) {
+        if (part == p.name) {
+            return p;
+        }
+    }
+    throw std::invalid_argument("no such NAND part: " + part);
+}
 
 }  // namespace
 
 std::array<uint8_t, 8> nand_part_id(const std::string& part) {
-    for (const PartId& p : part_ids) {
-        if (part == p.name) {
-            return p.id;
-        }
-    }
-    throw std::invalid_argument("no such NAND part: " + part);
+    return part_row(part).id;
+}
+
+NandPartGeometry nand_part_geometry(const std::string& part) {
+    return part_row(part).geometry;
 }
 
 NandControl::NandControl(const NandDiesConfig& config) : config_(config) {

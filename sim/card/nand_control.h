@@ -44,6 +44,18 @@ struct NandDiesConfig {
 
 // The READ ID bytes of a part of the table; throws std::invalid_argument for another name.
 std::array<uint8_t, 8> nand_part_id(const std::string& part);
+// What a part of the table fixes of the media: the significant ID bytes, the page, the pages and
+// blocks of a die, the address bits. The same figures as the driver's part table.
+struct NandPartGeometry {
+    uint32_t id_length;
+    uint32_t page_data;
+    uint32_t page_spare;
+    uint32_t pages;
+    uint32_t blocks;
+    uint32_t page_bits;
+    uint32_t block_bits;
+};
+NandPartGeometry nand_part_geometry(const std::string& part);
 
 class NandControl {
   public:

@@ -118,6 +118,11 @@ struct pool_usage {
 // Outstanding pool per tag text ("mal4"); contiguous memory is listed as "(contiguous)".
 std::map<std::string, pool_usage> pool_outstanding();
 pool_usage pool_outstanding(const char* tag);
+// Bytes of pool and contiguous memory outstanding now, and the most outstanding at any moment
+// since the last `pool_reset_peak` (or boot): what a phase of work held at its worst.
+uint64_t pool_bytes_outstanding();
+uint64_t pool_peak_bytes();
+void pool_reset_peak();
 std::string pool_leak_report();  // empty when nothing is outstanding
 std::string tag_text(ULONG tag);
 // True when [address, address + length) lies in memory the card may reach by DMA: non-paged

@@ -15,6 +15,7 @@
 #include "sim/kernel/debug.h"
 #include "sim/kernel/faults.h"
 #include "sim/kernel/irql.h"
+#include "sim/kernel/processor_queue.h"
 #include "sim/kernel/machine_parts.h"
 #include "sim/kernel/object.h"
 #include "sim/kernel/thread_state.h"
@@ -38,6 +39,7 @@ std::string hex(uint64_t v, int digits) {
 }  // namespace
 
 thread_state::~thread_state() {
+    hand_over_owed_interrupts();
     if (kind == thread_kind::outside && object != nullptr) {
         ObDereferenceObject(object);
     }
@@ -50,8 +52,16 @@ thread_state& current_thread() {
 
 void start_stand_in_thread(const char* name) {
     pthread_setname_np(pthread_self(), name);
-    sched_param none{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+    yield_to_waker();
+}
+
+void yield_to_waker() {
+    thread_state& t = current_thread();
+    if (!t.yields_to_waker) {
+        t.yields_to_waker = true;
+        sched_param none{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+    }
 }
 
 bug_check::bug_check(ULONG c, const ULONG_PTR p[4], const std::string& report)
@@ -173,6 +183,9 @@ void KeLowerIrql(KIRQL new_irql) {
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, irql, new_irql, 0, 0);
     }
     irql = new_irql;
+    if (new_irql < DISPATCH_LEVEL && sim::kernel::owes_work()) {
+        sim::kernel::run_owed_interrupts();  // the processors' work waited for the thread's spin locks
+    }
 }
 
 KIRQL KeRaiseIrqlToDpcLevel() {
@@ -214,6 +227,7 @@ void KeBugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PT
     parts::echo_to_log(text + "\n");
     if (t.kind == thread_kind::outside) {
         ULONG_PTR params[4] = {p1, p2, p3, p4};
+        hand_over_owed_interrupts();
         t.irql = PASSIVE_LEVEL;  // the test's thread goes on after it caught the stop
         throw bug_check(code, params, text);
     }

@@ -10,6 +10,7 @@
 #include "sim/kernel/interlocked.h"
 #include "sim/kernel/machine_parts.h"
 #include "sim/kernel/mmio_control.h"
+#include "sim/kernel/processor_queue.h"
 
 namespace sim::kernel {
 namespace {
@@ -164,24 +165,30 @@ void MmUnmapIoSpace(PVOID base, SIZE_T length) {
     mappings.erase(it);
 }
 
+// An interrupt the device raised in the access is run by the accessing thread once it holds no
+// lock of the stand-in's or the driver's (processor_queue.h).
 ULONG READ_REGISTER_ULONG(volatile ULONG* reg) {
     KeMemoryBarrier();
     ULONG value;
+    register_access_begin();
     {
         // Held while the device answers, so that a device detaching waits for the access.
         std::shared_lock<std::shared_mutex> g(mmio_mutex);
         value = read_physical_locked(physical_of(reg));
     }
+    register_access_end();
     KeMemoryBarrier();
     return value;
 }
 
 void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) {
     KeMemoryBarrier();
+    register_access_begin();
     {
         std::shared_lock<std::shared_mutex> g(mmio_mutex);
         write_physical_locked(physical_of(reg), value);
     }
+    register_access_end();
     KeMemoryBarrier();
 }
 

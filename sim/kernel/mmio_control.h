@@ -31,4 +31,21 @@ ULONG mmio_mappings();
 // A free physical range of `length` bytes for a BAR (aligned to its length), above 4 GiB.
 ULONG64 mmio_allocate_range(ULONG length);
 
+// Work a device leaves for the thread whose register write started it (the card's replay of the
+// entries a doorbell announced), run where the thread's owed interrupts run and before them, or
+// given back to the device (`hand_over`) where those are handed over: as a card works on while
+// the writer goes on under its spin locks, and the writer never holds one through the card's
+// work. A device already listed is not listed again.
+struct device_work {
+    void (*run)(void* device);
+    void (*hand_over)(void* device);
+    void* device;
+};
+void defer_device_work(const device_work& work);
+// Drops the calling thread's work of a device that goes away.
+void forget_device_work(void* device);
+// Whether the calling thread is in a register access (a device that defers work needs one: its
+// end is where the work runs).
+bool in_register_access();
+
 }  // namespace sim::kernel

@@ -30,6 +30,13 @@ struct block {
 // Every live block by address: accounting, frees and the DMA reach check all use it.
 std::mutex blocks_mutex;
 std::map<uintptr_t, block> blocks;
+// Bytes of the pool and contiguous blocks in `blocks`, and their high-water mark.
+uint64_t held_bytes = 0;
+uint64_t peak_held_bytes = 0;
+
+bool counts_as_held(block_kind kind) {
+    return kind != block_kind::registered;
+}
 
 // Pool contents start as this pattern over their whole length, so that code relying on zeroed
 // pool shows itself whatever the size and wherever it looks.
@@ -46,6 +53,10 @@ void* raw_allocate(size_t size, size_t alignment) {
 void record(void* p, size_t size, ULONG tag, block_kind kind) {
     std::lock_guard<std::mutex> g(blocks_mutex);
     blocks[(uintptr_t)p] = block{size, tag, kind};
+    if (counts_as_held(kind)) {
+        held_bytes += size;
+        if (held_bytes > peak_held_bytes) peak_held_bytes = held_bytes;
+    }
 }
 
 // Removes the block and returns it; bug check when `p` is not a live block of that kind, or
@@ -62,6 +73,7 @@ block forget(void* p, block_kind kind, ULONG tag = 0) {
     }
     block b = it->second;
     blocks.erase(it);
+    if (counts_as_held(b.kind)) held_bytes -= b.size;
     return b;
 }
 
@@ -97,6 +109,21 @@ std::map<std::string, pool_usage> pool_outstanding() {
         u.bytes += b.size;
     }
     return usage;
+}
+
+uint64_t pool_bytes_outstanding() {
+    std::lock_guard<std::mutex> g(blocks_mutex);
+    return held_bytes;
+}
+
+uint64_t pool_peak_bytes() {
+    std::lock_guard<std::mutex> g(blocks_mutex);
+    return peak_held_bytes;
+}
+
+void pool_reset_peak() {
+    std::lock_guard<std::mutex> g(blocks_mutex);
+    peak_held_bytes = held_bytes;
 }
 
 pool_usage pool_outstanding(const char* tag) {
@@ -229,7 +256,8 @@ PSLIST_ENTRY InterlockedPushEntrySList(PSLIST_HEADER head, PSLIST_ENTRY entry) {
     PSLIST_ENTRY first = head->First;
     entry->Next = first;
     head->First = entry;
-    head->Depth++;
+    // The depth is read without the list's guard (QueryDepthSList): it changes atomically.
+    __atomic_store_n(&head->Depth, (USHORT)(head->Depth + 1), __ATOMIC_RELAXED);
     head->Sequence++;
     return first;
 }
@@ -239,7 +267,7 @@ PSLIST_ENTRY InterlockedPopEntrySList(PSLIST_HEADER head) {
     PSLIST_ENTRY first = head->First;
     if (first != nullptr) {
         head->First = first->Next;
-        head->Depth--;
+        __atomic_store_n(&head->Depth, (USHORT)(head->Depth - 1), __ATOMIC_RELAXED);
         head->Sequence++;
     }
     return first;
@@ -249,7 +277,7 @@ PSLIST_ENTRY InterlockedFlushSList(PSLIST_HEADER head) {
     slist_guard g(head);
     PSLIST_ENTRY first = head->First;
     head->First = nullptr;
-    head->Depth = 0;
+    __atomic_store_n(&head->Depth, (USHORT)0, __ATOMIC_RELAXED);
     head->Sequence++;
     return first;
 }

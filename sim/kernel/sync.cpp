@@ -5,6 +5,7 @@
 #include "sim/kernel/bugcheck.h"
 #include "sim/kernel/control.h"
 #include "sim/kernel/interlocked.h"
+#include "sim/kernel/processor_queue.h"
 #include "sim/kernel/thread_state.h"
 #include "sim/kernel/timeline.h"
 
@@ -59,6 +60,7 @@ void spin_acquire(PKSPIN_LOCK lock) {
         if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
             return;
         }
+        sim::kernel::hand_over_owed_interrupts();  // the holder may wait for that work
         while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0) {
             s.pause();
         }
@@ -338,6 +340,7 @@ bool consume_signal(DISPATCHER_HEADER* h) {
 NTSTATUS wait_on(const void* object, uint64_t deadline, bool alertable, const std::function<bool()>& satisfied,
                  bool dispatcher_object) {
     auto& t = current_thread();
+    sim::kernel::yield_to_waker();
     t.waiting_on = object;
     auto alerted = [&] { return alertable && t.alert_pending.exchange(false); };
     int r = dispatcher_object ? timeline::wait_atomic(object, deadline, satisfied, alerted)

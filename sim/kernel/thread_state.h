@@ -23,6 +23,7 @@ struct thread_state {
     std::atomic<const void*> waiting_on{nullptr};  // object of the current wait, for alerts
     SIM_THREAD_OBJECT* object = nullptr;           // the thread's kernel object (lazy for outside threads)
     int user_process = 0;         // pid whose user buffers an outside thread reaches; 0 = this process
+    bool yields_to_waker = false; // woken, leaves the host processor to its waker (below)
 
     ~thread_state();  // gives up the thread object of a thread the stand-in did not create
 };
@@ -38,5 +39,9 @@ thread_state& current_thread();
 // which comes back only to go on to its own wait). The price: on a host whose processors are all
 // busy with other programs, a woken stand-in thread waits for its turn rather than preempting.
 void start_stand_in_thread(const char* name);
+// The same without the name, for a thread the stand-in did not start (a test's or a program's),
+// done on its first wait on a stand-in object: a driver's code runs on it too, and a stand-in
+// thread that wakes it goes on to its own wait rather than being preempted and coming back.
+void yield_to_waker();
 
 }  // namespace sim::kernel

@@ -13,6 +13,7 @@
 #include "sim/kernel/clock.h"
 #include "sim/kernel/control.h"
 #include "sim/kernel/irql.h"
+#include "sim/kernel/processor_queue.h"
 
 namespace sim::kernel::timeline {
 namespace {
@@ -105,20 +106,35 @@ void futex_sleep(std::atomic<int>* word, steady::time_point until) {
     syscall(SYS_futex, (int*)word, FUTEX_WAIT_PRIVATE, 0, &relative, nullptr, 0);
 }
 
-// Wakes the sleepers of `object` (every sleeper of the slot when NULL). They are woken under
-// the slot's lock: a sleeper leaves the list, and its frame, only after taking it.
+// Wakes the sleepers of `object` (every sleeper of the slot when NULL). They are marked under
+// the slot's lock (a sleeper leaves the list, and its frame, only after taking it) and woken
+// after it is released, so that a woken sleeper does not spin on the lock through the waker's
+// system call. By then a sleeper that saw its mark may have left: the wake then reaches an
+// address nobody waits on, or a futex that another sleeper of this process waits on there,
+// which takes it as the spurious wake-up every futex waiter allows for (it tests its word
+// again).
 void wake_sleepers(slot& s, const void* object) {
     if (s.sleeper_count.load(std::memory_order_seq_cst) == 0) {
         return;
     }
+    constexpr int batch = 8;
+    std::atomic<int>* marked[batch];
+    int count = 0;
     lock_sleepers(s);
     for (sleeper* each = s.sleepers; each != nullptr; each = each->next) {
         if (object == nullptr || each->object == object) {
             each->woken.store(1, std::memory_order_release);
-            syscall(SYS_futex, (int*)&each->woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            if (count < batch) {
+                marked[count++] = &each->woken;
+            } else {
+                syscall(SYS_futex, (int*)&each->woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+            }
         }
     }
     unlock_sleepers(s);
+    for (int i = 0; i < count; i++) {
+        syscall(SYS_futex, (int*)marked[i], FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
 }
 
 }  // namespace
@@ -151,6 +167,7 @@ void reset(double rate) {
 
 int wait(const void* object, uint64_t machine_deadline, const std::function<bool()>& satisfied,
          const std::function<bool()>& interrupted) {
+    hand_over_owed_interrupts();  // what the wait is for may be that work
     slot& s = slot_of(object);
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
@@ -190,6 +207,7 @@ int wait_atomic(const void* object, uint64_t machine_deadline, const std::functi
     if (take()) {
         return 0;
     }
+    hand_over_owed_interrupts();
     slot& s = slot_of(object);
     for (;;) {
         if (interrupted && interrupted()) {
@@ -326,6 +344,7 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
 }
 
 void KeStallExecutionProcessor(ULONG microseconds) {
+    sim::kernel::hand_over_owed_interrupts();  // what the stall waits for may be that work
     uint64_t until = sim::kernel::timeline::now() + (uint64_t)microseconds * 10;
     if (sim::kernel::clock_rate() <= 0) {
         // On a frozen clock the stalling processor is what moves time on.

@@ -237,6 +237,19 @@ NTSTATUS create_default_child_list(device_object* d) {
     return STATUS_SUCCESS;
 }
 
+void scan_for_children(device_object* d) {
+    child_list_object* l = d->child_list;
+    if (l == nullptr || l->config.EvtChildListScanForChildren == nullptr) {
+        return;
+    }
+    require_irql_at_most(PASSIVE_LEVEL, (ULONG_PTR)l->handle());
+    l->config.EvtChildListScanForChildren(handle_of(l));
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, (ULONG_PTR)l->config.EvtChildListScanForChildren, KeGetCurrentIrql(), 0,
+                     0);
+    }
+}
+
 }  // namespace sim::kmdf::framework
 
 using namespace sim::kmdf::framework;

@@ -9,6 +9,10 @@
 // duplicate callback (else byte for byte); each copy the list drops goes through the clean-up
 // callback.
 //
+// The list's scan callback (EvtChildListScanForChildren) is PnP's question for the children: the
+// framework calls it each time the bus device's stack comes to run (its start, and each return to
+// D0 from a sleep), on that thread, after every device of the stack has started.
+//
 // While a scan (BeginScan to EndScan) or an iteration (BeginIteration to EndIteration) is open,
 // reports change the descriptions at once but children are created and removed only when the
 // last of them ends. A scan marks missing every child not reported between its begin and end.

@@ -157,6 +157,9 @@ struct device_object : object {
 
 // Makes the default child list of a device created with one (WdfDeviceCreate).
 NTSTATUS create_default_child_list(device_object* d);
+// PnP's question for the bus device's children once it runs (at its start and each return to
+// D0): the driver's scan callback, when its default child list has one, at PASSIVE_LEVEL.
+void scan_for_children(device_object* d);
 
 // Serialises the state of queues, requests, files and stacks; signalled on every change.
 std::mutex& io_mutex();

@@ -38,12 +38,20 @@ void request_ended(queue_object* q) {
 }
 
 // Gives a request that the queue counts as owned to the driver's callback, on the calling thread.
+// The callback itself counts as owned until it returns (the driver may complete the request
+// before it does, and go on in its own code): a stop or a drain completes only after it.
 void present(queue_object* q, request_object* r) {
     const auto& p = r->parameters.Parameters.DeviceIoControl;
     auto* callback = r->parameters.Type == WdfRequestTypeDeviceControlInternal ? q->config.EvtIoInternalDeviceControl
                                                                                : q->config.EvtIoDeviceControl;
+    {
+        std::lock_guard<std::mutex> g(io_mutex());
+        q->owned++;
+    }
     callback((WDFQUEUE)q->handle(), (WDFREQUEST)r->handle(), p.OutputBufferLength, p.InputBufferLength,
              p.IoControlCode);
+    std::lock_guard<std::mutex> g(io_mutex());
+    request_ended(q);
 }
 
 void present_from_worker(PVOID context) {

@@ -246,6 +246,14 @@ NTSTATUS bring_up(device_stack* stack, size_t index, WDF_POWER_DEVICE_STATE prev
     return STATUS_SUCCESS;
 }
 
+// The stack runs (started, or back in D0): PnP asks its devices for their bus relations, which
+// runs each bus device's scan for children.
+void query_bus_relations(device_stack* stack) {
+    for (device_object* d : stack->devices) {
+        scan_for_children(d);
+    }
+}
+
 }  // namespace
 }  // namespace sim::kmdf::framework
 
@@ -321,6 +329,7 @@ NTSTATUS stack_start(device_stack* stack) {
     }
     stack->started = true;
     stack->in_d0 = true;
+    query_bus_relations(stack);
     return STATUS_SUCCESS;
 }
 
@@ -359,6 +368,7 @@ NTSTATUS stack_power_up(device_stack* stack) {
         }
     }
     stack->in_d0 = true;
+    query_bus_relations(stack);
     return STATUS_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "registry_driver/orrimand.h"
+#include "sim/card/card_fit.h"
 #include "sim/kernel/io_control.h"
 #include "sim/kernel/mmio_control.h"
 #include "sim/kernel/pci_bus.h"
@@ -50,6 +51,12 @@ Machine::Machine(const machine_options& options) : options_(options) {
     for (const char* driver : {"orrimand", "strovane"}) {
         sim::kernel::registry_create_key(std::string(service_key(driver)) + "\\Parameters");
     }
+    const std::string parameters = std::string(service_key("strovane")) + "\\Parameters";
+    for (const auto& [name, value] : options.default_parameters) {
+        if (!sim::kernel::registry_get(parameters, name)) {
+            sim::kernel::registry_set_dword(parameters, name, value);
+        }
+    }
 }
 
 Machine::~Machine() {
@@ -69,27 +76,36 @@ NTSTATUS Machine::load_drivers() {
     return status;
 }
 
-namespace {
-
-// One source for the identity words: the controller's configuration. The card answers them (it
-// owns the registers its channel reads at reset and set-up), the controller side the rest.
-sim::card::CardConfig card_config(const card_options& options) {
-    sim::card::CardConfig config = options.card;
-    config.controller.controller_kind = options.controller.kind;
-    config.controller.firmware_version = options.controller.fw_version;
-    config.controller.build_word = options.controller.build_word;
-    config.channel.ring_count = options.controller.cq_count & 0xF;
-    config.controller.capability_bits = options.controller.capability_b() & ~0xF00u;
-    return config;
+std::string Machine::media_path(size_t card) const {
+    if (options_.state_directory.empty()) {
+        return {};
+    }
+    return options_.state_directory + "/card" + std::to_string(card) + ".media";
 }
-
-}  // namespace
 
 size_t Machine::plug(const card_options& options) {
     auto p = std::make_unique<plugged>();
     p->options = options;
-    p->card = std::make_unique<sim::card::Card>(card_config(options));
-    p->bar = std::make_unique<sim::card::ControllerBar>(*p->card, options.controller);
+    size_t index = 0;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        index = cards_.size();
+    }
+    // One source for both sides: the controller side reports the channel's geometry and the card
+    // answers the identity words of the controller's configuration. The media lie in the state
+    // directory unless the options name a file of their own (neither: a temporary file that goes
+    // with the card).
+    sim::card::CardConfig card = options.card;
+    if (card.media_path.empty()) {
+        card.media_path = media_path(index);
+    }
+    sim::card::ControllerConfig& controller = p->options.controller;
+    sim::card::fit_card(card, controller);
+    if (options.adjust) {
+        options.adjust(card, controller);
+    }
+    p->card = std::make_unique<sim::card::Card>(card);
+    p->bar = std::make_unique<sim::card::ControllerBar>(*p->card, controller);
     p->card->set_controller(p->bar.get());
     if (options.controller.incomplete_reset) {
         p->card->inject("incomplete_reset");
@@ -175,6 +191,9 @@ bool Machine::stop(std::string* error) {
         sim::kmdf::unload(orrimand_);
         orrimand_ = nullptr;
     }
+    // The drivers' threads were told to end and said they did; each is gone once its stand-in
+    // thread has returned, a moment later.
+    sim::kernel::wait_for_system_threads(10000);
     if (!options_.state_directory.empty() &&
         !sim::kernel::registry_save(options_.state_directory + "/registry.txt", &stop_error_) && stop_error_.empty()) {
         stop_error_ = "cannot save the registry";

@@ -4,6 +4,7 @@
 // sends them device-control requests; stopping it powers the cards down and unloads the drivers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,11 +28,20 @@ struct card_options {
     bool hardware_id_without_subsys = false;
     sim::card::CardConfig card;
     sim::card::ControllerConfig controller;
+    // The controller side is fitted to the card's geometry when the card is plugged
+    // (sim/card/card_fit.h); this runs after that, for a card whose two sides disagree on purpose.
+    std::function<void(sim::card::CardConfig&, sim::card::ControllerConfig&)> adjust;
 };
 
 struct machine_options {
     sim::kernel::machine_config kernel;
-    std::string state_directory;  // its registry.txt is loaded at boot and saved at stop; empty: nothing is kept
+    // Its registry.txt is loaded at boot and saved at stop, and card N's media live in cardN.media
+    // (a sparse file the card programs in place: what a card held is there at the next boot).
+    // Empty: nothing is kept, and each card's media are a temporary file.
+    std::string state_directory;
+    // strovane's module parameters the registry gets at boot when it has no value of that name
+    // (REG_DWORD, in the driver's Parameters key): what an installation would have written.
+    std::vector<std::pair<std::string, uint32_t>> default_parameters;
 };
 
 class Machine {
@@ -74,6 +84,9 @@ class Machine {
     void close(WDFFILEOBJECT file);
 
     static const char* service_key(const char* driver);
+    // The media file of the card plugged as `card` (counted from 0 in plug order): empty without
+    // a state directory.
+    std::string media_path(size_t card) const;
 
   private:
     struct plugged {

@@ -123,6 +123,10 @@ int main(int argc, char** argv) {
 
     sim::machine::machine_options options;
     options.state_directory = state;
+    // The system this machine stands for attaches a card that did not stop cleanly with its
+    // boot-time check program, which the machine does not have: unless the registry says
+    // otherwise, the driver's automatic attach rescans such a card itself.
+    options.default_parameters = {{"AUTO_ATTACH", 2}};
     std::optional<sim::machine::Machine> machine;
     try {
         machine.emplace(options);
@@ -158,7 +162,16 @@ int main(int argc, char** argv) {
         identity.adapter_serial = "AD12345678" + std::to_string(90 + i);
         identity.board_serial = "BD09876543" + std::to_string(21 + i);
         card.controller.pmp = sim::card::PmpConfig::healthy(identity);
-        size_t index = machine->plug(card);
+        size_t index = 0;
+        try {
+            index = machine->plug(card);
+        } catch (const std::runtime_error& e) {
+            // The card's media file is another geometry's, or not usable: left as it is.
+            complain(*dir, "refusing to start: the media of card " + std::to_string(i) + " do not load: " + e.what());
+            stopping = true;
+            result = 1;
+            break;
+        }
         if (!NT_SUCCESS(machine->start_status(index))) {
             std::fprintf(stderr, "velkor-sim: card on bus %u did not start (0x%08x)\n", card.bus,
                          (unsigned)machine->start_status(index));

@@ -50,6 +50,7 @@ sim::machine::card_options card_on(ULONG bus, std::optional<USHORT> node) {
     sim::machine::card_options c;
     c.bus = bus;
     c.numa_node = node;
+    c.card.geometry.eb_count = 16;  // a small card starts quickly
     return c;
 }
 

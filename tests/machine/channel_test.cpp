@@ -1,9 +1,7 @@
-// A card's data channel on the simulated host. The driver cannot yet bring a card out of minimal
-// mode on its own (the NAND controller's set-up is still to come), so the tests stand in for that
-// part of the bring-up: once the card has started, they
-// set up and start its channel as the card's start would, with the controller's own channel
-// operations and the default card's geometry. The card's MSI-X messages then reach the shell's
-// ISR and DPC on their vectors' processors, and a channel failure is reported to the framework.
+// A card's data channel on the simulated host: the card comes out of probe with its channel set up
+// on the geometry its NAND controller reported and started. The card's MSI-X messages reach the
+// shell's ISR and DPC on their vectors' processors, and a channel failure is reported to the
+// framework.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,9 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "driver/card/csr_dump.h"
 #include "driver/controller/card.h"
+#include "driver/controller/card_list.h"
 #include "driver/controller/card_services.h"
 #include "driver/controller/startup.h"
+#include "driver/pipeline/builders.h"
 #include "driver/pipeline/channel_setup.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/pipeline.h"
@@ -22,7 +23,6 @@
 #include "sim/kernel/control.h"
 #include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"
-#include "tests/support/channel_on_machine.h"
 #include "tests/support/csr_dump_decode.h"
 #include "tests/support/kernel_fixture.h"
 
@@ -37,28 +37,26 @@ bool has_text(const std::string& part) {
     return false;
 }
 
-// The controller's channel operations, with the NAND controller's set-up standing in.
-const channel_owner_ops& bring_up = channel_bring_up();
-
 struct ChannelOnMachineTest : ::testing::Test {
-    // Plugs a card on bus 3 of a machine whose drivers are loaded, waits for it to start (in
-    // minimal mode), then sets up and starts its channel as a card out of minimal mode would
-    // have it: the card record is in card_.
+    // Plugs a card on bus 3 + index of a machine whose drivers are loaded and checks that it
+    // started in normal mode with its channel running: the card record is in card_.
     void start_card(sim::machine::Machine& m, sim::machine::card_options o = {}, size_t index = 0) {
         o.bus = 3 + (ULONG)index;
+        o.card.geometry.eb_count = 16;
         m.plug(o);
         ASSERT_TRUE(m.started(index));
         card_ = PavGetFdoContext(m.function_device(index))->card;
         ASSERT_NE(card_, nullptr);
-        card_->minimal_mode_reasons = 0;
-        card_->minimal = FALSE;
-        ASSERT_EQ(remake_channel(card_, &bring_up), 0);
-        ASSERT_EQ(channel_pipeline_start(card_), 0);
-        InterlockedOr((volatile LONG*)&card_->start_flags, (LONG)PAV_CARD_PIPELINE_RUNNING);
+        ASSERT_EQ(card_->minimal_mode_reasons, 0u);
         ASSERT_NE(card_->nand, nullptr);
+        ASSERT_NE(card_->start_flags & PAV_CARD_PIPELINE_RUNNING, 0u);
+        ASSERT_FALSE(channel_failed(card_->nand));
     }
 
-    void TearDown() override { sim::kernel::clear_faults(); }
+    void TearDown() override {
+        sim::kernel::set_clock_rate(1.0);
+        sim::kernel::clear_faults();
+    }
 
     pipeline_device* card_ = nullptr;
 };
@@ -156,6 +154,79 @@ TEST_F(ChannelOnMachineTest, AFailedChannelPrintsItsRegisterDumpIntoTheLog) {
     EXPECT_EQ(sim::kernel::pool_leak_report(), "");
 }
 
+// A dump asked for while another waits to be printed is refused, and the one waiting is printed as
+// it was taken. It shows the card's queue windows and command engine as they read at the time.
+TEST_F(ChannelOnMachineTest, ADumpAskedForWhileOneWaitsIsRefusedAndTheFirstIsPrinted) {
+    {
+        sim::machine::Machine m;
+        ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+        start_card(m);
+        ASSERT_FALSE(HasFatalFailure());
+        sim::card::Card& card = m.card(0);
+        const ULONG queues = card_->completion_queue_count;
+        ASSERT_GT(queues, 0u);
+        // Some work first, so that the rings' counters have moved.
+        for (USHORT eb = 10; eb < 13; eb++) {
+            ASSERT_EQ(request_erase_sync(card_->nand, eb, nullptr, 0), 0);
+        }
+        auto window = [&](ULONG q, ULONG offset) { return card.peek(0x4000 + 0x200 * q + offset); };
+        ASSERT_TRUE(eventually([&] {
+            for (ULONG q = 0; q < queues; q++) {
+                if (window(q, 0x5C) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        // Time stands still: no pass of the worker prints the first dump before the second request.
+        sim::kernel::set_clock_rate(0);
+        csr_dump_request(card_, 0, nullptr, 1);
+        std::vector<std::string> expected;
+        char line[200];
+        for (ULONG q = 0; q < queues; q++) {
+            std::snprintf(line, sizeof line, "pavinf dov0: MSI-%u adr hi: 0x%x adr lo: 0x%x data: 0x%x\n", (unsigned)q,
+                          (unsigned)window(q, 0x5C), (unsigned)window(q, 0x58), (unsigned)window(q, 0x60));
+            expected.push_back(line);
+        }
+        ULONG credit = card.peek(0x148);
+        std::snprintf(line, sizeof line, "fifo wd count %u ring buffer free count %u count_0 ", (unsigned)(credit & 0x3FF),
+                      (unsigned)(credit >> 13));
+        expected.push_back(line);
+        std::snprintf(line, sizeof line, "pavinf dov0:     CMD host at 0x%llx length 0x100000 currently at slot ",
+                      (unsigned long long)card_->nand->ring.bus_address);
+        expected.push_back(line);
+        for (ULONG i = 0; i < card_->nand->cq_count; i++) {
+            std::snprintf(line, sizeof line, "pavinf dov0:     CMPL host at 0x%llx length 0x100000 currently at slot ",
+                          (unsigned long long)card_->nand->cqs[i].bus_address);
+            expected.push_back(line);
+        }
+        fail_channel(card_->nand, 1, CHANNEL_FAIL_WATCHDOG);
+        EXPECT_TRUE(has_text("dov0: Ignoring CSR dump request: buffer unavailable."));
+        sim::kernel::set_clock_rate(1.0);
+
+        ASSERT_TRUE(eventually([&] { return has_text("dov0: END CSR DUMP"); }));
+        std::string text =
+            csr_dump_decode::decompress(csr_dump_decode::find_block(sim::kernel::debug_texts(), "dov0").bytes);
+        EXPECT_EQ(text.rfind("pavinf dov0: Firmware version ", 0), 0u);  // the first dump: no reason line
+        EXPECT_EQ(text.find("Failing channel."), std::string::npos);
+        for (const std::string& part : expected) {
+            EXPECT_NE(text.find(part), std::string::npos) << part;
+        }
+        for (const char* part : {"pavinf dov0: tcmd   (", "pavinf dov0: SNI fault 0x", "pavinf dov0: CMPL queue 0: enable ",
+                                 "pavinf dov0: DMA status hw queue 0: ", "pavinf dov0: DMA WRITE s2c_command: "}) {
+            EXPECT_NE(text.find(part), std::string::npos) << part;
+        }
+        ASSERT_TRUE(eventually([&] { return ReadAcquire(&card_->dump_state) == 0; }));
+        size_t printed = 0;
+        for (const std::string& l : sim::kernel::debug_texts()) {
+            printed += l == "dov0: BEGIN CSR DUMP\n" ? 1 : 0;
+        }
+        EXPECT_EQ(printed, 1u);
+        m.stop();
+    }
+    EXPECT_EQ(sim::kernel::pool_leak_report(), "");
+}
+
 // Two cards fail at once: each prints its own dump, and no line of one card's block falls between
 // the BEGIN and END lines of the other's.
 TEST_F(ChannelOnMachineTest, TwoCardsFailingAtOnceDoNotInterleaveTheirDumps) {
@@ -234,14 +305,24 @@ TEST_F(ChannelOnMachineTest, AFailedCardStartNamesItsStepOnceWithTheStartsMessag
         ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
         start_card(m);
         ASSERT_FALSE(HasFatalFailure());
-        // The card starts again on a channel whose management data pass fails at start.
+        // The card starts again on a channel whose management data pass fails at start: its channel
+        // is made again with the card's own operations but that pass (the card leaves the
+        // driver's card list meanwhile, as a bring-up makes the channel before listing the card).
         static const channel_owner_ops failing = [] {
-            channel_owner_ops ops = bring_up;
+            channel_owner_ops ops = controller_channel_ops;
             ops.mgmt_data_rle_scan = [](nand_dev*) { return -KPAV_EIO; };
             return ops;
         }();
         stop_device(card_, 0);
-        ASSERT_EQ(remake_channel(card_, &failing), 0);
+        const bool listed = (card_->list_flags & PAV_CARD_LISTED) != 0;
+        if (listed) {
+            pav_driver_list_remove(card_);
+        }
+        channel_pipeline_free(card_);
+        ASSERT_EQ(channel_pipeline_init(card_, &failing), 0);
+        if (listed) {
+            pav_driver_list_add(card_);
+        }
         sim::kernel::clear_debug_lines();
         EXPECT_EQ(start_device(card_->pdev, card_, card_->fdo), -KPAV_EIO);
         size_t step_lines = 0;

@@ -54,6 +54,7 @@ class ControlDeviceTest : public ::testing::Test {
         sim::machine::card_options card;
         card.bus = 3;
         card.numa_node = 0;
+        card.card.geometry.eb_count = 16;
         m_.plug(card);
         ASSERT_TRUE(m_.started(0));
         sim::win32::use_machine(&m_);
@@ -195,14 +196,14 @@ TEST_F(ControlDeviceTest, BootCheckEventsAreLoggedByLevelAndBadTextsRefused) {
         e.level = c.level;
         std::memcpy(e.text, c.text.data(), c.text.size());
         EXPECT_EQ(send(PAV_IOCTL_W_CHECK_EVENT, &e), c.status);
-        // The card runs in minimal mode: the control interface refuses the event (with its
-        // message) before the device shell serves it.
-        EXPECT_TRUE(has_line("dov0: IOCTL 0xc1007702 unsupported in minimal mode\n"));
+        // The card runs in normal mode: the event passes the control interface's lists, and the
+        // device shell serves it.
+        EXPECT_FALSE(has_line("dov0: IOCTL 0xc1007702 unsupported in minimal mode\n"));
         if (c.line.empty()) {
-            EXPECT_EQ(sim::kernel::debug_texts().size(), 1u);
+            EXPECT_EQ(sim::kernel::debug_texts().size(), 0u);
         } else {
             EXPECT_TRUE(has_line(c.line));
-            EXPECT_EQ(sim::kernel::debug_texts().size(), 2u);
+            EXPECT_EQ(sim::kernel::debug_texts().size(), 1u);
         }
     }
 }

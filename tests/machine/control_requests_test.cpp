@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,6 @@
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
 #include "sim/win32/win32.h"
-#include "tests/support/channel_on_machine.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
@@ -37,110 +37,110 @@ namespace {
 struct code_row {
     const char* name;
     ULONG number;
-    const char* served_by;
+    const char* served_by;  // the handler group: dispatch, card, device, nand or partition requests
     bool lock;
     bool minimal;
 };
 
 // The card's request table.
 const code_row code_table[] = {
-    {"PAV_IOCTL_MEL_FLUSH", 0x00006807, "7.101", false, false},
-    {"PAV_IOCTL_DUMP_STATUS", 0x00006808, "7.103", false, true},
-    {"PAV_IOCTL_MEL_OPEN_MARKERS", 0x0000680F, "7.105", false, false},
-    {"PAV_IOCTL_REINIT_CONTROLLER", 0x0000682A, "7.103", false, false},
-    {"PAV_IOCTL_UNSUPPORTED_87", 0x00006887, "7.101", false, false},
-    {"PAV_IOCTL_MEL_RESET_MARKERS", 0x00006893, "7.101", false, false},
+    {"PAV_IOCTL_MEL_FLUSH", 0x00006807, "dispatch", false, false},
+    {"PAV_IOCTL_DUMP_STATUS", 0x00006808, "device", false, true},
+    {"PAV_IOCTL_MEL_OPEN_MARKERS", 0x0000680F, "nand", false, false},
+    {"PAV_IOCTL_REINIT_CONTROLLER", 0x0000682A, "device", false, false},
+    {"PAV_IOCTL_UNSUPPORTED_87", 0x00006887, "dispatch", false, false},
+    {"PAV_IOCTL_MEL_RESET_MARKERS", 0x00006893, "dispatch", false, false},
     {"PAV_IOCTL_SET_BYTE_60", 0x40016860, "-", true, true},
     {"PAV_IOCTL_SET_BYTE_EF", 0x400168EF, "-", true, true},
-    {"PAV_IOCTL_SET_FLAG_4", 0x40046806, "7.105", false, false},
-    {"PAV_IOCTL_SET_CMD_TIMEOUTS", 0x4004680A, "7.103", false, false},
-    {"PAV_IOCTL_HOLD", 0x4004680B, "7.101", false, false},
-    {"PAV_IOCTL_RELEASE", 0x4004680C, "7.101", false, false},
-    {"PAV_IOCTL_NOP_39", 0x40046839, "7.103", false, false},
-    {"PAV_IOCTL_EB_RECOMPUTE", 0x40046890, "7.105", false, false},
-    {"PAV_IOCTL_ATTACH", 0x40046895, "7.101", false, false},
-    {"PAV_IOCTL_DETACH", 0x40046896, "7.106", false, false},
-    {"PAV_IOCTL_GET_STATUS_4", 0x40046897, "7.101", false, false},
-    {"PAV_IOCTL_LIST_PARAMS", 0x4008683A, "7.102", false, true},
-    {"PAV_IOCTL_UNSUPPORTED_8F", 0x4008688F, "7.103", false, false},
-    {"PAV_IOCTL_PART_E9", 0x400868E9, "7.106", false, false},
-    {"PAV_IOCTL_SET_FAN_CONTROL", 0x4010683C, "7.103", false, false},
-    {"PAV_IOCTL_SET_ATTACH_STATE", 0x4010686E, "7.102", true, true},
-    {"PAV_IOCTL_BDEV_PASS", 0x40206865, "7.101", false, false},
-    {"PAV_IOCTL_SET_REDUCED_WRITE", 0x4028683E, "7.106", false, false},
-    {"PAV_IOCTL_PMP_COMMAND_96", 0x406068A3, "7.103", true, true},
-    {"PAV_IOCTL_LEB_OP", 0x40706805, "7.105", false, false},
-    {"PAV_IOCTL_MEL_USER_EVENT", 0x43F86804, "7.102", false, false},
-    {"PAV_IOCTL_PMP_KV_READ", 0x44206826, "7.103", true, true},
-    {"PAV_IOCTL_PMP_WRITE", 0x44206827, "7.103", false, false},
-    {"PAV_IOCTL_SET_PARAM", 0x50E06837, "7.102", false, true},
-    {"PAV_IOCTL_GET_CHANNEL_COUNT", 0x80046800, "7.101", true, true},
-    {"PAV_IOCTL_GET_INTERFACE_LEVEL", 0x80086817, "7.101", true, true},
-    {"PAV_IOCTL_GET_GLOBAL_8", 0x80086835, "7.101", false, true},
-    {"PAV_IOCTL_GET_8_73", 0x80086873, "7.101", false, false},
-    {"PAV_IOCTL_GET_16_1D", 0x8010681D, "7.103", false, true},
-    {"PAV_IOCTL_GET_ZERO_16", 0x8010681E, "7.103", false, true},
-    {"PAV_IOCTL_GET_SENSOR_FIELD", 0x8010683B, "7.103", false, false},
-    {"PAV_IOCTL_GET_FAN_CONTROL", 0x8010683D, "7.103", false, false},
-    {"PAV_IOCTL_GET_UUID", 0x80106874, "7.102", false, false},
-    {"PAV_IOCTL_GET_16_88", 0x80106888, "7.105", false, false},
-    {"PAV_IOCTL_GET_16_8D", 0x8010688D, "7.105", false, false},
-    {"PAV_IOCTL_GET_FACTORY_INFO", 0x8010689D, "7.103", true, true},
-    {"PAV_IOCTL_GET_PCI_LOCATION", 0x80186810, "7.102", true, true},
-    {"PAV_IOCTL_READ_CMEM_24", 0x80186820, "7.103", true, true},
-    {"PAV_IOCTL_EB_CAPACITY", 0x80186880, "7.105", false, false},
-    {"PAV_IOCTL_DEV_24_92", 0x80186892, "7.103", false, true},
-    {"PAV_IOCTL_GET_40_28", 0x80286828, "7.101", false, false},
-    {"PAV_IOCTL_EB_ADDRESS", 0x80286881, "7.105", false, false},
-    {"PAV_IOCTL_EB_INFO", 0x80286882, "7.105", false, false},
-    {"PAV_IOCTL_EB_PAD_INFO", 0x80286883, "7.105", false, false},
-    {"PAV_IOCTL_COMPARE_48", 0x8030681A, "7.103", false, false},
-    {"PAV_IOCTL_GET_PCIE_LINK", 0x80306862, "7.102", true, true},
-    {"PAV_IOCTL_LOG_QUERY", 0x80306863, "7.102", false, false},
-    {"PAV_IOCTL_NAND_TIMING", 0x80306867, "7.103", false, false},
-    {"PAV_IOCTL_PART_ED", 0x803068ED, "7.106", false, false},
-    {"PAV_IOCTL_FIRMWARE_FAMILY", 0x8038689E, "7.103", false, true},
-    {"PAV_IOCTL_GET_ODOMETER_DATA", 0x8040689B, "7.102", false, false},
-    {"PAV_IOCTL_GET_CHANNEL_STATE", 0x80486819, "7.103", false, true},
-    {"PAV_IOCTL_GET_MEDIA_COUNTERS", 0x80606886, "7.103", false, false},
-    {"PAV_IOCTL_PMP_QUERY_96", 0x806068A2, "7.103", true, true},
-    {"PAV_IOCTL_GET_PCIE_CAPS", 0x80686861, "7.102", true, true},
-    {"PAV_IOCTL_DEV_128_3F", 0x8080683F, "7.103", true, true},
-    {"PAV_IOCTL_GET_VERSION", 0x84006816, "7.101", true, true},
-    {"PAV_IOCTL_GET_DRIVER_INFO", 0x84306832, "7.102", true, true},
-    {"PAV_IOCTL_RW_4_91", 0xC0046891, "7.105", false, false},
-    {"PAV_IOCTL_MEL_INFO", 0xC008680E, "7.101", false, false},
-    {"PAV_IOCTL_OPEN_OP", 0xC0086811, "7.102", false, true},
-    {"PAV_IOCTL_CHANNEL_QUERY", 0xC0086829, "7.102", false, false},
-    {"PAV_IOCTL_LOCK_MODE", 0xC0086833, "7.103", true, true},
-    {"PAV_IOCTL_PART_BLOCK_OP", 0xC00868EC, "7.106", false, false},
-    {"PAV_IOCTL_LEB_QUERY", 0xC0106872, "7.105", false, false},
-    {"PAV_IOCTL_PART_EB", 0xC01068EB, "7.106", false, false},
-    {"PAV_IOCTL_DEV_24_2C", 0xC018682C, "7.103", false, true},
-    {"PAV_IOCTL_SET_ALERTS", 0xC0196834, "7.103", false, false},
-    {"PAV_IOCTL_CAPABILITIES", 0xC020689A, "7.102", false, false},
-    {"PAV_IOCTL_GET_STATUS", 0xC0286815, "7.102", true, true},
-    {"PAV_IOCTL_PCI_CONFIG_READ", 0xC028682D, "7.102", false, true},
-    {"PAV_IOCTL_PCI_CONFIG_WRITE", 0xC028682E, "7.102", false, true},
-    {"PAV_IOCTL_CSR_READ", 0xC028682F, "7.103", true, true},
-    {"PAV_IOCTL_CSR_WRITE", 0xC0286830, "7.103", true, true},
+    {"PAV_IOCTL_SET_FLAG_4", 0x40046806, "nand", false, false},
+    {"PAV_IOCTL_SET_CMD_TIMEOUTS", 0x4004680A, "device", false, false},
+    {"PAV_IOCTL_HOLD", 0x4004680B, "dispatch", false, false},
+    {"PAV_IOCTL_RELEASE", 0x4004680C, "dispatch", false, false},
+    {"PAV_IOCTL_NOP_39", 0x40046839, "device", false, false},
+    {"PAV_IOCTL_EB_RECOMPUTE", 0x40046890, "nand", false, false},
+    {"PAV_IOCTL_ATTACH", 0x40046895, "dispatch", false, false},
+    {"PAV_IOCTL_DETACH", 0x40046896, "partition", false, false},
+    {"PAV_IOCTL_GET_STATUS_4", 0x40046897, "dispatch", false, false},
+    {"PAV_IOCTL_LIST_PARAMS", 0x4008683A, "card", false, true},
+    {"PAV_IOCTL_UNSUPPORTED_8F", 0x4008688F, "device", false, false},
+    {"PAV_IOCTL_PART_E9", 0x400868E9, "partition", false, false},
+    {"PAV_IOCTL_SET_FAN_CONTROL", 0x4010683C, "device", false, false},
+    {"PAV_IOCTL_SET_ATTACH_STATE", 0x4010686E, "card", true, true},
+    {"PAV_IOCTL_BDEV_PASS", 0x40206865, "dispatch", false, false},
+    {"PAV_IOCTL_SET_REDUCED_WRITE", 0x4028683E, "partition", false, false},
+    {"PAV_IOCTL_PMP_COMMAND_96", 0x406068A3, "device", true, true},
+    {"PAV_IOCTL_LEB_OP", 0x40706805, "nand", false, false},
+    {"PAV_IOCTL_MEL_USER_EVENT", 0x43F86804, "card", false, false},
+    {"PAV_IOCTL_PMP_KV_READ", 0x44206826, "device", true, true},
+    {"PAV_IOCTL_PMP_WRITE", 0x44206827, "device", false, false},
+    {"PAV_IOCTL_SET_PARAM", 0x50E06837, "card", false, true},
+    {"PAV_IOCTL_GET_CHANNEL_COUNT", 0x80046800, "dispatch", true, true},
+    {"PAV_IOCTL_GET_INTERFACE_LEVEL", 0x80086817, "dispatch", true, true},
+    {"PAV_IOCTL_GET_GLOBAL_8", 0x80086835, "dispatch", false, true},
+    {"PAV_IOCTL_GET_8_73", 0x80086873, "dispatch", false, false},
+    {"PAV_IOCTL_GET_16_1D", 0x8010681D, "device", false, true},
+    {"PAV_IOCTL_GET_ZERO_16", 0x8010681E, "device", false, true},
+    {"PAV_IOCTL_GET_SENSOR_FIELD", 0x8010683B, "device", false, false},
+    {"PAV_IOCTL_GET_FAN_CONTROL", 0x8010683D, "device", false, false},
+    {"PAV_IOCTL_GET_UUID", 0x80106874, "card", false, false},
+    {"PAV_IOCTL_GET_16_88", 0x80106888, "nand", false, false},
+    {"PAV_IOCTL_GET_16_8D", 0x8010688D, "nand", false, false},
+    {"PAV_IOCTL_GET_FACTORY_INFO", 0x8010689D, "device", true, true},
+    {"PAV_IOCTL_GET_PCI_LOCATION", 0x80186810, "card", true, true},
+    {"PAV_IOCTL_READ_CMEM_24", 0x80186820, "device", true, true},
+    {"PAV_IOCTL_EB_CAPACITY", 0x80186880, "nand", false, false},
+    {"PAV_IOCTL_DEV_24_92", 0x80186892, "device", false, true},
+    {"PAV_IOCTL_GET_40_28", 0x80286828, "dispatch", false, false},
+    {"PAV_IOCTL_EB_ADDRESS", 0x80286881, "nand", false, false},
+    {"PAV_IOCTL_EB_INFO", 0x80286882, "nand", false, false},
+    {"PAV_IOCTL_EB_PAD_INFO", 0x80286883, "nand", false, false},
+    {"PAV_IOCTL_COMPARE_48", 0x8030681A, "device", false, false},
+    {"PAV_IOCTL_GET_PCIE_LINK", 0x80306862, "card", true, true},
+    {"PAV_IOCTL_LOG_QUERY", 0x80306863, "card", false, false},
+    {"PAV_IOCTL_NAND_TIMING", 0x80306867, "device", false, false},
+    {"PAV_IOCTL_PART_ED", 0x803068ED, "partition", false, false},
+    {"PAV_IOCTL_FIRMWARE_FAMILY", 0x8038689E, "device", false, true},
+    {"PAV_IOCTL_GET_ODOMETER_DATA", 0x8040689B, "card", false, false},
+    {"PAV_IOCTL_GET_CHANNEL_STATE", 0x80486819, "device", false, true},
+    {"PAV_IOCTL_GET_MEDIA_COUNTERS", 0x80606886, "device", false, false},
+    {"PAV_IOCTL_PMP_QUERY_96", 0x806068A2, "device", true, true},
+    {"PAV_IOCTL_GET_PCIE_CAPS", 0x80686861, "card", true, true},
+    {"PAV_IOCTL_DEV_128_3F", 0x8080683F, "device", true, true},
+    {"PAV_IOCTL_GET_VERSION", 0x84006816, "dispatch", true, true},
+    {"PAV_IOCTL_GET_DRIVER_INFO", 0x84306832, "card", true, true},
+    {"PAV_IOCTL_RW_4_91", 0xC0046891, "nand", false, false},
+    {"PAV_IOCTL_MEL_INFO", 0xC008680E, "dispatch", false, false},
+    {"PAV_IOCTL_OPEN_OP", 0xC0086811, "card", false, true},
+    {"PAV_IOCTL_CHANNEL_QUERY", 0xC0086829, "card", false, false},
+    {"PAV_IOCTL_LOCK_MODE", 0xC0086833, "device", true, true},
+    {"PAV_IOCTL_PART_BLOCK_OP", 0xC00868EC, "partition", false, false},
+    {"PAV_IOCTL_LEB_QUERY", 0xC0106872, "nand", false, false},
+    {"PAV_IOCTL_PART_EB", 0xC01068EB, "partition", false, false},
+    {"PAV_IOCTL_DEV_24_2C", 0xC018682C, "device", false, true},
+    {"PAV_IOCTL_SET_ALERTS", 0xC0196834, "device", false, false},
+    {"PAV_IOCTL_CAPABILITIES", 0xC020689A, "card", false, false},
+    {"PAV_IOCTL_GET_STATUS", 0xC0286815, "card", true, true},
+    {"PAV_IOCTL_PCI_CONFIG_READ", 0xC028682D, "card", false, true},
+    {"PAV_IOCTL_PCI_CONFIG_WRITE", 0xC028682E, "card", false, true},
+    {"PAV_IOCTL_CSR_READ", 0xC028682F, "device", true, true},
+    {"PAV_IOCTL_CSR_WRITE", 0xC0286830, "device", true, true},
     {"PAV_IOCTL_W_PCI_CFG_READ", 0xC02877FB, "0.1", false, true},
     {"PAV_IOCTL_W_PCI_CFG_WRITE", 0xC02877FC, "0.1", false, true},
-    {"PAV_IOCTL_GET_CAPACITY", 0xC030684A, "7.102", false, false},
-    {"PAV_IOCTL_GET_FORMAT_INFO", 0xC030684D, "7.102", false, false},
-    {"PAV_IOCTL_FORMAT", 0xC038684B, "7.101", false, false},
-    {"PAV_IOCTL_PART_E8", 0xC04868E8, "7.106", false, false},
-    {"PAV_IOCTL_GET_ATTACH_INFO", 0xC050681C, "7.102", true, false},
-    {"PAV_IOCTL_GET_IDS", 0xC058681F, "7.102", true, true},
-    {"PAV_IOCTL_GET_COUNTERS", 0xC070682B, "7.102", false, false},
-    {"PAV_IOCTL_PART_EA", 0xC09868EA, "7.106", false, false},
-    {"PAV_IOCTL_UNSUPPORTED_13", 0xC0F86813, "7.101", false, false},
-    {"PAV_IOCTL_KINFO", 0xC1186866, "7.102", true, true},
-    {"PAV_IOCTL_DEV_REQUEST_320", 0xC1406801, "7.103", false, true},
-    {"PAV_IOCTL_RAW_NAND_REQUEST", 0xC1B06802, "7.105", false, false},
-    {"PAV_IOCTL_READ_SENSORS", 0xC2086812, "7.103", false, true},
-    {"PAV_IOCTL_GET_DEVICE_INFO", 0xC388681B, "7.103", true, true},
-    {"PAV_IOCTL_GET_PARAM", 0xE2C06836, "7.102", false, true},
+    {"PAV_IOCTL_GET_CAPACITY", 0xC030684A, "card", false, false},
+    {"PAV_IOCTL_GET_FORMAT_INFO", 0xC030684D, "card", false, false},
+    {"PAV_IOCTL_FORMAT", 0xC038684B, "dispatch", false, false},
+    {"PAV_IOCTL_PART_E8", 0xC04868E8, "partition", false, false},
+    {"PAV_IOCTL_GET_ATTACH_INFO", 0xC050681C, "card", true, false},
+    {"PAV_IOCTL_GET_IDS", 0xC058681F, "card", true, true},
+    {"PAV_IOCTL_GET_COUNTERS", 0xC070682B, "card", false, false},
+    {"PAV_IOCTL_PART_EA", 0xC09868EA, "partition", false, false},
+    {"PAV_IOCTL_UNSUPPORTED_13", 0xC0F86813, "dispatch", false, false},
+    {"PAV_IOCTL_KINFO", 0xC1186866, "card", true, true},
+    {"PAV_IOCTL_DEV_REQUEST_320", 0xC1406801, "device", false, true},
+    {"PAV_IOCTL_RAW_NAND_REQUEST", 0xC1B06802, "nand", false, false},
+    {"PAV_IOCTL_READ_SENSORS", 0xC2086812, "device", false, true},
+    {"PAV_IOCTL_GET_DEVICE_INFO", 0xC388681B, "device", true, true},
+    {"PAV_IOCTL_GET_PARAM", 0xE2C06836, "card", false, true},
 };
 
 bool has_line(const std::string& text) {
@@ -178,9 +178,19 @@ struct record {
 
 class ControlRequestsTest : public ::testing::Test {
   protected:
+    // The card: one whose NAND controller's initialisation fails (the board's power-good signal is
+    // not set), which comes up in minimal mode; ControlRequestsRunningTest's runs its channel.
+    virtual sim::machine::card_options card_options() const {
+        sim::machine::card_options card;
+        card.adjust = [](sim::card::CardConfig& c, sim::card::ControllerConfig&) {
+            c.controller.nand_bus_status &= ~0x8u;
+        };
+        return card;
+    }
+
     void SetUp() override {
         ASSERT_EQ(m_.load_drivers(), STATUS_SUCCESS);
-        sim::machine::card_options card;
+        sim::machine::card_options card = card_options();
         card.bus = 3;
         m_.plug(card);
         ASSERT_TRUE(m_.started(0));
@@ -205,10 +215,6 @@ class ControlRequestsTest : public ::testing::Test {
         m_.stop();
         EXPECT_EQ(sim::kernel::pool_leak_report(), "");
     }
-
-    // Takes the card out of minimal mode with its channel running, as its bring-up will once the
-    // NAND controller's set-up exists.
-    void run_channel() { ASSERT_NO_FATAL_FAILURE(run_card_channel(card_)); }
 
     // Sends request `number` with `buffer` as its record (input and output, the size field's
     // length); the completion status.
@@ -243,6 +249,22 @@ class ControlRequestsTest : public ::testing::Test {
     std::string path_;
     std::unique_ptr<sim::machine::Server> server_;
     HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// A card in normal mode with its channel running: 16 blocks of one bank (quick to format).
+class ControlRequestsRunningTest : public ControlRequestsTest {
+  protected:
+    sim::machine::card_options card_options() const override {
+        sim::machine::card_options card;
+        card.card.geometry.eb_count = 16;
+        card.card.geometry.banks = 1;
+        return card;
+    }
+    void SetUp() override {
+        ControlRequestsTest::SetUp();
+        ASSERT_EQ(card_->minimal_mode_reasons, 0u);
+        ASSERT_NE(card_->nand, nullptr);
+    }
 };
 
 // A buffer for any number of the table: its record's size, zeroed (a PCI request's status 1).
@@ -286,8 +308,7 @@ TEST_F(ControlRequestsTest, InMinimalModeOnlyTheMinimalListPassesAndEachRefusalS
     }
 }
 
-TEST_F(ControlRequestsTest, WhileLockModeIsHeldOnlyTheLockListPasses) {
-    run_channel();
+TEST_F(ControlRequestsRunningTest, WhileLockModeIsHeldOnlyTheLockListPasses) {
     ASSERT_FALSE(HasFatalFailure());
     ULONG owner = 0;
     ASSERT_EQ(lock_mode(1, 7, &owner), 0u);
@@ -545,8 +566,7 @@ TEST_F(ControlRequestsTest, KinfoThroughTheControlDevice) {
     munmap(pages, 2 * page);
 }
 
-TEST_F(ControlRequestsTest, CardKinfoWithItsChannelRunning) {
-    run_channel();
+TEST_F(ControlRequestsRunningTest, CardKinfoWithItsChannelRunning) {
     ASSERT_FALSE(HasFatalFailure());
     std::vector<UCHAR> q(280 + 4096, 0);
     ULONG selector = 1;
@@ -563,8 +583,7 @@ TEST_F(ControlRequestsTest, CardKinfoWithItsChannelRunning) {
     EXPECT_NE(listing.find(std::string("nand_dev.bus_id\0", 16)), std::string::npos) << listing;
 }
 
-TEST_F(ControlRequestsTest, CapabilityQuery) {
-    run_channel();
+TEST_F(ControlRequestsRunningTest, CapabilityQuery) {
     ASSERT_FALSE(HasFatalFailure());
     std::vector<UCHAR> r(216 + 64, 0xEE);
     auto header = [&](ULONG count, ULONG size, ULONG version = 1) {
@@ -681,10 +700,9 @@ TEST_F(ControlRequestsTest, BeaconOnQueryOff) {
     }
 }
 
-// The card keeps no store yet (no data device, NV data, data log or partitions): the requests
+// A blank card keeps no store (no data device, NV data, data log or partitions): the requests
 // that read them answer as the card without them.
-TEST_F(ControlRequestsTest, StoreFacingRequestsWithoutAStore) {
-    run_channel();
+TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
     ASSERT_FALSE(HasFatalFailure());
     struct row {
         const char* what;
@@ -700,9 +718,9 @@ TEST_F(ControlRequestsTest, StoreFacingRequestsWithoutAStore) {
         {"usable capacity", PAV_IOCTL_SET_ATTACH_STATE, -1},
         {"write-mode summary: no data device", PAV_IOCTL_GET_40_28, -KPAV_EINVAL},
         {"writes allowed: no data device", PAV_IOCTL_GET_STATUS_4, -KPAV_EINVAL},
-        {"attach", PAV_IOCTL_ATTACH, -KPAV_ENODEV},
-        {"format", PAV_IOCTL_FORMAT, -KPAV_ENODEV},
-        {"detach", PAV_IOCTL_DETACH, -KPAV_ENODEV},
+        {"attach: no management data read", PAV_IOCTL_ATTACH, -KPAV_EINVAL},
+        {"format: NV data asked for", PAV_IOCTL_FORMAT, -KPAV_EINVAL},
+        {"detach: nothing attached", PAV_IOCTL_DETACH, -KPAV_EINVAL},
         {"reduced write", PAV_IOCTL_SET_REDUCED_WRITE, -KPAV_ENODEV},
         {"MEL rebuild", PAV_IOCTL_MEL_FLUSH, -KPAV_ENODEV},
         {"MEL discard", PAV_IOCTL_MEL_RESET_MARKERS, -KPAV_ENODEV},
@@ -720,6 +738,9 @@ TEST_F(ControlRequestsTest, StoreFacingRequestsWithoutAStore) {
         EXPECT_EQ(send(c.number, b.data()), status_of(c.result));
     }
     EXPECT_TRUE(has_line("dov0: Invalid ioctl request. Velkor is not attached 40206865.\n"));
+    EXPECT_TRUE(has_line("dov0: pav-blk not attached\n"));
+    EXPECT_TRUE(has_line("Unable to attach - explicitly disabled.\n"));
+    EXPECT_TRUE(has_line("dov0: Missing NV data.\n"));
     // The answers that come with a refusal: zeros where the NV data would be.
     record<16> uuid;
     std::memset(uuid.bytes, 0xEE, 16);
@@ -727,12 +748,13 @@ TEST_F(ControlRequestsTest, StoreFacingRequestsWithoutAStore) {
     EXPECT_EQ(std::string(16, '\0'), std::string((const char*)uuid.bytes, 16));
 }
 
-TEST_F(ControlRequestsTest, CapacityAttachInformationCountersAndChannel) {
-    run_channel();
+TEST_F(ControlRequestsRunningTest, CapacityAttachInformationCountersAndChannel) {
     ASSERT_FALSE(HasFatalFailure());
     record<48> capacity;
     EXPECT_EQ(send(PAV_IOCTL_GET_CAPACITY, capacity), 0u);
-    EXPECT_EQ(capacity.get<ULONG64>(32), 1200000000000ull) << "rated";
+    // Rated as the card was fitted: four fifths of the data of 6 of its 16 blocks (512 rows of one
+    // bank, 2 planes and 7 data pads of 16 KiB pages).
+    EXPECT_EQ(capacity.get<ULONG64>(32), 6ull * 512 * 1 * 2 * 7 * 16384 / 5 * 4 / 1000000 * 1000000) << "rated";
     EXPECT_EQ(capacity.get<ULONG64>(16), 1600000000000ull) << "the larger of rated and maximum";
     EXPECT_EQ(capacity.get<ULONG64>(24), 1ull << 48);
     EXPECT_EQ(capacity.get<ULONG64>(40), 0u);
@@ -767,8 +789,69 @@ TEST_F(ControlRequestsTest, CapacityAttachInformationCountersAndChannel) {
     EXPECT_EQ(channel.get<ULONG>(4), 0u) << "no erase-block map";
 }
 
-TEST_F(ControlRequestsTest, RawAccessHolds) {
-    run_channel();
+// A blank card has no erase-block map: the map's write hold holds its writes (still none on the
+// media) and, released, writes it in full; then a format runs, and the status request follows it
+// (the attach state, the format's progress) to its end (its marker, id and result in the three
+// attach words).
+TEST_F(ControlRequestsRunningTest, TheWriteHoldWritesABlankCardsMapAndTheStatusFollowsAFormat) {
+    ASSERT_FALSE(HasFatalFailure());
+    auto has_map = [&] {
+        record<8> channel;
+        EXPECT_EQ(send(PAV_IOCTL_CHANNEL_QUERY, channel), 0u);
+        return channel.get<ULONG>(4) == 1;
+    };
+    record<4> hold;
+    hold.set<ULONG>(0, 1);
+    EXPECT_EQ(send(PAV_IOCTL_SET_FLAG_4, hold), 0u);
+    EXPECT_FALSE(has_map());
+    record<56> format;
+    format.set<ULONG>(0, 512);
+    format.set<ULONG>(4, 1);
+    format.set<ULONG64>(8, 20000);
+    format.bytes[33] = 1;
+    EXPECT_EQ(send(PAV_IOCTL_FORMAT, format), status_of(-KPAV_EAGAIN)) << "no map yet";
+    hold.set<ULONG>(0, 0);
+    EXPECT_EQ(send(PAV_IOCTL_SET_FLAG_4, hold), 0u);
+    EXPECT_TRUE(has_map());
+
+    ASSERT_EQ(send(PAV_IOCTL_FORMAT, format), 0u);
+    const ULONG id = format.get<ULONG>(52);
+    EXPECT_NE(id, 0u);
+    std::set<ULONG> states;
+    LONG last_progress = -1;
+    record<40> status;
+    for (int i = 0; i < 60000; i++) {
+        std::memset(status.bytes, 0, sizeof status.bytes);
+        ASSERT_EQ(send(PAV_IOCTL_GET_STATUS, status), 0u);
+        states.insert(status.get<ULONG>(4));
+        LONG progress = status.get<LONG>(12);
+        if (progress >= 0) {
+            EXPECT_GE(progress, last_progress);
+            EXPECT_LE(progress, 100);
+            last_progress = progress;
+        }
+        if (status.get<ULONG>(4) == 1 && status.get<ULONG>(20) == id) break;
+        usleep(1000);
+    }
+    EXPECT_EQ(status.get<ULONG>(4), 1u) << "given back";
+    EXPECT_EQ(status.get<LONG>(12), -1) << "no owner, no progress";
+    EXPECT_EQ(status.get<ULONG>(16), 0xF0A3A73Au);
+    EXPECT_EQ(status.get<ULONG>(20), id);
+    EXPECT_EQ(status.get<ULONG>(24), 0u) << "the format's result";
+    EXPECT_TRUE(states.count(6) == 1 || states.count(2) == 1) << "the format was seen owning the card";
+    EXPECT_TRUE(has_line("dov0: Corvane format complete.\n"));
+    // The map written and read back, the card that could not read it at its start attaches.
+    record<4> flags;
+    flags.set<ULONG>(0, 1);
+    EXPECT_EQ(send(PAV_IOCTL_ATTACH, flags), 0u);
+    std::memset(status.bytes, 0, sizeof status.bytes);
+    ASSERT_EQ(send(PAV_IOCTL_GET_STATUS, status), 0u);
+    EXPECT_EQ(status.get<ULONG>(4), 6u) << "attached";
+    flags.set<ULONG>(0, 0);
+    EXPECT_EQ(send(PAV_IOCTL_DETACH, flags), 0u);
+}
+
+TEST_F(ControlRequestsRunningTest, RawAccessHolds) {
     ASSERT_FALSE(HasFatalFailure());
     struct step {
         ULONG number;

@@ -2,11 +2,13 @@
 // reasons, numbers given back, the control device reached from this process and from another
 // one, failures injected at every allocation of a probe, and unload with every tag at zero.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,12 @@
 #include "driver/control/control_ioctl.h"
 #include "driver/controller/card.h"
 #include "driver/controller/startup.h"
+#include "driver/pipeline/nand_dev.h"
+#include "driver/platform/params.h"
+#include "driver/shell/shell.h"
 #include "driver/shell/ioctl_code.h"
 #include "sim/kernel/control.h"
+#include "sim/kernel/registry_control.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
 #include "sim/win32/win32.h"
@@ -45,6 +51,7 @@ struct MachineTest : ::testing::Test {
         sim::machine::card_options c;
         c.bus = bus;
         c.numa_node = 0;
+        c.card.geometry.eb_count = 16;
         return c;
     }
 };
@@ -60,17 +67,22 @@ TEST_F(MachineTest, TwoCardsAreNamedAndUnloadLeavesNoPool) {
         EXPECT_TRUE(has_line("dov0 at 0000:03:00.0\n"));
         EXPECT_TRUE(has_line("dov1 at 0000:04:00.0\n"));
         // Both pass the management processor's and the manufacturing data's checks, taking their
-        // product name from it; without the NAND controller's set-up their channel has no
-        // geometry, so both run in minimal mode, and say why.
+        // product name from it, and run in normal mode: their NAND controller came up and their
+        // channel runs. Neither card was told of minimal mode.
         EXPECT_TRUE(has_line("dov??: PMP Address: 1 1 2\n"));
         EXPECT_TRUE(has_line("Velkor Ombrel3 1.2TB 0000:03:00.0: probed dov0\n"));
         EXPECT_FALSE(has_text("Unable to communicate with SMP"));
         EXPECT_FALSE(has_text("MID data unavailable"));
-        EXPECT_TRUE(has_text("MINIMAL MODE DRIVER: General channel initialization failure (-19)."));
-        auto notices = m.card(0).control_writes();
-        ASSERT_GE(notices.size(), 2u);
-        EXPECT_EQ(notices[notices.size() - 2], 0x20000000u);
-        EXPECT_EQ(notices.back(), 0u);
+        EXPECT_FALSE(has_text("MINIMAL MODE DRIVER"));
+        for (size_t i = 0; i < 2; i++) {
+            pipeline_device* card = PavGetFdoContext(m.function_device(i))->card;
+            EXPECT_EQ(card->minimal_mode_reasons, 0u);
+            ASSERT_NE(card->nand, nullptr);
+            EXPECT_FALSE(channel_failed(card->nand));
+            for (uint32_t notice : m.card(i).control_writes()) {
+                EXPECT_NE(notice, 0x20000000u);
+            }
+        }
         m.stop();
         EXPECT_TRUE(has_line("Velkor driver unloaded...\n"));
     }
@@ -136,11 +148,29 @@ TEST_F(MachineTest, UnsupportedKindOrLostBusFailsTheStart) {
     EXPECT_EQ(sim::kernel::pool_leak_report(), "");
 }
 
-// Every allocation of a probe, failed in turn: the card fails to start, nothing leaks, and the
-// next card still starts.
+// Every allocation of a probe, failed in turn: the card fails to start or comes up in minimal
+// mode, nothing leaks, and the next card still starts. The card is small (one bank, sixteen
+// blocks, the fewest requests the pool keeps) and its start does not read its management data,
+// so that each probe stays short.
 TEST_F(MachineTest, InjectedAllocationFailureAtEveryStepOfProbe) {
+    struct saved_parameters {
+        LONG requests = min_requests;
+        LONG eb_map = velkor_load_eb_map;
+        ~saved_parameters() {
+            min_requests = requests;
+            velkor_load_eb_map = eb_map;
+        }
+    } saved;
     sim::machine::Machine m;
+    const std::string parameters = std::string(sim::machine::Machine::service_key("strovane")) + "\\Parameters";
+    sim::kernel::registry_set_dword(parameters, "VELKOR_MIN_NUM_REQUEST_STRUCTURES", 16);
+    sim::kernel::registry_set_dword(parameters, "VELKOR_LOAD_EB_MAP", 0);
     ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+    auto card_on = [](ULONG bus) {
+        sim::machine::card_options c = MachineTest::card_on(bus);
+        c.card.geometry.banks = 1;
+        return c;
+    };
     // A first card sets up the driver-wide state (per-processor threads, the saved-state record
     // of its card key) that lives until unload; every later probe of the same card must leave
     // the pool exactly as it found it.
@@ -235,6 +265,53 @@ TEST_F(MachineTest, AnotherProcessReachesTheControlDeviceOverTheSocket) {
     server.stop();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A card's media live in the machine's state directory: what the card held when its machine
+// stopped, or was killed, is there when a machine starts on the directory again. Each card has
+// a file of its own, sparse (only what was written takes room).
+TEST_F(MachineTest, CardMediaOutlastTheMachineInItsStateDirectory) {
+    char base[] = "/tmp/velkor-media-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    const std::string state = base;
+    const std::vector<uint8_t> bytes = {0x5A, 0x01, 0xC3, 0x7E, 0x00, 0xFF, 0x42};
+    {
+        sim::machine::machine_options options;
+        options.state_directory = state;
+        sim::machine::Machine m(options);
+        ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+        m.plug(card_on(3));
+        m.plug(card_on(4));
+        EXPECT_EQ(m.media_path(1), state + "/card1.media");
+        m.card(0).media_poke(3, 1, 5, 100, bytes);
+        m.card(1).media_poke(3, 1, 5, 100, {0x11});
+        EXPECT_TRUE(m.stop());
+    }
+    for (const char* name : {"/card0.media", "/card1.media"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((state + name).c_str(), &st), 0) << name;
+        EXPECT_LT((uint64_t)st.st_blocks * 512, (uint64_t)st.st_size / 4) << name << " is not sparse";
+    }
+    {
+        sim::machine::machine_options options;
+        options.state_directory = state;
+        sim::machine::Machine m(options);
+        ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+        m.plug(card_on(3));
+        m.plug(card_on(4));
+        EXPECT_EQ(m.card(0).media_peek(3, 1, 5, 100, bytes.size()), bytes);
+        EXPECT_EQ(m.card(1).media_peek(3, 1, 5, 100, 2), (std::vector<uint8_t>{0x11, 0xFF}));
+        EXPECT_EQ(m.card(0).media_peek(4, 1, 5, 100, 1), std::vector<uint8_t>{0xFF}) << "the rest stays erased";
+    }
+    // Without a state directory nothing is kept: every machine's cards start erased.
+    {
+        sim::machine::Machine m;
+        ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+        m.plug(card_on(3));
+        EXPECT_EQ(m.media_path(0), "");
+        EXPECT_EQ(m.card(0).media_peek(3, 1, 5, 100, 1), std::vector<uint8_t>{0xFF});
+    }
+    std::filesystem::remove_all(state);
 }
 
 TEST(ControlCode, MapsBothWays) {

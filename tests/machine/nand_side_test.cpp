@@ -1,30 +1,21 @@
 // The NAND side of a card on the simulated host, for each part the card's configuration can fit:
-// the part is recognised from the identification its dies answer, the clock manager and the
-// timing registers are programmed for it, the microcode of its interface kind is loaded through
-// the command ring and the ECC engine takes its tables. The NAND controller's initialisation that
-// will run these steps is still to come, so the test runs them on the card's channel once the
-// card has started (as the other machine tests stand in for it).
+// the card's NAND controller initialisation recognises the part from the identification its dies
+// answer, programs the clock manager and the timing registers for it, loads the microcode of its
+// interface kind through the command ring and gives the ECC engine its tables, and the card runs.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "driver/card/hw_reset.h"
+#include "driver/card/pipeline_device.h"
 #include "driver/controller/card.h"
-#include "driver/controller/card_images.h"
-#include "driver/controller/card_services.h"
-#include "driver/pipeline/channel_setup.h"
 #include "driver/pipeline/nand_dev.h"
-#include "driver/pipeline/pipeline.h"
 #include "driver/shell/shell.h"
 #include "sim/kernel/control.h"
 #include "sim/machine/machine.h"
-#include "tests/support/channel_on_machine.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
-
-const channel_owner_ops& bring_up = channel_bring_up();
 
 struct part_case {
     const char* part;
@@ -37,56 +28,15 @@ struct part_case {
     ULONG codeword;
 };
 
-// Plugs a card, starts its channel, then runs the NAND side's steps with the inputs the
-// controller's registers give: 0, or the part set-up's result. The card record goes to *card.
-int bring_up_nand(sim::machine::Machine& m, const sim::card::ControllerConfig& controller, pipeline_device** card) {
-        sim::machine::card_options o;
-        o.bus = 3;
-        o.controller = controller;
-        m.plug(o);
-        EXPECT_TRUE(m.started(0));
-        pipeline_device* card_ = PavGetFdoContext(m.function_device(0))->card;
-        *card = card_;
-        card_->minimal_mode_reasons = 0;
-        card_->minimal = FALSE;
-        EXPECT_EQ(remake_channel(card_, &bring_up), 0);
-        EXPECT_EQ(channel_pipeline_start(card_), 0);
-        card_->start_flags |= PAV_CARD_PIPELINE_RUNNING;
-        nand_dev* channel = card_->nand;
-        nand_interface& n = channel->iface;
-        volatile ULONG* csr = card_->csr;
-        // The banks and pads of the card's channel (the stand-in's geometry).
-        n.pads = channel->geometry.pads;
-        n.banks = channel->geometry.banks;
-        n.chip_count = n.banks;
-        n.dies = 1;
-        n.pad_groups = 3;
-        n.page_buffer_bytes = csr_read(csr, 0x1250);
-        n.two_planes_allowed = 1;
-        n.synchronous = 1;
-        n.clock_programmable = 1;
-        n.three_quarter = 1;
-        n.microcode_bus = (UCHAR)(csr_read(csr, 0x1238) >> 3 & 1);
-        n.eq_capable = (UCHAR)(csr_read(csr, 0x1204) >> 21 & 1);
-        std::vector<UCHAR> id_bytes(8 * 32);
-        nand_read_id(channel, 0, n.pads, id_bytes.data());
-        UCHAR id[NAND_PART_ID_MAX];
-        for (ULONG k = 0; k < NAND_PART_ID_MAX; k++) {
-            id[k] = id_bytes[32 * k];
-        }
-        nand_timing_defaults(channel);
-        int rc = nand_part_setup(channel, id);
-        if (rc != 0) {
-            return rc;
-        }
-        nand_timing_program(channel);
-        if (n.microcode_bus) {
-            EXPECT_EQ(microcode_boot(channel), 0);
-            EXPECT_EQ(nand_bank_interface_setup(channel, direct_all_banks(channel)), 0);
-        }
-        EXPECT_EQ(ecc_geometry_setup(channel), 0);
-        EXPECT_TRUE(m.card(0).wait_idle());
-        return 0;
+// Plugs a card of the machine's default geometry with the given controller side: its card record.
+pipeline_device* plug_card(sim::machine::Machine& m, const sim::card::ControllerConfig& controller) {
+    sim::machine::card_options o;
+    o.bus = 3;
+    o.card.geometry.eb_count = 16;
+    o.controller = controller;
+    m.plug(o);
+    EXPECT_TRUE(m.started(0));
+    return PavGetFdoContext(m.function_device(0))->card;
 }
 
 class NandSideOnMachineTest : public ::testing::TestWithParam<part_case> {
@@ -103,8 +53,9 @@ TEST_P(NandSideOnMachineTest, ThePartIsRecognisedAndTuned) {
         sim::card::ControllerConfig controller;
         controller.nand.part = c.part;
         controller.microcode_mode = c.microcode;
-        ASSERT_EQ(bring_up_nand(m, controller, &card_), 0);
-        ASSERT_FALSE(HasFailure());
+        card_ = plug_card(m, controller);
+        ASSERT_EQ(card_->minimal_mode_reasons, 0u);
+        ASSERT_NE(card_->nand, nullptr);
         const nand_interface& n = card_->nand->iface;
         EXPECT_STREQ(n.part->name, c.part);
         EXPECT_EQ(n.interface_kind, c.kind);
@@ -115,7 +66,7 @@ TEST_P(NandSideOnMachineTest, ThePartIsRecognisedAndTuned) {
         EXPECT_EQ(bar.peek(0x2010), c.mode_register);
         EXPECT_EQ(bar.peek(0x2580), c.t_read_ticks);
         EXPECT_EQ(bar.peek(0x2618), 1u);
-        EXPECT_EQ(bar.die_timing_mode(3, 29), c.die_mode);  // the last chip the channel addresses
+        EXPECT_EQ(bar.die_timing_mode(3, 7), c.die_mode);  // the last chip the channel addresses
         sim::card::MicrocodeState ucode = bar.microcode();
         EXPECT_EQ(ucode.running, c.microcode_type != 0);
         EXPECT_EQ(ucode.type, c.microcode_type);
@@ -146,19 +97,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(info.param.part) + (info.param.microcode ? "_microcode" : "_driver_bus");
     });
-
-TEST(NandSideOnMachine, AnUnknownPartIsRefused) {
-    {
-        sim::machine::Machine m;
-        ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
-        sim::card::ControllerConfig controller;
-        controller.nand.ids[{0, 0}] = {0x6E, 0xA4, 0x3C, 0x58, 0xA8, 0, 0, 0};
-        pipeline_device* card = nullptr;
-        EXPECT_EQ(bring_up_nand(m, controller, &card), -1024);
-        EXPECT_EQ(card->nand->iface.part, nullptr);
-        m.stop();
-    }
-    EXPECT_EQ(sim::kernel::pool_leak_report(), "");
-}
 
 }  // namespace

@@ -192,6 +192,21 @@ size_t mappings(pid_t pid) {
     return (size_t)std::count(maps.begin(), maps.end(), '\n');
 }
 
+// Two cards boot in normal mode: each card's NAND controller comes up, its channel starts and reads
+// its (blank) management data, and nothing is said of minimal mode.
+TEST_F(ProgramTest, TwoCardsBootInNormalMode) {
+    ASSERT_EQ(run({"--state", state_, "--cards", "2", "--boot-and-stop"}), 0) << errors("run");
+    const std::string out = output("run");
+    EXPECT_NE(out.find("dov0 at 0000:03:00.0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("dov1 at 0000:04:00.0\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("MINIMAL MODE DRIVER"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, ": Powercut flush: Supported and Enabled.\n"), 2u);
+    EXPECT_EQ(count_of(out, ": Microcode loaded (0).\n"), 2u);
+    EXPECT_NE(out.find("dov0: No MEL found.\n"), std::string::npos) << "the channel started and read its media";
+    EXPECT_NE(out.find("dov1: No MEL found.\n"), std::string::npos);
+    EXPECT_NE(out.find("velkor-sim: stopped, every pool tag back to zero"), std::string::npos);
+}
+
 TEST_F(ProgramTest, AClientThatHangsUpBeforeItsReplyEndsOnlyItsConnection) {
     pid_t machine = start_serving();
     ASSERT_GT(machine, 0);
@@ -275,6 +290,20 @@ TEST_F(ProgramTest, ARegistryThatDoesNotLoadIsRefusedAndKept) {
     EXPECT_NE(saved.find(good), std::string::npos) << saved;
     EXPECT_EQ(saved.substr(saved.size() - 18), "# end of registry\n");
     EXPECT_FALSE(exists(registry + ".tmp"));
+}
+
+// A card's media file that does not load stops the start with its reason and keeps its bytes;
+// the first card's file, made by the run, loads again at the next one.
+TEST_F(ProgramTest, CardMediaThatDoNotLoadAreRefusedAndKept) {
+    ASSERT_EQ(::mkdir(state_.c_str(), 0755), 0);
+    const std::string junk(4096, 'x');
+    write_file(state_ + "/card1.media", junk);
+    EXPECT_EQ(run({"--state", state_, "--cards", "2", "--boot-and-stop"}), 1);
+    EXPECT_NE(errors("run").find("refusing to start: the media of card 1 do not load: "), std::string::npos)
+        << errors("run");
+    EXPECT_TRUE(read_file(state_ + "/card1.media").compare(0, junk.size(), junk) == 0) << "its bytes are kept";
+    EXPECT_TRUE(exists(state_ + "/card0.media"));
+    EXPECT_EQ(run({"--state", state_, "--cards", "1", "--boot-and-stop"}), 0) << errors("run");
 }
 
 // A save that fails is an error of the stop: non-zero, said, the old file kept, and the next

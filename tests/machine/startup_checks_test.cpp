@@ -9,7 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "driver/card/pipeline_device.h"
+#include "driver/controller/card.h"
+#include "driver/controller/startup.h"
+#include "driver/pipeline/ebinfo.h"
+#include "driver/pipeline/nand_dev.h"
 #include "driver/platform/params.h"
+#include "driver/shell/shell.h"
+#include "sim/card/nand_control.h"
 #include "sim/card/mid_writer.h"
 #include "sim/kernel/control.h"
 #include "sim/kernel/registry_control.h"
@@ -55,7 +62,9 @@ const reason_case reason_cases[] = {
      {"12313 MINIMAL MODE DRIVER: Running on FALLBACK firmware."}},
     {"invalid manufacturing data",
      [](auto& o) {
-         o.controller.pmp.node({1, 1})->kv[0] = controller_mid_with(3, sim::card::MidItem::number(26, 6, 1)).bytes();
+         o.adjust = [](sim::card::CardConfig&, sim::card::ControllerConfig& c) {
+             c.pmp.node({1, 1})->kv[0] = controller_mid_with(3, sim::card::MidItem::number(26, 6, 1)).bytes();
+         };
      },
      {"Invalid manufacturing configuration data (0x1a).",
       "12313 MINIMAL MODE DRIVER: Invalid manufacturing configuration data, contact customer support."}},
@@ -87,6 +96,7 @@ TEST(StartupChecksOnTheMachine, EachReasonOfMinimalModeIsAnnouncedAndTheCardStil
         sim::machine::card_options o;
         o.bus = 3 + (ULONG)i;
         o.numa_node = 0;
+        o.card.geometry.eb_count = 16;
         c.change(o);
         size_t index = m.plug(o);
         std::string card = "Velkor " + pci_name(o.bus);
@@ -119,13 +129,14 @@ TEST(StartupChecksOnTheMachine, TheParameterForcesMinimalMode) {
 }
 
 // A management processor that ignores the first discoveries answers after an attention pulse:
-// the card takes its product name and only the channel's set-up keeps it in minimal mode.
+// the card passes the checks and takes its product name.
 TEST(StartupChecksOnTheMachine, AManagementProcessorWokenByAPulsePassesTheChecks) {
     sim::machine::machine_options mo;
     mo.kernel.clock_rate = 2000;
     sim::machine::Machine m(mo);
     ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
     sim::machine::card_options o;
+    o.card.geometry.eb_count = 16;
     o.controller.pmp.silent_until_attention = 1;
     m.plug(o);
     EXPECT_TRUE(m.started(0));
@@ -133,8 +144,101 @@ TEST(StartupChecksOnTheMachine, AManagementProcessorWokenByAPulsePassesTheChecks
     EXPECT_TRUE(has_text("dov??: PMP Address: 1 1 2"));
     EXPECT_TRUE(has_text("Velkor Ombrel3 1.2TB 0000:03:00.0: probed dov0"));
     EXPECT_FALSE(has_text("Unable to communicate with SMP"));
-    EXPECT_TRUE(has_text("MINIMAL MODE DRIVER: General channel initialization failure (-19)."));
+    EXPECT_FALSE(has_text("MID data unavailable"));
     m.stop();
+}
+
+// ---- The NAND controller's initialisation failing
+
+struct init_failure_case {
+    const char* what;
+    std::function<void(sim::card::CardConfig&, sim::card::ControllerConfig&)> adjust;
+    std::vector<const char*> lines;  // each logged after the card's name
+    const char* reason;              // the announcement of minimal mode
+    ULONG reason_bit;
+};
+
+void set_mid_item(sim::card::ControllerConfig& c, uint8_t section, sim::card::MidItem item) {
+    for (sim::card::PmpNodeConfig& node : c.pmp.nodes) {
+        for (auto& [key, value] : node.kv) {
+            sim::card::Mid mid = sim::card::Mid::parse(value);
+            if (sim::card::MidSection* s = mid.find(section)) {
+                s->set(item);
+                value = mid.bytes();
+            }
+        }
+    }
+}
+
+const init_failure_case init_failures[] = {
+    {"the board's power-good signal never set",
+     [](auto& card, auto&) { card.controller.nand_bus_status &= ~0x8u; },
+     {"Power Good signal invalid : PG=0x00000000 PGR1=0x00000001 PBAD_NOFLUSH=0x00000000"}, "Hardware failure",
+     0x1000},
+    {"identities the pads do not agree on",
+     [](auto&, auto& c) {
+         for (uint32_t bank = 0; bank < 4; bank++) {
+             for (uint32_t pad = 4; pad < 8; pad++) {
+                 c.nand.ids[{bank, pad}] = sim::card::nand_part_id("NPT_ELM");
+             }
+         }
+     },
+     {"could not find canonical value across 8 pads"}, "Hardware failure", 0x1000},
+    {"a part the driver's table lacks",
+     [](auto&, auto& c) {
+         for (uint32_t bank = 0; bank < 4; bank++) {
+             for (uint32_t pad = 0; pad < 8; pad++) {
+                 c.nand.ids[{bank, pad}] = {0x6E, 0xA4, 0x3C, 0x58, 0xA8, 0, 0, 0};
+             }
+         }
+         set_mid_item(c, sim::card::mid_nand, sim::card::MidItem::blob(20, {0x6E, 0xA4, 0x3C, 0x58, 0xA8}));
+     },
+     {}, "Unsupported NAND", 0x400},
+    {"manufacturing data that says another pad count",
+     [](auto&, auto& c) { set_mid_item(c, sim::card::mid_controller, sim::card::MidItem::number(25, 30, 1)); },
+     {"Manufacturing configuration data invalid. Please contact Customer Support."}, "Hardware failure", 0x1000},
+    {"manufacturing data that names another NAND",
+     [](auto&, auto& c) {
+         set_mid_item(c, sim::card::mid_nand, sim::card::MidItem::blob(20, {0x3D, 0x84, 0x5A, 0x20, 0x7C, 0x12}));
+     },
+     {"Internal configuration inconsistency (NAND ID)."}, "Hardware failure", 0x1000},
+};
+
+// Each failure leaves the card started in minimal mode with its reason, and nothing of its channel
+// beyond the records minimal mode keeps: no hardware set up, no erase-block information, no read
+// levels, nothing running; the machine's stop leaves no pool behind.
+TEST(StartupChecksOnTheMachine, ACardWhoseNandControllerFailsComesUpInMinimalMode) {
+    for (const init_failure_case& c : init_failures) {
+        SCOPED_TRACE(c.what);
+        {
+            sim::machine::Machine m;
+            ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+            sim::machine::card_options o;
+            o.bus = 3;
+            o.card.geometry.eb_count = 16;
+            o.adjust = c.adjust;
+            m.plug(o);
+            EXPECT_TRUE(m.started(0));
+            EXPECT_TRUE(has_text("dov0 at 0000:03:00.0"));
+            for (const char* line : c.lines) {
+                EXPECT_TRUE(has_text(std::string("Velkor 0000:03:00.0: ") + line)) << line;
+            }
+            EXPECT_TRUE(has_text(std::string("12313 MINIMAL MODE DRIVER: ") + c.reason + "."));
+            pipeline_device* card = PavGetFdoContext(m.function_device(0))->card;
+            EXPECT_EQ(card->minimal_mode_reasons & (PAV_MINIMAL | c.reason_bit), PAV_MINIMAL | c.reason_bit);
+            EXPECT_EQ(card->start_flags & PAV_CARD_PIPELINE_RUNNING, 0u);
+            ASSERT_NE(card->nand, nullptr);
+            EXPECT_EQ(card->nand->run.done, 0u) << "the channel's hardware set-up undone";
+            EXPECT_EQ(card->nand->readlevel, nullptr);
+            EXPECT_EQ(ebinfo_table(card->nand), nullptr);
+            auto notices = m.card(0).control_writes();
+            ASSERT_GE(notices.size(), 2u);
+            EXPECT_EQ(notices[notices.size() - 2], 0x20000000u);
+            m.stop();
+        }
+        EXPECT_EQ(sim::kernel::pool_leak_report(), "");
+        sim::kernel::clear_debug_lines();
+    }
 }
 
 }  // namespace

@@ -44,3 +44,45 @@ inline pid_t spawn_program(const char* program, const std::vector<std::string>& 
                            const std::string& err) {
     return spawn_program(program, args, out, err, [] {});
 }
+
+// What a program's run left: its exit status and its standard output and error.
+struct program_outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program's whole routine `program_main` in this process with `args` (argv[0] is `name`),
+// its standard output and error captured.
+inline program_outcome run_captured(int (*program_main)(int, char**), const char* name,
+                                    std::vector<std::string> args) {
+    args.insert(args.begin(), name);
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    char out_path[] = "/tmp/velkor-program-out-XXXXXX";
+    char err_path[] = "/tmp/velkor-program-err-XXXXXX";
+    int out = ::mkstemp(out_path);
+    int err = ::mkstemp(err_path);
+    int saved_out = ::dup(1);
+    int saved_err = ::dup(2);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    int status = program_main((int)args.size(), argv.data());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out, 1);
+    ::dup2(saved_err, 2);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(out);
+    ::close(err);
+    program_outcome o{status, read_file(out_path), read_file(err_path)};
+    ::unlink(out_path);
+    ::unlink(err_path);
+    return o;
+}

@@ -1,5 +1,5 @@
 // kandrel as its users run it. Against velkor-sim, each a process of its own: the driver's tree
-// listed, read and refused, the card's tree (a card in minimal mode has none), a card or a
+// listed, read and refused, the card's tree (a card in minimal mode has none, in this process), a card or a
 // machine that is not there, and its command line. In this process, against nodes a test adds to
 // the driver's tree: numbers set and read back, values that do not fit, text with NULs, listings
 // below the root.
@@ -23,7 +23,6 @@
 #include "sim/kernel/control.h"
 #include "sim/machine/machine.h"
 #include "sim/win32/win32.h"
-#include "tests/support/channel_on_machine.h"
 #include "tests/support/child_process.h"
 #include "tools/kandrel/kandrel.h"
 
@@ -36,11 +35,7 @@
 
 namespace {
 
-struct outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
+using outcome = program_outcome;
 
 const std::string dashes(79, '-');
 const std::string usage_head = "Tavrin kinfo utility (v";
@@ -106,21 +101,23 @@ TEST_F(KandrelProgramTest, AgainstARunningMachine) {
         const char* what;
         std::vector<std::string> args;
         int status;
-        std::string out;
+        std::string out;  // the whole output, or (prefix) how it begins
         std::string err;
+        bool prefix = false;
     };
+    // The driver's tree holds the running card's below its own nodes.
+    const std::string card_nodes = "dov0/nand_dev/bus_id\n";
     const row rows[] = {
-        {"the driver's tree", {"-d", "/dev/dov0"}, 0, "version\n", ""},
-        {"options after the operands", {"/dev/dov0", "-d"}, 0, "version\n", ""},
-        {"a long option's prefix", {"--driver", "\\\\.\\dov0"}, 0, "version\n", ""},
-        {"listed with values", {"-d", "-i", "/dev/dov0"}, 0, dashes + "\nversion\n" + text, ""},
+        {"the driver's tree", {"-d", "/dev/dov0"}, 0, "version\n" + card_nodes, "", true},
+        {"options after the operands", {"/dev/dov0", "-d"}, 0, "version\n" + card_nodes, "", true},
+        {"a long option's prefix", {"--driver", "\\\\.\\dov0"}, 0, "version\n" + card_nodes, "", true},
+        {"listed with values", {"-d", "-i", "/dev/dov0"}, 0,
+         dashes + "\nversion\n" + text + dashes + "\n" + card_nodes, "", true},
         {"verbose", {"-V", "-d", "/dev/dov0", "version"}, 0,
          "version R TEXT\nsize=" + std::to_string(text.size()) + "\nmode=292\n" + text, ""},
         {"a read-only node", {"-d", "/dev/dov0", "version", "5"}, 4, "",
          "Error: the kinfo query failed with error code 1\nOperation is not permitted.\n"},
         {"an unknown node", {"-d", "/dev/dov0", "no/such/node"}, 3, "",
-         "Error: the kinfo query failed with error code 2\nThe device does not exist.\n"},
-        {"the card's tree: none in minimal mode", {"/dev/dov0"}, 3, "",
          "Error: the kinfo query failed with error code 2\nThe device does not exist.\n"},
         {"no such card", {"/dev/dov7"}, 3, "",
          "Error: the kinfo query failed with error code 6\nThe device does not exist.\n"},
@@ -132,7 +129,9 @@ TEST_F(KandrelProgramTest, AgainstARunningMachine) {
         SCOPED_TRACE(r.what);
         outcome o = run(r.args);
         EXPECT_EQ(o.status, r.status);
-        if (r.args[0] != "-v") {
+        if (r.prefix) {
+            EXPECT_EQ(o.out.rfind(r.out, 0), 0u) << o.out;
+        } else if (r.args[0] != "-v") {
             EXPECT_EQ(o.out, r.out);
         } else {
             EXPECT_EQ(o.out.rfind("4.2.2.1144 Harnock@", 0), 0u);
@@ -140,6 +139,10 @@ TEST_F(KandrelProgramTest, AgainstARunningMachine) {
         }
         EXPECT_EQ(o.err, r.err);
     }
+    // The machine's card runs: it has a tree of its own.
+    outcome card = run({"/dev/dov0"});
+    EXPECT_EQ(card.status, 0) << card.err;
+    EXPECT_EQ(card.out.rfind("nand_dev/bus_id\n", 0), 0u) << card.out;
 }
 
 TEST_F(KandrelProgramTest, CommandLineAndNoMachine) {
@@ -191,6 +194,7 @@ class KandrelTest : public ::testing::Test {
         ASSERT_EQ(m_.load_drivers(), STATUS_SUCCESS);
         sim::machine::card_options card;
         card.bus = 3;
+        card.card.geometry.eb_count = 16;
         m_.plug(card);
         ASSERT_TRUE(m_.started(0));
         sim::win32::use_machine(&m_);
@@ -211,37 +215,7 @@ class KandrelTest : public ::testing::Test {
         EXPECT_EQ(sim::kernel::pool_leak_report(), "");
     }
 
-    outcome run(std::vector<std::string> args) {
-        args.insert(args.begin(), "kandrel");
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        char out_path[] = "/tmp/velkor-kandrel-out-XXXXXX";
-        char err_path[] = "/tmp/velkor-kandrel-err-XXXXXX";
-        int out = ::mkstemp(out_path);
-        int err = ::mkstemp(err_path);
-        int saved_out = ::dup(1);
-        int saved_err = ::dup(2);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        int status = kandrel_main((int)args.size(), argv.data());
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::dup2(saved_out, 1);
-        ::dup2(saved_err, 2);
-        ::close(saved_out);
-        ::close(saved_err);
-        ::close(out);
-        ::close(err);
-        outcome o{status, read_file(out_path), read_file(err_path)};
-        ::unlink(out_path);
-        ::unlink(err_path);
-        return o;
-    }
+    outcome run(std::vector<std::string> args) { return run_captured(kandrel_main, "kandrel", std::move(args)); }
 
     sim::machine::Machine m_;
     kinfo_node* dir_ = nullptr;
@@ -313,10 +287,8 @@ TEST_F(KandrelTest, TextListingsAndBinaryOutput) {
 }
 
 // With its channel running the card has a kinfo directory of its own, which kandrel reaches
-// without -d.
+// without -d; a card in minimal mode (its NAND controller's initialisation failed) has none.
 TEST_F(KandrelTest, TheCardsOwnTree) {
-    pipeline_device* card = PavGetFdoContext(m_.function_device(0))->card;
-    ASSERT_NO_FATAL_FAILURE(run_card_channel(card));
     outcome listing = run({"/dev/dov0"});
     EXPECT_EQ(listing.status, 0) << listing.err;
     EXPECT_EQ(listing.out.rfind("nand_dev/bus_id\nnand_dev/channels/0/client\n", 0), 0u) << listing.out;
@@ -324,4 +296,15 @@ TEST_F(KandrelTest, TheCardsOwnTree) {
     EXPECT_EQ(bus.out, "nand_dev/bus_id R TEXT\nsize=13\nmode=292\n0000:03:00.0\n");
     outcome geometry = run({"/dev/dov0", "nand_dev.channels.0"});
     EXPECT_NE(geometry.out.find("geom/"), std::string::npos) << geometry.out;
+
+    sim::machine::card_options minimal;
+    minimal.bus = 4;
+    minimal.adjust = [](sim::card::CardConfig& c, sim::card::ControllerConfig&) {
+        c.controller.nand_bus_status &= ~0x8u;  // no power-good signal
+    };
+    m_.plug(minimal);
+    ASSERT_TRUE(m_.started(1));
+    outcome none = run({"/dev/dov1"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.err, "Error: the kinfo query failed with error code 2\nThe device does not exist.\n");
 }

@@ -78,18 +78,19 @@ TEST_F(GroomMoveTest, AMoveIsRecordedAtItsNewPlaceAndTheBatchsLastMoveWakesTheGr
 
     // Without a store above the log the move has no new place: refused, the map unchanged.
     datalog_set_store(&log_, nullptr, nullptr);
-    groom_move refused = {&log_, &batch, 3, 200, 64, 1};
+    groom_move refused = {&log_, &batch, 3, 200, 64, 1, old_a, 0};
     move(&refused, a);
     EXPECT_EQ(refused.status, -KPAV_ENODEV);
     EXPECT_EQ(where(200), old_a);
     EXPECT_EQ(groomer.woken, 1);
 
     datalog_set_store(&log_, &mdt_store_ops, &mdt_);
-    groom_move first = {&log_, &batch, 0, 200, 64, 1};
-    groom_move second = {&log_, &batch, 70, 900, 16, 1};
+    groom_move first = {&log_, &batch, 0, 200, 64, 1, old_a, 0};
+    groom_move second = {&log_, &batch, 70, 900, 16, 1, where(900), 0};
     groom_move_start(&second);  // in flight while the first completes
     move(&first, a);
     EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.moved, 64u);
     EXPECT_NE(where(200), old_a);
     EXPECT_EQ(batch.pending, 1);
     EXPECT_EQ(batch.bits[1], (LONG64)(1ull << 6));

@@ -408,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(CutAfterPrograms, SaveProgramCutTest,
 
 // A bitmap record with the metadata table as its owner: its keys mapped in the forward map where
 // it landed, found again by the index load after a clean load and after a rescan (its packets
-// entered again), and unmapped when it is given up.
+// entered again: the format keeps trims, whose replay reads the records), and unmapped when it is
+// given up.
 class BitmapRecordTest : public MetadataLoadTest {
   protected:
     bool tracks_validity() const override { return true; }
@@ -422,6 +423,8 @@ class BitmapRecordTest : public MetadataLoadTest {
 };
 
 TEST_F(BitmapRecordTest, IsMappedWhereItLandedAndFoundAgainAfterALoadAndAfterARescan) {
+    log_.format.persistent_trim = format_.persistent_trim = 1;
+    log_.format.capacity_mode = format_.capacity_mode = 1;
     put(100, 200, 1);
     const USHORT leb = log_.append_leb;
     ASSERT_EQ(vbm_write_leb_now(&vbm_, leb), 0);

@@ -156,20 +156,43 @@ TEST_F(MdtTest, RecordingTheSamePacketsAgainKeepsThemValid) {
     EXPECT_EQ(t_->log.written_pos, 0u);
 }
 
-TEST_F(MdtTest, AMoveMustFindItsRangeMapped) {
+// A move takes only the keys that still lie where the copy was read: a key overwritten or
+// trimmed while the copy was in flight keeps its newer state, its copy stays invalid, and nothing
+// fails.
+TEST_F(MdtTest, AMoveTakesOnlyTheKeysStillAtTheirOldPackets) {
     ASSERT_EQ(record(placement({{5, 0, 8}}), 200), 0);
-    ASSERT_EQ(record(placement({{9, 0, 8}}), 200, MDT_DATA_MOVE), 0);
-    EXPECT_EQ(valid(5), 0);
-    EXPECT_EQ(valid(9), 8);
-
+    // 203 is trimmed and 205 overwritten after the copy was read.
     LONG64 out = 0;
     ASSERT_EQ(trim(203, 1, &out), 0);
-    EXPECT_EQ(out, -1);
-    clear_debug_lines();
-    EXPECT_EQ(record(placement({{10, 0, 8}}), 200, MDT_DATA_MOVE), -5);
-    EXPECT_TRUE(logged("dov0: Internal software error - data move.\n"));
-    // Outside replay the log takes the failure as an internal error.
-    EXPECT_EQ(t_->log.state.value, (ULONG)PAV_LOG_UNRECOVERABLE_ERROR);
+    ASSERT_EQ(record(placement({{6, 0, 1}}), 205), 0);
+    EXPECT_EQ(valid(5), 6);
+    ULONG64 moved = 0;
+    const pav_addr_block copy = placement({{9, 0, 8}});
+    ASSERT_EQ(mdt_record_moved(&ctx_, &copy, 200, 8, addr(5, 0), &moved), 0);
+    EXPECT_EQ(moved, 6u);
+    EXPECT_EQ(valid(5), 0);
+    EXPECT_EQ(valid(9), 6);
+    EXPECT_EQ(valid_bits(9, 0, 8), 6u);
+    EXPECT_EQ(valid_bits(9, 3, 1), 0u);
+    EXPECT_EQ(valid_bits(9, 5, 1), 0u);
+    EXPECT_EQ(valid(6), 1);
+    auto r = runs(200, 208);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].start, 200u);
+    EXPECT_EQ(r[0].length, 3u);
+    EXPECT_EQ(r[0].gpkt, addr(9, 0));
+    EXPECT_EQ(r[1].start, 204u);
+    EXPECT_EQ(r[1].gpkt, addr(9, 4));
+    EXPECT_EQ(r[2].start, 205u);  // the overwrite, and the rest of the move after it
+    EXPECT_EQ(r[2].gpkt, addr(6, 0));
+    EXPECT_EQ(r[3].start, 206u);
+    EXPECT_EQ(r[3].gpkt, addr(9, 6));
+    // A second completion of the same move finds nothing left at the old packets.
+    const pav_addr_block again = placement({{10, 0, 8}});
+    ASSERT_EQ(mdt_record_moved(&ctx_, &again, 200, 8, addr(5, 0), &moved), 0);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(valid(10), 0);
+    EXPECT_EQ(t_->log.state.value, (ULONG)PAV_LOG_RUNNING);
 }
 
 TEST_F(MdtTest, AFailedReplayLeavesTheLogRunning) {

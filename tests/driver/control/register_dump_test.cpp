@@ -9,8 +9,12 @@
 
 #include "driver/card/csr_dump.h"
 #include "driver/card/pci_counters.h"
+#include "driver/control/bugcheck_dump.h"
+#include "driver/control/csr_dump_sections.h"
 #include "driver/control/register_dump.h"
 #include "driver/pipeline/nand_dev.h"
+#include "driver/pipeline/pipeline.h"
+#include "driver/platform/params.h"
 #include "driver/platform/pci.h"
 #include "driver/platform/time.h"
 #include "sim/kernel/control.h"
@@ -94,6 +98,7 @@ TEST_F(RegisterDumpTest, BankRegistersAreDecodedFieldByField) {
 
 TEST_F(RegisterDumpTest, EightBanksShowBanksFourToSevenInEverySection) {
     auto channel = std::make_unique<nand_dev>();
+    channel->card = card_;
     channel->geometry.banks = 8;
     card_->nand = channel.get();
     write(0x24A4, 0x0000E51D);  // banks 4 and 5 of the address queues
@@ -144,6 +149,145 @@ TEST_F(RegisterDumpTest, LinkPowerAndFirmwareLinesFollowTheirRegisters) {
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + (long)firmware.size()), firmware);
 }
 
+TEST_F(RegisterDumpTest, ARecordedFirmwareArchiveComesBeforeTheFirmwareVersion) {
+    firmware_archive_record& a = card_->fw_archive;
+    a.valid = TRUE;
+    std::memset(a.name, 'n', sizeof a.name);  // no terminator: 63 characters are shown
+    a.description[0] = 0;                     // empty: no line
+    a.version[0] = 8;
+    a.version[1] = 9;
+    a.version[2] = 3;
+    a.version[3] = 51234;
+    a.date[0] = 15;
+    a.date[1] = 7;
+    a.date[2] = 2025;
+    a.revision = 4;
+    print_firmware_archive_info(card_, &printer_);
+    std::vector<std::string> got = lines();
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got[0], "pavinf dov0: Firmware Archive Information:\n");
+    EXPECT_EQ(got[1], "pavinf dov0:   * Name        = " + std::string(63, 'n') + "\n");
+    EXPECT_EQ(got[2], "pavinf dov0:   * Version     = 8.9.3.51234\n");
+    EXPECT_EQ(got[3], "pavinf dov0:   * Date        = 07/15/2025  Rev 4\n");
+    EXPECT_EQ(got[4].rfind("pavinf dov0: Firmware version ", 0), 0u);
+    // Nothing recorded: the version lines alone.
+    a.valid = FALSE;
+    printer_.position = 0;
+    print_firmware_archive_info(card_, &printer_);
+    EXPECT_EQ(lines()[0].rfind("pavinf dov0: Firmware version ", 0), 0u);
+}
+
+// The lines that come from the channel's records: the NAND timing report, the SNI vectors and
+// calibration, the command ring and the completion rings as the host holds them.
+TEST_F(RegisterDumpTest, ChannelLinesShowTheTimingTheSniAndTheHostRings) {
+    auto channel = std::make_unique<nand_dev>();
+    channel->card = card_;
+    channel->geometry.banks = 4;
+    channel->geometry.total_pads = 4;
+    card_->nand = channel.get();
+    std::vector<hw_cmd> commands(16);
+    channel->ring.entries = commands.data();
+    channel->ring.size = HW_CMDS_ENTRIES;
+    channel->ring.mask = HW_CMDS_MASK;
+    channel->ring.bus_address = 0x12340000;
+    channel->ring.posted = 5;
+    channel->ring_producer = 9;
+    std::vector<ULONG> words(16);
+    completion_queue& cq = channel->cqs[0];
+    cq.window = card_->cq_windows;
+    cq.ring = words.data();
+    cq.bus_address = 0x5550000;
+    cq.head = 7;
+    channel->cq_count = 1;
+    WRITE_REGISTER_ULONG(cq.window + 0x10 / 4, 1);  // write enable
+    WRITE_REGISTER_ULONG(cq.window + 0x18 / 4, 0x5550000);
+    WRITE_REGISTER_ULONG(cq.window + 0x1C / 4, 0);
+    WRITE_REGISTER_ULONG(cq.window + 0x0, 2);  // running, polled
+    write(0x2244, 4);  // tcmd (4,4)
+    write(0x2248, 4);
+    write(0x2264, 0xFFFFFFFF);  // taddr read as all ones: the period wraps to 0
+    write(0x2268, 0);
+    const ULONG vectors[5] = {1, 2, 4, 8, 0x10};
+    for (ULONG i = 0; i < 5; i++) {
+        write(0x1460 + 4 * i, vectors[i]);
+    }
+    const ULONG calibration[4] = {0, 1, 2, 7};
+    for (ULONG p = 0; p < 4; p++) {
+        write(0x1484 + 4 * p, calibration[p] << 16);
+    }
+    dump_controller_registers(card_, &printer_);
+    char cmpl[200];
+    std::snprintf(cmpl, sizeof cmpl,
+                  "pavinf dov0: CMPL queue 0: enable 1 unread 0 SM status 0x00000002 SM status0 0x%08x wr addr lo "
+                  "0x05550000 wr addr hi 0x00000000\n",
+                  (unsigned)READ_REGISTER_ULONG(cq.window + 0x60 / 4));
+    for (const std::string& line : {
+             std::string("pavinf dov0: tcmd   (4,4) 45ns 22Mhz 22MBps\n"),
+             std::string("pavinf dov0: taddr  (-1,0) 0ns 0Mhz 0MBps\n"),
+             std::string("pavinf dov0: SNI fault 0x00000001 stuck 0x00000002 und 0x00000004 ovr 0x00000008 "
+                         "empty 0x00000010\n"),
+             std::string("pavinf dov0: SNI calibration: 0 1 2 7\n"),
+             std::string("pavinf dov0:     CMD host at 0x12340000 length 0x100000 currently at slot 5-9 addr "
+                         "0x12340048\n"),
+             std::string(cmpl),
+             std::string("pavinf dov0:     CMPL host at 0x5550000 length 0x100000 currently at slot 7 addr 0x555001c\n"),
+         }) {
+        EXPECT_TRUE(has_line(line)) << line << text();
+    }
+    // In the order of the sections.
+    EXPECT_LT(text().find("bank_arb_status9"), text().find("tcmd   ("));
+    EXPECT_LT(text().find("sni_cmd_reg"), text().find("SNI fault"));
+    EXPECT_LT(text().find("CMD queue: completion count"), text().find("CMD host at"));
+    EXPECT_LT(text().find("CMD host at"), text().find("CMPL queue 0:"));
+    EXPECT_LT(text().find("CMPL host at"), text().find("DMA WRITE s2c:"));
+}
+
+// The queue windows and the command engine: each field from the register the line names.
+TEST_F(RegisterDumpTest, QueueAndEngineLinesShowTheRegistersTheyName) {
+    volatile ULONG* q1 = card_->cq_windows + 0x200 / 4;
+    WRITE_REGISTER_ULONG(q1 + 0x0 / 4, 2);         // ring state
+    WRITE_REGISTER_ULONG(q1 + 0x4 / 4, 0x800000);  // receive-buffer word
+    for (ULONG i = 0; i < 5; i++) {
+        WRITE_REGISTER_ULONG(q1 + (0x30 + 4 * i) / 4, 0xC0 + i);  // the completion status words
+    }
+    auto engine = [this](ULONG offset, ULONG value) { WRITE_REGISTER_ULONG(card_->bar + offset / 4, value); };
+    engine(0x100, 0xA100);
+    engine(0x108, 8);    // overflow count
+    engine(0x10C, 12);   // count_0
+    engine(0x110, 0x110);
+    engine(0x114, 20);   // completion count
+    engine(0x120, 0x1000);  // the ring's base: the current pointer
+    engine(0x124, 0x2);
+    engine(0x128, 0x100000);
+    engine(0x138, 0x38);
+    engine(0x13C, 0x3C);
+    engine(0x140, 64);
+    engine(0x144, 68);
+    engine(0x118, 24);  // two doorbells the card holds (its engines are off): fifo wd count 2
+    engine(0x118, 16);
+    dump_controller_registers(card_, &printer_);
+    char line[300];
+    std::snprintf(line, sizeof line,
+                  "pavinf dov0: CMD queue: count 0x00000000 data 0x%08x target wr 0x00000038 tx_arb 0x0000003c "
+                  "cmd_fifo_wr_cnt_in 64 cmd_fifo_wr_cnt_out 68\n",
+                  (unsigned)READ_REGISTER_ULONG(card_->bar + 0x11C / 4));
+    for (const std::string& expected : {
+             std::string("pavinf dov0: HW Queue 1: dma common status 0x00000002 version 0x00800000 data status "
+                         "0x00000000 cmd_pio 0x00000000\n"),
+             std::string("pavinf dov0: CMD queue: completion count 20 fifo wd count 2 ring buffer free count 0 "
+                         "count_0 12 overflow count 8 current ptr 0x0000000200001000\n"),
+             std::string(line),
+             std::string("pavinf dov0: DMA status hw queue 1: cmpl_status 0x000000c0 cmpl_status1 0x000000c1 "
+                         "cmpl_status s2c0 0x000000c2 cmpl_status s2c1 0x000000c3 tag_match 0x000000c4\n"),
+             std::string("pavinf dov0: DMA WRITE s2c_command: 0000a100 00000000 00000008 0000000c 00000110 "
+                         "00000014\n"),
+         }) {
+        EXPECT_TRUE(has_line(expected)) << expected << text();
+    }
+    EXPECT_LT(text().find("DMA WRITE s2c:"), text().find("DMA status hw queue 0:"));
+    EXPECT_LT(text().find("DMA status hw queue 1:"), text().find("DMA WRITE s2c_command:"));
+}
+
 TEST_F(RegisterDumpTest, AnOfflineCardOrALostBusGivesOneLine) {
     card_->bus_present = FALSE;
     dump_controller_registers(card_, &printer_);
@@ -153,8 +297,15 @@ TEST_F(RegisterDumpTest, AnOfflineCardOrALostBusGivesOneLine) {
     model_->set_bus_lost(true);
     dump_controller_registers(card_, &printer_);
     dump_status_fifo(card_, &printer_);
-    model_->set_bus_lost(false);
     EXPECT_EQ(text(), "pavinf dov0: Device is offline, no registers to report\n");
+    // The counters' current column is not made of the bus's all-ones.
+    printer_.position = 0;
+    print_pci_status_counters(card_, &printer_);
+    model_->set_bus_lost(false);
+    std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 14u);
+    EXPECT_EQ(got[1], "pavinf dov0: PCIe status registers unreadable (bus lost): no current values\n");
+    EXPECT_EQ(got[3], "pavinf Uncorrectable error status:       0,       0,       0,       0,    lost\n");
 }
 
 TEST_F(RegisterDumpTest, TheStatusFifoIsDrainedNewestWordFirst) {
@@ -314,6 +465,58 @@ TEST_F(RegisterDumpTest, ASessionThatStaysBusyEndsTheTraceAtItsLimit) {
     dump_microcode(card_, &printer_);
     EXPECT_EQ(lines().back(), "pavinf dov0: nce trace: time limit reached\n");
     EXPECT_EQ(bar_->csr_writes(0x22E4).back().value, 2u);
+}
+
+// The crash path with every real section: at HIGH_LEVEL with the clock stopped, as the system
+// stops. No section takes a lock or reads configuration space, and the trace readout and the FIFO
+// drain end on their budgets though time does not move.
+TEST_F(RegisterDumpTest, ACrashDumpRunsEverySectionAtHighLevelWithTimeStopped) {
+    nand_dev channel;
+    nand_dev_init(&channel, card_);
+    channel.geometry.banks = 4;
+    std::vector<char> buffer(614400);
+    card_->dump = {card_, buffer.data(), 0, (ULONG)buffer.size()};
+    static constexpr card_ops sections = [] {
+        card_ops ops = card_ops_defaults;
+        ops.dump_sections = csr_dump_sections;
+        return ops;
+    }();
+    card_->ops = &sections;
+    card_->microcode = {TRUE, 0x00010203, 7, 0};
+    bar_->diagnostics([](sim::card::Diagnostics& d) {
+        d.trace_busy_stuck = true;
+        d.add_fifo({1, 2, 3, 4});
+        d.fifo_stuck = true;
+    });
+    kpav_bugcheck_record record{};
+    kpav_register_bugcheck_callback(&record, card_);
+    ASSERT_TRUE(record.registered);
+    LONG bad_before = ReadNoFence(&kpav_assert_bad);
+    sim::kernel::set_clock_rate(0);
+    std::vector<sim::kernel::secondary_dump> dumps = sim::kernel::collect_secondary_dumps(614400);
+    sim::kernel::set_clock_rate(1.0);
+    kpav_deregister_bugcheck_callback(&record);
+    card_->ops = &card_ops_defaults;
+    card_->nand = nullptr;
+    EXPECT_EQ(ReadNoFence(&kpav_assert_bad), bad_before);
+    ASSERT_EQ(dumps.size(), 1u);
+    std::string dumped(dumps[0].data.begin(), dumps[0].data.end());
+    EXPECT_EQ(dumped, std::string(buffer.data(), card_->dump.position));
+    EXPECT_EQ(dumped.rfind("pavinf dov0: Corvane Zelt v ", 0), 0u);  // the banner is the reason line
+    size_t at = 0;
+    for (const char* part : {"pavinf dov0: Firmware version ", "pavinf dov0: cmd fifo bank3 status:",
+                             "pavinf dov0: microcode image 1.2.3 rev 7", "pavinf dov0: nce trace: time limit reached\n",
+                             "pavinf dov0: == software status 0x", "pavinf dov0: HCQ:\n", "pavinf PCI Status Counters\n",
+                             "pavinf dov0: status FIFO never empty: stopped after 4096 entries\n"}) {
+        size_t found = dumped.find(part, at);
+        EXPECT_NE(found, std::string::npos) << part;
+        at = found == std::string::npos ? at : found;
+    }
+    EXPECT_EQ(dumped.find("Dumping PCIe configuration space"), std::string::npos);
+    // Nothing is printed or compressed at a crash: the dump stays taken in its buffer.
+    EXPECT_TRUE(InterlockedBitTestAndReset(&card_->dump_state, PAV_DUMP_TAKEN_BIT));
+    InterlockedBitTestAndReset(&card_->dump_state, PAV_DUMP_IN_PROGRESS_BIT);
+    card_->dump = {};
 }
 
 }  // namespace

@@ -85,6 +85,14 @@ class EnvironmentTest : public CardChannelTest {
     void unmask_env() { intr_mask_clear(channel(), ENV_INTR_MASK); }
     ULONG failure() const { return card_.nand->failure_reason; }
     env_alert_record alert() { return env_last_alert(&card_); }
+    // Waits until the channel failed and the interrupt recorded its alert with the alert's window
+    // (the handler records them after it failed the channel).
+    bool failed_with_alert(ULONG kind, USHORT high) {
+        return eventually([&] {
+            env_alert_record a = alert();
+            return channel_failed(channel()) && a.last_kind == kind && a.high == high;
+        });
+    }
     // Waits until the environment interrupt has let the next one in again.
     bool settled_unmasked() {
         return eventually([&] { return !env_masked(); });
@@ -162,7 +170,7 @@ TEST_F(EnvironmentTest, AnAuxVoltageOutOfItsWindowFailsTheChannelAndKeepsTheInte
     bar_->env_set(Sensor::aux, 0x8000);
     ASSERT_TRUE(seen("dov0: Warning: Voltage 'aux' is out of spec. Shutting down channel.\n"));
     EXPECT_TRUE(seen("dov0: Warning: Voltage 'aux' min/max/cval : 1500/1798/1500 mV\n"));
-    ASSERT_TRUE(eventually([&] { return channel_failed(channel()); }));
+    ASSERT_TRUE(failed_with_alert(ENV_ALERT_AUX, 0xA400));
     EXPECT_EQ(failure(), CHANNEL_FAIL_AUX_VOLTAGE);
     EXPECT_TRUE(env_masked());
     env_alert_record a = alert();
@@ -222,7 +230,7 @@ TEST_F(EnvironmentTest, ATemperatureAtTheAlarmCodeIsRealThoughItReadsADegreeBelo
     program_env_alarms(channel());
     bar_->env_set(Sensor::temperature, 0xB340);  // 79 degrees by the conversion
     ASSERT_TRUE(seen("dov0: WARNING: Temperature is too high (79 C).\n"));
-    ASSERT_TRUE(eventually([&] { return channel_failed(channel()); }));
+    ASSERT_TRUE(failed_with_alert(ENV_ALERT_TEMPERATURE, 0xB340));
     EXPECT_EQ(failure(), CHANNEL_FAIL_TEMPERATURE);
     EXPECT_TRUE(env_masked());
     env_alert_record a = alert();
@@ -236,7 +244,7 @@ TEST_F(EnvironmentTest, OverTemperatureFailsWithTheTemperatureAndRecordsBoth) {
     bar_->env_set(Sensor::temperature, SystemMonitor::temperature_code(126000));
     ASSERT_TRUE(seen("dov0: WARNING: Overtemperature detected (126 C).\n"));
     EXPECT_TRUE(logged("dov0: WARNING: Temperature is too high (126 C).\n"));
-    ASSERT_TRUE(eventually([&] { return channel_failed(channel()); }));
+    ASSERT_TRUE(failed_with_alert(ENV_ALERT_OVER_TEMPERATURE, 0xCA40));
     EXPECT_EQ(failure(), CHANNEL_FAIL_TEMPERATURE) << "the first reason stays";
     env_alert_record a = alert();
     EXPECT_EQ(a.kinds, ENV_ALERT_TEMPERATURE | ENV_ALERT_OVER_TEMPERATURE);

@@ -75,7 +75,7 @@ TEST_F(MidTest, AHealthyCardsDataIsReadFromItsCopies) {
     EXPECT_EQ(mid->bank_limit, 8u);
     EXPECT_EQ(mid->sni_rate_hz, 50000000u);
     EXPECT_EQ(bytes(mid->sni_calibration, mid->sni_calibration + mid->sni_calibration_count), bytes(30, 3));
-    EXPECT_EQ(bytes(mid->nand_id, mid->nand_id + mid->nand_id_count), (bytes{0x56, 0x4B, 0x4E, 0x31}));
+    EXPECT_EQ(bytes(mid->nand_id, mid->nand_id + mid->nand_id_count), (bytes{0x6E, 0xA4, 0x3C, 0x58, 0xA9}));
     EXPECT_EQ(mid->powercut_level, 1u);
     EXPECT_EQ(mid->core_temp_limit_c, 85u);
     EXPECT_EQ(mid->tag4_flag, 2u);
@@ -172,7 +172,7 @@ const mid_case mid_cases[] = {
      [](Mid&, Mid& c, Mid&) { c.sections[0].type = 3; }, -1, 0x20001, ": MID missing Controller section.", nullptr},
     {"the unit's copy alone holds the NAND section",
      [](Mid&, Mid& c, Mid&) { c.sections.pop_back(); }, 0, 0, nullptr,
-     [](auto* card) { return card->mid->nand_id_count == 4; }},
+     [](auto* card) { return card->mid->nand_id_count == 5; }},
 };
 
 TEST_F(MidTest, EachKindOfWrongDataIsReportedAsThePartsSay) {

@@ -89,3 +89,28 @@ TEST_F(RenoteTest, NotesAreWrittenForLebsWithoutAndAgainForThoseInTheLebToBeEras
 }
 
 }  // namespace
+
+namespace {
+
+// While the log loads, an EB note written for a block is that block's live note: its packet
+// counts valid in its LEB and the note it replaces no longer does.
+TEST_F(RenoteTest, WhileTheLogLoadsANewNoteTakesTheValidityOfTheOneItReplaces) {
+    open_point();
+    ASSERT_NE(kpav_state_change(&log_.state, PAV_LOG_SCANNING, 0), 0);
+    eb_note_tracker tracker;
+    eb_note_tracker_init(&tracker);
+    ASSERT_EQ(eb_note_write_async(log_.append_point, 9, 0, &tracker), 0);
+    ASSERT_EQ(eb_note_tracker_wait(&tracker), 0);
+    const ULONG64 first = log_.counters[9].note_address;
+    ASSERT_NE(first, ~0ull);
+    const USHORT leb = leb_of(first);
+    EXPECT_EQ(log_.counters[leb].valid, 1);
+    ASSERT_EQ(eb_note_write_async(log_.append_point, 9, 0, &tracker), 0);
+    ASSERT_EQ(eb_note_write_async(log_.append_point, 10, 0, &tracker), 0);
+    ASSERT_EQ(eb_note_tracker_wait(&tracker), 0);
+    EXPECT_GT(log_.counters[9].note_address, first) << "the later note";
+    EXPECT_EQ(leb_of(log_.counters[9].note_address), leb);
+    EXPECT_EQ(log_.counters[leb].valid, 2) << "block 9's later note and block 10's";
+}
+
+}  // namespace

@@ -254,3 +254,60 @@ TEST_F(ValidationTest, AnEbNoteAppliedErasesItsBlockWithTheNotesWear) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one-packet c-LEB note in the newest LEB: a block it names (flag 1) is erased, to be erased
+// again before use, and counts no more as corrupt; a note that names none changes nothing.
+TEST_F(ValidationTest, ACLebNoteInTheNewestLebErasesTheBlockItNames) {
+    for (bool names : {false, true}) {
+        SCOPED_TRACE(names ? "names block 8" : "names none");
+        for (USHORT eb = 0; eb < 16; eb++) request_erase_sync(channel(), eb, nullptr, 0);
+        opened_.clear();
+        // Block 8's first packet holds a header but no opener: a corrupt record.
+        ebinfo_prepare_erased(channel(), 8);
+        std::vector<UCHAR> first(mgmt_region_size(&geometry_), 0);
+        first[96] = 0x90;
+        ASSERT_EQ(eb_header_write(channel(), 8, first.data()), 0);
+        first.resize(head(), 0xFA);
+        program_bytes(8, first);
+        opened_.push_back(8);
+        leb_image newest = opened(5, 128);
+        UCHAR note[CLEB_NOTE_BYTES] = {};
+        cleb_note_encode(note, 8, names);
+        put_packet(newest, 0xA0, SYS_ADDR_ONE_PACKET_NOTE, 0x00, std::vector<UCHAR>(note + 8, note + sizeof note));
+        program(newest);
+        restart_and_validate(0);
+        EXPECT_EQ(v_.corrupt, 1u);
+        EXPECT_EQ(leb_order_chain(&v_, true), 0);
+        EXPECT_EQ(v_.corrupt, names ? 0u : 1u);
+        EXPECT_EQ(func(8), names ? (ULONG)PAV_LEB_FUNC_ERASED : (ULONG)PAV_LEB_FUNC_CORRUPT);
+        if (names) {
+            EXPECT_EQ(info(8)->condition, EB_COND_ERASE_FIRST);
+        }
+    }
+}
+
+// An older format's card: a block opened but not written to its end gets its tail filled, what
+// it held kept; a blank block is filled and erased.
+TEST_F(ValidationTest, TheUpgradePreparationFillsOpenTailsAndErasesBlankBlocks) {
+    program(opened(3, 64));
+    const ULONG segments = geometry_.segments_per_eb;
+    reboot();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(info(3)->condition, EB_COND_OPEN);
+    ASSERT_EQ(info(9)->condition, EB_COND_BLANK);
+    const std::vector<uint8_t> opener = model_->media_peek(3, 0, 0, 0, 64);
+    const LONG blank_wear = info(9)->erase_count;
+    const LONG open_wear = info(3)->erase_count;
+
+    attach_upgrade_prepare(channel());
+    EXPECT_EQ(media_page_check_read(channel(), 3, segments - 1), 0) << "the open block's tail is written";
+    EXPECT_EQ(model_->media_peek(3, 0, 0, 0, 64), opener) << "what it held stays";
+    EXPECT_EQ(info(3)->erase_count, open_wear);
+    EXPECT_EQ(media_page_check_read(channel(), 9, 0), 1) << "the blank block is erased";
+    EXPECT_EQ(media_page_check_read(channel(), 9, segments - 1), 1);
+    EXPECT_EQ(info(9)->erase_count, blank_wear + 1) << "and its erase counted";
+}
+
+}  // namespace

@@ -64,12 +64,26 @@ void settle_dump(const pipeline_device& card) {
     }
 }
 
+// The dump written and not yet printed, read while the test holds its pending bit: the service
+// point that would print it (and empty the buffer) leaves it alone meanwhile, and prints it at
+// its next pass. False when there is none.
+bool read_pending_dump(const pipeline_device& card, std::string* text) {
+    auto& state = const_cast<volatile LONG&>(card.dump_state);
+    if (!InterlockedBitTestAndReset(&state, PAV_DUMP_TAKEN_BIT)) {
+        return false;
+    }
+    *text = std::string(card.dump.buffer, card.dump.position);
+    InterlockedBitTestAndSet(&state, PAV_DUMP_TAKEN_BIT);
+    return true;
+}
+
 }  // namespace
 
 std::string CardChannelTest::dump_text() const {
     settle_dump(card_);
-    if ((ReadAcquire(&card_.dump_state) & (1 << PAV_DUMP_TAKEN_BIT)) != 0) {
-        return std::string(card_.dump.buffer, card_.dump.position);
+    std::string pending;
+    if (read_pending_dump(card_, &pending)) {
+        return pending;
     }
     return csr_dump_decode::last_printed(sim::kernel::debug_texts(), "dov0");
 }
@@ -85,8 +99,9 @@ std::vector<std::string> CardChannelTest::dump_texts() const {
         }
         texts.push_back(csr_dump_decode::decompress(b.bytes));
     }
-    if ((ReadAcquire(&card_.dump_state) & (1 << PAV_DUMP_TAKEN_BIT)) != 0) {
-        texts.emplace_back(card_.dump.buffer, card_.dump.position);
+    std::string pending;
+    if (read_pending_dump(card_, &pending)) {
+        texts.push_back(pending);
     }
     return texts;
 }

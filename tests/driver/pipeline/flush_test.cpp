@@ -68,15 +68,23 @@ TEST_F(FlushTest, RowsCompleteInIssueOrderWhateverOrderTheCardReports) {
     }
     ASSERT_EQ(started_rows.size(), 6u);
     EXPECT_EQ(channel_.flush.issued, 6);
+    EXPECT_EQ(channel_.flush.safe_known, 0);  // nothing programmed yet
     for (int i = 0; i < 4; i++) {
         flush_complete(&channel_, started_rows[i]);
     }
-    // The card reports the sixth row before the fifth: its writer keeps waiting.
+    // Rows of pads 0 to 3 of block 1 programmed: the block is safe up to the end of pad 3's.
+    EXPECT_EQ(channel_.flush.safe_known, 1);
+    EXPECT_EQ(channel_.flush.safe_eb, 1);
+    EXPECT_EQ(channel_.flush.safe_offset, 4 * 4096);
+    // The card reports the sixth row before the fifth: its writer keeps waiting, and the safe
+    // point stays where the rows completed in order reach.
     flush_complete(&channel_, started_rows[5]);
     EXPECT_TRUE(waiting(writers[5]));
     EXPECT_TRUE(waiting(writers[4]));
     EXPECT_EQ(channel_.flush.issued, 2);
+    EXPECT_EQ(channel_.flush.safe_offset, 4 * 4096);
     flush_complete(&channel_, started_rows[4]);
+    EXPECT_EQ(channel_.flush.safe_offset, 2 * 4096);  // the sixth row (pad 1 again) is the last in order
     EXPECT_FALSE(waiting(writers[4]));
     EXPECT_FALSE(waiting(writers[5]));
     EXPECT_EQ(channel_.flush.issued, 0);

@@ -10,6 +10,7 @@
 #include "driver/card/csr_dump.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/pipeline/status_dump.h"
+#include "driver/platform/format.h"
 #include "sim/kernel/control.h"
 #include "tests/support/kernel_fixture.h"
 
@@ -99,6 +100,74 @@ TEST_F(StatusDumpTest, TheStatusLineNamesItsFlags) {
     EXPECT_EQ(got[16], "pavinf dov0: HCQ:\n");
 }
 
+// The open row with the reads merged into it, the requests waiting for it to be programmed, the
+// requests waiting only for rows already issued, and how far the programmed rows reach.
+TEST_F(StatusDumpTest, RequestsWaitingOnRowsAreListedUnderWhatTheyWaitFor) {
+    ASSERT_EQ(flush_records_alloc(&channel_), 0);
+    flush_records& f = channel_.flush;
+    channel_.software_status = 0x20;
+    dump_software_status(&channel_, &printer_, 1);
+    std::vector<std::string> idle = printed();
+    ASSERT_GE(idle.size(), 3u);
+    EXPECT_EQ(idle[0], "pavinf dov0: == software status 0x20 ==\n");
+    EXPECT_EQ(idle[1], "pavinf dov0: Flushes available: 4096\n");  // nothing open, nobody waiting
+    EXPECT_EQ(idle[2], "pavinf dov0: total jf errors: 0\n");
+    EXPECT_NE(idle[3].find("Requests outstanding"), std::string::npos);  // no safe point yet
+
+    flush_record* open = &f.pool[5];
+    open->eb = 3;
+    open->pad = 7;
+    f.current = open;
+    f.next_sequence = 10;  // the open row's sequence once issued
+    f.issued = 1;          // a row is on the card: a flush is needed
+    velkor_request* merged = make(REQUEST_READ, 0);
+    InsertTailList(&open->waiting, &merged->queue_link);
+    velkor_request* on_open = make(REQUEST_APPEND, 0);
+    on_open->flush_last_seq = 10;
+    velkor_request* on_issued = make(REQUEST_APPEND, 0);
+    on_issued->flush_last_seq = 9;
+    InsertTailList(&f.waiters, &on_issued->flush_link);
+    InsertTailList(&f.waiters, &on_open->flush_link);
+    f.safe_known = 1;
+    f.safe_eb = 3;
+    f.safe_offset = 131072;
+    printer_.position = 0;
+    dump_software_status(&channel_, &printer_, 1);
+    auto address = [](const velkor_request* r) {
+        char line[64];
+        kpav_snprintf(line, sizeof line, "pavinf     %p\n", (const void*)r);
+        return std::string(line);
+    };
+    const std::vector<std::string> expected = {
+        "pavinf dov0: == software status 0x20  needs_flush==\n",
+        "pavinf dov0: open page 3:7 (ix 5).\n",
+        "pavinf   requests depending on issue:\n",
+        address(merged),
+        "pavinf   requests depending on completion:\n",
+        address(on_open),
+        "pavinf dov0: Requests depending on next flush:\n",
+        address(on_issued),
+        "pavinf dov0: Flushes available: 4096\n",
+        "pavinf dov0: total jf errors: 0\n",
+        "pavinf dov0: powercut_safe_append_point:  3:131072\n",
+    };
+    std::vector<std::string> got = printed();
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + (long)expected.size()), expected);
+
+    // With no row open, every waiter waits for the next flushes.
+    f.current = nullptr;
+    printer_.position = 0;
+    dump_software_status(&channel_, &printer_, 1);
+    got = printed();
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[1], "pavinf dov0: Requests depending on next flush:\n");
+    EXPECT_EQ(got[2], address(on_issued));
+    EXPECT_EQ(got[3], address(on_open));
+    InitializeListHead(&f.waiters);
+    flush_records_free(&channel_);
+}
+
 struct hcq_case {
     ULONG producer;
     std::vector<std::string> lines;
@@ -152,12 +221,14 @@ TEST_F(StatusDumpTest, ARequestPrintsWhatItCarries) {
     sim::kernel::clear_debug_lines();
     dump_request(bare, "    ");
     std::vector<std::string> lines = log();
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[1], "pavinf         EB 9.\n");
     EXPECT_EQ(lines[2], "pavinf         first last subs(1) outstanding_DMAs 0 outstanding_reports 0 "
                         "outstanding_bank_cmds 0 outstanding_packetizer_cmds 0 outstanding_flushes 0\n");
     EXPECT_EQ(lines[3], "pavinf         IOC bufs ebo: -1 ebf: -1 ebi: 0x0\n");
-    EXPECT_EQ(lines[4], "pavinf         vsrs (0)\n");
+    EXPECT_EQ(lines[4], "pavinf         AGC 0.\n");
+    EXPECT_EQ(lines[5], "pavinf        start_bank= 0\n");
+    EXPECT_EQ(lines[6], "pavinf         vsrs (0)\n");
 
     velkor_request* full = make(REQUEST_READ, REQ_CHAIN_HEAD | REQ_CHAIN_TAIL | REQ_READ_LEVELS | REQ_EBH_SLOT |
                                                   REQ_EBF_SLOT | REQ_EBI_SLOTS | REQ_RETRY);
@@ -174,6 +245,7 @@ TEST_F(StatusDumpTest, ARequestPrintsWhatItCarries) {
     full->flush_waiting = 1;
     full->completion_ring = &channel_.cqs[2];
     full->pool_index = 77;
+    full->pad_index = 6;  // pad 6 of a four-bank channel lies in bank 2
     full->retry_state[0] = 6;
     full->retry_state[1] = 1;
     full->retry_state[2] = 2;
@@ -185,7 +257,9 @@ TEST_F(StatusDumpTest, ARequestPrintsWhatItCarries) {
         "pavinf mismatcher    head tail first last subs(1) outstanding_DMAs 3 outstanding_reports 1 "
         "outstanding_bank_cmds 2 outstanding_packetizer_cmds 4 outstanding_flushes 1\n",
         "pavinf mismatcher    IOC bufs ebo: 2 ebf: 5 ebi: 0x30\n",
+        "pavinf mismatcher    AGC 0.\n",
         "pavinf mismatcher    Multq-queue 2, Multq-tag: 77\n",
+        "pavinf mismatcher   start_bank= 2\n",
         "pavinf mismatcher    vsrs (0)\n",
         "pavinf mismatcher   retry state 6 orange step 1 parity step 2.\n",
     };
@@ -225,6 +299,21 @@ TEST_F(StatusDumpTest, TheRelatedWalkPrintsEveryOtherMemberOfTheChain) {
                        "outstanding_bank_cmds 0 outstanding_packetizer_cmds 0 outstanding_flushes 0\n"));
     EXPECT_TRUE(logged("pavinf related:    head first subs(3) outstanding_DMAs 0 outstanding_reports 0 "
                        "outstanding_bank_cmds 0 outstanding_packetizer_cmds 0 outstanding_flushes 0\n"));
+
+    // A long chain: the walk stops after 64 members and says how long the chain is.
+    for (int i = 0; i < 70; i++) {
+        join(head, make(REQUEST_ERASE, 0));
+    }
+    sim::kernel::clear_debug_lines();
+    dump_request_related(head);
+    lines = log();
+    size_t shown = 0;
+    for (const std::string& line : lines) {
+        shown += line.find(" erase request ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(shown, 64u);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "pavinf related: chain of 73: only 64 of the others shown\n");
 }
 
 TEST_F(StatusDumpTest, TheVsrListPrintsOneLinePerEntry) {

@@ -22,6 +22,7 @@
 #include "sim/kernel/io_control.h"
 #include "sim/kmdf/control.h"
 #include "tests/driver/block/data_device_fixture.h"
+#include "tests/support/disk_srb.h"
 
 using namespace sim::kernel;
 
@@ -50,39 +51,6 @@ NTSTATUS driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, fdo_add);
     return WdfDriverCreate(driver, registry_path, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
-
-// A caller's buffer described by a locked MDL, as the disk stack hands it down.
-struct locked_buffer {
-    locked_buffer(void* address, ULONG length) {
-        mdl = IoAllocateMdl(address, length, FALSE, FALSE, nullptr);
-        MmProbeAndLockPages(mdl, KernelMode, IoModifyAccess);
-    }
-    ~locked_buffer() {
-        MmUnlockPages(mdl);
-        IoFreeMdl(mdl);
-    }
-    locked_buffer(const locked_buffer&) = delete;
-    locked_buffer& operator=(const locked_buffer&) = delete;
-    PMDL mdl;
-};
-
-struct srb_result {
-    NTSTATUS status;
-    UCHAR srb_status;
-    ULONG transfer;
-    ULONG_PTR information;
-};
-
-std::vector<UCHAR> cdb_rw(UCHAR code, ULONG64 lba) {
-    std::vector<UCHAR> c(code >= 0x80 && code < 0xA0 ? 16 : code >= 0xA0 ? 12 : 10, 0);
-    c[0] = code;
-    if (c.size() == 16) {
-        for (int i = 0; i < 8; i++) c[2 + i] = (UCHAR)(lba >> (56 - 8 * i));
-    } else {
-        for (int i = 0; i < 4; i++) c[2 + i] = (UCHAR)(lba >> (24 - 8 * i));
-    }
-    return c;
 }
 
 }  // namespace
@@ -156,18 +124,7 @@ class DiskTest : public DataDeviceTest {
     // One SRB of `function` with `cdb`, data at `data` (inside `mdl`) of `length` bytes.
     srb_result send(WDFDEVICE disk, UCHAR function, const std::vector<UCHAR>& cdb, void* data, ULONG length,
                     PMDL mdl) {
-        SCSI_REQUEST_BLOCK srb{};
-        srb.Length = sizeof srb;
-        srb.Function = function;
-        srb.CdbLength = (UCHAR)cdb.size();
-        if (!cdb.empty()) std::memcpy(srb.Cdb, cdb.data(), cdb.size());
-        srb.DataBuffer = data;
-        srb.DataTransferLength = length;
-        srb_result r{};
-        r.status = sim::kmdf::internal_device_control(disk, 0, &srb, mdl, &r.information);
-        r.srb_status = srb.SrbStatus;
-        r.transfer = srb.DataTransferLength;
-        return r;
+        return send_srb(disk, function, cdb, data, length, mdl);
     }
     srb_result rw(WDFDEVICE disk, UCHAR code, ULONG64 lba, void* data, ULONG length, PMDL mdl) {
         return send(disk, SRB_FUNCTION_EXECUTE_SCSI, cdb_rw(code, lba), data, length, mdl);
@@ -526,7 +483,9 @@ TEST_F(DiskTest, ABounceThatCannotMapTheCallersBufferFailsTheRequestOnce) {
 TEST_F(DiskTest, HideWaitsForRequestsInFlightAndRequestsSentMeanwhileRunAfterExpose) {
     WDFDEVICE disk = expose(&part_);
     ASSERT_NE(disk, nullptr);
-    const int writes = 40;
+    // Enough writes that the writer is still sending when the hide comes (a write takes tens
+    // of microseconds on the machine).
+    const int writes = 400;
     std::vector<UCHAR> data = pattern(0, 64 * writes, 5);
     locked_buffer lock(data.data(), (ULONG)data.size());
     std::atomic<int> done{0};

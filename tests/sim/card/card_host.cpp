@@ -110,6 +110,7 @@ BOOLEAN CardHost::service(PKINTERRUPT, PVOID context, ULONG message) {
     auto* host = (CardHost*)context;
     host->processor_[message] = KeGetCurrentProcessorNumber();
     host->irql_[message] = KeGetCurrentIrql();
+    host->thread_[message] = std::this_thread::get_id();
     host->serviced_[message]++;
     return TRUE;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "sim/card/card.h"
@@ -66,6 +67,7 @@ class CardHost {
     // waits for its routine.
     bool wait_interrupts(unsigned q, uint32_t n, unsigned real_milliseconds = 5000);
     ULONG last_processor(unsigned q) const { return processor_[q].load(); }
+    std::thread::id last_thread(unsigned q) const { return thread_[q].load(); }
     KIRQL last_irql(unsigned q) const { return irql_[q].load(); }
 
     // Completion ring q: the words from its head up to the first empty one, consumed (reset to
@@ -93,6 +95,7 @@ class CardHost {
     std::array<std::atomic<uint32_t>, 16> serviced_ = {};
     std::array<std::atomic<ULONG>, 16> processor_ = {};
     std::array<std::atomic<KIRQL>, 16> irql_ = {};
+    std::array<std::atomic<std::thread::id>, 16> thread_ = {};
 };
 
 // A booted machine (KernelTest) with a CardHost made by `make_host`.

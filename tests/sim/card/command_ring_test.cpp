@@ -6,6 +6,7 @@
 
 #include "sim/card/command_ring.h"
 #include "sim/card/controller.h"
+#include "sim/kernel/clock.h"
 #include "tests/sim/card/card_host.h"
 
 using card_test::CardHost;
@@ -58,6 +59,38 @@ TEST_F(CommandRing, EntriesAreReplayedInRingOrderAcrossTheEnd) {
     }
     EXPECT_EQ(h.card.counters().entries_replayed, card_test::ring_entries + 4);
     EXPECT_EQ(h.read(0x148), (card_test::ring_entries - 4) << 13) << "consumed 4 after the wrap";
+    EXPECT_TRUE(h.card.protocol_faults().empty());
+}
+
+// A doorbell is replayed by the thread that wrote it, before the write returns, unless the
+// writer holds a spin lock: then when it releases it, or, if the writer would wait under it, by
+// the card's engine.
+TEST_F(CommandRing, ADoorbellIsReplayedByItsWriterOnceItHoldsNoSpinLock) {
+    CardHost& h = make_host(lenient());
+    h.start(1);
+    const uint64_t before = h.card.counters().entries_replayed;
+    auto replayed = [&] { return h.card.counters().entries_replayed - before; };
+    h.append(scratch, 1);
+    h.doorbell();
+    EXPECT_EQ(replayed(), 1u) << "before the write returned";
+
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    h.append(scratch, 2);
+    h.doorbell();
+    EXPECT_EQ(replayed(), 1u) << "not while the lock is held";
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(replayed(), 2u);
+
+    KeAcquireSpinLock(&lock, &old);
+    h.append(scratch, 3);
+    h.doorbell();
+    KeStallExecutionProcessor(1);
+    EXPECT_TRUE(eventually([&] { return replayed() == 3; })) << "the engine took it";
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(h.read(scratch), 3u);
     EXPECT_TRUE(h.card.protocol_faults().empty());
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sim/card/reports.h"
+#include "sim/kernel/clock.h"
 #include "sim/kernel/dpc.h"
 #include "sim/kernel/processors.h"
 #include "tests/sim/card/card_host.h"
@@ -74,6 +75,58 @@ TEST_F(Completion, ArmAcknowledgeAndRetriggerDecideEachSignal) {
     EXPECT_EQ(h.read(cq(1, 0x058)), 4u);
 }
 
+// A message that the host's own register write makes the card send runs its service routine on
+// the writing thread, as the message's processor, once that thread holds no spin lock (no thread
+// switch, as an interrupt on a processor); a thread that would wait meanwhile hands it to the
+// processor's own thread.
+TEST_F(Completion, AMessageTheWriterCausedRunsOnTheWriterOnceItHoldsNoSpinLock) {
+    CardHost& h = make_host(lenient());
+    h.start(2);
+    h.connect_interrupts();
+    const std::thread::id me = std::this_thread::get_id();
+    auto held_word = [&](uint32_t serviced) {
+        h.write(cq(1, 0x014), 1);  // hold the ring: the word waits
+        post(h, 1);
+        h.card.wait_idle();
+        EXPECT_EQ(h.interrupts(1), serviced);
+    };
+
+    held_word(0);
+    h.write(cq(1, 0x014), 0);  // releasing the hold signals
+    EXPECT_EQ(h.interrupts(1), 1u) << "serviced before the write returned";
+    EXPECT_EQ(h.last_thread(1), me);
+    EXPECT_EQ(h.last_processor(1), 1u);
+    EXPECT_EQ(h.last_irql(1), SIM_DEVICE_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(KeGetCurrentProcessorNumber(), 0u) << "the thread is itself again";
+    h.drain(1);
+
+    // Written under a spin lock: the routine runs when the lock goes.
+    held_word(1);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    h.write(cq(1, 0x014), 0);
+    EXPECT_EQ(h.interrupts(1), 1u) << "not while the lock is held";
+    EXPECT_EQ(sim::kernel::queued_interrupts(), 1u);
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(h.interrupts(1), 2u);
+    EXPECT_EQ(h.last_thread(1), me);
+    h.drain(1);
+
+    // Stalling under the lock (waiting, perhaps, for what the routine does): the processor's own
+    // thread takes it.
+    held_word(2);
+    KeAcquireSpinLock(&lock, &old);
+    h.write(cq(1, 0x014), 0);
+    KeStallExecutionProcessor(1);
+    EXPECT_TRUE(h.wait_interrupts(1, 3));
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_NE(h.last_thread(1), me);
+    EXPECT_EQ(h.last_processor(1), 1u);
+}
+
 TEST_F(Completion, PolledRingsTakeWordsWithoutSignalsAndDisabledWritesWait) {
     CardHost& h = make_host(lenient());
     h.start(1, false);  // state 2, hold 1: the host polls
@@ -94,6 +147,22 @@ TEST_F(Completion, PolledRingsTakeWordsWithoutSignalsAndDisabledWritesWait) {
     EXPECT_EQ(h.read(cq(0, 0x060)) & 3, 3u) << "armed, held back by the hold bit";
     h.write(cq(0, 0x014), 0);
     EXPECT_TRUE(h.wait_interrupts(0, 1));
+}
+
+// A window's registers without behaviour (the DMA completion status words the dumps read) keep
+// what was written, per ring; those with behaviour keep theirs.
+TEST_F(Completion, WindowWordsWithoutBehaviourAreStorage) {
+    CardHost& h = make_host(lenient());
+    h.start(2, false);
+    for (uint32_t k = 0; k < 5; k++) {
+        h.write(cq(1, 0x030 + 4 * k), 0xC0 + k);
+    }
+    for (uint32_t k = 0; k < 5; k++) {
+        EXPECT_EQ(h.read(cq(1, 0x030 + 4 * k)), 0xC0 + k) << k;
+        EXPECT_EQ(h.read(cq(0, 0x030 + 4 * k)), 0u) << k;
+    }
+    h.write(cq(1, 0x05C), 7);  // words pending: computed, not stored
+    EXPECT_EQ(h.read(cq(1, 0x05C)), 0u);
 }
 
 TEST_F(Completion, RecordsAreWholeAndTheCardKeepsItsMarginAcrossTheEnd) {

@@ -53,6 +53,29 @@ TEST_F(Direct, SequencesAnswerReadBacksBeforeTheMarker) {
     EXPECT_TRUE(n.h.card.protocol_faults().empty());
 }
 
+// The raw NAND reset (the word 255 alone on the port) answers only the marker and puts the
+// features of the lanes it names back to their power-on values; code 33 records the equalization
+// training word of the bank.
+TEST_F(Direct, ARawResetAnswersOnlyItsMarkerAndTrainingIsRecorded) {
+    NandOps& n = start();
+    const std::vector<uint32_t> marker = {sim::card::bank_word(1, 0, 0)};
+    n.direct(1, 3, {4, 146, 0x0201, end_mark});
+    EXPECT_EQ(n.run_and_drain(0), concat({readback(0x08, {}), marker}));
+    n.direct(1, 1, {255});
+    EXPECT_EQ(n.run_and_drain(0), marker);
+    n.direct(1, 3, {9, 146, end_mark, 33, 0x0403, end_mark});
+    std::vector<uint32_t> feature(32, 0);
+    feature[0] = 0x0100;  // lane 0 reset, lane 1 kept
+    feature[8] = 0x0200;
+    EXPECT_EQ(n.run_and_drain(0), concat({readback(0x08, feature), readback(0x08, {}), marker}));
+    auto counters = n.h.card.counters();
+    EXPECT_EQ(counters.bank_resets[1], 1u);
+    EXPECT_EQ(counters.bank_resets[0], 0u);
+    EXPECT_EQ(counters.eq_training[1], 0x0403u);
+    EXPECT_EQ(counters.eq_trainings[1], 1u);
+    EXPECT_TRUE(n.h.card.protocol_faults().empty());
+}
+
 TEST_F(Direct, BinaryCommandsAnswerOnTheirRequestsRing) {
     NandOps& n = start();
     n.binary(0, {10, 0x55, binary_end}, request_tag(12, 1));

@@ -1,0 +1,235 @@
+// The groomer's kinfo directory "groomer": its figures and its run-time tunables.
+#include "driver/log/groomer.h"
+
+#include "driver/pipeline/ebinfo.h"
+#include "driver/platform/errno_table.h"
+#include "driver/platform/kassert.h"
+#include "driver/platform/kinfo.h"
+#include "driver/platform/log.h"
+
+namespace {
+
+const char* name_of(const groomer* g) {
+    return datalog_device_name(g->log);
+}
+
+// A node's variable is the groomer field it shows; its record is found from it.
+#define GROOMER_OF(variable, field) CONTAINING_RECORD((variable), groomer, field)
+
+template <typename T>
+void put(kinfo_desc* read, T value) {
+    RtlCopyMemory(read->buffer, &value, sizeof value);
+}
+
+template <typename T>
+T taken(const kinfo_desc* write) {
+    T value;
+    RtlCopyMemory(&value, write->buffer, sizeof value);
+    return value;
+}
+
+int show_stats(void* priv, ULONG, kinfo_seq* seq) {
+    auto* g = (groomer*)priv;
+    eb_table* table = ebinfo_table(g->log->channel);
+    ULONG erased = table != nullptr ? (ULONG)ReadNoFence(&table->erase_counter) : 0;
+    ULONG64 bytes = table != nullptr ? table->erased_total : 0;
+    kinfo_seq_printf(seq, "Blocks Erased: %u Bytes: %llu\n", erased, bytes);
+    kinfo_seq_printf(seq, "Data copied: %llu\n", (ULONG64)ReadNoFence64(&g->bytes_copied));
+    return 0;
+}
+
+int show_effectiveness(void* priv, ULONG, kinfo_seq* seq) {
+    auto* g = (groomer*)priv;
+    for (ULONG i = 0; i < 3; i++) {
+        LONG a = ReadNoFence(&g->averages[i]);
+        kinfo_seq_printf(seq, "Computed averages over last %u samples: ", g->sample_counts[i]);
+        kinfo_seq_printf(seq, "%d.%02d\n", a / 100, a % 100);
+    }
+    return 0;
+}
+
+int show_state(void* priv, ULONG, kinfo_seq* seq) {
+    auto* g = (groomer*)priv;
+    kinfo_seq_printf(seq, "%s\n", gc_state_name(gc_thread_state(g->log)));
+    return 0;
+}
+
+int show_internals(void* priv, ULONG, kinfo_seq* seq) {
+    return gc_print_internals(((groomer*)priv)->log, seq);
+}
+
+int show_scans(void* priv, ULONG, kinfo_seq* seq) {
+    return gc_print_scans(((groomer*)priv)->log, seq);
+}
+
+int access_runway(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
+    if (direction != KINFO_READ) {
+        return -KPAV_EACCES;
+    }
+    put<ULONG64>(read, (ULONG64)ReadNoFence64((volatile LONG64*)variable));
+    return 0;
+}
+
+int access_low_water(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
+    if (direction != KINFO_READ) {
+        return -KPAV_EACCES;
+    }
+    put<ULONG64>(read, gc_low_water(GROOMER_OF(variable, runway)));
+    return 0;
+}
+
+int access_high_water(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
+    if (direction != KINFO_READ) {
+        return -KPAV_EACCES;
+    }
+    put<ULONG64>(read, gc_high_water(GROOMER_OF(variable, runway)));
+    return 0;
+}
+
+int access_delta(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write, bool high) {
+    if (direction == KINFO_READ) {
+        put<ULONG64>(read, (ULONG64)ReadNoFence64((volatile LONG64*)variable));
+        return 0;
+    }
+    groomer* g = high ? GROOMER_OF(variable, high_water_delta) : GROOMER_OF(variable, low_water_delta);
+    gc_set_water_delta(g, high, taken<ULONG64>(write));  // a refused value keeps the old, as said
+    return 0;
+}
+
+int access_low_delta(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
+    return access_delta(variable, direction, read, write, false);
+}
+
+int access_high_delta(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
+    return access_delta(variable, direction, read, write, true);
+}
+
+// A 32-bit tunable stored as it comes.
+int access_u32(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
+    if (direction == KINFO_READ) {
+        put<ULONG>(read, (ULONG)ReadNoFence((volatile LONG*)variable));
+    } else {
+        WriteNoFence((volatile LONG*)variable, (LONG)taken<ULONG>(write));
+    }
+    return 0;
+}
+
+int access_oldest_interval(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
+    if (direction == KINFO_READ) {
+        return access_u32(variable, direction, read, write);
+    }
+    groomer* g = GROOMER_OF(variable, oldest_leb_interval);
+    ULONG value = taken<ULONG>(write);
+    WriteNoFence(&g->oldest_leb_interval, (LONG)value);
+    if (value <= 100) {
+        kpav_print(KPAV_CLASS_WARNING, "%s: Oldest groom value should be greater than 1/10 second (100)\n", name_of(g));
+    } else {
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Set groom oldest leb interval to %ums for log %s\n", name_of(g), value,
+                   g->log->name);
+    }
+    return 0;
+}
+
+int access_oldest_count(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
+    if (direction == KINFO_READ) {
+        return access_u32(variable, direction, read, write);
+    }
+    groomer* g = GROOMER_OF(variable, oldest_leb_count);
+    ULONG value = taken<ULONG>(write);
+    WriteNoFence(&g->oldest_leb_count, (LONG)value);
+    if (value != 0) {
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Set groom oldest leb count to %u for log %s\n", name_of(g), value,
+                   g->log->name);
+    } else {
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Disable oldest groomer for log %s\n", name_of(g), g->log->name);
+    }
+    return 0;
+}
+
+// The nodes whose variable is the groomer record itself.
+int access_buffer(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
+    if (direction != KINFO_READ) {
+        return -KPAV_EACCES;
+    }
+    put<ULONG>(read, gc_buffer_kib(((groomer*)variable)->log));
+    return 0;
+}
+
+int access_max_vbm(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
+    pav_log* log = ((groomer*)variable)->log;
+    if (direction == KINFO_READ) {
+        put<ULONG>(read, gc_max_vbm_ranges(log));
+    } else {
+        gc_set_max_vbm_ranges(log, taken<ULONG>(write));  // out of range: the old stays, as said
+    }
+    return 0;
+}
+
+int access_active_eb(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
+    if (direction != KINFO_READ) {
+        return -KPAV_EACCES;
+    }
+    put<ULONG>(read, gc_active_eb(((groomer*)variable)->log));
+    return 0;
+}
+
+}  // namespace
+
+int groomer_kinfo_create(pav_log* log, kinfo_node* parent) {
+    PAGED_CODE();
+    groomer* g = groomer_of(log);
+    if (g == nullptr) {
+        return -KPAV_EINVAL;
+    }
+    kinfo_node* dir = nullptr;
+    int rc = kinfo_create_dir(parent, "groomer", &dir);
+    if (rc != 0) {
+        return rc;
+    }
+    struct value_node {
+        const char* name;
+        ULONG type;
+        ULONG mode;
+        void* variable;
+        kinfo_access_fn access;
+    };
+    const value_node values[] = {
+        {"runway", KINFO_UINT64, KINFO_MODE_RO, (void*)&g->runway, access_runway},
+        {"low-water", KINFO_UINT64, KINFO_MODE_RO, (void*)&g->runway, access_low_water},
+        {"high-water", KINFO_UINT64, KINFO_MODE_RO, (void*)&g->runway, access_high_water},
+        {"low-water-delta", KINFO_UINT64, KINFO_MODE_RW, (void*)&g->low_water_delta, access_low_delta},
+        {"high-water-delta", KINFO_UINT64, KINFO_MODE_RW, (void*)&g->high_water_delta, access_high_delta},
+        {"consider-idle-rate", KINFO_UINT32, KINFO_MODE_RW, (void*)&g->consider_idle_rate, access_u32},
+        {"idle-groom-rate", KINFO_UINT32, KINFO_MODE_RW, (void*)&g->idle_groom_rate, access_u32},
+        {"groom-oldest-leb-interval", KINFO_UINT32, KINFO_MODE_RW, (void*)&g->oldest_leb_interval,
+         access_oldest_interval},
+        {"groom-oldest-leb-count", KINFO_UINT32, KINFO_MODE_RW, (void*)&g->oldest_leb_count, access_oldest_count},
+    };
+    rc = kinfo_create_text(dir, "stats", nullptr, show_stats, g);
+    rc = rc != 0 ? rc : kinfo_create_text(dir, "effectiveness", nullptr, show_effectiveness, g);
+    for (const value_node& v : values) {
+        if (rc == 0) {
+            rc = kinfo_create_value(dir, v.type, v.name, v.mode, v.variable, v.type == KINFO_UINT64 ? 8 : 4, v.access);
+        }
+    }
+    rc = rc != 0 ? rc : kinfo_create_text(dir, "state", nullptr, show_state, g);
+    rc = rc != 0 ? rc : kinfo_create_text(dir, "internals", nullptr, show_internals, g);
+    rc = rc != 0 ? rc : kinfo_create_text(dir, "scans", nullptr, show_scans, g);
+    rc = rc != 0 ? rc : kinfo_create_value(dir, KINFO_UINT32, "groom-buffer-size", KINFO_MODE_RO, g, 4, access_buffer);
+    rc = rc != 0 ? rc : kinfo_create_value(dir, KINFO_UINT32, "max-vbm-ranges", KINFO_MODE_RW, g, 4, access_max_vbm);
+    rc = rc != 0 ? rc : kinfo_create_value(dir, KINFO_UINT32, "active-eb", KINFO_MODE_RO, g, 4, access_active_eb);
+    if (rc != 0) {
+        kinfo_remove(&dir);
+        return rc;
+    }
+    g->kinfo = dir;
+    return 0;
+}
+
+void groomer_kinfo_remove(pav_log* log) {
+    PAGED_CODE();
+    groomer* g = groomer_of(log);
+    if (g != nullptr && g->kinfo != nullptr) {
+        kinfo_remove(&g->kinfo);
+    }
+}

@@ -1,0 +1,405 @@
+// Attach and detach of the store on the card model: a formatted card attaches, takes writes,
+// detaches with its metadata saved and attaches again from it; after a power cut the log is
+// rescanned; the refusals with their messages; a failure at each step undoes what ran; failures
+// the log reports from its own threads detach on the record's worker.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "driver/control/control_codes.h"
+#include "driver/control/control_ioctl.h"
+#include "driver/control/control_record.h"
+#include "driver/log/groomer.h"
+#include "tests/driver/block/attach_fixture.h"
+
+namespace {
+
+class AttachTest : public AttachCardTest {};
+
+TEST_F(AttachTest, DetachAndAttachAgainKeepEverySector) {
+    ASSERT_EQ(format(request()), 0);
+    EXPECT_TRUE(logged("dov0: Corvane format complete.\n"));
+    ASSERT_EQ(attach(), 0);
+    EXPECT_TRUE(logged("dov0: Attach succeeded.\n"));
+    EXPECT_TRUE(logged_part("Successfully reattached after fresh format"));
+    EXPECT_EQ(attach_state(), EB_DEVICE_ATTACHED);
+    EXPECT_TRUE(claimed());
+    ASSERT_NE(device(), nullptr);
+    EXPECT_EQ(device()->sector_count, kSectors);
+
+    // Enough to fill several LEBs, some of it written twice.
+    write_pattern(0, 6000, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    write_pattern(1000, 500, 2);
+    ASSERT_FALSE(HasFatalFailure());
+
+    ASSERT_EQ(detach(), 0);
+    EXPECT_EQ(blk(), nullptr);
+    EXPECT_EQ(attach_state(), EB_DEVICE_READY);
+    EXPECT_FALSE(claimed());
+    EXPECT_TRUE(logged_part("Writing metadata starting at EB"));
+
+    ASSERT_EQ(attach(), 0);
+    EXPECT_TRUE(logged_part("Found metadata in EBs"));
+    expect_pattern(0, 1000, 1);
+    expect_pattern(1000, 500, 2);
+    expect_pattern(1500, 4500, 1);
+    std::vector<UCHAR> unwritten;
+    ASSERT_EQ(read(7000, 8, &unwritten), 0);
+    EXPECT_EQ(unwritten, std::vector<UCHAR>(8 * 512, 0));
+
+    // And once more across a restart of the card.
+    reboot();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(attach(), 0);
+    expect_pattern(0, 1000, 1);
+    expect_pattern(1000, 500, 2);
+}
+
+// A detach that finds too little erased space for the metadata compacts the map, then grooms
+// for room (the groomer held back until then, so that overwritten data piles up): the metadata
+// is saved and the next attach loads it. With grooming off at attach it says a rescan will be
+// needed, saves nothing, and the next attach rescans. Either way every sector is kept.
+TEST_F(AttachTest, ADetachShortOfRoomGroomsForTheMetadataUnlessGroomingIsOff) {
+    struct row {
+        const char* what;
+        ULONG flags;
+        bool saved;
+    };
+    const row rows[] = {
+        {"groomer on", ATTACH_BRING_ONLINE, true},
+        {"groomer off", ATTACH_BRING_ONLINE | GC_ATTACH_NO_GROOMER, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(attach(r.flags), 0);
+        pav_log* log = &blk()->log;
+        if (log->groomer->enabled != 0) gc_pause(log->groomer);
+        const ULONG64 per_leb = log->packets_per_leb;
+        // Overwrites of one range until less than the save's margin is erased.
+        UCHAR seed = 1;
+        for (ULONG64 at = 0; datalog_erased_space_now(log) >= 5 * per_leb; at = (at + 64) % 2048) {
+            if (at == 0) seed++;
+            ASSERT_EQ(write(at, pattern(at, 64, seed)), 0) << "at " << at;
+        }
+        const UCHAR last = seed;
+        sim::kernel::clear_debug_lines();
+        ASSERT_EQ(detach(), 0);
+        EXPECT_TRUE(logged_part("Compacted metadata does not fit into available free space. Grooming to free more."));
+        EXPECT_EQ(logged_part("Not enough room to store metadata and groomer is disabled"), !r.saved);
+        EXPECT_EQ(logged_part("Rescan will be required on next attach"), !r.saved);
+        EXPECT_EQ(logged_part("Writing metadata starting at EB"), r.saved);
+        sim::kernel::clear_debug_lines();
+        ASSERT_EQ(attach(), 0);
+        EXPECT_EQ(logged_part("Found metadata in EBs"), r.saved);
+        EXPECT_EQ(logged_part("unclean shutdown detected"), !r.saved);
+        // The last round may have stopped inside the range: its first part has the newer seed.
+        for (ULONG64 at = 0; at < 2048; at += 64) {
+            std::vector<UCHAR> got;
+            ASSERT_EQ(read(at, 64, &got), 0);
+            EXPECT_TRUE(got == pattern(at, 64, last) || got == pattern(at, 64, last - 1)) << "at " << at;
+        }
+        ASSERT_EQ(detach(), 0);
+    }
+}
+
+TEST_F(AttachTest, APowerCutIsFollowedByARescanThatReadsBackWhatWasFlushed) {
+    ASSERT_EQ(format(request()), 0);
+    ASSERT_EQ(attach(), 0);
+    write_pattern(0, 3000, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(flush(), 0);
+    power_cut_and_reboot();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(blk(), nullptr) << "the card's stop detached the store";
+
+    // A rescan refused: nothing written to the media, and -11 is not kept as the last error.
+    const auto before = model_->counters();
+    EXPECT_EQ(attach(ATTACH_NO_RESCAN), -KPAV_EAGAIN);
+    EXPECT_EQ(model_->counters().programs, before.programs);
+    EXPECT_EQ(model_->counters().erases, before.erases);
+    EXPECT_EQ(card_.last_attach_error, 0);
+    EXPECT_EQ(attach_state(), EB_DEVICE_READY);
+
+    ASSERT_EQ(attach(), 0);
+    EXPECT_TRUE(logged("dov0: *** unclean shutdown detected, re-scanning log. ***\n"));
+    EXPECT_TRUE(logged_part("Successfully reattached after unclean shutdown"));
+    expect_pattern(0, 3000, 3);
+}
+
+// Each refusal names itself, leaves the card detached with its claim released, and stores its
+// error as the card's last.
+TEST_F(AttachTest, RefusalsSayWhyAndLeaveTheCardDetached) {
+    struct row {
+        const char* what;
+        std::function<void()> prepare;
+        std::function<void()> restore;
+        int result;
+        std::string message;
+        bool steps_ran;  // the attach's steps ran (and were undone)
+    };
+    eb_table* table = ebinfo_table(channel());
+    const row rows[] = {
+        {"attach disabled", [&] { table->attach_disabled = 1; }, [&] { table->attach_disabled = 0; }, -KPAV_EINVAL,
+         "Unable to attach - explicitly disabled.\n", false},
+        {"raw access holds the card", [&] { card_.raw_access_holds = 1; }, [&] { card_.raw_access_holds = 0; },
+         -KPAV_EBUSY, "Unable to attach - channel already locked.\n", false},
+        {"not formatted", [] {}, [] {}, -KPAV_EINVAL,
+         "paverr Corvane driver: 18436 Unable to attach. Please run pav-format.\n", true},
+        {"a format running", [&] { card_.format_count = 1; }, [&] { card_.format_count = 0; }, -KPAV_EBUSY,
+         "Unable to attach - channel already locked.\n", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sim::kernel::clear_debug_lines();
+        r.prepare();
+        EXPECT_EQ(attach(), r.result);
+        r.restore();
+        EXPECT_TRUE(logged(r.message));
+        EXPECT_EQ(blk(), nullptr);
+        EXPECT_FALSE(claimed());
+        EXPECT_EQ(attach_state(), EB_DEVICE_READY);
+        EXPECT_EQ(channel_client_ops(channel()), &nand_dev_client_defaults);
+        if (r.steps_ran) {
+            EXPECT_TRUE(logged("paverr Corvane driver: 18455 Unable to attach device (-22).\n"));
+            EXPECT_TRUE(
+                logged("paverr Corvane driver: 18460 Unable to attach - failed to create device: EINVAL (-22).\n"));
+            EXPECT_EQ(card_.last_attach_error, -KPAV_EINVAL);
+        }
+    }
+
+    // Without a valid copy of the erase-block map.
+    mel_discard(channel());
+    EXPECT_EQ(attach(), -KPAV_EINVAL);
+    EXPECT_TRUE(logged("Unable to attach - no lebmap.\n"));
+}
+
+// A format the card cannot carry: an unsupported sector size (-5), more than the card's capacity
+// limit (-27); a second attach (-16).
+TEST_F(AttachTest, FormatsTheCardCannotCarryAndASecondAttach) {
+    ASSERT_EQ(format(request(kSectors, 520)), 0);
+    EXPECT_EQ(attach(), -KPAV_EIO);
+    EXPECT_TRUE(logged("paverr Corvane driver: 18437 Unable to attach. Device formatted with unsupported 520 byte "
+                       "sectors. Please reformat.\n"));
+    EXPECT_EQ(blk(), nullptr);
+
+    ASSERT_EQ(format(request(kSectors, 1024)), 0);
+    store_geometry& g = ebinfo_table(channel())->geometry;
+    const ULONG limits[2] = {g.capacity_limits[0], g.capacity_limits[1]};
+    g.capacity_limits[0] = g.capacity_limits[1] = 16;  // 16 MB, and the format holds 16 MiB
+    EXPECT_EQ(attach(), -KPAV_EFBIG);
+    EXPECT_TRUE(logged("dov0: Format is too big for OS limit of 16000000 bytes\n"));
+    EXPECT_TRUE(logged("paverr Corvane driver: 18438 Unable to attach. Please reformat to smaller capacity.\n"));
+    g.capacity_limits[0] = limits[0];
+    g.capacity_limits[1] = limits[1];
+
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(device()->sector_size, 1024u);
+    EXPECT_EQ(attach(), -KPAV_EBUSY);
+    EXPECT_TRUE(logged("Unable to attach - channel already locked.\n"));
+    EXPECT_NE(blk(), nullptr) << "the first attach stands";
+    write_pattern(0, 100, 4, 16);
+}
+
+// Allocations of an attach fail one at a time: the step each lands in names itself, and what ran
+// is undone (the pool as it was, the card detached and unclaimed, its client the defaults); an
+// attach that can do without the allocation (a cache, a preallocation) is whole and detaches
+// again. The first and the last allocations fail one by one, the rest at a stride, and wherever
+// two neighbours land in different steps the allocations between them are halved until the
+// boundary is found, so that every step that allocates fails; ATTACH_EVERY_ALLOCATION=1 fails
+// every one.
+TEST_F(AttachTest, AFailureAtEachStepUndoesWhatRan) {
+    auto rewrite = [&] {
+        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(attach(), 0);
+        write_pattern(0, 300, 5);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(detach(), 0);
+    };
+    rewrite();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The steps that allocate from the pool (the append point's open takes a request of the
+    // channel's own pool).
+    const char* const steps[] = {"detach worker", "ebd init",      "ebo",      "global bdev", "log",
+                                 "vbm",           "md_init",       "gc_init1", "data log",    "vbm2",
+                                 "load metadata", "gc_start",      "scan init", "ssel init",  "vsuminit"};
+    const auto before = sim::kernel::pool_outstanding();
+    const uint64_t first = sim::kernel::attempts(sim::kernel::fault_site::pool);
+    ASSERT_EQ(attach(), 0);
+    const uint64_t total = sim::kernel::attempts(sim::kernel::fault_site::pool) - first;
+    ASSERT_EQ(detach(), 0);
+
+    // The step the nth allocation of an attach lands in ("" when the attach did without it).
+    std::map<uint64_t, std::string> landed;
+    auto fail_at = [&](uint64_t n) {
+        if (landed.count(n) != 0) return;
+        if (ebinfo_table(channel())->erased_count < 9) {
+            // Each attach that opened its append point took an LEB, and the groomer frees space
+            // only below its water marks: a new format gives the blocks back, and the data is
+            // written again.
+            rewrite();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+        sim::kernel::clear_debug_lines();
+        sim::kernel::fail_nth(sim::kernel::fault_site::pool, n);
+        int rc = attach();
+        sim::kernel::clear_faults();
+        std::string step;
+        if (rc == 0) {
+            landed[n] = "";
+            ASSERT_EQ(detach(), 0);
+            return;
+        }
+        EXPECT_EQ(rc, -KPAV_ENOMEM);
+        for (const char* name : steps) {
+            if (logged_part(std::string("Unable to attach - ") + name + " (")) step = name;
+        }
+        landed[n] = step.empty() ? "record" : step;
+        EXPECT_TRUE(logged("paverr Corvane driver: 18460 Unable to attach - failed to create device: ENOMEM (-12).\n") ||
+                    logged("Unable to attach - inadequate memory available.\n"));
+        EXPECT_EQ(blk(), nullptr);
+        EXPECT_FALSE(claimed());
+        EXPECT_EQ(attach_state(), EB_DEVICE_READY);
+        EXPECT_EQ(channel_client_ops(channel()), &nand_dev_client_defaults);
+        for (const char* tag : {"mal4", "vml4", "zpg4"}) {
+            sim::kernel::pool_usage was = before.count(tag) != 0 ? before.at(tag) : sim::kernel::pool_usage{};
+            EXPECT_EQ(sim::kernel::pool_outstanding(tag).bytes, was.bytes) << tag;
+        }
+    };
+    const bool every = std::getenv("ATTACH_EVERY_ALLOCATION") != nullptr;
+    // The partitions' load comes last, behind allocations the attach does without.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const uint64_t head = 12, tail = 30, stride = 32;  // the halving finds the steps all the same
+#else
+    const uint64_t head = 40, tail = 40, stride = 8;
+#endif
+    for (uint64_t n = 1; n <= total && !HasFailure(); n += every || n < head || n + tail > total ? 1 : stride) {
+        fail_at(n);
+    }
+    for (bool split = true; split && !HasFailure();) {
+        split = false;
+        for (auto at = landed.begin(); std::next(at) != landed.end() && !HasFailure(); ++at) {
+            auto after = std::next(at);
+            if (at->second != after->second && after->first - at->first > 1) {
+                fail_at((at->first + after->first) / 2);
+                split = true;
+                break;
+            }
+        }
+    }
+    if (std::getenv("ATTACH_TRACE") != nullptr) {
+        for (auto& [n, step] : landed) std::printf("%llu %s\n", (unsigned long long)n, step.c_str());
+    }
+    ASSERT_FALSE(HasFailure());
+    std::set<std::string> failed;
+    for (auto& [n, step] : landed) failed.insert(step);
+    for (const char* step : steps) {
+        EXPECT_TRUE(failed.count(step)) << step << " never failed";
+    }
+    // The attach with no failure reads what the first one wrote.
+    ASSERT_EQ(attach(), 0);
+    expect_pattern(0, 300, 5);
+}
+
+// Failures the log reports on a completion or agent thread (at DISPATCH_LEVEL) detach the store
+// on the record's worker: no wait on the reporting thread, no detach on a thread it waits for.
+TEST_F(AttachTest, FailuresReportedOnTheLogsThreadsDetachOnTheWorker) {
+    ASSERT_EQ(format(request()), 0);
+    for (int kind = 0; kind < 2; kind++) {
+        SCOPED_TRACE(kind == 0 ? "device failure" : "hardware error");
+        ASSERT_EQ(attach(), 0);
+        write_pattern(0, 500, (UCHAR)(6 + kind));
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(flush(), 0);
+        std::thread reporter([&] {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            if (kind == 0) {
+                pav_log_internal_error(&blk()->log, PAV_LOG_ERROR_NO_MEMORY, 0, 0);
+            } else {
+                channel_client_ops(channel())->hw_error(channel(), 4, 0, 0);
+            }
+            KeLowerIrql(old);
+        });
+        reporter.join();
+        for (int i = 0; i < 20000 && attach_card_attached(channel()); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(attach_card_attached(channel()));
+        EXPECT_EQ(attach_state(), EB_DEVICE_READY);
+        EXPECT_FALSE(claimed());
+        EXPECT_TRUE(logged_part("Unable to save metadata. Reattach will require rebuild."))
+            << "a failed log saves nothing";
+        // The next attach rescans and finds what was flushed.
+        ASSERT_EQ(attach(), 0);
+        EXPECT_TRUE(logged_part("unclean shutdown detected"));
+        expect_pattern(0, 500, (UCHAR)(6 + kind));
+        ASSERT_EQ(detach(), 0);
+        sim::kernel::clear_debug_lines();
+    }
+}
+
+// A detach that comes while an attach runs asks it to stop (the attach tears its record down
+// and the detach returns once it has); without leave to, it is refused. Either way the card
+// ends detached or attached, never half of each.
+TEST_F(AttachTest, ADetachDuringAttachEndsTheAttachOrFollowsIt) {
+    ASSERT_EQ(format(request()), 0);
+    ASSERT_EQ(attach(), 0);
+    write_pattern(0, 300, 8);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(detach(), 0);
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> attached_done{false};
+        std::atomic<int> attach_rc{1};
+        std::thread attacher([&] {
+            attach_rc = attach();
+            attached_done = true;
+        });
+        int detach_rc = 1;
+        std::atomic<int> refused{0};
+        while (!attached_done) {
+            if (round % 2 == 1 && detach(0) == -KPAV_EBUSY) refused++;
+            if (round % 2 == 0 || round == 3) detach_rc = detach(DETACH_DURING_ATTACH);
+            std::this_thread::yield();
+        }
+        attacher.join();
+        detach_rc = detach(DETACH_DURING_ATTACH);
+        EXPECT_EQ(detach_rc, 0);
+        EXPECT_TRUE(attach_rc == 0 || attach_rc == -KPAV_EINTR || attach_rc == -KPAV_EINVAL) << attach_rc;
+        EXPECT_EQ(blk(), nullptr);
+        EXPECT_EQ(attach_state(), EB_DEVICE_READY);
+        EXPECT_FALSE(claimed());
+    }
+    ASSERT_EQ(attach(), 0);
+    expect_pattern(0, 300, 8);
+}
+
+// The control requests: format (its id copied back), attach (the card's number as the mode,
+// the flags from the caller), detach (nothing attached: refused).
+TEST_F(AttachTest, ControlRequestsFormatAttachAndDetach) {
+    auto send = [&](ULONG number, void* bytes, ULONG length) {
+        control_record record{(UCHAR*)bytes, length, TRUE};
+        return Control_ioctl(&card_, number, &record);
+    };
+    ULONG flags = ATTACH_BRING_ONLINE;
+    EXPECT_EQ(send(PAV_IOCTL_DETACH, &flags, 4), -KPAV_EINVAL);
+    EXPECT_TRUE(logged("dov0: pav-blk not attached\n"));
+    format_request r = request();
+    ASSERT_EQ(send(PAV_IOCTL_FORMAT, &r, sizeof r), 0);
+    EXPECT_NE(ULONG{r.format_id}, 0u);
+    ASSERT_TRUE(wait_format_done());
+    EXPECT_EQ(card_.format_status[2], 0u);
+    ASSERT_EQ(send(PAV_IOCTL_ATTACH, &flags, 4), 0);
+    EXPECT_NE(blk(), nullptr);
+    EXPECT_EQ(send(PAV_IOCTL_FORMAT, &r, sizeof r), -KPAV_EBUSY) << "no format of an attached card";
+    ULONG none = 0;
+    ASSERT_EQ(send(PAV_IOCTL_DETACH, &none, 4), 0);
+    EXPECT_EQ(blk(), nullptr);
+}
+
+}  // namespace

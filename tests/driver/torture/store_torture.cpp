@@ -44,6 +44,7 @@
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
+#include "tests/driver/block/attach_fixture.h"
 #include "tests/driver/block/data_device_fixture.h"
 
 namespace {
@@ -155,60 +156,83 @@ struct figures {
     double io_s = 0, stop_s = 0, restart_s = 0, check_s = 0;
 };
 
-class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface<std::tuple<durability, int>> {
+// The device as the torture drives it: bios taken and submitted (synchronously, the chain freed
+// either way), and whether the card has power and the log room for more writes.
+class torture_device {
+  public:
+    virtual int take(ULONG command, ULONG64 start, ULONG64 count, void* buffer, bio* first, bio** out) = 0;
+    virtual int submit(bio* first) = 0;
+    virtual ULONG sector_size() = 0;
+    virtual bool powered() = 0;
+    virtual bool room() = 0;
+
   protected:
-    ULONG rows() const override { return 32; }
-    ULONG64 sectors() const override { return kThreads * kRegion; }
-    sim::card::CardConfig card_config() const override {
-        sim::card::CardConfig config = DataDeviceTest::card_config();
-        config.channel.holdup = mode() == durability::acknowledged ? sim::card::Holdup::present
-                                                                   : sim::card::Holdup::absent;
-        return config;
+    ~torture_device() = default;
+};
+
+// What the writers did and what they know of every sector: the writers themselves, and the check
+// of the device's sectors against it after a restart.
+class torture_book {
+  public:
+    torture_book(torture_device* dev, ULONG64 sectors, durability mode, bool persistent_trim)
+        : dev_(dev), sectors_(sectors), mode_(mode), persistent_trim_(persistent_trim), model_sectors_(sectors) {}
+
+    // A durable flush of everything completed: each sector's newest acknowledged entry must
+    // survive.
+    void all_durable() {
+        for (auto& m : model_sectors_) {
+            for (size_t e = m.ids.size(); e-- > m.durable;) {
+                if (m.acked[e] != 0 && (m.ids[e] != 0 || persistent_trim_)) {
+                    m.durable = e;
+                    break;
+                }
+            }
+        }
     }
-    void configure() override {
-        DataDeviceTest::configure();
-        // The controller's set-up asks the channel start for the power-cut flush (the card keeps
-        // it off without a hold-up).
-        owner_.nand_controller_init = [](nand_dev* channel) {
-            int rc = geometry_from_card(channel);
-            channel->controller_flush_writes = 1;
-            return rc;
-        };
+    // A fresh log: nothing written.
+    void forget() {
+        for (auto& m : model_sectors_) m = sector_model{};
     }
 
-    bool tracks_validity() const override { return true; }
-    bool keeps_mel() const override { return true; }
-    void SetUp() override {
-        DataDeviceTest::SetUp();
-        if (HasFatalFailure()) return;
-        fresh_log();
-        figures_.fresh_logs = 0;
-    }
-    durability mode() const { return std::get<0>(GetParam()); }
-    // A soak runs as long as it is asked to.
-    unsigned deadline_seconds() const override { return (unsigned)env_int("TORTURE_SECONDS", 600) + 300; }
-
-    std::vector<sector_model> model_sectors_ = std::vector<sector_model>(kThreads * kRegion);
+    torture_device* dev_;
+    const ULONG64 sectors_;
+    const durability mode_;
+    const bool persistent_trim_;
+    std::vector<sector_model> model_sectors_;
     std::vector<atomic_chain> chains_[kThreads];
     std::atomic<ULONG> next_id_{1};
     figures figures_;
 
     // ---- The writers' operations
 
-    int submit(bio* first) {
-        return submit_wait(first);
+    // `op` again while the device hands its chain back for a retry (room still being made) and
+    // the card has power, for ten seconds at most: the last status.
+    template <class Op>
+    int retried(Op op) {
+        int rc = op();
+        for (int i = 0; i < 10000 && (rc == -KPAV_ENOSPC || rc == -KPAV_EBUSY) && dev_->powered(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            rc = op();
+        }
+        return rc;
     }
     int flush_bio(bool durable) {
+        return retried([&] { return flush_once(durable); });
+    }
+    int flush_once(bool durable) {
         bio* b = nullptr;
-        int rc = try_take(BIO_FLUSH, 0, 0, nullptr, nullptr, &b);
+        int rc = dev_->take(BIO_FLUSH, 0, 0, nullptr, nullptr, &b);
         if (rc != 0) return rc;
         if (durable) InterlockedOr(&b->flags, BIO_FLUSH_JOIN);
-        return submit_wait(b);
+        return dev_->submit(b);
     }
     // A chain of writes of `counts` sectors from `start` on, all carrying write `id`; atomic when
     // asked.
     int write_chain(ULONG64 start, const std::vector<ULONG64>& counts, ULONG id, bool atomic) {
-        const ULONG size = device_->sector_size;
+        return retried([&] { return write_once(start, counts, id, atomic); });
+    }
+    int write_once(ULONG64 start, const std::vector<ULONG64>& counts, ULONG id, bool atomic) {
+        const ULONG size = dev_->sector_size();
         ULONG64 total = 0;
         for (ULONG64 c : counts) total += c;
         std::vector<UCHAR> data(total * size);
@@ -218,7 +242,7 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
         ULONG64 at = 0;
         for (ULONG64 c : counts) {
             bio* b = nullptr;
-            int rc = try_take(BIO_WRITE, start + at, c, data.data() + at * size, first, &b);
+            int rc = dev_->take(BIO_WRITE, start + at, c, data.data() + at * size, first, &b);
             if (rc != 0) {
                 if (first != nullptr) bio_free_chain(first);
                 return rc;
@@ -227,12 +251,23 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
             if (first == nullptr) first = b;
             at += c;
         }
-        return submit_wait(first);
+        return dev_->submit(first);
     }
     int trim(ULONG64 start, ULONG64 count) {
-        bio* b = nullptr;
-        int rc = try_take(BIO_DISCARD, start, count, nullptr, nullptr, &b);
-        return rc != 0 ? rc : submit_wait(b);
+        return retried([&] {
+            bio* b = nullptr;
+            int rc = dev_->take(BIO_DISCARD, start, count, nullptr, nullptr, &b);
+            return rc != 0 ? rc : dev_->submit(b);
+        });
+    }
+    int read(ULONG64 start, ULONG64 count, std::vector<UCHAR>* out) {
+        out->assign(count * dev_->sector_size(), 0xEE);
+        dma_visible dma(*out);
+        return retried([&] {
+            bio* b = nullptr;
+            int rc = dev_->take(BIO_READ, start, count, out->data(), nullptr, &b);
+            return rc != 0 ? rc : dev_->submit(b);
+        });
     }
 
     // Appends an entry to every sector of [start, start + count).
@@ -248,15 +283,15 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
         for (ULONG64 s = start; s < start + count; s++) {
             sector_model& m = model_sectors_[s];
             if (status != 0) {
-                if (model_->powered()) {
+                if (dev_->powered()) {
                     m.unsure = true;
                     refused_++;
                 }
                 continue;
             }
             m.acked.back() = 1;
-            if (m.ids.back() == 0) continue;  // a trim is not persistent
-            if (mode() == durability::acknowledged) {
+            if (m.ids.back() == 0 && !persistent_trim_) continue;
+            if (mode_ == durability::acknowledged) {
                 m.durable = m.ids.size() - 1;
             } else {
                 pending->push_back(s);
@@ -270,7 +305,7 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
         const ULONG64 base = index * kRegion;
         std::vector<ULONG64> pending;  // acknowledged, not yet made durable (flush mode)
         std::vector<UCHAR> buffer;
-        for (ULONG op = 0; op < ops && model_->powered() && erased_lebs() > kErasedLebsLeft; op++) {
+        for (ULONG op = 0; op < ops && dev_->powered() && dev_->room(); op++) {
             ULONG kind = rng() % 100;
             if (kind < 50) {
                 ULONG64 count = 1 + (rng() % 8 == 0 ? rng() % 256 : rng() % 64);
@@ -305,7 +340,7 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
                     sector_model& m = model_sectors_[s];
                     // The newest acknowledged write of the sector is covered.
                     for (size_t i = m.ids.size(); i-- > m.durable;) {
-                        if (m.acked[i] != 0 && m.ids[i] != 0) {
+                        if (m.acked[i] != 0 && (m.ids[i] != 0 || persistent_trim_)) {
                             m.durable = i;
                             break;
                         }
@@ -319,19 +354,12 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
                 // acknowledged entry.
                 ULONG64 count = 1 + rng() % 64;
                 ULONG64 start = base + rng() % (kRegion - count);
-                buffer.assign(count * device_->sector_size, 0xEE);
-                int rc;
-                {
-                    dma_visible dma(buffer);
-                    bio* b = nullptr;
-                    rc = try_take(BIO_READ, start, count, buffer.data(), nullptr, &b);
-                    if (rc == 0) rc = submit_wait(b);
-                }
+                int rc = read(start, count, &buffer);
                 if (rc != 0) return;
                 for (ULONG64 s = 0; s < count; s++) {
                     const sector_model& m = model_sectors_[start + s];
                     if (m.unsure) continue;
-                    seen v = decode_sector(&buffer[s * device_->sector_size], device_->sector_size, start + s);
+                    seen v = decode_sector(&buffer[s * dev_->sector_size()], dev_->sector_size(), start + s);
                     ULONG want = m.ids.back();
                     EXPECT_TRUE((want == 0 && v.kind == seen_kind::zeros) || (v.kind == seen_kind::write && v.id == want))
                         << "writer " << index << ": sector " << start + s << " reads " << describe(v) << ", its last write is "
@@ -343,7 +371,6 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
     }
     std::atomic<ULONG64> live_reads_{0};
     std::atomic<ULONG64> refused_{0};  // sector writes that failed while the card had power
-    ULONG mel_entities_ = 0;           // entities of the erase-block map on the media
 
     static std::string describe(const seen& v) {
         switch (v.kind) {
@@ -364,13 +391,13 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
     // Every sector of the regions against the model; then the model starts again from what was
     // read. `clean`: the metadata a completed save wrote was loaded.
     void check_all(bool clean) {
-        const ULONG size = device_->sector_size;
+        const ULONG size = dev_->sector_size();
         const ULONG64 chunk = 256;
         std::vector<UCHAR> data;
-        std::vector<long> seen_at(sectors(), -1);  // the entry each sector shows (-1: older)
-        std::vector<ULONG> value_seen(sectors(), 0);
-        for (ULONG64 start = 0; start < sectors(); start += chunk) {
-            ULONG64 count = std::min(chunk, sectors() - start);
+        std::vector<long> seen_at(sectors_, -1);  // the entry each sector shows (-1: older)
+        std::vector<ULONG> value_seen(sectors_, 0);
+        for (ULONG64 start = 0; start < sectors_; start += chunk) {
+            ULONG64 count = std::min(chunk, sectors_ - start);
             ASSERT_EQ(read(start, count, &data), 0) << "sectors from " << start;
             for (ULONG64 i = 0; i < count; i++) {
                 const ULONG64 sector = start + i;
@@ -430,12 +457,12 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
             list.clear();
         }
         // What the media shows now is each sector's base.
-        for (ULONG64 sector = 0; sector < sectors(); sector++) {
+        for (ULONG64 sector = 0; sector < sectors_; sector++) {
             sector_model& m = model_sectors_[sector];
             if (m.unsure) continue;
             const ULONG value = value_seen[sector];
             std::vector<ULONG> ghosts;
-            if (value == 0) {
+            if (value == 0 && !persistent_trim_) {
                 // Zeros: what an undone trim may still bring back.
                 if (m.ids[m.durable] == 0) ghosts = m.ghosts;
                 for (size_t e = m.durable; e < m.ids.size(); e++) {
@@ -466,6 +493,91 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
         }
         return " (a value this sector never had, or one a cut took)";
     }
+
+};
+
+// The driver's last messages, for a failure's report.
+void print_log_tail() {
+    auto lines = sim::kernel::debug_texts();
+    for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); i++) std::printf("%s", lines[i].c_str());
+}
+
+// While it lives, a thread plays the driver's watchdog: once the card has lost power it fails
+// the channel, so that whatever waits on the card ends.
+class power_watch {
+  public:
+    power_watch(sim::card::Card* card, nand_dev* channel)
+        : card_(card), channel_(channel), thread_([this] { run(); }) {}
+    ~power_watch() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool fired() const { return fired_; }
+
+  private:
+    void run() {
+        while (!stop_) {
+            if (!fired_ && !card_->powered()) {
+                fail_channel(channel_, 0, CHANNEL_FAIL_WATCHDOG);
+                fired_ = true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    sim::card::Card* card_;
+    nand_dev* channel_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+class StoreTorture : public DataDeviceTest,
+                     public torture_device,
+                     public ::testing::WithParamInterface<std::tuple<durability, int>> {
+  protected:
+    ULONG rows() const override { return 32; }
+    ULONG64 sectors() const override { return kThreads * kRegion; }
+    sim::card::CardConfig card_config() const override {
+        sim::card::CardConfig config = DataDeviceTest::card_config();
+        config.channel.holdup = mode() == durability::acknowledged ? sim::card::Holdup::present
+                                                                   : sim::card::Holdup::absent;
+        return config;
+    }
+    void configure() override {
+        DataDeviceTest::configure();
+        // The controller's set-up asks the channel start for the power-cut flush (the card keeps
+        // it off without a hold-up).
+        owner_.nand_controller_init = [](nand_dev* channel) {
+            int rc = geometry_from_card(channel);
+            channel->controller_flush_writes = 1;
+            return rc;
+        };
+    }
+
+    bool tracks_validity() const override { return true; }
+    bool keeps_mel() const override { return true; }
+    void SetUp() override {
+        DataDeviceTest::SetUp();
+        if (HasFatalFailure()) return;
+        fresh_log();
+        figures_.fresh_logs = 0;
+    }
+
+    // ---- The device as the writers see it
+
+    int take(ULONG command, ULONG64 start, ULONG64 count, void* buffer, bio* first, bio** out) override {
+        return try_take(command, start, count, buffer, first, out);
+    }
+    int submit(bio* first) override { return submit_wait(first); }
+    ULONG sector_size() override { return device_->sector_size; }
+    bool powered() override { return model_->powered(); }
+    bool room() override { return erased_lebs() > kErasedLebsLeft; }
+
+    torture_book book_{this, kThreads * kRegion, std::get<0>(GetParam()), false};
+    figures& figures_ = book_.figures_;
+    durability mode() const { return std::get<0>(GetParam()); }
+    // A soak runs as long as it is asked to.
+    unsigned deadline_seconds() const override { return (unsigned)env_int("TORTURE_SECONDS", 600) + 300; }
 
     // ---- Cycles
 
@@ -526,12 +638,6 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
         std::atomic<bool> stop_{false};
         std::thread thread_;
     };
-    // The driver's last messages, for a failure's report.
-    static void print_log_tail() {
-        auto lines = log();
-        for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); i++) std::printf("%s", lines[i].c_str());
-    }
-
     // Read while the writers run: each LEB's state as the driver's own unlocked readers take it.
     ULONG erased_lebs() {
         ULONG n = 0;
@@ -547,36 +653,6 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
     }
     ULONG64 programmed() { return model_->counters().packets_programmed; }
 
-    // The driver's side of a power loss: the channel fails, and what waited on the card ends.
-    void power_lost() { fail_channel(channel(), 0, CHANNEL_FAIL_WATCHDOG); }
-
-    // While it lives, a thread plays the driver's watchdog: once the card has lost power it fails
-    // the channel, so that whatever waits on the card ends.
-    class power_watch {
-      public:
-        explicit power_watch(StoreTorture* test) : test_(test), thread_([this] { run(); }) {}
-        ~power_watch() {
-            stop_ = true;
-            thread_.join();
-        }
-        bool fired() const { return fired_; }
-
-      private:
-        void run() {
-            while (!stop_) {
-                if (!fired_ && !test_->model_->powered()) {
-                    test_->power_lost();
-                    fired_ = true;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        }
-        StoreTorture* test_;
-        std::atomic<bool> stop_{false};
-        std::atomic<bool> fired_{false};
-        std::thread thread_;
-    };
-
     // One start on the card's media after a stop: 0, or -KPAV_EIO when the power went during it
     // (the caller restarts again). Fatal failures for anything else.
     int start_once(ULONG64 arm_after_power_on) {
@@ -584,7 +660,7 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
         {
             // Closing the append point writes: a cut may take it.
             const bool powered = model_->powered();
-            power_watch watch(this);
+            power_watch watch(model_.get(), channel());
             stop_device();
             stop_store();
             cut = powered && !model_->powered();
@@ -619,7 +695,7 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
             model_->inject("power_cut", ("after_programs=" + std::to_string(arm_after_power_on)).c_str());
         }
         {
-            power_watch watch(this);
+            power_watch watch(model_.get(), channel());
             rc = try_open_point();
             if (rc == 0) rc = atomic_discard_note_write(&log_);
         }
@@ -642,7 +718,7 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
             kpav_state_init(&l.func, PAV_LEB_FUNC_ERASED);
             l.next = l.previous = PAV_NO_LEB;
         }
-        for (auto& m : model_sectors_) m = sector_model{};
+        book_.forget();
         start_store();
         ASSERT_FALSE(HasFatalFailure());
         // The erase-block map takes its two blocks first; the log leaves them alone.
@@ -658,6 +734,8 @@ class StoreTorture : public DataDeviceTest, public ::testing::WithParamInterface
         data_.atomic_writes = 1;
         figures_.fresh_logs++;
     }
+
+    ULONG mel_entities_ = 0;  // entities of the erase-block map on the media
 
     // A save that ends with the power, a load that needs rescans: the last estimate of the
     // packets a cycle's writes and its save program, to draw the cut from.
@@ -709,10 +787,10 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> writers;
         for (ULONG t = 0; t < kThreads; t++) {
-            writers.emplace_back([this, t, s = rng(), ops = 8 + (ULONG)(rng() % 80)] { writer(t, s, ops); });
+            writers.emplace_back([this, t, s = rng(), ops = 8 + (ULONG)(rng() % 80)] { book_.writer(t, s, ops); });
         }
         // The writers end on their own, or when the power goes.
-        std::unique_ptr<power_watch> watch = std::make_unique<power_watch>(this);
+        std::unique_ptr<power_watch> watch = std::make_unique<power_watch>(model_.get(), channel());
         {
             vbm_pacer pacer(this);
             for (auto& w : writers) w.join();
@@ -735,17 +813,10 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
             if (save_after != 0) arm_cut(save_after);
             const ULONG64 before_save = programmed();
             const ULONG64 programs_before_save = model_->counters().programs;
-            int rc = flush_bio(true);
+            int rc = book_.flush_bio(true);
             if (rc == 0) {
                 // Every acknowledged write is durable now.
-                for (auto& m : model_sectors_) {
-                    for (size_t e = m.ids.size(); e-- > m.durable;) {
-                        if (m.acked[e] != 0 && m.ids[e] != 0) {
-                            m.durable = e;
-                            break;
-                        }
-                    }
-                }
+                book_.all_durable();
                 rc = save_metadata();
             }
             if (model_->powered()) {
@@ -796,7 +867,7 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
         }
         t0 = std::chrono::steady_clock::now();
         // A load of saved metadata after a completed save shows exactly what was written.
-        check_all(load_.rescanned == 0 && saved);
+        book_.check_all(load_.rescanned == 0 && saved);
         if (HasFailure()) print_log_tail();
         figures_.check_s += seconds_since(t0);
         ASSERT_FALSE(HasFailure()) << "cycle " << cycle << ", cut " << where << "; replay with TORTURE_SEED="
@@ -815,8 +886,8 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
                 f.clean_stops, f.rescans,
                 f.clean_loads, (unsigned long long)f.survivors_checked,
                 mode() == durability::acknowledged ? "acknowledged" : "flushed", (unsigned long long)f.sectors_checked,
-                (unsigned long long)f.atomic_checked, (unsigned long long)live_reads_.load(),
-                (unsigned long long)refused_.load(), (unsigned long long)f.vbm_writes, (unsigned long long)f.mel_writes,
+                (unsigned long long)f.atomic_checked, (unsigned long long)book_.live_reads_.load(),
+                (unsigned long long)book_.refused_.load(), (unsigned long long)f.vbm_writes, (unsigned long long)f.mel_writes,
                 (unsigned long long)f.rows_flushed, f.fresh_logs, seconds, f.io_s,
                 f.stop_s, f.restart_s, f.check_s, (unsigned long long)base_seed());
 }
@@ -827,6 +898,243 @@ std::string epoch_name(const ::testing::TestParamInfo<std::tuple<durability, int
 }
 
 INSTANTIATE_TEST_SUITE_P(Epochs, StoreTorture,
+                         ::testing::Combine(::testing::Values(durability::acknowledged, durability::flushed),
+                                            ::testing::Range(0, kEpochs)),
+                         epoch_name);
+
+
+
+// ---- Through the driver's own start and stop
+
+// The same torture with the store as the driver brings it up and takes it down: the card
+// formatted once by the driver's format (atomic writes, persistent trim), started by attach
+// (validation and ordering from the media, the bitmap, the metadata load or rescan, the groomer
+// and the log's agents) and stopped as the controller stops it (detach: the metadata save). The
+// power goes inside the writes, inside the stop's save or inside the next attach.
+//
+// It runs only with TORTURE_ATTACH=1: it still finds faults of the started store that are open
+// (a sector that reads a packet of padding after a rescan; a trim undone by a rescan bringing back
+// a write older than the one it trimmed, once the groomer erased the LEBs of the newer write and of
+// the trim's note; an append of a bitmap record that never completes with the card powered, so that
+// the channel's watchdog fails the log).
+class AttachTorture : public AttachCardTest,
+                      public torture_device,
+                      public ::testing::WithParamInterface<std::tuple<durability, int>> {
+  protected:
+    sim::card::CardConfig card_config() const override {
+        sim::card::CardConfig config = AttachCardTest::card_config();
+        config.channel.holdup = mode() == durability::acknowledged ? sim::card::Holdup::present
+                                                                   : sim::card::Holdup::absent;
+        return config;
+    }
+    void configure() override {
+        AttachCardTest::configure();
+        owner_.nand_controller_init = [](nand_dev* channel) {
+            int rc = geometry_from_card(channel);
+            channel->controller_flush_writes = 1;
+            return rc;
+        };
+    }
+    unsigned deadline_seconds() const override { return (unsigned)env_int("TORTURE_SECONDS", 600) + 300; }
+    durability mode() const { return std::get<0>(GetParam()); }
+
+    int take(ULONG command, ULONG64 start, ULONG64 count, void* buffer, bio* first, bio** out) override {
+        *out = nullptr;
+        bio* b = nullptr;
+        int rc = bio_alloc(blk()->pool, device(), &b);
+        if (rc != 0) return rc;
+        b->command = command;
+        b->base = start;
+        b->count = count;
+        if (buffer != nullptr) {
+            rc = kpav_sgl_map_bytes(b->list, buffer, (ULONG)(count * device()->sector_size));
+            if (rc != 0) {
+                bio_free_chain(b);
+                return rc;
+            }
+        }
+        if (first != nullptr) bio_chain_append(first, b);
+        *out = b;
+        return 0;
+    }
+    int submit(bio* first) override {
+        InterlockedOr(&first->flags, BIO_SYNC);
+        int rc = bdev_submit_bio(first);
+        if (rc == -KPAV_ENOSPC || rc == -KPAV_EBUSY) {
+            bio_free_chain(first);
+            return rc;
+        }
+        rc = bio_wait(first);
+        bio_free_chain(first);
+        return rc;
+    }
+    ULONG sector_size() override { return device()->sector_size; }
+    bool powered() override { return model_->powered(); }
+    bool room() override { return true; }  // the groomer makes it
+
+    // The card stopped (its store detached) and started again on its media; the bring-up's
+    // reset waits pass twenty times faster.
+    void stop_and_start() {
+        {
+            power_watch watch(model_.get(), channel());
+            stop_card();
+        }
+        model_->clear_all();
+        sim::kernel::set_clock_rate(20);
+        restart();
+        sim::kernel::set_clock_rate(1);
+    }
+
+    // A rescan may still bring back what a trim removed when the groomer emptied the LEB of the
+    // trim's note; TORTURE_STRICT_TRIM=1 holds trims to the rule of writes all the same.
+    torture_book book_{this, kThreads * kRegion, std::get<0>(GetParam()), env_int("TORTURE_STRICT_TRIM", 0) != 0};
+    figures& figures_ = book_.figures_;
+    ULONG64 io_packets_ = 2000, io_programs_ = 60, stop_programs_ = 20, attach_programs_ = 10;
+};
+
+TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
+    if (env_int("TORTURE_ATTACH", 0) == 0) GTEST_SKIP() << "TORTURE_ATTACH=1 runs it";
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const int epoch = std::get<1>(GetParam());
+    const char* mode_name = mode() == durability::acknowledged ? "power-cut flush" : "no hold-up";
+    const uint64_t seed = base_seed() + (uint64_t)(epoch * 2 + (mode() == durability::flushed) + 64) * 0x9E3779B97F4A7C15ull;
+    std::printf("attach torture %s epoch %d: TORTURE_SEED=%llu\n", mode_name, epoch, (unsigned long long)base_seed());
+    std::mt19937_64 rng(seed);
+    format_request r = request(kThreads * kRegion);
+    r.atomic_writes = 1;
+    r.persistent_trim = 1;
+    ASSERT_EQ(format(r), 0);
+    ASSERT_EQ(attach(), 0);
+    const int target = env_int("TORTURE_CUTS", kDefaultCuts);
+    const double budget = env_int("TORTURE_SECONDS", 600);
+    const bool trace = std::getenv("TORTURE_TRACE") != nullptr;
+    const auto began = std::chrono::steady_clock::now();
+    auto seconds_since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
+    auto arm = [&](const char* kind, ULONG64 n) { model_->inject("power_cut", (std::string(kind) + "=" + std::to_string(n)).c_str()); };
+    ULONG cuts = 0;
+    for (int cycle = 0; cuts < (ULONG)target && seconds_since(began) <= budget; cycle++) {
+        // Where the cut goes: none (1 in 8); inside the stop, counted in programs from its start
+        // (1 in 4); inside the next attach (1 in 8); else from the writes' start over the writes
+        // and the stop, in packets programmed (1 in 4) or in programs of any kind (1 in 4).
+        const ULONG plan = rng() % 8;
+        const bool by_programs = plan >= 6;
+        const ULONG64 after =
+            plan >= 4 ? 1 + rng() % (by_programs ? io_programs_ + stop_programs_ : io_packets_ + stop_programs_ * 8) : 0;
+        const ULONG64 stop_after = plan == 1 || plan == 2 ? 1 + rng() % stop_programs_ : 0;
+        const ULONG64 attach_after = plan == 3 ? 1 + rng() % attach_programs_ : 0;
+        const auto before = model_->counters();
+        if (after != 0) arm(by_programs ? "after_programs" : "after_packets", after);
+        auto t0 = std::chrono::steady_clock::now();
+        // Until the card has stopped, a cut fails the channel.
+        auto watch = std::make_unique<power_watch>(model_.get(), channel());
+        {
+            std::vector<std::thread> writers;
+            for (ULONG t = 0; t < kThreads; t++) {
+                writers.emplace_back([this, t, s = rng(), ops = 8 + (ULONG)(rng() % 80)] { book_.writer(t, s, ops); });
+            }
+            for (auto& w : writers) w.join();
+        }
+        ASSERT_FALSE(HasFailure()) << "replay with TORTURE_SEED=" << base_seed();
+        figures_.io_s += seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        const char* where = "none";
+        if (!model_->powered()) {
+            where = "writes";
+            figures_.cuts_in_io++;
+        } else {
+            if (after == 0) {
+                io_packets_ = std::max<ULONG64>(200, (io_packets_ * 7 + model_->counters().packets_programmed - before.packets_programmed) / 8);
+                io_programs_ = std::max<ULONG64>(8, (io_programs_ * 7 + model_->counters().programs - before.programs) / 8);
+            }
+            int rc = book_.flush_bio(true);
+            if (rc == 0) book_.all_durable();
+            if (model_->powered()) {
+                ASSERT_EQ(rc, 0) << "the flush failed with the card powered";
+            }
+            if (stop_after != 0) arm("after_programs", stop_after);
+        }
+        const bool powered_at_stop = model_->powered();
+        const ULONG64 programs_before_stop = model_->counters().programs;
+        stop_card();
+        watch.reset();
+        bool saved = false;
+        if (powered_at_stop && !model_->powered()) {
+            where = "stop";
+            figures_.cuts_in_save++;
+        } else if (powered_at_stop) {
+            ASSERT_EQ(blk(), nullptr) << "the stop did not detach the store";
+            if (plan == 0) {
+                stop_programs_ = std::max<ULONG64>(4, (stop_programs_ * 3 + model_->counters().programs - programs_before_stop) / 4);
+            }
+            figures_.clean_stops++;
+            saved = true;
+        }
+        if (std::strcmp(where, "none") != 0) cuts++;
+        figures_.stop_s += seconds_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        // The start; a cut armed for it goes inside the attach: then the card stops and starts
+        // again.
+        model_->clear_all();
+        sim::kernel::set_clock_rate(20);
+        restart();
+        sim::kernel::set_clock_rate(1);
+        ASSERT_FALSE(HasFatalFailure());
+        for (int attempt = 0;; attempt++) {
+            ASSERT_LT(attempt, 20) << "no attach succeeded";
+            const ULONG64 programs_before_attach = model_->counters().programs;
+            if (attempt == 0 && attach_after != 0) arm("after_programs", attach_after);
+            int rc;
+            {
+                power_watch watch(model_.get(), channel());
+                rc = attach();
+            }
+            model_->clear_all();
+            if (model_->powered()) {
+                if (rc != 0) print_log_tail();
+                ASSERT_EQ(rc, 0) << "the attach failed with the card powered (TORTURE_SEED=" << base_seed() << ")";
+                if (attach_after == 0 && attempt == 0) {
+                    attach_programs_ =
+                        std::max<ULONG64>(4, (attach_programs_ * 3 + model_->counters().programs - programs_before_attach) / 4);
+                }
+                break;
+            }
+            figures_.cuts_in_restart++;
+            cuts++;
+            stop_and_start();
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        const bool rescanned = blk()->load.rescanned != 0;
+        (rescanned ? figures_.rescans : figures_.clean_loads)++;
+        figures_.rows_flushed = model_->counters().rows_flushed;
+        figures_.restart_s += seconds_since(t0);
+        if (trace) {
+            std::printf("cycle %d: cut %s (plan %u, armed %llu), %s\n", cycle, where, plan, (unsigned long long)after,
+                        rescanned ? "rescanned" : "loaded");
+        }
+        t0 = std::chrono::steady_clock::now();
+        // A load of saved metadata after a completed save shows exactly what was written.
+        book_.check_all(saved && !rescanned);
+        if (HasFailure()) print_log_tail();
+        figures_.check_s += seconds_since(t0);
+        ASSERT_FALSE(HasFailure()) << "cycle " << cycle << ", cut " << where << "; replay with TORTURE_SEED=" << base_seed();
+    }
+    const double seconds = seconds_since(began);
+    const figures& f = figures_;
+    std::printf("attach torture %s epoch %d: %u cuts (%u in writes, %u in stops, %u in attaches), %u clean stops; "
+                "%u rescans, %u clean loads; %llu %s sector writes and trims found, %llu sectors checked, %llu atomic "
+                "chains, %llu sectors read back live, %llu refused; losses 0; %llu rows flushed at cuts; %.1f s (writes "
+                "%.1f, stops %.1f, starts %.1f, checks %.1f); TORTURE_SEED=%llu\n",
+                mode_name, epoch, cuts, f.cuts_in_io, f.cuts_in_save, f.cuts_in_restart, f.clean_stops, f.rescans,
+                f.clean_loads, (unsigned long long)f.survivors_checked,
+                mode() == durability::acknowledged ? "acknowledged" : "flushed", (unsigned long long)f.sectors_checked,
+                (unsigned long long)f.atomic_checked, (unsigned long long)book_.live_reads_.load(),
+                (unsigned long long)book_.refused_.load(), (unsigned long long)f.rows_flushed, seconds, f.io_s, f.stop_s,
+                f.restart_s, f.check_s, (unsigned long long)base_seed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Epochs, AttachTorture,
                          ::testing::Combine(::testing::Values(durability::acknowledged, durability::flushed),
                                             ::testing::Range(0, kEpochs)),
                          epoch_name);

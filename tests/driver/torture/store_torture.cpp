@@ -657,6 +657,12 @@ class StoreTorture : public DataDeviceTest,
     // (the caller restarts again). Fatal failures for anything else.
     int start_once(ULONG64 arm_after_power_on) {
         bool cut = false;
+        // The stop's and the start's own writes (closing the append point, opening the next, the
+        // note of a torn atomic write) are the next the card programs: a cut armed here goes inside
+        // them.
+        if (arm_after_power_on != 0) {
+            model_->inject("power_cut", ("after_programs=" + std::to_string(arm_after_power_on)).c_str());
+        }
         {
             // Closing the append point writes: a cut may take it.
             const bool powered = model_->powered();
@@ -689,11 +695,6 @@ class StoreTorture : public DataDeviceTest,
         EXPECT_GE(mel_entity_count(channel()), mel_entities_) << "the erase-block map lost entities it had written";
         mel_entities_ = mel_entity_count(channel());
         data_.atomic_writes = 1;
-        // The start's own writes (the append point's new LEB, the note of a torn atomic write) are
-        // the first the card programs after power-on: a cut armed here goes inside them.
-        if (arm_after_power_on != 0) {
-            model_->inject("power_cut", ("after_programs=" + std::to_string(arm_after_power_on)).c_str());
-        }
         {
             power_watch watch(model_.get(), channel());
             rc = try_open_point();

@@ -21,7 +21,7 @@
 // When the log nears full (there is no groomer), the card's blocks are erased and a fresh log
 // starts on them.
 //
-// Environment: TORTURE_CUTS (cuts per epoch; default 100, 50 under the thread sanitizer),
+// Environment: TORTURE_CUTS (cuts per epoch; default 125, 50 under the thread sanitizer),
 // TORTURE_SECONDS (time budget per epoch, default 600), TORTURE_SEED (default: the clock; printed
 // for replay), TORTURE_TRACE (a line per cycle). A soak of 10,000 cuts: TORTURE_CUTS=1250
 // TORTURE_SECONDS=100000 over the eight epochs, side by side (ctest -j8 -R store_torture).
@@ -50,14 +50,15 @@
 namespace {
 
 // Cuts per epoch and epochs per mode by default: CI runs the suite under the address sanitizer
-// (about 0.25 s a cut on its machine) and then under the thread sanitizer (about 0.7 s), each
-// epoch a CTest entry of its own, so that `ctest -j` runs them side by side: 800 cuts in the
-// first, 200 in the second.
+// (about 0.15 s of processor time a cut, 0.3 s of wall time, most of it the card's and the
+// start's waits) and then under the thread sanitizer, each epoch a CTest entry of its own, so that
+// `ctest -j` runs them side by side: 1,000 cuts in the first (about two and a half minutes on two
+// processors), 200 in the second.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kDefaultCuts = 50;
 constexpr int kEpochs = 2;
 #else
-constexpr int kDefaultCuts = 100;
+constexpr int kDefaultCuts = 125;
 constexpr int kEpochs = 4;
 #endif
 

@@ -497,6 +497,28 @@ class torture_book {
 
 };
 
+// The card with its hold-up when every acknowledged write must survive, else without.
+sim::card::CardConfig with_holdup(sim::card::CardConfig config, durability mode) {
+    config.channel.holdup = mode == durability::acknowledged ? sim::card::Holdup::present : sim::card::Holdup::absent;
+    return config;
+}
+// The controller's set-up (its result `rc`) asking the channel start for the power-cut flush (the
+// card keeps it off without a hold-up).
+int with_power_cut_flush(nand_dev* channel, int rc) {
+    channel->controller_flush_writes = 1;
+    return rc;
+}
+
+// An epoch's limits and its trace, from the environment.
+struct run_limits {
+    int cuts = env_int("TORTURE_CUTS", kDefaultCuts);
+    double seconds = env_int("TORTURE_SECONDS", 600);
+    bool trace = std::getenv("TORTURE_TRACE") != nullptr;
+};
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 // The driver's last messages, for a failure's report.
 void print_log_tail() {
     auto lines = sim::kernel::debug_texts();
@@ -539,20 +561,11 @@ class StoreTorture : public DataDeviceTest,
     ULONG rows() const override { return 32; }
     ULONG64 sectors() const override { return kThreads * kRegion; }
     sim::card::CardConfig card_config() const override {
-        sim::card::CardConfig config = DataDeviceTest::card_config();
-        config.channel.holdup = mode() == durability::acknowledged ? sim::card::Holdup::present
-                                                                   : sim::card::Holdup::absent;
-        return config;
+        return with_holdup(DataDeviceTest::card_config(), mode());
     }
     void configure() override {
         DataDeviceTest::configure();
-        // The controller's set-up asks the channel start for the power-cut flush (the card keeps
-        // it off without a hold-up).
-        owner_.nand_controller_init = [](nand_dev* channel) {
-            int rc = geometry_from_card(channel);
-            channel->controller_flush_writes = 1;
-            return rc;
-        };
+        owner_.nand_controller_init = [](nand_dev* c) { return with_power_cut_flush(c, geometry_from_card(c)); };
     }
 
     bool tracks_validity() const override { return true; }
@@ -757,13 +770,11 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
     rmap_limit_mib_ = (rng() & 1) != 0 ? 3100 : 0;
     rsort_limit_mib_ = (rng() & 1) != 0 ? 64 : 0;
     data_.atomic_writes = 1;
-    const int target = env_int("TORTURE_CUTS", kDefaultCuts);
-    const double budget = env_int("TORTURE_SECONDS", 600);
-    const bool trace = std::getenv("TORTURE_TRACE") != nullptr;
+    const run_limits limits;
+    const int target = limits.cuts;
+    const double budget = limits.seconds;
+    const bool trace = limits.trace;
     const auto began = std::chrono::steady_clock::now();
-    auto seconds_since = [](std::chrono::steady_clock::time_point t) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    };
     ULONG cuts = 0;
     for (int cycle = 0; cuts < (ULONG)target; cycle++) {
         if (seconds_since(began) > budget) break;
@@ -924,40 +935,17 @@ class AttachTorture : public AttachCardTest,
                       public ::testing::WithParamInterface<std::tuple<durability, int>> {
   protected:
     sim::card::CardConfig card_config() const override {
-        sim::card::CardConfig config = AttachCardTest::card_config();
-        config.channel.holdup = mode() == durability::acknowledged ? sim::card::Holdup::present
-                                                                   : sim::card::Holdup::absent;
-        return config;
+        return with_holdup(AttachCardTest::card_config(), mode());
     }
     void configure() override {
         AttachCardTest::configure();
-        owner_.nand_controller_init = [](nand_dev* channel) {
-            int rc = geometry_from_card(channel);
-            channel->controller_flush_writes = 1;
-            return rc;
-        };
+        owner_.nand_controller_init = [](nand_dev* c) { return with_power_cut_flush(c, geometry_from_card(c)); };
     }
     unsigned deadline_seconds() const override { return (unsigned)env_int("TORTURE_SECONDS", 600) + 300; }
     durability mode() const { return std::get<0>(GetParam()); }
 
     int take(ULONG command, ULONG64 start, ULONG64 count, void* buffer, bio* first, bio** out) override {
-        *out = nullptr;
-        bio* b = nullptr;
-        int rc = bio_alloc(blk()->pool, device(), &b);
-        if (rc != 0) return rc;
-        b->command = command;
-        b->base = start;
-        b->count = count;
-        if (buffer != nullptr) {
-            rc = kpav_sgl_map_bytes(b->list, buffer, (ULONG)(count * device()->sector_size));
-            if (rc != 0) {
-                bio_free_chain(b);
-                return rc;
-            }
-        }
-        if (first != nullptr) bio_chain_append(first, b);
-        *out = b;
-        return 0;
+        return take_bio(command, start, count, buffer, first, out);
     }
     int submit(bio* first) override {
         InterlockedOr(&first->flags, BIO_SYNC);
@@ -1007,13 +995,11 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
     r.persistent_trim = 1;
     ASSERT_EQ(format(r), 0);
     ASSERT_EQ(attach(), 0);
-    const int target = env_int("TORTURE_CUTS", kDefaultCuts);
-    const double budget = env_int("TORTURE_SECONDS", 600);
-    const bool trace = std::getenv("TORTURE_TRACE") != nullptr;
+    const run_limits limits;
+    const int target = limits.cuts;
+    const double budget = limits.seconds;
+    const bool trace = limits.trace;
     const auto began = std::chrono::steady_clock::now();
-    auto seconds_since = [](std::chrono::steady_clock::time_point t) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    };
     auto arm = [&](const char* kind, ULONG64 n) { model_->inject("power_cut", (std::string(kind) + "=" + std::to_string(n)).c_str()); };
     ULONG cuts = 0;
     for (int cycle = 0; cuts < (ULONG)target && seconds_since(began) <= budget; cycle++) {

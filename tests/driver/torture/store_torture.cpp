@@ -925,11 +925,12 @@ INSTANTIATE_TEST_SUITE_P(Epochs, StoreTorture,
 // and the log's agents) and stopped as the controller stops it (detach: the metadata save). The
 // power goes inside the writes, inside the stop's save or inside the next attach.
 //
-// It runs only with TORTURE_ATTACH=1: it still finds faults of the started store that are open
-// (a sector that reads a packet of padding after a rescan; a trim undone by a rescan bringing back
-// a write older than the one it trimmed, once the groomer erased the LEBs of the newer write and of
-// the trim's note; an append of a bitmap record that never completes with the card powered, so that
-// the channel's watchdog fails the log).
+// It runs only with TORTURE_ATTACH=1: it still finds faults of the started store that are open.
+// Without hold-up, after a rescan a sector can read torn (its first bytes name it and its write,
+// the rest differs) or read a packet of padding; a trim undone by a rescan can bring back a write
+// older than the one it trimmed (the groomer erased the LEBs of the newer write and of the trim's
+// note). In both modes, soon after an attach an append of a bitmap record can stay unanswered on a
+// powered card until the channel's watchdog fails the log (reads fail with -5 from then on).
 class AttachTorture : public AttachCardTest,
                       public torture_device,
                       public ::testing::WithParamInterface<std::tuple<durability, int>> {

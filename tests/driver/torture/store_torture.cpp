@@ -1094,6 +1094,11 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
             {
                 power_watch watch(model_.get(), channel());
                 rc = attach();
+                // A cut armed for the attach and not reached stays armed in the card: disarmed,
+                // and one already due has a moment to happen while the watch still runs.
+                arm("after_packets", 1ull << 60);
+                arm("after_programs", 1ull << 60);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             model_->clear_all();
             if (model_->powered()) {

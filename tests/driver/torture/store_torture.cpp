@@ -943,10 +943,9 @@ INSTANTIATE_TEST_SUITE_P(Epochs, StoreTorture,
 //
 // It runs only with TORTURE_ATTACH=1: it still finds faults of the started store that are open.
 // Without hold-up, after a rescan a sector can read torn (its first bytes name it and its write,
-// the rest differs) or read a packet of padding; a trim undone by a rescan can bring back a write
-// older than the one it trimmed (the groomer erased the LEBs of the newer write and of the trim's
-// note). In both modes, soon after an attach an append of a bitmap record can stay unanswered on a
-// powered card until the channel's watchdog fails the log (reads fail with -5 from then on).
+// the rest differs) or read a packet of padding. In both modes a trim undone by a rescan can bring
+// back a write older than the one it trimmed (the groomer erased the LEBs of the newer write and
+// of the trim's note), and one run of the power-cut flush mode ended in a segmentation fault.
 class AttachTorture : public AttachCardTest,
                       public torture_device,
                       public ::testing::WithParamInterface<std::tuple<durability, int>> {

@@ -250,13 +250,19 @@ void leb_apply_eb_state(mgmt_validation* v, USHORT eb, UCHAR state) {
 
 namespace {
 
+// Whether `eb` holds an opener of this log's format (an LEB of its chain).
+bool opens_log_leb(mgmt_validation* v, USHORT eb) {
+    pav_log* log = v->log;
+    return in_log_range(log, eb) && chain_candidate(log, eb) && v->lebs[eb].version != 0 &&
+           v->lebs[eb].format_sequence == mgmt_validation_format_sequence(v);
+}
+
 // The LEB of the log's format with the largest sequence (PAV_NO_LEB: none).
 USHORT newest_leb(mgmt_validation* v) {
     pav_log* log = v->log;
-    ULONG format = mgmt_validation_format_sequence(v);
     USHORT newest = PAV_NO_LEB;
     for (ULONG leb = log->first_leb; in_log_range(log, leb); leb++) {
-        if (!chain_candidate(log, (USHORT)leb) || v->lebs[leb].version == 0 || v->lebs[leb].format_sequence != format) {
+        if (!opens_log_leb(v, (USHORT)leb)) {
             continue;
         }
         if (newest == PAV_NO_LEB || log->lebs[leb].sequence > log->lebs[newest].sequence) {
@@ -293,8 +299,12 @@ int apply_eb_notes(mgmt_validation* v, USHORT leb) {
                 leb_apply_eb_state(v, (USHORT)(address - SYS_ADDR_EB_NOTE), note->state);
             } else if (sys_addr_classify(address) == SYS_KIND_ONE_PACKET_NOTE &&
                        cleb_note_decode(body, sizeof body, &named)) {
-                // A block whose erase or opening was under way: erased, to be erased again.
-                leb_apply_eb_state(v, named, MGMT_STATE_ERASED);
+                // A block whose erase or opening was under way: erased, to be erased again. One
+                // that still opens an LEB of this log keeps its data: nothing shows that it moved,
+                // and the rescan replays it.
+                if (!opens_log_leb(v, named)) {
+                    leb_apply_eb_state(v, named, MGMT_STATE_ERASED);
+                }
             }
         }
         log_file_pos before;

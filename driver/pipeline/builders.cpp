@@ -92,11 +92,14 @@ int start_aligned_read(nand_dev* channel, const media_address* address, ULONG si
 }
 
 // Validates (printing the chain on an error) and submits; the submit's result.
+// Queues the chain whatever its preparation finds: a chain that failed it (a failed channel) is
+// completed with the failure like any other, so its completion alone reports it. 0.
 int validate_and_submit(velkor_request* head) {
     if (request_chain_validate(head) != 0) {
         request_print_chain(head);
     }
-    return submit_request(head);
+    submit_request(head);
+    return 0;
 }
 
 // The page of `eb` that holds byte position `position`; false past the block.

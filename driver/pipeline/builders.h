@@ -46,8 +46,9 @@ int request_prepare_append(velkor_request* request, append_point* ap, const void
 // The append notice's callback: the chain's status, where the data landed, the caller's argument.
 using append_notice_fn = int (*)(int status, const pav_addr_block* runs, void* arg);
 // Submits an append of `count` packets of the geometry's packet size from `packets`. The
-// notice (when given) runs at completion. The submit's result, -KPAV_ENOMEM without a request,
-// -KPAV_EFAULT when the buffer cannot be mapped.
+// notice (when given) runs at completion, which comes for every append submitted: one that
+// cannot be issued (a failed channel) completes with the failure. 0 once submitted; -KPAV_ENOMEM
+// without a request, -KPAV_EFAULT when the buffer cannot be mapped (nothing submitted then).
 int request_submit_append(append_point* ap, append_notice_fn notice, void* ignored1, const ULONG geometry[2],
                           ULONG64 header_word, ULONG count, const void* packets, void* ignored2, void* arg);
 
@@ -57,7 +58,8 @@ int request_submit_append(append_point* ap, append_notice_fn notice, void* ignor
 int media_read_raw(nand_dev* channel, const media_address* address, void* buffer, ULONG size, ULONG64 flags,
                    void* recovery, void* ignored, void* arg);
 // Reads `count` system packets at `address`; `done` (the chunked erase-block read's completion)
-// runs with `arg` in the request's done_arg. The submit's result.
+// runs with `arg` in the request's done_arg, for every read submitted (a failure included). 0
+// once submitted; -KPAV_ENOMEM or -KPAV_EFAULT with nothing submitted.
 int media_read_packets_async(nand_dev* channel, const media_address* address, void* buffer, ULONG count,
                              request_done_fn done, void* ignored, void* arg);
 // A check read of `size` bytes: the card reads and checks them, no data comes back.

@@ -26,9 +26,11 @@ ULONG cq_window(ULONG q, ULONG offset) {
 }
 
 // Polls an engine register until `bits` read clear; a poll that never succeeds is not an error.
+// A card that reads all ones no longer answers (powered off or gone): no poll would change that.
 void poll_clear(nand_dev* channel, ULONG reg, ULONG bits) {
     for (ULONG i = 0; i < quiesce_polls; i++) {
-        if ((hw_read(channel, reg) & bits) == 0) {
+        ULONG value = hw_read(channel, reg);
+        if ((value & bits) == 0 || value == 0xFFFFFFFFu) {
             return;
         }
         kpav_udelay(quiesce_poll_us);

@@ -202,7 +202,9 @@ ULONG sched_enqueue(nand_dev* channel, velkor_request* request, bool whole_chain
     }
     request_queue* queue = channel_queue(channel, index);
     bool was_empty = IsListEmpty(&queue->list) != 0;
-    bool front = request->read_class != 0 && (request->chain_head->flags & REQ_REQUEUED) != 0;
+    // The chain's head may be retiring meanwhile (its flags change interlocked then).
+    bool front = request->read_class != 0 &&
+                 ((ULONG64)ReadNoFence64((const volatile LONG64*)&request->chain_head->flags) & REQ_REQUEUED) != 0;
     velkor_request* first = whole_chain ? request->chain_head : request;
     ULONG added = 0;
     if (front) {

@@ -27,6 +27,7 @@
 #include "driver/platform/params.h"
 #include "driver/platform/sgl.h"
 #include "sim/kernel/control.h"
+#include "tests/driver/block/bio_fixture.h"
 #include "tests/driver/log/media_fixture.h"
 #include "tests/driver/pipeline/card_channel.h"
 
@@ -171,24 +172,36 @@ class AttachCardTest : public CardChannelTest {
     int attach(ULONG flags = ATTACH_BRING_ONLINE) { return attach_block_device(channel(), 0, flags); }
     int detach(ULONG flags = 0) { return detach_block_device(channel(), flags); }
 
+    // A bio of `command` over [start, start + count) from the data device's pool, mapping `buffer`
+    // (none for a flush or a discard), added to the chain of `first` when given: 0 with the bio in
+    // *out, or the error of its allocation or mapping with nothing taken.
+    int take_bio(ULONG command, ULONG64 start, ULONG64 count, void* buffer, bio* first, bio** out) {
+        *out = nullptr;
+        bio* b = nullptr;
+        int rc = bio_alloc(blk()->pool, device(), &b);
+        if (rc != 0) return rc;
+        b->command = command;
+        b->base = start;
+        b->count = count;
+        if (buffer != nullptr) {
+            rc = kpav_sgl_map_bytes(b->list, buffer, (ULONG)(count * device()->sector_size));
+            if (rc != 0) {
+                bio_free_chain(b);
+                return rc;
+            }
+        }
+        if (first != nullptr) bio_chain_append(first, b);
+        *out = b;
+        return 0;
+    }
     // One bio of `command` over [start, start + count) mapping `buffer` (none for a flush or a
     // discard), submitted and waited for: its status (a chain handed back for a retry is retried
     // for up to 10 s).
     int io(ULONG command, ULONG64 start, ULONG64 count, void* buffer) {
         for (int attempt = 0; attempt < 10000; attempt++) {
             bio* b = nullptr;
-            int rc = bio_alloc(blk()->pool, device(), &b);
+            int rc = take_bio(command, start, count, buffer, nullptr, &b);
             if (rc != 0) return rc;
-            b->command = command;
-            b->base = start;
-            b->count = count;
-            if (buffer != nullptr) {
-                rc = kpav_sgl_map_bytes(b->list, buffer, (ULONG)(count * device()->sector_size));
-                if (rc != 0) {
-                    bio_free_chain(b);
-                    return rc;
-                }
-            }
             // A flush joins the channel's flush: what it follows is on the media when it ends.
             InterlockedOr(&b->flags, BIO_SYNC | (command == BIO_FLUSH ? BIO_FLUSH_JOIN : 0));
             rc = bdev_submit_bio(b);

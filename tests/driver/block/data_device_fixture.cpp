@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/block/md_load.h"
+#include "driver/block/mdt_store.h"
 #include "driver/log/atomic_note.h"
 #include "driver/log/log_entry.h"
 #include "driver/log/log_file.h"
@@ -28,9 +29,16 @@ void DataDeviceTest::start_device(bool replay) {
     mdt_ = {};
     mdt_.log = &log_;
     mdt_.sector_space = sectors();
+    if (tracks_validity()) {
+        ASSERT_EQ(vbm_summary_init(&vbm_, &log_, 0, (USHORT)log_.eb_count, log_.sector_size), 0);
+        vbm_made_ = true;
+        mdt_.validity = vbm_.bits;
+        mdt_.bits_per_leb = vbm_.bits_per_leb;
+    }
     mdt_attach attach = {sectors(), log_.sector_size};
     ASSERT_EQ(mdt_init(&mdt_, &attach), 0);
     ASSERT_EQ(lrbtree_reset(mdt_.map), 0);
+    datalog_set_store(&log_, &mdt_store_ops, &mdt_);
     ASSERT_EQ(kpav_bio_init(nullptr), 0);
     ASSERT_EQ(bdev_alloc(&device_), 0);
     std::strcpy(device_->name, "dov0");
@@ -45,6 +53,8 @@ void DataDeviceTest::start_device(bool replay) {
     device_->pool = pool_;
     if (replay) {
         ASSERT_EQ(replay_log(), 0);
+    } else if (vbm_made_) {
+        ASSERT_EQ(vbm_start(&vbm_, &mdt_vbm_owner_ops, &mdt_), 0);
     }
 }
 
@@ -52,6 +62,12 @@ void DataDeviceTest::stop_device() {
     if (pool_ != nullptr) bio_pool_destroy(&pool_, &memory_);
     bdev_free(&device_);
     kpav_bio_exit();
+    if (vbm_made_) {
+        vbm_exit(&vbm_);
+        vbmap_destroy(&vbm_);
+        vbm_made_ = false;
+    }
+    datalog_set_store(&log_, nullptr, nullptr);
     mdt_exit(&mdt_);
 }
 
@@ -78,13 +94,24 @@ int DataDeviceTest::replay_log() {
     load_.mdt = &mdt_;
     load_.rmap_limit_mib = rmap_limit_mib_;
     load_.rsort_limit_mib = rsort_limit_mib_;
-    return metadata_load(&load_, load_flags_);
+    load_.validity = vbm_made_ ? &vbm_ : nullptr;
+    int rc = metadata_load(&load_, load_flags_);
+    if (rc == 0 && vbm_made_) {
+        // Where each LEB's last bitmap record lies, from the map just loaded or rebuilt; the
+        // pacing (re)started from there.
+        vbm_exit(&vbm_);
+        rc = vbm_attach_index_load(&vbm_, &mdt_vbm_owner_ops, &mdt_, false);
+        if (rc == 0) rc = vbm_start(&vbm_, &mdt_vbm_owner_ops, &mdt_);
+    }
+    return rc;
 }
 
 int DataDeviceTest::save_metadata() {
     md_store store{};
     store.log = &log_;
     store.mdt = &mdt_;
+    store.validity = vbm_made_ ? &vbm_ : nullptr;
+    if (vbm_made_) vbm_exit(&vbm_);  // no bitmap record is written after the save
     return datalog_write_metadata(&store);
 }
 

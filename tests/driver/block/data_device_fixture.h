@@ -13,6 +13,7 @@
 #include "driver/block/bio.h"
 #include "driver/block/md_load.h"
 #include "driver/block/mdt.h"
+#include "driver/log/vbmap.h"
 #include "driver/platform/mem_stats.h"
 #include "tests/driver/block/bio_fixture.h"
 #include "tests/driver/log/media_fixture.h"
@@ -45,8 +46,11 @@ class DataDeviceTest : public StoreMediaTest {
 
     // The device and its metadata table made (the log's packets entered into the map again
     // first, with `replay`) and taken down; as after a reboot: taken down, the card restarted on
-    // its media, the log relinked, the device made again over the replayed log and the append
-    // point opened.
+    // its media, the log's chain ordered from the media, the device made again over the replayed
+    // log and the append point opened. With the validity bitmap (tracks_validity), as attach
+    // brings it up: made before the metadata table and handed to it and to the load, the log's
+    // store and the bitmap records' owner the table; after the load the records' index loaded
+    // and the pacing started.
     void start_device(bool replay);
     void stop_device();
     void restart_device();
@@ -60,10 +64,15 @@ class DataDeviceTest : public StoreMediaTest {
     // restarted afterwards.
     int save_metadata();
 
+    // Whether the device keeps the log's validity bitmap; override to have it.
+    virtual bool tracks_validity() const { return false; }
+
     // `count` sectors of a pattern that names each sector and `seed`.
     std::vector<UCHAR> pattern(ULONG64 start, ULONG64 count, UCHAR seed) const;
 
     mdt_context mdt_{};
+    vbmap vbm_{};
+    bool vbm_made_ = false;
     md_store load_{};
     ULONG load_flags_ = 0;
     ULONG rmap_limit_mib_ = 0;

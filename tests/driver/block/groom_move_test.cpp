@@ -77,6 +77,7 @@ TEST_F(GroomMoveTest, AMoveIsRecordedAtItsNewPlaceAndTheBatchsLastMoveWakesTheGr
     batch.groomer = &groomer;
 
     // Without a store above the log the move has no new place: refused, the map unchanged.
+    datalog_set_store(&log_, nullptr, nullptr);
     groom_move refused = {&log_, &batch, 3, 200, 64, 1, old_a, 0};
     move(&refused, a);
     EXPECT_EQ(refused.status, -KPAV_ENODEV);

@@ -133,7 +133,8 @@ TEST_F(RescanTest, EbNotesGiveErasedBlocksTheirWearBack) {
     ASSERT_EQ(durable_flush(), 0);
     cut_power();
 
-    ASSERT_EQ(restart(), 0);
+    // The LEB the log wrote in as a load that finds it still open leaves it.
+    ASSERT_EQ(restart([&] { kpav_state_init(&lebs_[writing].func, PAV_LEB_FUNC_WRITING); }), 0);
     info = ebinfo_get(channel(), erased);
     EXPECT_EQ(info->erase_count, 1235) << "the later note's count, and the erase after it";
     EXPECT_GE(info->condition, EB_COND_NOTED);

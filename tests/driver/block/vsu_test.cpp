@@ -21,35 +21,14 @@
 #include "sim/kernel/control.h"
 #include "tests/driver/block/bio_fixture.h"
 #include "tests/driver/block/data_device_fixture.h"
+#include "tests/driver/block/partition_fixture.h"
 
 namespace {
 
 constexpr ULONG64 kSpan = 1ull << 17;  // the forward map's shard span at these sizes
 
-class PartitionCardTest : public DataDeviceTest {
+class PartitionCardTest : public PartitionDeviceTest {
   protected:
-    void SetUp() override {
-        DataDeviceTest::SetUp();
-        if (HasFatalFailure()) return;
-        make_card();
-    }
-    void TearDown() override {
-        if (card_.table != nullptr) {
-            vsu_unexpose_all(&card_, false, false);
-            vsu_unload_all(&card_);
-        }
-        DataDeviceTest::TearDown();
-    }
-    void make_card() {
-        card_ = {};
-        card_.name = "dov0";
-        card_.number = 0;
-        card_.data = device_;
-        card_.mdt = &mdt_;
-        card_.sector_size = log_.sector_size;
-        card_.capacity = card_.extended_capacity = sectors();
-        for (int i = 0; i < 16; i++) card_.identity[i] = (UCHAR)(0xC0 + i);
-    }
     // Partitions saved, the card restarted on its media, the partitions loaded again.
     int restart_and_load() {
         vsu_unexpose_all(&card_, false, false);
@@ -63,53 +42,6 @@ class PartitionCardTest : public DataDeviceTest {
             for (auto& line : log()) ADD_FAILURE() << line;
         }
         return rc;
-    }
-    // A creation record of a known type; `base` all ones: placed automatically.
-    static vsu_create_record request(ULONG64 base, ULONG64 length, UCHAR id, const char* name = "") {
-        vsu_create_record r{};
-        vsu_type_of(1, r.type);
-        for (int i = 0; i < 16; i++) r.identity[i] = (UCHAR)(id + i);
-        r.logical_base = base;
-        r.length = length;
-        r.phys_max = length;
-        std::memcpy(r.name, name, strnlen(name, sizeof r.name));
-        return r;
-    }
-    int create(ULONG64 base, ULONG64 length, UCHAR id, vsu** out, const char* name = "") {
-        vsu_create_record r = request(base, length, id, name);
-        int rc = vsu_create(&card_, &r, out);
-        if (rc == 0) vsu_put(*out);
-        return rc;
-    }
-    vsu* only(ULONG i) { return card_.table->partitions[i]; }
-    ULONG count() { return card_.table->entries.count; }
-
-    // I/O through a partition's own block device.
-    int part_io(vsu* p, ULONG command, ULONG64 start, ULONG64 n, void* buffer) {
-        bio* b = nullptr;
-        int rc = bio_alloc(pool_, p->device, &b);
-        if (rc != 0) return rc;
-        b->command = command;
-        b->base = start;
-        b->count = n;
-        if (buffer != nullptr) {
-            rc = kpav_sgl_map_bytes(b->list, buffer, (ULONG)(n * device_->sector_size));
-            if (rc != 0) {
-                bio_free_chain(b);
-                return rc;
-            }
-        }
-        return submit_wait(b);
-    }
-    int part_write(vsu* p, ULONG64 start, const std::vector<UCHAR>& data) {
-        dma_visible dma(data);
-        return part_io(p, BIO_WRITE, start, data.size() / device_->sector_size, (void*)data.data());
-    }
-    std::vector<UCHAR> part_read(vsu* p, ULONG64 start, ULONG64 n) {
-        std::vector<UCHAR> out(n * device_->sector_size, 0xEE);
-        dma_visible dma(out);
-        EXPECT_EQ(part_io(p, BIO_READ, start, n, out.data()), 0);
-        return out;
     }
     // The descriptor sector of `slot` as the data device reads it.
     vsu_descriptor slot_sector(ULONG slot) {
@@ -147,9 +79,6 @@ class PartitionCardTest : public DataDeviceTest {
         InterlockedOr(&barrier->flags, BIO_FLUSH_JOIN);
         return submit_wait(barrier);
     }
-    std::vector<UCHAR> zeros(ULONG64 n) { return std::vector<UCHAR>(n * device_->sector_size, 0); }
-
-    vsu_card card_{};
 };
 
 TEST_F(PartitionCardTest, AFreshCardGetsOneCompatibilityPartitionThatIsSavedAndComesBack) {

@@ -20,7 +20,10 @@
 #include "driver/log/eb_media.h"
 #include "driver/log/log_entry.h"
 #include "driver/log/mblk.h"
+#include "driver/log/mel.h"
 #include "driver/log/mgmt.h"
+#include "driver/log/validation.h"
+#include "driver/platform/errno_table.h"
 #include "driver/pipeline/issue.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/pipeline/card_channel.h"
@@ -89,14 +92,21 @@ class StoreMediaTest : public CardChannelTest {
         CardChannelTest::TearDown();
     }
 
-    // The erase-block information (the blocks' headers read back when asked, as at bring-up)
-    // and the log on the channel (the LEB records kept).
+    // Whether the card keeps an erase-block map (MEL); override to have one.
+    virtual bool keeps_mel() const { return false; }
+
+    // The erase-block information (the blocks' headers read back when asked, as at bring-up,
+    // the map loaded first when the card keeps one) and the log on the channel (the LEB records
+    // kept).
     void start_store(bool read_headers = false) {
         channel()->issue_table = request_issue_table;
         ASSERT_EQ(ebinfo_init(channel(), &geometry_), 0);
         reset_all(channel());
+        if (keeps_mel()) {
+            ASSERT_EQ(mel_create(channel()), 0);
+        }
         if (read_headers) {
-            ASSERT_EQ(mgmt_headers_read_all(channel()), 0);
+            ASSERT_EQ(mgmt_data_read(channel(), nullptr, keeps_mel() ? mel_load : nullptr), 0);
         }
         ASSERT_EQ(pav_log_create(&log_, channel(), lebs_.data(), &format_, nullptr), 0);
         // The channel's packet geometry: the log's sectors in packets of P on media.
@@ -108,18 +118,47 @@ class StoreMediaTest : public CardChannelTest {
             point_open_ = false;
         }
         pav_log_destroy(&log_);
+        if (mel_present(channel())) {
+            mel_free(channel());
+        }
         ebinfo_exit(channel());
         appended_.clear();
     }
     // As after a reboot: the channel made again on the card's media (powered on), the blocks'
-    // headers read back, the log made again and its chain relinked from the LEB records.
+    // headers read back, the log made again on LEB records that know nothing yet, and its chain
+    // ordered from the media alone: every block's opener read back and checked, the newest LEB's
+    // record of the other blocks applied, the LEBs linked by their sequences.
     void reboot() {
+        restart_store();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(order_from_media(), 0);
+    }
+    // The same up to the ordering, which is the caller's.
+    void restart_store() {
         stop_store();
         restart();
         if (HasFatalFailure()) return;
+        forget_lebs();
         start_store(true);
-        if (HasFatalFailure()) return;
-        ASSERT_EQ(datalog_relink(&log_), 0);
+    }
+    // The LEB records as a start finds them: nothing known.
+    void forget_lebs() {
+        for (auto& l : lebs_) {
+            l = leb_record{};
+            kpav_state_init(&l.func, PAV_LEB_FUNC_UNKNOWN);
+            l.next = l.previous = PAV_NO_LEB;
+        }
+    }
+    // The relink of a start: the openers validated, the chain ordered. 0 or the first error.
+    int order_from_media() {
+        mgmt_validation v{};
+        int rc = mgmt_validation_init(&v, &log_);
+        if (rc == 0) rc = mgmt_metadata_validate(&v, false);
+        if (rc == 0 && kpav_state_change(&log_.state, PAV_LOG_RELINKING, 1, PAV_LOG_CREATED) == 0) rc = -KPAV_EINVAL;
+        if (rc == 0) rc = leb_order_chain(&v, false);
+        if (rc == 0 && kpav_state_change(&log_.state, PAV_LOG_RELINKED, 1, PAV_LOG_RELINKING) == 0) rc = -KPAV_EINVAL;
+        mgmt_validation_exit(&v);
+        return rc;
     }
 
     ULONG packet() const { return log_.geometry.packet_size; }
@@ -183,10 +222,13 @@ class StoreMediaTest : public CardChannelTest {
     // ---- Appends through the log
 
     // The erased blocks listed and the append point open.
-    void open_point() {
-        ASSERT_EQ(datalog_link_erased_space(&log_), 0);
-        ASSERT_EQ(datalog_open_append_point(&log_), 0);
-        point_open_ = true;
+    void open_point() { ASSERT_EQ(try_open_point(), 0); }
+    // The same for a test whose card may lose power meanwhile: 0 or the first error.
+    int try_open_point() {
+        int rc = datalog_link_erased_space(&log_);
+        if (rc == 0) rc = datalog_open_append_point(&log_);
+        point_open_ = rc == 0;
+        return rc;
     }
     void close_point() {
         ASSERT_EQ(datalog_close_append_point(&log_), 0);

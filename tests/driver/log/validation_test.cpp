@@ -54,9 +54,8 @@ class ValidationTest : public StoreMediaTest {
         put_packet(image, 0xA0, SYS_ADDR_EB_NOTE + eb, 0x00, body);
     }
     void restart_and_validate(int expected, bool retry = false) {
-        reboot();
+        restart_store();
         ASSERT_FALSE(HasFatalFailure());
-        for (auto& l : lebs_) kpav_state_init(&l.func, PAV_LEB_FUNC_UNKNOWN);
         if (validated_) mgmt_validation_exit(&v_);
         ASSERT_EQ(mgmt_validation_init(&v_, &log_), 0);
         validated_ = true;

@@ -1,6 +1,7 @@
 // The request builders, synchronous and with completion, run against the scripted back end that
 // answers every request it is told about.
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/pipeline/builders.h"
@@ -215,6 +216,24 @@ TEST_F(BuildersTest, AnAppendCarriesItsHeaderAndReportsWhereItLanded) {
     EXPECT_EQ(seen_[0].params.append.magic, 0x00112233445566ull);
     EXPECT_EQ(seen_[0].params.append.size, 1536u);
     ASSERT_TRUE(eventually([&] { return free_requests() == 64u; }));
+}
+
+// A request that fails its preparation (here a read past its block; on a failed channel every
+// one does) is still submitted, and its completion alone reports the failure, once: a caller
+// that undid its bookkeeping on a failed submit would otherwise undo it twice.
+TEST_F(BuildersTest, ARequestThatFailsItsPreparationIsReportedByItsCompletionAlone) {
+    static std::atomic<int> reads;
+    reads = 0;
+    std::vector<UCHAR> buffer(2 * 528);
+    media_address past{1ull << 40, 3, {}};
+    auto done = [](velkor_request* head, ULONG64, ULONG64) {
+        EXPECT_NE(head->fail != 0 ? head->fail : head->chain_fail, 0);
+        reads++;
+    };
+    EXPECT_EQ(media_read_packets_async(&channel_, &past, buffer.data(), 2, done, nullptr, nullptr), 0);
+    ASSERT_TRUE(eventually([] { return reads == 1; }));
+    ASSERT_TRUE(eventually([&] { return free_requests() == 64u; }));
+    EXPECT_EQ(reads.load(), 1);
 }
 
 TEST_F(BuildersTest, PreparingAnAppendReadsItsPacketHeader) {

@@ -158,6 +158,18 @@ void worker_queue(attach_worker* worker, ULONG flags) {
     kpav_spin_unlock(&worker->lock);
 }
 
+// Queues a detach on the record's worker, if it still has one: a failure reported on another
+// thread can race the detach that stops the worker, so the worker is taken under the card's
+// attach lock, which its stop also takes to clear it.
+void queue_detach(pav_blk* blk, ULONG flags) {
+    pipeline_device* card = blk->card;
+    kpav_spin_lock(&card->attach_lock);
+    if (blk->worker != nullptr) {
+        worker_queue(blk->worker, flags);
+    }
+    kpav_spin_unlock(&card->attach_lock);
+}
+
 // ---- The failure callbacks: record, move the states, queue the detach
 
 void on_device_failure(void* owner, int reason) {
@@ -169,7 +181,7 @@ void on_device_failure(void* owner, int reason) {
         return;  // the attach that failed tears the record down itself
     }
     kpav_state_change(attach_state(blk->channel), EB_DEVICE_FAILED, 0);
-    worker_queue(blk->worker, DETACH_DURING_ATTACH);
+    queue_detach(blk, DETACH_DURING_ATTACH);
 }
 
 void on_hardware_failure(void* owner) {
@@ -180,7 +192,7 @@ void on_hardware_failure(void* owner) {
         return;
     }
     kpav_print(KPAV_CLASS_ERROR, "%s: hardware failure\n", name_of(blk));
-    worker_queue(blk->worker, DETACH_DURING_ATTACH);
+    queue_detach(blk, DETACH_DURING_ATTACH);
 }
 
 void on_notify(void* owner, int event) {
@@ -287,8 +299,11 @@ int step_worker(void* context) {
 // The worker stops; a detach that runs on the worker itself leaves it to end by itself.
 void undo_worker(void* context) {
     auto* blk = (pav_blk*)context;
+    pipeline_device* card = blk->card;
+    kpav_spin_lock(&card->attach_lock);
     attach_worker* worker = blk->worker;
     blk->worker = nullptr;
+    kpav_spin_unlock(&card->attach_lock);
     kpav_spin_lock(&worker->lock);
     worker->stop = 1;
     kpav_cv_broadcast(&worker->cv);

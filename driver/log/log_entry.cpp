@@ -2,9 +2,13 @@
 
 #include "driver/log/datalog.h"
 #include "driver/platform/errno_table.h"
+#include "driver/platform/kassert.h"
 #include "driver/platform/little_endian.h"
 
+// Plain encoding and decoding of the log's entries, callable at any level.
+
 int log_entry_length_of(UCHAR opcode, ULONG packet_size, ULONG tail_reserve, ULONG* out) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     ULONG length;
     switch (log_opcode_fold(opcode)) {
         case LOG_OP_EB_CLOSE:
@@ -42,10 +46,12 @@ int log_entry_length_of(UCHAR opcode, ULONG packet_size, ULONG tail_reserve, ULO
 }
 
 int log_entry_length(const pav_log* log, UCHAR opcode, ULONG* out) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     return log_entry_length_of(opcode, log->geometry.packet_size, log->geometry.tail_reserve, out);
 }
 
 void pkt_header_encode(UCHAR out[PKT_HEADER_SIZE], UCHAR opcode, ULONG64 address) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     out[0] = opcode;
     out[1] = (UCHAR)(address >> 48);
     out[2] = (UCHAR)(address >> 32);
@@ -57,12 +63,14 @@ void pkt_header_encode(UCHAR out[PKT_HEADER_SIZE], UCHAR opcode, ULONG64 address
 }
 
 void pkt_header_decode(const UCHAR in[PKT_HEADER_SIZE], UCHAR* opcode, ULONG64* address) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     *opcode = in[0];
     *address = (ULONG64)in[1] << 48 | (ULONG64)in[2] << 32 | (ULONG64)in[3] << 40 | (ULONG64)in[4] |
                (ULONG64)in[5] << 8 | (ULONG64)in[6] << 16 | (ULONG64)in[7] << 24;
 }
 
 ULONG64 pkt_header_word(UCHAR opcode, ULONG64 address) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     UCHAR bytes[PKT_HEADER_SIZE];
     pkt_header_encode(bytes, opcode, address);
     ULONG64 word = 0;
@@ -73,6 +81,7 @@ ULONG64 pkt_header_word(UCHAR opcode, ULONG64 address) {
 }
 
 sys_addr_kind sys_addr_classify(ULONG64 address) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     address &= LOG_ADDR_MASK;
     if (address >= SYS_ADDR_EB_NOTE && address < SYS_ADDR_EB_NOTE + 0x20000) {
         return SYS_KIND_EB_NOTE;
@@ -100,6 +109,7 @@ sys_addr_kind sys_addr_classify(ULONG64 address) {
 }
 
 void ebi_walk_init(ebi_walk* walk, const ULONG64* words, ULONG count, ULONG unit, bool eighths, ULONG64 capacity) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     walk->words = words;
     walk->count = count;
     walk->next = 0;
@@ -110,6 +120,7 @@ void ebi_walk_init(ebi_walk* walk, const ULONG64* words, ULONG count, ULONG unit
 }
 
 int ebi_walk_next(ebi_walk* walk, ebi_entry* out) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     ULONG next_count = 1;
     while (walk->next < walk->count) {
         ULONG64 word = walk->words[walk->next++];
@@ -153,6 +164,7 @@ int ebi_walk_next(ebi_walk* walk, ebi_entry* out) {
 }
 
 int leb_list_note_count(const UCHAR* note, ULONG bytes, ULONG* out_count) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     *out_count = 0;
     if (bytes < LEB_LIST_NOTE_HEADER_BYTES) {
         return -KPAV_EINVAL;
@@ -166,6 +178,7 @@ int leb_list_note_count(const UCHAR* note, ULONG bytes, ULONG* out_count) {
 }
 
 void leb_list_note_entry(const UCHAR* note, ULONG index, leb_list_entry* out) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     const UCHAR* entry = note + LEB_LIST_NOTE_HEADER_BYTES + (ULONG64)index * LEB_LIST_NOTE_ENTRY_BYTES;
     out->count = le_get_u64(entry);
     out->start = le_get_u64(entry + 8);
@@ -173,12 +186,14 @@ void leb_list_note_entry(const UCHAR* note, ULONG index, leb_list_entry* out) {
 }
 
 void cleb_note_encode(UCHAR* note, USHORT eb, bool names) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     RtlZeroMemory(note + PKT_HEADER_SIZE, CLEB_NOTE_BYTES - PKT_HEADER_SIZE);
     note[8] = names ? CLEB_NOTE_NAMES_EB : 0;
     le_put_u16(note + 10, names ? eb : 0);
 }
 
 bool cleb_note_decode(const UCHAR* note, ULONG bytes, USHORT* out_eb) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     if (bytes < CLEB_NOTE_BYTES || note[8] != CLEB_NOTE_NAMES_EB) {
         return false;
     }

@@ -61,7 +61,10 @@ Card::~Card() {
 // they make possible is the engine's.
 class Card::Hold {
   public:
-    explicit Hold(Card& card) : card_(card), lock_(card.mutex_) { card_.apply_posted(); }
+    explicit Hold(Card& card) : card_(card), lock_(card.mutex_, std::defer_lock) {
+        card_.take(lock_);
+        card_.apply_posted();
+    }
     ~Hold() { card_.release(lock_, Work::engine); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
@@ -137,10 +140,24 @@ bool Card::answers() const {
     return state_->powered && !state_->bus_lost;
 }
 
-void Card::post(ULONG offset, ULONG value) {
+void Card::take(std::unique_lock<std::mutex>& lock) {
+    lock.lock();
+    entered();
+}
+
+void Card::entered() {
     std::lock_guard<std::mutex> g(posted_mutex_);
+    holders_++;
+}
+
+bool Card::post(ULONG offset, ULONG value) {
+    std::lock_guard<std::mutex> g(posted_mutex_);
+    if (holders_ == 0) {
+        return false;  // the last holder is leaving: nobody would apply it
+    }
     posted_.push_back({offset, value});
-    posted_waiting_.store(true, std::memory_order_seq_cst);
+    posted_waiting_.store(true, std::memory_order_release);
+    return true;
 }
 
 bool Card::apply_posted() {
@@ -219,11 +236,18 @@ void Card::release(std::unique_lock<std::mutex>& lock, Work work) {
         }
         wake = wake || wake_after_release_;
         wake_after_release_ = false;
-        lock.unlock();
-        // A writer that posts while the lock is held tries it again after posting: either it
-        // takes the lock, or this thread sees its write here.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!posted_waiting_.load(std::memory_order_relaxed) || !lock.try_lock()) {
+        // A writer posts only while it counts a holder, under the same mutex as this look: a
+        // write posted before it is this thread's to apply, none can come after it.
+        bool more = false;
+        {
+            std::lock_guard<std::mutex> g(posted_mutex_);
+            more = !posted_.empty();
+            if (!more) {
+                holders_--;
+            }
+        }
+        if (!more) {
+            lock.unlock();
             break;
         }
     }
@@ -269,7 +293,8 @@ void Card::run_work(std::unique_lock<std::mutex>& lock) {
 }
 
 void Card::work_deferred() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    take(lock);
     release(lock, Work::now);
 }
 
@@ -312,7 +337,8 @@ ULONG Card::mmio_read32(ULONG offset) {
     if (sim::kernel::mmio_device* c = controller_for(offset)) {
         return c->mmio_read32(offset);
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    take(lock);
     apply_posted();  // a read sees every write posted before it
     if (reads_until_lost_ == 0) {
         state_->bus_lost = true;
@@ -337,16 +363,12 @@ void Card::mmio_write32(ULONG offset, ULONG value) {
     // (card-memory reads) too, after the card: those writes wait for the card.
     bool observed = offset == control_word || offset == select_register;
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (!observed && !lock.try_lock()) {
-        post(offset, value);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (lock.try_lock()) {
-            release(lock, Work::access);
-        }
+    if (!observed && lock.try_lock()) {
+        entered();
+    } else if (observed || !post(offset, value)) {
+        take(lock);
+    } else {
         return;
-    }
-    if (!lock.owns_lock()) {
-        lock.lock();
     }
     apply_posted();  // the writes posted before this one first
     bool applied = false;
@@ -388,7 +410,8 @@ void Card::engine_main() {
             }
             engine_wanted_ = false;
         }
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        take(lock);
         // A host thread at the card's work goes on with it; it wakes the engine when it leaves
         // timed work or an idle report behind.
         bool looked = !working_;
@@ -422,7 +445,8 @@ void Card::engine_main() {
 }
 
 bool Card::run_until_idle() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    take(lock);
     apply_posted();
     bool any = false;
     for (;;) {

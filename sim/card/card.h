@@ -204,7 +204,12 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
     // write: the writer goes on at once, and the thread that holds the card applies it, in
     // order, before it lets go (release). Reads are not posted: they wait for the card and see
     // every write posted before them.
-    void post(ULONG offset, ULONG value);
+    // A write is posted only while a thread holds the card (`holders_`, counted under
+    // posted_mutex_): false when none does, and the writer takes the card itself.
+    bool post(ULONG offset, ULONG value);
+    // Takes the card's mutex and counts the thread as a holder until release().
+    void take(std::unique_lock<std::mutex>& lock);
+    void entered();
     bool apply_posted();  // true when it applied any
     // Lets go of the card: the posted writes are applied, the work they and the caller's access
     // made possible is done or left as `work` says, the MSI-X messages presented meanwhile are
@@ -232,7 +237,8 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
 
     std::mutex posted_mutex_;
     std::vector<std::pair<ULONG, ULONG>> posted_, applying_;
-    std::atomic<bool> posted_waiting_{false};
+    unsigned holders_ = 0;                     // threads between taking the card and release()
+    std::atomic<bool> posted_waiting_{false};  // posted_ is not empty (a hint read without posted_mutex_)
 
     // The engine thread's wake-ups and idle reports; never waited on with mutex_ held.
     std::mutex engine_mutex_;

@@ -2,8 +2,10 @@
 // (64 KiB) the driver maps with MmMapIoSpace and reaches with READ_/WRITE_REGISTER_*, which DMAs
 // through host addresses and signals one MSI-X message per completion ring. What a register
 // write makes possible (a doorbell's entries, a re-armed ring's message) it does at once, on the
-// writing thread, as a card sees a register write when it is made; what must wait for machine
-// time (NAND operations, delayed reports) runs on a thread of its own (the engine). It talks to
+// writing thread, as a card sees a register write when it is made (a write that finds the card
+// held by another thread is posted: that thread applies it, in order, and does what it starts
+// before it lets go); what must wait for machine time (NAND operations, delayed reports) runs on
+// a thread of its own (the engine). It talks to
 // the driver only through registers, DMA, completion words and MSI-X; it never runs driver code.
 //
 // How a test uses it (tests/sim/card/card_host.h and nand_host.h do all of this):

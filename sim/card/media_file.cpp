@@ -15,7 +15,10 @@ namespace sim::card {
 namespace {
 
 constexpr char magic[8] = {'V', 'K', 'C', 'A', 'R', 'D', 'M', '1'};
-constexpr uint32_t layout_version = 1;
+// 2: slot headers may list filler runs. A file of version 1 (none listed) is taken and marked 2,
+// so that a program that knows only 1 refuses it instead of reading the runs' bytes as zeros.
+constexpr uint32_t layout_version = 2;
+constexpr uint32_t first_layout_version = 1;
 constexpr uint32_t page = 4096;
 constexpr uint32_t programmed_bit = 1u << 31;
 constexpr uint32_t torn_bit = 1u << 30;
@@ -179,9 +182,16 @@ void MediaStore::check_or_format(bool fresh) {
         write_header_crc();
         return;
     }
-    if (std::memcmp(header_->magic, magic, sizeof magic) != 0 || header_->version != layout_version ||
+    bool known = header_->version == layout_version || header_->version == first_layout_version;
+    if (std::memcmp(header_->magic, magic, sizeof magic) != 0 || !known ||
         header_->crc != crc32((const uint8_t*)header_, offsetof(Header, crc))) {
         throw std::runtime_error("card media file is not a card's media or is damaged");
+    }
+    if (header_->version == first_layout_version && std::memcmp((const uint8_t*)header_ + offsetof(Header, banks),
+                                                                (const uint8_t*)&want + offsetof(Header, banks),
+                                                                offsetof(Header, brownout) - offsetof(Header, banks)) == 0) {
+        header_->version = layout_version;
+        write_header_crc();
     }
     // Everything up to the persisted settings must agree.
     if (std::memcmp(header_, &want, offsetof(Header, brownout)) != 0) {

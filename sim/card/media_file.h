@@ -2,7 +2,8 @@
 // process: a power cut or a kill loses only what a real card loses.
 //
 // Layout (4 KiB aligned regions):
-//   header   magic "VKCARDM1", version 1, the geometry, segment_max, slot stride, page-buffer
+//   header   magic "VKCARDM1", version 2 (a file of version 1 lists no filler runs: it is taken
+//            and marked 2), the geometry, segment_max, slot stride, page-buffer
 //            count, the persisted flush settings (4992, 5000, holdup), CRC-32 of the header;
 //   index    one u32 per segment, id = (EB x banks + bank) x rows + row: bits 0-27 slot + 1
 //            (0 = none), bit 30 torn, bit 31 programmed; no bit: erased;

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <optional>
 
 #include "sim/card/card_state.h"
 #include "sim/kernel/control.h"
@@ -45,15 +46,33 @@ double Card::engine_cpu_seconds() {
 Card::~Card() {
     sim::kernel::forget_device_work(this);
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        std::lock_guard<std::mutex> e(engine_mutex_);
         stopping_ = true;
     }
-    work_.notify_all();
+    engine_cv_.notify_all();
     if (engine_.joinable()) {
         engine_.join();
     }
     unplug();
 }
+
+// The card's mutex for a call that changes nothing the host sees at once (inspection, faults,
+// power): let go through release(), so that writes posted meanwhile are applied, and the work
+// they make possible is the engine's.
+class Card::Hold {
+  public:
+    explicit Hold(Card& card) : card_(card), lock_(card.mutex_, std::defer_lock) {
+        card_.take(lock_);
+        card_.apply_posted();
+    }
+    ~Hold() { card_.release(lock_, Work::engine); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+  private:
+    Card& card_;
+    std::unique_lock<std::mutex> lock_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The machine's bus
@@ -65,7 +84,7 @@ PDEVICE_OBJECT Card::plug(ULONG bus, ULONG device, ULONG function) {
     }
     uint64_t physical = sim::kernel::mmio_allocate_range(bar_size);
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        Hold g(*this);
         state_->pci.write(0x10, 4, (uint32_t)physical);
         state_->pci.write(0x14, 4, (uint32_t)(physical >> 32));
     }
@@ -91,35 +110,77 @@ void Card::unplug() {
 }
 
 std::vector<uint32_t> Card::control_writes() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->control.control_writes();
 }
 
 uint32_t Card::pad_groups() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->control.pad_groups();
 }
 
 std::vector<ControlRegisters::logged_write> Card::mode_writes() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->control.mode_writes();
 }
 
 uint64_t Card::bar_address() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->pci.bar_address();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Host accesses
 
-sim::kernel::mmio_device* Card::controller_for(uint32_t offset) {
-    std::lock_guard<std::mutex> g(mutex_);
-    return offset < bar_size && !CardState::owns(offset) ? controller_ : nullptr;
+sim::kernel::mmio_device* Card::controller_for(uint32_t offset) const {
+    return offset < bar_size && !CardState::owns(offset) ? controller_.load(std::memory_order_acquire) : nullptr;
 }
 
 bool Card::answers() const {
     return state_->powered && !state_->bus_lost;
+}
+
+void Card::take(std::unique_lock<std::mutex>& lock) {
+    lock.lock();
+    entered();
+}
+
+void Card::entered() {
+    std::lock_guard<std::mutex> g(posted_mutex_);
+    holders_++;
+}
+
+bool Card::post(ULONG offset, ULONG value) {
+    std::lock_guard<std::mutex> g(posted_mutex_);
+    if (holders_ == 0) {
+        return false;  // the last holder is leaving: nobody would apply it
+    }
+    posted_.push_back({offset, value});
+    posted_waiting_.store(true, std::memory_order_release);
+    return true;
+}
+
+bool Card::apply_posted() {
+    if (!posted_waiting_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> g(posted_mutex_);
+        applying_.swap(posted_);
+        posted_waiting_.store(false, std::memory_order_relaxed);
+    }
+    for (auto [offset, value] : applying_) {
+        if (answers()) {
+            state_->write(offset, value, Source::mmio);
+        }
+    }
+    bool any = !applying_.empty();
+    applying_.clear();
+    return any;
+}
+
+bool Card::may_work() const {
+    return config_.channel.mode == EngineMode::threaded && !paused_ && !working_ && state_->has_work();
 }
 
 void Card::deliver_messages(std::unique_lock<std::mutex>& lock) {
@@ -128,7 +189,7 @@ void Card::deliver_messages(std::unique_lock<std::mutex>& lock) {
     while (!state_->for_controller.empty() && !controller_writes_busy_) {
         std::vector<std::pair<uint32_t, uint32_t>> writes;
         writes.swap(state_->for_controller);
-        if (sim::kernel::mmio_device* c = controller_) {
+        if (sim::kernel::mmio_device* c = controller_.load(std::memory_order_acquire)) {
             controller_writes_busy_ = true;
             lock.unlock();
             for (auto [offset, value] : writes) {
@@ -149,77 +210,108 @@ void Card::deliver_messages(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-void Card::after_access(std::unique_lock<std::mutex>& lock, bool wake) {
-    deliver_messages(lock);
-    if (wake) {
-        // Woken with the mutex still held, the engine would only go back to sleep on it.
-        idle_ = false;
-        lock.unlock();
-        work_.notify_one();
+void Card::release(std::unique_lock<std::mutex>& lock, Work work) {
+    bool defer = false;
+    bool wake = false;
+    bool look = true;  // at the work the caller's access, or writes applied since, made possible
+    for (;;) {
+        for (;;) {
+            look = apply_posted() || look;
+            if (look && may_work()) {
+                look = false;
+                if (work == Work::now || (work == Work::access && !sim::kernel::in_register_access())) {
+                    run_work(lock);
+                    continue;
+                }
+                // In a register access the work waits until the writer holds no spin lock: the
+                // stand-in runs it where it runs the thread's owed interrupts, or gives it to the
+                // engine where it hands those back.
+                defer = defer || work == Work::access;
+                wake = wake || work == Work::engine;
+            }
+            deliver_messages(lock);
+            if (!posted_waiting_.load(std::memory_order_acquire)) {
+                break;
+            }
+        }
+        wake = wake || wake_after_release_;
+        wake_after_release_ = false;
+        // A writer posts only while it counts a holder, under the same mutex as this look: a
+        // write posted before it is this thread's to apply, none can come after it.
+        bool more = false;
+        {
+            std::lock_guard<std::mutex> g(posted_mutex_);
+            more = !posted_.empty();
+            if (!more) {
+                holders_--;
+            }
+        }
+        if (!more) {
+            lock.unlock();
+            break;
+        }
     }
-}
-
-void Card::work_now(std::unique_lock<std::mutex>& lock) {
-    if (config_.channel.mode != EngineMode::threaded || paused_ || !state_->has_work()) {
-        deliver_messages(lock);
-        lock.unlock();
-        return;
-    }
-    if (sim::kernel::in_register_access()) {
-        deliver_messages(lock);
-        lock.unlock();
+    if (defer) {
         sim::kernel::defer_device_work({[](void* card) { ((Card*)card)->work_deferred(); },
                                         [](void* card) { ((Card*)card)->wake_engine(); }, this});
-        return;
     }
-    run_work(lock);
+    if (wake) {
+        // Woken with the mutex still held, the engine would only go back to sleep on it.
+        wake_engine();
+    }
 }
 
 void Card::run_work(std::unique_lock<std::mutex>& lock) {
     timespec t0{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    bool engine = on_engine_thread();
+    if (!engine) {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    }
+    working_ = true;
+    bool was_here = card_work_here;
     card_work_here = true;
     for (;;) {
-        bool progress = state_->step(engine_budget);
+        apply_posted();
+        bool progress = !paused_ && state_->step(engine_budget);
         deliver_messages(lock);
-        if (!progress || paused_) {
+        if ((!progress || paused_) && !posted_waiting_.load(std::memory_order_acquire)) {
             break;
         }
     }
-    card_work_here = false;
-    timespec t1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-    inline_cpu_ns_ += (uint64_t)((t1.tv_sec - t0.tv_sec) * 1000000000ll + (t1.tv_nsec - t0.tv_nsec));
-    // What must wait for machine time (a NAND operation, a delayed report) is the engine's.
-    bool timed = state_->next_deadline().has_value();
-    if (timed) {
-        idle_ = false;
-    }
-    lock.unlock();
-    if (timed) {
-        work_.notify_one();
+    card_work_here = was_here;
+    working_ = false;
+    if (!engine) {
+        timespec t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        inline_cpu_ns_ += (uint64_t)((t1.tv_sec - t0.tv_sec) * 1000000000ll + (t1.tv_nsec - t0.tv_nsec));
+        // What must wait for machine time (a NAND operation, a delayed report) is the engine's;
+        // so is the report that the card is idle, when one is waited for.
+        if (state_->next_deadline().has_value() || idle_waiters_.load(std::memory_order_acquire) > 0) {
+            wake_after_release_ = true;
+        }
     }
 }
 
 void Card::work_deferred() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (config_.channel.mode != EngineMode::threaded || paused_ || !state_->has_work()) {
-        deliver_messages(lock);
-        return;
-    }
-    run_work(lock);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    take(lock);
+    release(lock, Work::now);
 }
 
 void Card::wake_engine() {
+    if (config_.channel.mode != EngineMode::threaded) {
+        return;
+    }
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        std::lock_guard<std::mutex> e(engine_mutex_);
+        engine_wanted_ = true;
         idle_ = false;
     }
-    work_.notify_one();
+    engine_cv_.notify_one();
 }
 
 ULONG Card::config_read(ULONG offset, ULONG size) {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     bool valid = (size == 1 || size == 2 || size == 4) && offset + size <= PciFunction::config_size;
     if (!answers() || !valid) {
         return size == 1 ? 0xFFu : size == 2 ? 0xFFFFu : 0xFFFFFFFFu;
@@ -228,37 +320,37 @@ ULONG Card::config_read(ULONG offset, ULONG size) {
 }
 
 void Card::config_write(ULONG offset, ULONG size, ULONG value) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Hold g(*this);
     bool valid = (size == 1 || size == 2 || size == 4) && offset + size <= PciFunction::config_size;
     if (!answers() || !valid) {
         return;
     }
     state_->pci.write(offset, size, value);
     state_->msix.release_pending();  // the enable or the function mask may have changed
-    after_access(lock, false);
 }
 
 void Card::set_controller(sim::kernel::mmio_device* controller) {
-    std::lock_guard<std::mutex> g(mutex_);
-    controller_ = controller;
+    controller_.store(controller, std::memory_order_release);
 }
 
 ULONG Card::mmio_read32(ULONG offset) {
     if (sim::kernel::mmio_device* c = controller_for(offset)) {
         return c->mmio_read32(offset);
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    take(lock);
+    apply_posted();  // a read sees every write posted before it
     if (reads_until_lost_ == 0) {
         state_->bus_lost = true;
         reads_until_lost_ = -1;
     } else if (reads_until_lost_ > 0) {
         reads_until_lost_--;
     }
-    if (!answers() || offset % 4 != 0 || offset >= bar_size) {
-        return 0xFFFFFFFF;
+    uint32_t value = 0xFFFFFFFF;
+    if (answers() && offset % 4 == 0 && offset < bar_size) {
+        value = state_->read(offset);
     }
-    uint32_t value = state_->read(offset);
-    after_access(lock, false);
+    release(lock, Work::access);
     return value;
 }
 
@@ -267,20 +359,25 @@ void Card::mmio_write32(ULONG offset, ULONG value) {
         c->mmio_write32(offset, value);
         return;
     }
-    sim::kernel::mmio_device* observer = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!answers() || offset % 4 != 0 || offset >= bar_size) {
-            return;
-        }
-        state_->write(offset, value, Source::mmio);
-        // The controller side sees the control word (its attention pulses) and the select register
-        // (card-memory reads) too; the card answers their reads.
-        if (offset == control_word || offset == select_register) {
-            observer = controller_;
-        }
-        work_now(lock);
+    // The controller side sees the control word (its attention pulses) and the select register
+    // (card-memory reads) too, after the card: those writes wait for the card.
+    bool observed = offset == control_word || offset == select_register;
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (!observed && lock.try_lock()) {
+        entered();
+    } else if (observed || !post(offset, value)) {
+        take(lock);
+    } else {
+        return;
     }
+    apply_posted();  // the writes posted before this one first
+    bool applied = false;
+    if (answers() && offset % 4 == 0 && offset < bar_size) {
+        state_->write(offset, value, Source::mmio);
+        applied = true;
+    }
+    sim::kernel::mmio_device* observer = applied && observed ? controller_.load(std::memory_order_acquire) : nullptr;
+    release(lock, Work::access);
     if (observer != nullptr) {
         observer->mmio_write32(offset, value);
     }
@@ -296,105 +393,145 @@ bool Card::doing_card_work() {
 void Card::engine_main() {
     card_work_here = true;
     sim::kernel::start_stand_in_thread("card-engine");  // the host keeps its processor when it rings
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        bool progress = !paused_ && state_->step(engine_budget);
-        deliver_messages(lock);
-        if (progress) {
-            continue;
+    using steady = std::chrono::steady_clock;
+    steady::time_point until = steady::time_point::max();  // max: no timed work
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> e(engine_mutex_);
+            if (!engine_wanted_ && !stopping_) {
+                if (until != steady::time_point::max()) {
+                    engine_cv_.wait_until(e, until);
+                } else {
+                    engine_cv_.wait(e);
+                }
+            }
+            if (stopping_) {
+                return;
+            }
+            engine_wanted_ = false;
         }
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        take(lock);
+        // A host thread at the card's work goes on with it; it wakes the engine when it leaves
+        // timed work or an idle report behind.
+        bool looked = !working_;
+        std::optional<uint64_t> deadline;
+        if (looked) {
+            apply_posted();
+            run_work(lock);
+            deadline = paused_ ? std::nullopt : state_->next_deadline();
+        }
+        release(lock, Work::now);
         // Nothing more can be done now. A timed operation in progress is waited for, unless the
         // machine clock is frozen: then only a test moving the clock ends it.
-        std::optional<uint64_t> deadline = paused_ ? std::nullopt : state_->next_deadline();
-        if (!deadline.has_value() || sim::kernel::clock_rate() <= 0) {
-            idle_ = true;
-            idle_changed_.notify_all();
+        bool frozen = sim::kernel::clock_rate() <= 0;
+        {
+            std::lock_guard<std::mutex> e(engine_mutex_);
+            if (looked && !engine_wanted_ && (!deadline.has_value() || frozen)) {
+                idle_ = true;
+                idle_cv_.notify_all();
+            }
         }
         if (!deadline.has_value()) {
-            work_.wait(lock);
+            until = steady::time_point::max();
             continue;
         }
         // Sleep until machine time reaches the deadline, looking again now and then, since the
         // clock's rate may change meanwhile.
-        auto until = sim::kernel::timeline::real_deadline(*deadline);
-        auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-        work_.wait_until(lock, until < soon ? until : soon);
+        auto at = sim::kernel::timeline::real_deadline(*deadline);
+        auto soon = steady::now() + std::chrono::milliseconds(1);
+        until = at < soon ? at : soon;
     }
 }
 
 bool Card::run_until_idle() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    take(lock);
+    apply_posted();
     bool any = false;
     for (;;) {
         bool progress = !paused_ && state_->step(engine_budget);
         deliver_messages(lock);
+        apply_posted();
         if (!progress) {
-            return any;
+            break;
         }
         any = true;
     }
+    release(lock, Work::engine);
+    return any;
 }
 
 bool Card::wait_idle(unsigned real_milliseconds) {
-    std::unique_lock<std::mutex> lock(mutex_);
     if (config_.channel.mode == EngineMode::manual) {
         return true;
     }
+    idle_waiters_++;
     // The engine looks at the card as it is now (the clock may have moved) before it says idle.
+    std::unique_lock<std::mutex> e(engine_mutex_);
     idle_ = false;
-    work_.notify_one();
-    return idle_changed_.wait_for(lock, std::chrono::milliseconds(real_milliseconds), [this] { return idle_; });
+    engine_wanted_ = true;
+    engine_cv_.notify_one();
+    bool idle = idle_cv_.wait_for(e, std::chrono::milliseconds(real_milliseconds), [this] { return idle_; });
+    idle_waiters_--;
+    return idle;
 }
 
 void Card::pause() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     paused_ = true;
 }
 
 void Card::resume() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    paused_ = false;
-    after_access(lock, true);
+    {
+        Hold g(*this);
+        paused_ = false;
+    }
+    wake_engine();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Power
 
 void Card::power_off() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Hold g(*this);
     if (state_->powered) {
         state_->power_loss();
     }
 }
 
 void Card::power_cut() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Hold g(*this);
     if (state_->powered) {
         state_->power_loss();
     }
 }
 
 void Card::power_on() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    state_->power_on();
-    reads_until_lost_ = -1;
-    after_access(lock, true);
+    {
+        Hold g(*this);
+        state_->power_on();
+        reads_until_lost_ = -1;
+    }
+    wake_engine();
 }
 
 bool Card::powered() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->powered;
 }
 
 bool Card::bus_lost() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return !answers();
 }
 
 void Card::set_bus_lost(bool lost) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    state_->bus_lost = lost;
-    after_access(lock, true);
+    {
+        Hold g(*this);
+        state_->bus_lost = lost;
+    }
+    wake_engine();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,7 +539,12 @@ void Card::set_bus_lost(bool lost) {
 
 void Card::inject(const std::string& name, const std::string& parameters) {
     Fault f = FaultPlan::parse(name, parameters);
-    std::unique_lock<std::mutex> lock(mutex_);
+    inject_held(name, f);
+    wake_engine();
+}
+
+void Card::inject_held(const std::string& name, const Fault& f) {
+    Hold g(*this);
     CardState& s = *state_;
     if (name == "event") {
         std::vector<uint32_t> record = f.list;
@@ -444,7 +586,6 @@ void Card::inject(const std::string& name, const std::string& parameters) {
     } else if (!post_named_event(f)) {
         s.faults.add(f);
     }
-    after_access(lock, true);
 }
 
 bool Card::post_named_event(const Fault& f) {
@@ -482,64 +623,72 @@ bool Card::post_named_event(const Fault& f) {
 }
 
 void Card::clear(const std::string& name) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    state_->faults.clear(name);
-    if (name == "hold_doorbells") {
-        state_->ring.unhold();
+    {
+        Hold g(*this);
+        state_->faults.clear(name);
+        if (name == "hold_doorbells") {
+            state_->ring.unhold();
+        }
     }
-    after_access(lock, true);
+    wake_engine();
 }
 
 void Card::clear_all() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    state_->faults.clear_all();
-    state_->ring.unhold();
-    reads_until_lost_ = -1;
-    after_access(lock, true);
+    {
+        Hold g(*this);
+        state_->faults.clear_all();
+        state_->ring.unhold();
+        reads_until_lost_ = -1;
+    }
+    wake_engine();
 }
 
 void Card::release_doorbells(uint32_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    state_->ring.release(n);
-    after_access(lock, true);
+    {
+        Hold g(*this);
+        state_->ring.release(n);
+    }
+    wake_engine();
 }
 
 void Card::post_event(uint32_t word) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    state_->events.post(word);
-    after_access(lock, true);
+    {
+        Hold g(*this);
+        state_->events.post(word);
+    }
+    wake_engine();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Inspection
 
 CardCounters Card::counters() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->inspector.counters;
 }
 
 std::vector<ProtocolFault> Card::protocol_faults() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->inspector.protocol_faults;
 }
 
 std::vector<StrayDma> Card::stray_dma() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->inspector.stray_dma;
 }
 
 std::vector<TracedEntry> Card::entry_trace() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->inspector.entry_trace();
 }
 
 std::vector<uint32_t> Card::completion_log(unsigned ring) {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->inspector.completion_log(ring);
 }
 
 uint32_t Card::peek(uint32_t offset) {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     FaultPlan saved = state_->faults;
     uint32_t value = state_->read(offset & 0xFFFC);
     state_->faults = saved;
@@ -547,7 +696,7 @@ uint32_t Card::peek(uint32_t offset) {
 }
 
 ChannelState Card::channel_state() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     CardState& s = *state_;
     ChannelState c;
     c.port_a_source_bytes = s.port_a.unmatched_source_bytes();
@@ -559,45 +708,45 @@ ChannelState Card::channel_state() {
 }
 
 std::vector<RowView> Card::rows() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->rows.view();
 }
 
 SegmentInfo Card::segment_state(uint32_t eb, uint32_t bank, uint32_t row) {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->media->segment(state_->media->segment_id(eb, bank, row));
 }
 
 std::vector<uint8_t> Card::media_peek(uint32_t eb, uint32_t bank, uint32_t row, uint64_t offset, size_t length) {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     std::vector<uint8_t> bytes(length);
     state_->media->read_segment(state_->media->segment_id(eb, bank, row), offset, bytes.data(), length);
     return bytes;
 }
 
 void Card::media_poke(uint32_t eb, uint32_t bank, uint32_t row, uint64_t offset, const std::vector<uint8_t>& bytes) {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     state_->media->poke(state_->media->segment_id(eb, bank, row), offset, bytes.data(), bytes.size());
 }
 
 void Card::poke_lane(uint32_t eb, uint32_t bank, uint32_t row, uint32_t lane, uint64_t offset,
                      const std::vector<uint8_t>& bytes) {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     state_->nand.poke_lane(state_->media->segment_id(eb, bank, row), lane, offset, bytes);
 }
 
 void Card::erase_all() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     state_->media->erase_all();
 }
 
 bool Card::msix_enabled() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->pci.msix_enabled();
 }
 
 bool Card::msix_function_masked() {
-    std::lock_guard<std::mutex> g(mutex_);
+    Hold g(*this);
     return state_->pci.msix_function_masked();
 }
 

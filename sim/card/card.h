@@ -2,8 +2,10 @@
 // (64 KiB) the driver maps with MmMapIoSpace and reaches with READ_/WRITE_REGISTER_*, which DMAs
 // through host addresses and signals one MSI-X message per completion ring. What a register
 // write makes possible (a doorbell's entries, a re-armed ring's message) it does at once, on the
-// writing thread, as a card sees a register write when it is made; what must wait for machine
-// time (NAND operations, delayed reports) runs on a thread of its own (the engine). It talks to
+// writing thread, as a card sees a register write when it is made (a write that finds the card
+// held by another thread is posted: that thread applies it, in order, and does what it starts
+// before it lets go); what must wait for machine time (NAND operations, delayed reports) runs on
+// a thread of its own (the engine). It talks to
 // the driver only through registers, DMA, completion words and MSI-X; it never runs driver code.
 //
 // How a test uses it (tests/sim/card/card_host.h and nand_host.h do all of this):
@@ -191,42 +193,70 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
     void erase_all();
 
   private:
+    // What a thread that lets go of the card does with the work that became possible: run it
+    // now, run it at the end of its register access (the stand-in's device work: the writer
+    // holds no spin lock by then), or leave it to the engine.
+    enum class Work { now, access, engine };
+    class Hold;
+
+    void inject_held(const std::string& name, const Fault& fault);
     bool post_named_event(const Fault& fault);
     void engine_main();
-    // After a host access: hand over the MSI-X messages presented meanwhile; with `wake`, wake
-    // the engine once the lock is released (it is left released).
-    void after_access(std::unique_lock<std::mutex>& lock, bool wake);
-    // After a host register write: the card's work that the write made possible runs on the
-    // writing thread (as a card sees a doorbell when it is written, with no thread of the host to
-    // wake), its messages handed over; the engine is woken only for timed work. The lock is left
-    // released. In a register access the work waits until the writer holds no spin lock (the
-    // stand-in's device work); given back meanwhile, it goes to the engine.
-    void work_now(std::unique_lock<std::mutex>& lock);
-    void work_deferred();
-    // The card's work on the calling thread until nothing more can be done now (the lock held on
-    // entry, released on return).
+    // A register write that finds the card held by another thread is posted, as a bus posts a
+    // write: the writer goes on at once, and the thread that holds the card applies it, in
+    // order, before it lets go (release). Reads are not posted: they wait for the card and see
+    // every write posted before them.
+    // A write is posted only while a thread holds the card (`holders_`, counted under
+    // posted_mutex_): false when none does, and the writer takes the card itself.
+    bool post(ULONG offset, ULONG value);
+    // Takes the card's mutex and counts the thread as a holder until release().
+    void take(std::unique_lock<std::mutex>& lock);
+    void entered();
+    bool apply_posted();  // true when it applied any
+    // Lets go of the card: the posted writes are applied, the work they and the caller's access
+    // made possible is done or left as `work` says, the MSI-X messages presented meanwhile are
+    // handed over; the lock is left released.
+    void release(std::unique_lock<std::mutex>& lock, Work work);
+    bool may_work() const;
+    // The card's work on the calling thread until nothing more can be done now (the lock held
+    // on entry and on return, released meanwhile while messages are handed over). One thread at
+    // a time does it; a thread that finds another at it leaves the work to it.
     void run_work(std::unique_lock<std::mutex>& lock);
+    void work_deferred();
     void wake_engine();
     void deliver_messages(std::unique_lock<std::mutex>& lock);
     bool answers() const;
-    sim::kernel::mmio_device* controller_for(uint32_t offset);
+    sim::kernel::mmio_device* controller_for(uint32_t offset) const;
 
     const CardConfig config_;
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable idle_changed_;
+    std::mutex mutex_;  // the card's state
     std::unique_ptr<CardState> state_;
-    std::thread engine_;
-    bool stopping_ = false;
     bool paused_ = false;
-    bool idle_ = false;
+    bool working_ = false;                 // a thread runs the card's work now
+    bool wake_after_release_ = false;      // the engine has timed work or an idle report to give
     bool controller_writes_busy_ = false;  // a thread hands the controller side its writes
-    std::atomic<uint64_t> inline_cpu_ns_{0};  // the card's work run on the host's threads
     int64_t reads_until_lost_ = -1;
+
+    std::mutex posted_mutex_;
+    std::vector<std::pair<ULONG, ULONG>> posted_, applying_;
+    unsigned holders_ = 0;                     // threads between taking the card and release()
+    std::atomic<bool> posted_waiting_{false};  // posted_ is not empty (a hint read without posted_mutex_)
+
+    // The engine thread's wake-ups and idle reports; never waited on with mutex_ held.
+    std::mutex engine_mutex_;
+    std::condition_variable engine_cv_;
+    std::condition_variable idle_cv_;
+    bool engine_wanted_ = false;
+    bool idle_ = false;
+    bool stopping_ = false;
+    std::atomic<int> idle_waiters_{0};
+    std::thread engine_;
+
+    std::atomic<uint64_t> inline_cpu_ns_{0};  // the card's work run on the host's threads
     PDEVICE_OBJECT device_object_ = nullptr;
     ULONG location_[3] = {};
     uint64_t bar_physical_ = 0;
-    sim::kernel::mmio_device* controller_ = nullptr;
+    std::atomic<sim::kernel::mmio_device*> controller_{nullptr};
 };
 
 }  // namespace sim::card

@@ -66,9 +66,14 @@ bool CardState::write(uint32_t offset, uint32_t value, Source source) {
     } else {
         plain_[offset / 4] = value;  // what the NAND window's registers read back too
         if (NandWindow::claims(offset)) {
-            return window.write(offset - NandWindow::base, value);
+            bool done = window.write(offset - NandWindow::base, value);
+            media->sync();
+            return done;
         }
     }
+    // What the write placed in page buffers (a descriptor's bytes, a transfer) does not wait
+    // past it.
+    media->sync();
     return true;
 }
 

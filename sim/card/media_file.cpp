@@ -15,7 +15,10 @@ namespace sim::card {
 namespace {
 
 constexpr char magic[8] = {'V', 'K', 'C', 'A', 'R', 'D', 'M', '1'};
-constexpr uint32_t layout_version = 1;
+// 2: slot headers may list filler runs. A file of version 1 (none listed) is taken and marked 2,
+// so that a program that knows only 1 refuses it instead of reading the runs' bytes as zeros.
+constexpr uint32_t layout_version = 2;
+constexpr uint32_t first_layout_version = 1;
 constexpr uint32_t page = 4096;
 constexpr uint32_t programmed_bit = 1u << 31;
 constexpr uint32_t torn_bit = 1u << 30;
@@ -35,13 +38,6 @@ uint32_t crc32(const uint8_t* p, size_t n) {
     }
     return ~crc;
 }
-
-struct SlotHeader {
-    uint64_t segment;
-    uint32_t length;
-    uint32_t run_count;
-    uint32_t runs[MediaStore::max_runs];
-};
 
 void full_pwrite(int fd, const void* data, size_t length, uint64_t offset) {
     auto* p = (const uint8_t*)data;
@@ -77,9 +73,14 @@ void full_pread(int fd, void* data, size_t length, uint64_t offset) {
 }
 
 int open_temporary() {
+    // Nothing outlives a temporary store: its file needs no disk, only the memory it holds.
+    int fd = ::memfd_create("card-media", MFD_CLOEXEC);
+    if (fd >= 0) {
+        return fd;
+    }
     const char* dir = std::getenv("TMPDIR");
     std::string base = dir != nullptr && *dir != 0 ? dir : "/tmp";
-    int fd = ::open(base.c_str(), O_TMPFILE | O_RDWR, 0600);
+    fd = ::open(base.c_str(), O_TMPFILE | O_RDWR, 0600);
     if (fd >= 0) {
         return fd;
     }
@@ -181,9 +182,16 @@ void MediaStore::check_or_format(bool fresh) {
         write_header_crc();
         return;
     }
-    if (std::memcmp(header_->magic, magic, sizeof magic) != 0 || header_->version != layout_version ||
+    bool known = header_->version == layout_version || header_->version == first_layout_version;
+    if (std::memcmp(header_->magic, magic, sizeof magic) != 0 || !known ||
         header_->crc != crc32((const uint8_t*)header_, offsetof(Header, crc))) {
         throw std::runtime_error("card media file is not a card's media or is damaged");
+    }
+    if (header_->version == first_layout_version && std::memcmp((const uint8_t*)header_ + offsetof(Header, banks),
+                                                                (const uint8_t*)&want + offsetof(Header, banks),
+                                                                offsetof(Header, brownout) - offsetof(Header, banks)) == 0) {
+        header_->version = layout_version;
+        write_header_crc();
     }
     // Everything up to the persisted settings must agree.
     if (std::memcmp(header_, &want, offsetof(Header, brownout)) != 0) {
@@ -200,9 +208,15 @@ void MediaStore::scan_free_slots() {
         }
     }
     free_buffers_ = 0;
+    headers_.assign(page_buffers_, SlotHeader{});
+    pending_.assign(page_buffers_, Pending{});
+    dirty_.clear();
     for (unsigned i = 0; i < page_buffers_; i++) {
         if (journal_[i].state != journal_free) {
             used[journal_[i].slot] = true;
+            headers_[i] = read_slot_header(journal_[i].slot);
+            pending_[i].filled = journal_[i].filled;
+            pending_[i].committed = journal_[i].committed;
             next_sequence_ = std::max(next_sequence_, journal_[i].sequence + 1);
         } else {
             free_buffers_++;
@@ -214,6 +228,18 @@ void MediaStore::scan_free_slots() {
             free_slots_.push_back((uint32_t)s);
         }
     }
+}
+
+MediaStore::SlotHeader MediaStore::read_slot_header(uint32_t slot) const {
+    SlotHeader h{};
+    full_pread(fd_, &h, sizeof h, slot_offset(slot));
+    h.run_count = std::min(h.run_count, max_runs);
+    h.fill_count = std::min(h.fill_count, max_fills);
+    return h;
+}
+
+void MediaStore::write_slot_header(uint32_t slot, const SlotHeader& h) {
+    full_pwrite(fd_, &h, sizeof h, slot_offset(slot));
 }
 
 uint64_t MediaStore::segment_id(uint32_t eb, uint32_t bank, uint32_t row) const {
@@ -231,36 +257,70 @@ SegmentInfo MediaStore::segment(uint64_t id) const {
         return info;
     }
     if ((e & slot_mask) != 0) {
-        SlotHeader h{};
-        full_pread(fd_, &h, sizeof h, slot_offset((e & slot_mask) - 1));
-        info.length = h.length;
+        info.length = read_slot_header((e & slot_mask) - 1).length;
     }
     return info;
 }
 
-void MediaStore::read_segment(uint64_t id, uint64_t offset, uint8_t* out, size_t length) const {
+void MediaStore::read_slot(uint32_t slot, const SlotHeader& h, uint64_t offset, uint8_t* out, size_t length) const {
     std::memset(out, 0xFF, length);
-    uint32_t slot = index_[id] & slot_mask;
-    if (slot == 0) {
-        return;
-    }
-    SlotHeader h{};
-    full_pread(fd_, &h, sizeof h, slot_offset(slot - 1));
     if (offset >= h.length) {
         return;
     }
-    size_t n = (size_t)std::min<uint64_t>(length, h.length - offset);
-    full_pread(fd_, out, n, slot_offset(slot - 1) + page + offset);
+    uint64_t end = offset + std::min<uint64_t>(length, h.length - offset);
+    // The data where no filler run lies, then the runs over it in the order they were taken.
+    FillRun runs[max_fills];
+    std::copy(h.fills, h.fills + h.fill_count, runs);
+    std::sort(runs, runs + h.fill_count, [](const FillRun& a, const FillRun& b) { return a.offset < b.offset; });
+    uint64_t at = offset;
+    uint64_t data = slot_offset(slot) + page;
+    for (uint32_t i = 0; i < h.fill_count && at < end; i++) {
+        uint64_t from = runs[i].offset;
+        uint64_t to = from + runs[i].length;
+        if (to <= at) {
+            continue;
+        }
+        if (from > at) {
+            uint64_t upto = std::min(from, end);
+            full_pread(fd_, out + (at - offset), upto - at, data + at);
+        }
+        at = std::max(at, to);
+    }
+    if (at < end) {
+        full_pread(fd_, out + (at - offset), end - at, data + at);
+    }
+    for (uint32_t i = 0; i < h.fill_count; i++) {
+        uint64_t from = std::max<uint64_t>(h.fills[i].offset, offset);
+        uint64_t to = std::min<uint64_t>((uint64_t)h.fills[i].offset + h.fills[i].length, end);
+        if (from < to) {
+            std::memset(out + (from - offset), (int)h.fills[i].byte, to - from);
+        }
+    }
 }
 
-std::vector<uint32_t> MediaStore::write_runs(uint64_t id) const {
-    uint32_t slot = index_[id] & slot_mask;
-    if (slot == 0) {
-        return {};
+SegmentInfo MediaStore::read_segment(uint64_t id, uint64_t offset, uint8_t* out, size_t length,
+                                     std::vector<uint32_t>* runs) const {
+    uint32_t e = index_[id];
+    SegmentInfo info;
+    info.kind = (e & torn_bit) != 0 ? SegmentKind::torn : (e & programmed_bit) != 0 ? SegmentKind::programmed
+                                                                                    : SegmentKind::erased;
+    if (runs != nullptr) {
+        runs->clear();
     }
-    SlotHeader h{};
-    full_pread(fd_, &h, sizeof h, slot_offset(slot - 1));
-    return std::vector<uint32_t>(h.runs, h.runs + std::min(h.run_count, max_runs));
+    uint32_t slot = e & slot_mask;
+    if (slot == 0) {
+        std::memset(out, 0xFF, length);
+        return info;
+    }
+    SlotHeader h = read_slot_header(slot - 1);
+    if (info.kind != SegmentKind::erased) {
+        info.length = h.length;
+    }
+    read_slot(slot - 1, h, offset, out, length);
+    if (runs != nullptr) {
+        runs->assign(h.runs, h.runs + h.run_count);
+    }
+    return info;
 }
 
 uint32_t MediaStore::take_slot() {
@@ -276,7 +336,7 @@ void MediaStore::free_slot(uint32_t slot, uint32_t length) {
     free_slots_.push_back(slot);
 }
 
-int MediaStore::take_buffer(const JournalEntry& row) {
+int MediaStore::take_buffer(const JournalEntry& row, const std::vector<uint32_t>& runs) {
     for (unsigned i = 0; i < page_buffers_; i++) {
         if (journal_[i].state == journal_free) {
             JournalEntry e = row;
@@ -288,7 +348,11 @@ int MediaStore::take_buffer(const JournalEntry& row) {
             journal_[i] = e;
             SlotHeader h{};
             h.segment = segment_id(e.eb, e.bank, e.row);
-            full_pwrite(fd_, &h, sizeof h, slot_offset(e.slot));
+            h.run_count = (uint32_t)std::min<size_t>(runs.size(), max_runs);
+            std::copy(runs.begin(), runs.begin() + h.run_count, h.runs);
+            write_slot_header(e.slot, h);
+            headers_[i] = h;
+            forget_pending(i);
             journal_[i].state = state;  // in use only once everything else is in place
             free_buffers_--;
             return (int)i;
@@ -297,54 +361,167 @@ int MediaStore::take_buffer(const JournalEntry& row) {
     return -1;
 }
 
+void MediaStore::forget_pending(unsigned index) {
+    Pending& p = pending_[index];
+    p.bytes.clear();
+    p.offset = 0;
+    p.header = p.counts = false;
+    p.filled = p.committed = 0;
+}
+
+void MediaStore::write_pending_bytes(unsigned index) {
+    Pending& p = pending_[index];
+    if (!p.bytes.empty()) {
+        full_pwrite(fd_, p.bytes.data(), p.bytes.size(), slot_offset(journal_[index].slot) + page + p.offset);
+        p.bytes.clear();
+    }
+}
+
+void MediaStore::spell_out_fills(uint32_t slot, SlotHeader& h) {
+    for (uint32_t i = 0; i < h.fill_count; i++) {
+        const FillRun& run = h.fills[i];
+        if (fill_chunk_.empty() || fill_chunk_[0] != (uint8_t)run.byte) {
+            fill_chunk_.assign(65536, (uint8_t)run.byte);
+        }
+        for (uint64_t done = 0; done < run.length;) {
+            uint64_t n = std::min<uint64_t>(run.length - done, fill_chunk_.size());
+            full_pwrite(fd_, fill_chunk_.data(), n, slot_offset(slot) + page + run.offset + done);
+            done += n;
+        }
+    }
+    h.fill_count = 0;
+}
+
 void MediaStore::write_buffer(unsigned index, uint64_t offset, const uint8_t* bytes, size_t length) {
-    full_pwrite(fd_, bytes, length, slot_offset(journal_[index].slot) + page + offset);
+    if (length == 0) {
+        return;
+    }
+    Pending& p = pending_[index];
+    SlotHeader& h = headers_[index];
+    for (uint32_t i = 0; i < h.fill_count; i++) {
+        if (h.fills[i].offset < offset + length && offset < (uint64_t)h.fills[i].offset + h.fills[i].length) {
+            // A run would lie over these bytes: the runs become bytes first (after what they lie
+            // over), so that the later bytes win.
+            write_pending_bytes(index);
+            spell_out_fills(journal_[index].slot, h);
+            p.header = true;
+            break;
+        }
+    }
+    if (!p.bytes.empty() && p.offset + p.bytes.size() != offset) {
+        write_pending_bytes(index);
+    }
+    if (p.bytes.empty()) {
+        p.offset = offset;
+    }
+    p.bytes.insert(p.bytes.end(), bytes, bytes + length);
+    mark(index);
 }
 
 void MediaStore::fill_buffer(unsigned index, uint64_t offset, uint8_t byte, size_t length) {
-    // A row's tail is filled on every flush: the filler comes from a block kept per byte value.
+    if (length == 0) {
+        return;
+    }
+    SlotHeader& h = headers_[index];
+    if (h.fill_count > 0) {
+        FillRun& last = h.fills[h.fill_count - 1];
+        if ((uint64_t)last.offset + last.length == offset && last.byte == byte) {
+            last.length += (uint32_t)length;
+            pending_[index].header = true;
+            mark(index);
+            return;
+        }
+    }
+    if (h.fill_count < max_fills) {
+        h.fills[h.fill_count++] = {(uint32_t)offset, (uint32_t)length, byte};
+        pending_[index].header = true;
+        mark(index);
+        return;
+    }
+    // No room for another run in the header: the bytes themselves.
     if (fill_chunk_.empty() || fill_chunk_[0] != byte) {
         fill_chunk_.assign(65536, byte);
     }
-    const std::vector<uint8_t>& chunk = fill_chunk_;
     while (length > 0) {
-        size_t n = std::min(length, chunk.size());
-        write_buffer(index, offset, chunk.data(), n);
+        size_t n = std::min(length, fill_chunk_.size());
+        write_buffer(index, offset, fill_chunk_.data(), n);
         offset += n;
         length -= n;
     }
 }
 
-void MediaStore::set_buffer_runs(unsigned index, const std::vector<uint32_t>& runs) {
-    SlotHeader h{};
-    h.segment = segment_id(journal_[index].eb, journal_[index].bank, journal_[index].row);
-    h.run_count = (uint32_t)std::min<size_t>(runs.size(), max_runs);
-    std::copy(runs.begin(), runs.begin() + h.run_count, h.runs);
-    full_pwrite(fd_, &h, sizeof h, slot_offset(journal_[index].slot));
+void MediaStore::set_counts(unsigned index, uint32_t filled, uint32_t committed) {
+    Pending& p = pending_[index];
+    p.filled = filled;
+    p.committed = committed;
+    p.counts = true;
+    mark(index);
+}
+
+void MediaStore::set_state(unsigned index, JournalState state) {
+    if (state == journal_programming) {
+        sync_buffer(index);  // a power-on completes the program from what the slot holds
+    }
+    journal_[index].state = state;
+}
+
+void MediaStore::sync_buffer(unsigned index) {
+    Pending& p = pending_[index];
+    write_pending_bytes(index);
+    if (p.header) {
+        write_slot_header(journal_[index].slot, headers_[index]);
+        p.header = false;
+    }
+    if (p.counts) {
+        journal_[index].filled = p.filled;
+        journal_[index].committed = p.committed;
+        p.counts = false;
+    }
+}
+
+void MediaStore::mark(unsigned index) {
+    if (!pending_[index].listed) {
+        pending_[index].listed = true;
+        dirty_.push_back(index);
+    }
+}
+
+void MediaStore::sync_all() {
+    for (unsigned index : dirty_) {
+        if (journal_[index].state != journal_free) {
+            sync_buffer(index);
+        }
+        pending_[index].listed = false;
+    }
+    dirty_.clear();
 }
 
 bool MediaStore::program_buffer(unsigned index, uint32_t length) {
+    sync_buffer(index);
     JournalEntry& e = journal_[index];
     uint64_t id = segment_id(e.eb, e.bank, e.row);
     bool erased = (index_[id] & (programmed_bit | torn_bit)) == 0 && (index_[id] & slot_mask) == 0;
     if (erased) {
-        SlotHeader h{};
-        full_pread(fd_, &h, sizeof h, slot_offset(e.slot));
+        SlotHeader& h = headers_[index];
         h.length = length;
-        full_pwrite(fd_, &h, sizeof h, slot_offset(e.slot));
+        write_slot_header(e.slot, h);
         index_[id] = (e.slot + 1) | programmed_bit;
     } else {
         index_[id] |= torn_bit;
         free_slot(e.slot, e.filled);
     }
     e.state = journal_free;
+    forget_pending(index);
     free_buffers_++;
     return erased;
 }
 
 void MediaStore::drop_buffer(unsigned index) {
     JournalEntry& e = journal_[index];
-    free_slot(e.slot, e.filled);
+    // Bytes written ahead of the journal's count are in the slot too.
+    uint32_t written = std::max(e.filled, pending_[index].filled);
+    forget_pending(index);
+    free_slot(e.slot, written);
     e.state = journal_free;
     free_buffers_++;
 }
@@ -382,20 +559,21 @@ void MediaStore::tear(uint64_t id) {
 
 void MediaStore::poke(uint64_t id, uint64_t offset, const uint8_t* bytes, size_t length) {
     uint32_t slot = index_[id] & slot_mask;
-    SlotHeader h{};
     if (slot == 0) {
         uint32_t s = take_slot();
+        SlotHeader h{};
         h.segment = id;
-        full_pwrite(fd_, &h, sizeof h, slot_offset(s));
+        write_slot_header(s, h);
         index_[id] = (s + 1) | programmed_bit;
         slot = s + 1;
     }
-    full_pread(fd_, &h, sizeof h, slot_offset(slot - 1));
+    SlotHeader h = read_slot_header(slot - 1);
+    spell_out_fills(slot - 1, h);  // the poked bytes must not lie under a run
     full_pwrite(fd_, bytes, length, slot_offset(slot - 1) + page + offset);
     if (offset + length > h.length) {
         h.length = (uint32_t)(offset + length);
-        full_pwrite(fd_, &h, sizeof h, slot_offset(slot - 1));
     }
+    write_slot_header(slot - 1, h);
 }
 
 void MediaStore::erase_all() {
@@ -422,6 +600,7 @@ Holdup MediaStore::persisted_holdup() const {
 }
 
 unsigned MediaStore::power_loss(bool flush, TornOutcome torn, uint8_t pad) {
+    sync();  // what the page buffers took is theirs as power goes
     unsigned programmed = 0;
     for (unsigned i : buffers_in_use()) {
         JournalEntry& e = journal_[i];
@@ -443,7 +622,7 @@ unsigned MediaStore::power_loss(bool flush, TornOutcome torn, uint8_t pad) {
         }
         // Only whole commands count: what came after the last complete one is padding.
         fill_buffer(i, e.committed, pad, e.capacity - e.committed);
-        e.filled = e.capacity;
+        set_counts(i, e.capacity, e.committed);
         programmed += program_buffer(i, e.capacity) ? 1 : 0;
     }
     return programmed;

@@ -2,7 +2,8 @@
 // process: a power cut or a kill loses only what a real card loses.
 //
 // Layout (4 KiB aligned regions):
-//   header   magic "VKCARDM1", version 1, the geometry, segment_max, slot stride, page-buffer
+//   header   magic "VKCARDM1", version 2 (a file of version 1 lists no filler runs: it is taken
+//            and marked 2), the geometry, segment_max, slot stride, page-buffer
 //            count, the persisted flush settings (4992, 5000, holdup), CRC-32 of the header;
 //   index    one u32 per segment, id = (EB x banks + bank) x rows + row: bits 0-27 slot + 1
 //            (0 = none), bit 30 torn, bit 31 programmed; no bit: erased;
@@ -10,15 +11,26 @@
 //            3 programming), the row's address, capacity, filled and committed lengths, flush
 //            tag, creation sequence, slot;
 //   slots    fixed stride (4096 + segment_max rounded up to 4 KiB): a slot header (segment id,
-//            length, up to 12 write runs), then the data.
+//            length, up to 12 write runs, up to 16 filler runs), then the data.
 // The header, index and journal are mapped; slots are read and written with pread / pwrite.
 // Both end in the page cache at once, so a killed process leaves them for the next power-on.
 //
-// Ordering that makes a kill the same as a power cut: a byte reaches its slot before its row's
-// filled count; committed rises after the bytes; a program writes the slot header before the
-// index entry and frees the journal entry after it; an erase clears index entries before it
-// frees their slots. A free slot is one that no index or journal entry names; free slots are
-// found by a scan when the file is opened and their space is given back when they are freed.
+// Filler (a run of one byte value: a row's padding, the power-cut pad) is not written into the
+// data: the slot header lists it as {offset, length, byte}, laid over the data when the slot is
+// read, as a card's page buffer takes its padding without the host sending it. A slot whose
+// header lists no run (so every file of the first layout) holds all of its bytes in its data.
+//
+// Writes into a page buffer wait in memory until sync() (or an operation on that buffer), so
+// that the many small pieces of one transfer (packet headers and payloads) reach the file as
+// one write: the card calls sync() at the end of every register write and ring entry and
+// before it posts a report, and the journal's counts follow only then.
+//
+// Ordering that makes a kill the same as a power cut: a byte (or its filler run) reaches its
+// slot before its row's filled count; committed rises after the bytes; a program writes the slot
+// header before the index entry and frees the journal entry after it; an erase clears index
+// entries before it frees their slots. A free slot is one that no index or journal entry names;
+// free slots are found by a scan when the file is opened and their space is given back when they
+// are freed.
 #pragma once
 
 #include <cstdint>
@@ -66,16 +78,25 @@ class MediaStore {
     uint64_t segment_id(uint32_t eb, uint32_t bank, uint32_t row) const;
     SegmentInfo segment(uint64_t id) const;
     // Up to `length` bytes from `offset` of a programmed or torn segment; bytes it does not
-    // hold read 0xFF.
-    void read_segment(uint64_t id, uint64_t offset, uint8_t* out, size_t length) const;
-    std::vector<uint32_t> write_runs(uint64_t id) const;
+    // hold read 0xFF. With `runs`, the segment's write runs too. One read of the slot header.
+    SegmentInfo read_segment(uint64_t id, uint64_t offset, uint8_t* out, size_t length,
+                             std::vector<uint32_t>* runs = nullptr) const;
 
-    // Page buffers: a journal entry and the slot its bytes go to.
-    int take_buffer(const JournalEntry& row);  // -1 when none is free
-    JournalEntry& buffer(unsigned index) { return journal_[index]; }
+    // Page buffers: a journal entry and the slot its bytes go to, with the row's write runs.
+    int take_buffer(const JournalEntry& row, const std::vector<uint32_t>& runs);  // -1 when none is free
+    const JournalEntry& buffer(unsigned index) const { return journal_[index]; }
     void write_buffer(unsigned index, uint64_t offset, const uint8_t* bytes, size_t length);
     void fill_buffer(unsigned index, uint64_t offset, uint8_t byte, size_t length);
-    void set_buffer_runs(unsigned index, const std::vector<uint32_t>& runs);
+    // The row's counts as the journal keeps them (they reach it at the next sync, after the
+    // bytes they count); its state at once (programming: after a sync).
+    void set_counts(unsigned index, uint32_t filled, uint32_t committed);
+    void set_state(unsigned index, JournalState state);
+    // Everything page buffers took since the last sync into the file, then their counts.
+    void sync() {
+        if (!dirty_.empty()) {
+            sync_all();
+        }
+    }
     // Programs the buffer's segment with its first `length` bytes: programmed when the segment
     // was erased, else torn (false). The buffer is freed.
     bool program_buffer(unsigned index, uint32_t length);
@@ -102,7 +123,30 @@ class MediaStore {
     unsigned power_loss(bool flush, TornOutcome torn, uint8_t pad);
 
   private:
-    std::vector<uint8_t> fill_chunk_;  // filler bytes, all of one value
+    static constexpr uint32_t max_fills = 16;
+    struct FillRun {
+        uint32_t offset;
+        uint32_t length;
+        uint32_t byte;
+    };
+    struct SlotHeader {
+        uint64_t segment;
+        uint32_t length;
+        uint32_t run_count;
+        uint32_t runs[max_runs];
+        uint32_t fill_count;  // 0 in files of the first layout, which wrote no more than the runs
+        uint32_t reserved;
+        FillRun fills[max_fills];
+    };
+    // What a page buffer took that the file does not have yet.
+    struct Pending {
+        uint64_t offset = 0;         // slot data offset of `bytes`
+        std::vector<uint8_t> bytes;  // contiguous bytes to write there
+        bool header = false;         // its slot header (filler runs) changed
+        bool counts = false;         // filled and committed changed
+        uint32_t filled = 0, committed = 0;
+        bool listed = false;         // in dirty_
+    };
     struct Header;
     uint64_t slot_offset(uint32_t slot) const { return slots_base_ + (uint64_t)slot * slot_stride_; }
     uint32_t take_slot();
@@ -110,6 +154,18 @@ class MediaStore {
     void write_header_crc();
     void check_or_format(bool fresh);
     void scan_free_slots();
+    SlotHeader read_slot_header(uint32_t slot) const;
+    void write_slot_header(uint32_t slot, const SlotHeader& h);
+    // Bytes [offset, offset + length) of a slot with header `h`: its data, the filler runs laid
+    // over it, 0xFF from the header's length on.
+    void read_slot(uint32_t slot, const SlotHeader& h, uint64_t offset, uint8_t* out, size_t length) const;
+    // The data area of the slot takes the filler runs' bytes; its header lists none any more.
+    void spell_out_fills(uint32_t slot, SlotHeader& h);
+    void write_pending_bytes(unsigned index);
+    void mark(unsigned index);
+    void sync_all();
+    void sync_buffer(unsigned index);
+    void forget_pending(unsigned index);
 
     const NandGeometry geometry_;
     const uint32_t page_buffers_;
@@ -123,6 +179,10 @@ class MediaStore {
     uint64_t slot_stride_ = 0;
     uint64_t slot_count_ = 0;
     std::vector<uint32_t> free_slots_;
+    std::vector<SlotHeader> headers_;  // the slot header of each page buffer in use, as written
+    std::vector<Pending> pending_;     // per page buffer
+    std::vector<unsigned> dirty_;      // page buffers with something pending
+    std::vector<uint8_t> fill_chunk_;  // filler bytes, all of one value, when a run is spelt out
     unsigned free_buffers_ = 0;
     uint64_t next_sequence_ = 1;
 };

@@ -104,7 +104,7 @@ void NandArray::report(unsigned bank, Tag tag, bool fatal, bool lane_failed,
 
 void NandArray::start_program(Row& row) {
     row.programming = true;
-    card_.media->buffer(row.buffer).state = journal_programming;
+    card_.media->set_state(row.buffer, journal_programming);
     card_.rows.count_packets(row);
     Bank& b = banks_[row.bank];
     b.op = Op::program;

@@ -129,6 +129,7 @@ void PortA::placed() {
             continue;
         }
         if (s.tag.subtype() == tag_request || s.tag.subtype() == tag_sequence) {
+            card_.media->sync();  // the bytes and the committed count are in the media first
             Report r;
             r.ring = s.tag.ring();
             r.kind = ReportKind::report;

@@ -98,13 +98,13 @@ bool ReadSequence::finish_page_read() {
     const NandGeometry& g = card_.config.geometry;
     MediaStore& media = *card_.media;
     uint64_t segment = media.segment_id(r.eb, r.bank, r.row);
-    SegmentInfo info = media.segment(segment);
     uint64_t start = column_set_ ? (uint64_t)column_ * g.column_unit : 0;
     uint64_t length = length_set_ ? (uint64_t)length_ * g.column_unit
                                   : (g.segment_max() > start ? g.segment_max() - start : 0);
     size_t at = stream_.size();
     stream_.resize(at + length);
-    media.read_segment(segment, start, stream_.data() + at, length);
+    std::vector<uint32_t> runs;
+    SegmentInfo info = media.read_segment(segment, start, stream_.data() + at, length, &runs);
     uint32_t lanes = r.lane_mask & ((1u << g.lanes) - 1);
     if (std::popcount(lanes) == 1) {
         card_.nand.apply_lane_pokes(segment, (uint32_t)std::countr_zero(lanes), start, stream_, at, length);
@@ -121,7 +121,7 @@ bool ReadSequence::finish_page_read() {
     l.lane_mask = r.lane_mask;
     l.operation = r.operation;
     if (!l.erased) {
-        l.write_runs = media.write_runs(segment);
+        l.write_runs = std::move(runs);
     }
     erased_ = erased_ || l.erased;
     loaded_.push_back(std::move(l));
@@ -236,26 +236,26 @@ void ReadSequence::run_word(uint32_t value) {
     stats_.push_back(std::move(r));
 }
 
-void ReadSequence::carve(uint64_t length, std::vector<uint8_t>& out) {
-    out.assign(length, 0xFF);
-    if (cursor_ < stream_.size() && length > 0) {
-        uint64_t n = std::min<uint64_t>(length, stream_.size() - cursor_);
-        std::memcpy(out.data(), stream_.data() + cursor_, n);
+void ReadSequence::carve(uint64_t length, uint8_t* out, uint64_t piece) {
+    uint64_t n = cursor_ < stream_.size() ? std::min<uint64_t>(length, stream_.size() - cursor_) : 0;
+    if (n > 0) {
+        std::memcpy(out, stream_.data() + cursor_, n);
     }
-    if (cursor_ + length > stream_.size() && !overrun_reported_) {
-        overrun_reported_ = true;
-        card_.protocol_fault("stream_overrun", 0x8000 + 484, (uint32_t)length, "port B read past the end of the read stream");
+    if (n < length) {
+        std::memset(out + n, 0xFF, length - n);
+        if (!overrun_reported_) {
+            overrun_reported_ = true;
+            card_.protocol_fault("stream_overrun", 0x8000 + 484, (uint32_t)(piece != 0 ? piece : length),
+                                 "port B read past the end of the read stream");
+        }
     }
     cursor_ += length;
 }
 
-void ReadSequence::deliver(std::vector<uint8_t> bytes) {
-    if (bytes.empty()) {
-        return;
-    }
-    Outbound o;
-    o.data = std::move(bytes);
-    outbound_.push_back(std::move(o));
+void ReadSequence::carve_onto(uint64_t length, std::vector<uint8_t>& out, uint64_t piece) {
+    size_t at = out.size();
+    out.resize(at + length);
+    carve(length, out.data() + at, piece);
 }
 
 void ReadSequence::transfer(uint32_t value) {
@@ -272,9 +272,11 @@ void ReadSequence::transfer(uint32_t value) {
     }
     switch (t.kind) {
         case 0: {
-            std::vector<uint8_t> out;
-            carve(t.bytes(), out);
-            deliver(std::move(out));
+            Outbound o;
+            carve_onto(t.bytes(), o.data);
+            if (!o.data.empty()) {
+                outbound_.push_back(std::move(o));
+            }
             break;
         }
         case 1: {
@@ -285,13 +287,17 @@ void ReadSequence::transfer(uint32_t value) {
         }
         case 2: {
             const Loaded* l = page ? &loaded_.front() : nullptr;
+            // Every unit's payload goes out in one piece, its header stays on the card.
+            Outbound o;
+            o.data.reserve((size_t)t.units * (t.unit_bytes() - 8));
             for (uint32_t u = 0; u < t.units; u++) {
                 uint64_t at = cursor_;
-                std::vector<uint8_t> unit;
-                carve(t.unit_bytes(), unit);
-                if (page && !erased_ && unit.size() >= 8) {
+                uint8_t header[8];
+                carve(8, header, t.unit_bytes());
+                carve_onto(t.unit_bytes() - 8, o.data, t.unit_bytes());
+                if (page && !erased_) {
                     uint32_t stored[2];
-                    std::memcpy(stored, unit.data(), 8);
+                    std::memcpy(stored, header, 8);
                     uint32_t expected[2] = {expected_high_, expected_low_ + u};
                     if (const Fault* f = card_.faults.find("magic_corrupt", {.eb = l->eb, .bank = l->bank, .row = l->row});
                         f != nullptr && (!f->has("packet") || f->get("packet", 0) == packets_checked_)) {
@@ -308,9 +314,9 @@ void ReadSequence::transfer(uint32_t value) {
                         events_.push_back(std::move(e));
                     }
                 }
-                if (unit.size() > 8) {
-                    deliver(std::vector<uint8_t>(unit.begin() + 8, unit.end()));
-                }
+            }
+            if (!o.data.empty()) {
+                outbound_.push_back(std::move(o));
             }
             break;
         }

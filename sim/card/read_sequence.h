@@ -83,8 +83,11 @@ class ReadSequence {
     void close();
     void post_queued();
     void transfer(uint32_t value);
-    void carve(uint64_t length, std::vector<uint8_t>& out);
-    void deliver(std::vector<uint8_t> bytes);
+    // The next `length` bytes of the read stream (0xFF past its end) into `out`, or onto the
+    // end of `out`; the cursor moves on. Reading past the end is reported once, with the length
+    // of the `piece` (the unit or transfer) these bytes belong to (0: `length`).
+    void carve(uint64_t length, uint8_t* out, uint64_t piece = 0);
+    void carve_onto(uint64_t length, std::vector<uint8_t>& out, uint64_t piece = 0);
     void fill_descriptors();
     void read_run(uint32_t value);
     void run_word(uint32_t value);

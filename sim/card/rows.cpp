@@ -19,8 +19,7 @@ bool RowQueue::create(Row row) {
     e.capacity = row.capacity;
     e.flush_tag = row.flush_tag.word;
     e.has_flush_tag = row.has_flush_tag ? 1 : 0;
-    int buffer = card_.media->take_buffer(e);
-    card_.media->set_buffer_runs((unsigned)buffer, row.write_runs);
+    int buffer = card_.media->take_buffer(e, row.write_runs);
     row.buffer = (unsigned)buffer;
     row.stream_start = capacity_end_;
     capacity_end_ += row.capacity;
@@ -33,48 +32,70 @@ void RowQueue::push(const uint8_t* bytes, size_t length) {
     if (length == 0) {
         return;
     }
-    Chunk c;
-    c.data.assign(bytes, bytes + length);
-    waiting_.push_back(std::move(c));
     pushed_ += length;
-    place();
+    // With nothing waiting before them, the bytes that rows have room for go there at once.
+    uint64_t now = waiting_.empty() ? std::min<uint64_t>(length, capacity_end_ - placed_) : 0;
+    put(bytes, 0, now);
+    if (now < length) {
+        Chunk c;
+        c.data.assign(bytes + now, bytes + length);
+        waiting_.push_back(std::move(c));
+    }
+    if (now > 0) {
+        after_placing();
+    }
 }
 
 void RowQueue::push_fill(uint8_t byte, uint64_t length) {
     if (length == 0) {
         return;
     }
-    Chunk c;
-    c.fill = length;
-    c.fill_byte = byte;
-    waiting_.push_back(std::move(c));
     pushed_ += length;
-    place();
+    uint64_t now = waiting_.empty() ? std::min<uint64_t>(length, capacity_end_ - placed_) : 0;
+    put(nullptr, byte, now);
+    if (now < length) {
+        Chunk c;
+        c.fill = length - now;
+        c.fill_byte = byte;
+        waiting_.push_back(std::move(c));
+    }
+    if (now > 0) {
+        after_placing();
+    }
 }
 
 void RowQueue::note_packet() {
     headers_.push_back(pushed_);
 }
 
-void RowQueue::place() {
-    bool placed_any = false;
+void RowQueue::put(const uint8_t* bytes, uint8_t fill_byte, uint64_t length) {
     auto row = rows_.begin();
-    while (placed_ < pushed_ && placed_ < capacity_end_ && !waiting_.empty()) {
+    while (length > 0) {
         // The first row that is not full: rows fill in queue order.
-        while (row != rows_.end() && row->filled == row->capacity) {
+        while (row->filled == row->capacity) {
             ++row;
         }
-        Chunk& c = waiting_.front();
-        uint64_t n = std::min(c.size() - c.offset, (uint64_t)(row->capacity - row->filled));
-        if (c.data.empty()) {
-            card_.media->fill_buffer(row->buffer, row->filled, c.fill_byte, n);
+        uint64_t n = std::min<uint64_t>(length, row->capacity - row->filled);
+        if (bytes == nullptr) {
+            card_.media->fill_buffer(row->buffer, row->filled, fill_byte, n);
         } else {
-            card_.media->write_buffer(row->buffer, row->filled, c.data.data() + c.offset, n);
+            card_.media->write_buffer(row->buffer, row->filled, bytes, n);
+            bytes += n;
         }
-        // The bytes are in the slot before the row's count says so.
+        // The media counts the bytes only once they are in the slot.
         row->filled += (uint32_t)n;
-        card_.media->buffer(row->buffer).filled = row->filled;
+        card_.media->set_counts(row->buffer, row->filled, row->committed);
         placed_ += n;
+        length -= n;
+    }
+}
+
+void RowQueue::place() {
+    bool placed_any = false;
+    while (!waiting_.empty() && placed_ < capacity_end_) {
+        Chunk& c = waiting_.front();
+        uint64_t n = std::min(c.size() - c.offset, capacity_end_ - placed_);
+        put(c.data.empty() ? nullptr : c.data.data() + c.offset, c.fill_byte, n);
         c.offset += n;
         if (c.offset == c.size()) {
             waiting_.pop_front();
@@ -82,9 +103,13 @@ void RowQueue::place() {
         placed_any = true;
     }
     if (placed_any) {
-        card_.port_a.placed();
-        start_ready();
+        after_placing();
     }
+}
+
+void RowQueue::after_placing() {
+    card_.port_a.placed();
+    start_ready();
 }
 
 void RowQueue::commit(uint64_t end) {
@@ -95,7 +120,7 @@ void RowQueue::commit(uint64_t end) {
         auto c = (uint32_t)std::min<uint64_t>(r.capacity, end - r.stream_start);
         if (c > r.committed) {
             r.committed = c;
-            card_.media->buffer(r.buffer).committed = c;
+            card_.media->set_counts(r.buffer, r.filled, c);
         }
     }
 }
@@ -105,7 +130,7 @@ void RowQueue::arm_bank(unsigned bank, uint32_t lane_mask) {
         if (r.bank == bank && !r.armed) {
             r.armed = true;
             r.lane_mask = lane_mask;
-            card_.media->buffer(r.buffer).state = journal_armed;
+            card_.media->set_state(r.buffer, journal_armed);
             break;
         }
     }
@@ -117,7 +142,7 @@ void RowQueue::arm_oldest(uint32_t lane_mask) {
         if (!r.armed) {
             r.armed = true;
             r.lane_mask = lane_mask;
-            card_.media->buffer(r.buffer).state = journal_armed;
+            card_.media->set_state(r.buffer, journal_armed);
             break;
         }
     }

@@ -94,7 +94,12 @@ class RowQueue {
         uint64_t size() const { return data.empty() ? fill : data.size(); }
     };
 
+    // Puts `length` bytes (`bytes`, or filler of `fill_byte` when null) into the rows at the
+    // stream's placed end; the rows have room for them.
+    void put(const uint8_t* bytes, uint8_t fill_byte, uint64_t length);
     void place();
+    // Placed bytes may complete port A's commands and make rows ready.
+    void after_placing();
     bool ready(const Row& r) const { return r.armed && !r.programming && r.filled == r.capacity; }
 
     CardState& card_;

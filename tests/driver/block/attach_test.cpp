@@ -291,6 +291,24 @@ TEST_F(AttachTest, AFailureAtEachStepUndoesWhatRan) {
             }
         }
     }
+    // The halving splits only between two different steps: steps that lie wholly between two
+    // allocations the attach does without (the statistics nodes come last) are found by walking
+    // on one by one from the last step found, until every step failed.
+    auto all_failed = [&] {
+        std::set<std::string> seen;
+        for (auto& [n, step] : landed) seen.insert(step);
+        for (const char* step : steps) {
+            if (seen.count(step) == 0) return false;
+        }
+        return true;
+    };
+    uint64_t last_step = 0;
+    for (auto& [n, step] : landed) {
+        if (!step.empty()) last_step = n;
+    }
+    for (uint64_t n = last_step + 1; n <= total && !all_failed() && !HasFailure(); n++) {
+        fail_at(n);
+    }
     if (std::getenv("ATTACH_TRACE") != nullptr) {
         for (auto& [n, step] : landed) std::printf("%llu %s\n", (unsigned long long)n, step.c_str());
     }

@@ -263,7 +263,10 @@ class TornAtomicTest : public RescanTest, public ::testing::WithParamInterface<i
     ULONG fill_until_room() {
         for (ULONG64 at = 20000; at < 40000; at += 64) {
             put(at, 64, 2);
-            if (HasFatalFailure() || durable_flush() != 0) break;
+            if (HasFatalFailure()) return 0;
+            int rc = durable_flush();
+            EXPECT_EQ(rc, 0);
+            if (rc != 0) return 0;
             ULONG used = (ULONG)(log_.written_pos >> 32);
             EXPECT_EQ((USHORT)log_.written_pos, log_.append_leb);
             ULONG room = datalog_leb_capacity(&log_, log_.append_leb) - used;

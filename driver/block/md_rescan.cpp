@@ -96,11 +96,15 @@ void count_leb(rescan_state* s, USHORT leb) {
 enum run_kind { RUN_PASS, RUN_MEMBER, RUN_STOP };
 
 // What a packet slot (or an entry) is to the trailing run: a packet marked open-atomic belongs to
-// it; padding and erased slots, and the metadata region's notes, are passed over; anything else
-// (a finished packet, a discard note, a metadata entry) ends it.
+// it; padding and erased slots, the metadata region's notes and the closing record of a full
+// block are passed over; anything else (a finished packet, a discard note, a metadata entry) ends
+// it. A chain whose packets filled its LEB is followed there by the block's last index record,
+// filler and closing record, written as the append point moved on: the rest of the chain went
+// to the next LEB, and when the power took all of that the full LEB still ends the log.
 run_kind run_kind_of(UCHAR opcode, ULONG64 address) {
     UCHAR kind = log_opcode_fold(opcode);
     switch (kind) {
+        case LOG_OP_EB_CLOSE:
         case LOG_OP_PAD_F3:
         case LOG_OP_PAD_F7:
         case LOG_OP_SPACE_FA:

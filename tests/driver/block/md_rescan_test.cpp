@@ -256,37 +256,55 @@ TEST_F(RescanTest, ALogEndingInThePowerCutPaddingIsMarked) {
 
 // ---- A torn atomic write across LEBs
 
-class TornAtomicTest : public RescanTest, public ::testing::WithParamInterface<int> {};
+class TornAtomicTest : public RescanTest, public ::testing::WithParamInterface<int> {
+  protected:
+    // Filler, each piece flushed, until the LEB the log writes in has room for 200 to 300 more
+    // packets: that room.
+    ULONG fill_until_room() {
+        for (ULONG64 at = 20000; at < 40000; at += 64) {
+            put(at, 64, 2);
+            if (HasFatalFailure()) return 0;
+            int rc = durable_flush();
+            EXPECT_EQ(rc, 0);
+            if (rc != 0) return 0;
+            ULONG used = (ULONG)(log_.written_pos >> 32);
+            EXPECT_EQ((USHORT)log_.written_pos, log_.append_leb);
+            ULONG room = datalog_leb_capacity(&log_, log_.append_leb) - used;
+            if (room < 300 && room > 200) return room;
+        }
+        ADD_FAILURE() << "the filler found no room of 200 to 300 packets";
+        return 0;
+    }
+    // An atomic write of `count` sectors from `start` in writes of up to 128, all carrying the
+    // pattern of `seed`: its first bio (submitted by the caller).
+    bio* atomic_chain(ULONG64 start, ULONG64 count, std::vector<UCHAR>* data, UCHAR seed) {
+        *data = pattern(start, count, seed);
+        bio* first = nullptr;
+        for (ULONG64 done = 0; done < count; done += 128) {
+            ULONG64 n = std::min<ULONG64>(128, count - done);
+            bio* b = take(BIO_WRITE, start + done, n, data->data() + done * device_->sector_size, first);
+            InterlockedOr(&b->flags, BIO_ATOMIC);
+            if (first == nullptr) first = b;
+        }
+        return first;
+    }
+};
 
 // The write's trailing run begins in the LEB before the one the log ends in (or fills that one):
 // its packets there are hidden too.
 TEST_P(TornAtomicTest, ATornAtomicWriteIsHiddenWhereverItsRunBegins) {
     data_.atomic_writes = 1;
-    const ULONG64 start = 1000, per_bio = 128, bios = 4, count = per_bio * bios;
+    const ULONG64 start = 1000, count = 512;
     put(start, count, 1);
     ASSERT_FALSE(HasFatalFailure());
     // Filler until the LEB the log writes in has room for fewer packets than the write.
-    ULONG room = 0;
-    for (ULONG64 at = 20000;; at += 64) {
-        put(at, 64, 2);
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(durable_flush(), 0);
-        ULONG used = (ULONG)(log_.written_pos >> 32);
-        ASSERT_EQ((USHORT)log_.written_pos, log_.append_leb);
-        room = datalog_leb_capacity(&log_, log_.append_leb) - used;
-        if (room < 300 && room > 200) break;
-        ASSERT_LT(at, 40000u);
-    }
+    const ULONG room = fill_until_room();
+    ASSERT_FALSE(HasFailure());
     const USHORT first_leb = log_.append_leb;
 
-    std::vector<UCHAR> torn = pattern(start, count, 9);
+    std::vector<UCHAR> torn;
+    bio* first = atomic_chain(start, count, &torn, 9);
     dma_visible dma(torn);
-    bio* first = nullptr;
-    for (ULONG64 i = 0; i < bios; i++) {
-        bio* b = take(BIO_WRITE, start + i * per_bio, per_bio, torn.data() + i * per_bio * device_->sector_size, first);
-        InterlockedOr(&b->flags, BIO_ATOMIC);
-        if (first == nullptr) first = b;
-    }
     model_->inject("power_cut", ("after_packets=" + std::to_string((long)room + GetParam())).c_str());
     std::atomic<int> status{1};
     std::thread submitter([&] { status = submit_wait(first); });
@@ -301,6 +319,40 @@ TEST_P(TornAtomicTest, ATornAtomicWriteIsHiddenWhereverItsRunBegins) {
     EXPECT_GT(lebs_[first_leb].discard_end, lebs_[first_leb].discard_start) << "the run begins there";
 
     // Once the note is in the log, the next rescan hides the write through it alone.
+    put(30000, 16, 3);
+    ASSERT_EQ(durable_flush(), 0);
+    cut_power();
+    ASSERT_EQ(restart(), 0);
+    expect_all();
+}
+
+// The write's packets fill its LEB: the append point closes the block behind them (its last index
+// record, filler and closing record) and moves on, and the power takes everything of the next LEB,
+// its opening too. The log ends in the full LEB, the run followed by the block's closing entries.
+TEST_F(TornAtomicTest, ATornAtomicWriteThatFilledTheLastLebIsHidden) {
+    data_.atomic_writes = 1;
+    const ULONG64 start = 1000, count = 340;
+    put(start, count, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_LT(fill_until_room(), count);
+    ASSERT_FALSE(HasFailure());
+    const USHORT full_leb = log_.append_leb;
+
+    std::vector<UCHAR> torn;
+    bio* first = atomic_chain(start, count, &torn, 9);
+    dma_visible dma(torn);
+    ASSERT_EQ(submit_wait(first), 0);
+    const USHORT next_leb = log_.append_leb;
+    ASSERT_NE(next_leb, full_leb) << "the write did not reach the next LEB";
+    // What the power took: the next LEB as it was before the append point opened it.
+    ASSERT_EQ(request_erase_sync(channel(), next_leb, nullptr, 0), 0);
+    cut_power();
+    ASSERT_EQ(restart(), 0);
+    EXPECT_EQ(load_.rescanned, 1);
+    expect_all();
+    EXPECT_GT(lebs_[full_leb].discard_end, lebs_[full_leb].discard_start) << "the run ends the full LEB";
+
+    // The note hides it at the next scan too.
     put(30000, 16, 3);
     ASSERT_EQ(durable_flush(), 0);
     cut_power();

@@ -14,11 +14,7 @@
 //     without it (hold-up absent), every write a completed durable flush covered;
 //   - after a completed save, the load shows every sector exactly as last written (trimmed
 //     sectors zeros);
-//   - an atomic chain reads wholly new or wholly old, sector by sector. An open fault: about one
-//     cut in 1,500 to 3,500, in both modes, leaves a chain torn that the rescan did not hide (it
-//     looks for a torn atomic write only where the log ends; the packets of other writers' writes
-//     may follow the chain's). Such a chain is printed and counted; TORTURE_STRICT_ATOMIC=1 fails
-//     on it;
+//   - an atomic chain reads wholly new or wholly old, sector by sector;
 //   - a sector changes only by a write: a write that did not make it before a cut never comes
 //     back later. Trims are not persistent in this format: a rescan may bring back the data a
 //     trim removed, never anything older.
@@ -27,7 +23,8 @@
 //
 // Environment: TORTURE_CUTS (cuts per epoch; default 125, 50 under the thread sanitizer),
 // TORTURE_SECONDS (time budget per epoch, default 600), TORTURE_SEED (default: the clock; printed
-// for replay), TORTURE_TRACE (a line per cycle). A soak of 10,000 cuts: TORTURE_CUTS=1250
+// for replay), TORTURE_TRACE (a line per cycle), TORTURE_STRICT_ATOMIC=0 (a torn atomic chain is
+// printed and counted instead of failing the run). A soak of 10,000 cuts: TORTURE_CUTS=1250
 // TORTURE_SECONDS=100000 over the eight epochs, side by side (ctest -j8 -R store_torture).
 #include <algorithm>
 #include <atomic>
@@ -152,7 +149,7 @@ struct figures {
     ULONG64 survivors_checked = 0;  // sector writes that had to survive, found
     ULONG64 sectors_checked = 0;
     ULONG64 atomic_checked = 0;
-    ULONG64 atomic_torn = 0;  // torn chains printed and let pass (see check_all)
+    ULONG64 atomic_torn = 0;  // torn chains printed and let pass (TORTURE_STRICT_ATOMIC=0)
     ULONG64 live_reads = 0;
     ULONG64 rows_flushed = 0;  // rows the card's power-cut flush programmed
     ULONG64 vbm_writes = 0;    // bitmap records submitted
@@ -204,8 +201,8 @@ class torture_book {
     const ULONG64 sectors_;
     const durability mode_;
     const bool persistent_trim_;
-    // TORTURE_STRICT_ATOMIC=1: a torn atomic chain fails the run (otherwise printed and counted).
-    const bool strict_atomic_ = env_int("TORTURE_STRICT_ATOMIC", 0) != 0;
+    // A torn atomic chain fails the run; TORTURE_STRICT_ATOMIC=0: printed and counted instead.
+    const bool strict_atomic_ = env_int("TORTURE_STRICT_ATOMIC", 1) != 0;
     std::vector<sector_model> model_sectors_;
     std::vector<atomic_chain> chains_[kThreads];
     std::atomic<ULONG> next_id_{1};
@@ -459,7 +456,7 @@ class torture_book {
                 (void)newer;
                 figures_.atomic_checked++;
                 if (fresh != 0 && older != 0 && !strict_atomic_) {
-                    // A torn chain the rescan did not hide: an open fault (see the file's head).
+                    // A torn chain the rescan did not hide, let pass when asked.
                     std::printf("atomic chain %u over %llu+%llu torn: %llu sectors new, %llu old\n", chain.id,
                                 (unsigned long long)chain.start, (unsigned long long)chain.count,
                                 (unsigned long long)fresh, (unsigned long long)older);

@@ -294,7 +294,9 @@ int apply_eb_notes(mgmt_validation* v, USHORT leb) {
             ULONG64 address = 0;
             pkt_header_decode(body, &raw, &address);
             USHORT named = PAV_NO_LEB;
-            if (address >= SYS_ADDR_EB_NOTE && address < SYS_ADDR_EBO) {
+            if (address >= SYS_ADDR_EB_NOTE && address < SYS_ADDR_EBO && address - SYS_ADDR_EB_NOTE != leb) {
+                // A note that names the LEB holding it was written after that block's erase (the
+                // block was opened again and took its own note): it says nothing of the data.
                 const auto* note = (const eb_note*)body;
                 leb_apply_eb_state(v, (USHORT)(address - SYS_ADDR_EB_NOTE), note->state);
             } else if (sys_addr_classify(address) == SYS_KIND_ONE_PACKET_NOTE &&

@@ -119,6 +119,26 @@ TEST_F(ValidationTest, OpenersOrderTheChainAndTheNewestRecordsTheRest) {
     EXPECT_EQ(ebinfo_table(channel())->erased_count, 16u - 3) << "every LEB but the three written";
 }
 
+// A block the groomer erased and the log then opened again takes its own EB note (written as the
+// LEB opens): that note, found in the newest LEB it names, must not erase the LEB and lose what
+// it holds; the note of another block in it still applies.
+TEST_F(ValidationTest, TheNewestLebsNoteOfItsOwnErasureLeavesItInTheChain) {
+    leb_image a = opened(2, 64);
+    leb_image newest = opened(6, 128);
+    note(newest, 6, MGMT_STATE_ERASED);
+    note(newest, 9, MGMT_STATE_ERASED);
+    put_packet(newest, 0x90, 77, 0x22);
+    for (leb_image* image : {&a, &newest}) program(*image);
+
+    restart_and_validate(0);
+    ASSERT_EQ(leb_order_chain(&v_, false), 0);
+    EXPECT_EQ(v_.chain_count, 2u);
+    EXPECT_EQ(lebs_[2].next, 6);
+    EXPECT_EQ(log_.append_leb, 6);
+    EXPECT_EQ(func(6), (ULONG)PAV_LEB_FUNC_CLOSED);
+    EXPECT_EQ(func(9), (ULONG)PAV_LEB_FUNC_ERASED) << "another block's note";
+}
+
 // LEBs whose openers repeat a sequence: one of them is linked, the chain stays in order.
 TEST_F(ValidationTest, ARepeatedSequenceLinksOnce) {
     program(opened(3, 64));

@@ -157,24 +157,32 @@ class SystemMonitorOnCard : public CardTest {
 
 TEST_F(SystemMonitorOnCard, AnAlarmArrivesAsTheEnvironmentEventAndWaitsWhileMasked) {
     CardHost& h = host();
+    // The event a write raises may wait for the card's holder (a posted write): each drain lets
+    // the card finish first.
     EXPECT_EQ(h.read(0x8000 + 0x1318), 21824u) << "the healthy card's core code";
     bar_->env_set(Sensor::aux, 0x8000);
+    h.settle();
     EXPECT_EQ(h.drain(0), (std::vector<uint32_t>{94 | aux}));
     bar_->env_raise(core);
+    h.settle();
     EXPECT_EQ(h.drain(0), (std::vector<uint32_t>{94 | core})) << "raised with no reading changed";
 
     h.write(nand(0x2004), 0x1000000);
     bar_->env_set(Sensor::temperature, 0xCB00);
+    h.settle();
     EXPECT_TRUE(h.drain(0).empty());
     h.write(nand(0x2004), 0);
+    h.settle();
     EXPECT_EQ(h.drain(0), (std::vector<uint32_t>{94 | temp | over}));
 
     // A host write of the temperature limit raises too; a controller reset raises nothing.
     bar_->env_set(Sensor::temperature, 0xB400);
     h.write(nand(0x1300), 0xC7B4B340);
+    h.settle();
     EXPECT_EQ(h.drain(0), (std::vector<uint32_t>{94 | temp}));
     h.write(nand(0x1000), 0xFFFFFFFF);
     EXPECT_EQ(h.read(nand(0x1300)), 0xC7B4B5C0u);
+    h.settle();
     EXPECT_TRUE(h.drain(0).empty());
 }
 

@@ -140,6 +140,7 @@ TEST_F(Completion, PolledRingsTakeWordsWithoutSignalsAndDisabledWritesWait) {
     EXPECT_EQ(h.word(0, 1), card_test::empty_word);
     EXPECT_EQ(h.read(cq(0, 0x060)) & 4, 4u) << "reports queued";
     h.write(cq(0, 0x010), 1);
+    h.settle();  // the enable may wait for the card's holder (a posted write)
     EXPECT_EQ(h.drain(0), (std::vector<uint32_t>{0x2D}));
 
     h.write(cq(0, 0x000), 1);  // interrupt mode, still held
@@ -253,15 +254,20 @@ TEST_F(Completion, EventMasksDropOnlyTheirEvents) {
 
 TEST_F(Completion, MaskedEnvironmentEventsWaitForTheirMaskBitAndAResetDropsThem) {
     CardHost& h = make_host(lenient());
+    // A mask written while the card is held waits for its holder (a posted write): each look at
+    // the ring lets the card finish first.
     h.start(1, false);
     h.write(nand(8196), 0x1000000);
     post(h, 0, 94 | 0x100);
     post(h, 0, 94 | 0x2000);
     post(h, 0, 95);  // not the environment's: passes
+    h.settle();
     EXPECT_EQ(h.drain(0), (std::vector<uint32_t>{95}));
     h.write(nand(8196), 0x2000000);  // another bit masked, the environment's cleared: one event
+    h.settle();
     EXPECT_EQ(h.drain(0), (std::vector<uint32_t>{94 | 0x2100}));
     h.write(nand(8196), 0);
+    h.settle();
     EXPECT_TRUE(h.drain(0).empty()) << "posted once";
 
     h.write(nand(8196), 0x1000000);
@@ -269,6 +275,7 @@ TEST_F(Completion, MaskedEnvironmentEventsWaitForTheirMaskBitAndAResetDropsThem)
     uint64_t posted = h.card.counters().events_posted;
     h.write(nand(4096), 0xFFFFFFFF);  // the channel reset
     h.write(nand(8196), 0);
+    h.settle();
     EXPECT_EQ(h.card.counters().events_posted, posted);
 }
 

@@ -68,12 +68,14 @@ void log_agent_thread(void* argument) {
     for (;;) {
         kpav_spin_lock(&agent->lock);
         LONG64 t = ops->next_timeout(context);
+        bool poked = (InterlockedAnd(&agent->flags, ~AGENT_POKED) & AGENT_POKED) != 0;
         int result = 1;
-        if (t >= 1) {
+        if (t >= 1 && !poked) {
             agent->waiters++;
             result = kpav_cv_timedwait(&agent->wake, &agent->lock, t, true);
             agent->waiters--;
             agent->wakeups++;
+            InterlockedAnd(&agent->flags, ~AGENT_POKED);  // the poke that woke it, if one did
         }
         int stop = ops->check_after_wake != nullptr ? ops->check_after_wake(context, result) : 0;
         kpav_spin_unlock(&agent->lock);
@@ -92,9 +94,11 @@ void log_agent_thread(void* argument) {
     }
 }
 
+// A poke that comes while the thread runs its round (not waiting) stays as a mark, so that the
+// thread does not then sleep its whole timeout over the work it was poked for.
 void log_agent_poke(log_agent* agent) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    log_agent_post(agent, 0);
+    log_agent_post(agent, AGENT_POKED);
 }
 
 void log_agent_post(log_agent* agent, LONG flags) {

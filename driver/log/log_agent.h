@@ -15,6 +15,7 @@ struct log_agent;
 constexpr LONG AGENT_STOP = 1;     // stop requested
 constexpr LONG AGENT_EXITED = 2;   // the thread has finished
 constexpr LONG AGENT_RESCALE = 4;  // the scan selector recomputes its pacing
+constexpr LONG AGENT_POKED = 8;    // work came: the next wait returns at once
 
 // An agent's operations, called with its record (`context`) on its thread.
 struct log_agent_ops {

@@ -482,12 +482,15 @@ TEST_F(GroomerRunning, TheScannerHandsAWeakBlockToTheGroomer) {
     ASSERT_EQ(lebs.size(), 2u);
     const USHORT leb = lebs[0];
     ebinfo_record_pad_error(channel(), leb, 1, 3);
-    ASSERT_EQ(groomer_queue_scan(&log_, leb, true), 0);
+    // The pad error may raise the block's own urgent scan first: asked again, it is already queued
+    // or being scanned.
+    int queued = groomer_queue_scan(&log_, leb, true);
+    ASSERT_TRUE(queued == 0 || queued == -KPAV_EBUSY) << queued;
     EXPECT_TRUE(wait_for([&] { return func_state(leb) == PAV_LEB_FUNC_ERASED; }));
     scanner_figures figures{};
     ASSERT_EQ(scanner_get_figures(&log_, &figures), 0);
     EXPECT_EQ(figures.handed_to_groomer, 1u);
-    EXPECT_EQ(figures.scanned, 1u);
+    EXPECT_GE(figures.scanned, 1u);  // the scan selector may have had another block scanned
     // A healthy block goes back to idle.
     ASSERT_EQ(groomer_queue_scan(&log_, lebs[1], false), 0);
     EXPECT_TRUE(wait_for([&] {

@@ -25,26 +25,13 @@
 
 namespace {
 
-#ifdef VELKOR_NBD_PLUGIN
-const char* const plugin = VELKOR_NBD_PLUGIN;
-#else
-const char* const plugin = nullptr;
-#endif
-
-void write_bytes(const std::string& path, const std::vector<char>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), (std::streamsize)bytes.size());
-}
+const char* const plugin = nbd_plugin;
 
 class NbdPluginTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (plugin == nullptr) {
-            GTEST_SKIP() << "the NBD plugin was not built (nbdkit-plugin.h missing: scripts/setup installs it)";
-        }
-        std::string missing = missing_tools({"nbdkit", "qemu-io", "qemu-img", "nbdcopy", "mkfs.ext4", "e2fsck", "debugfs"});
-        if (!missing.empty()) {
-            GTEST_SKIP() << "missing block tools: " << missing << " (scripts/setup installs them)";
+        if (std::string why = nbd_tests_unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         char base[] = "/tmp/velkor-nbd-XXXXXX";
         ASSERT_NE(::mkdtemp(base), nullptr);

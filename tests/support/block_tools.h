@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +49,28 @@ inline std::string missing_tools(const std::vector<std::string>& names) {
         }
     }
     return missing;
+}
+
+// The machine's NBD plugin as the build made it, or null when nbdkit's plugin header was missing.
+#ifdef VELKOR_NBD_PLUGIN
+inline const char* const nbd_plugin = VELKOR_NBD_PLUGIN;
+#else
+inline const char* const nbd_plugin = nullptr;
+#endif
+
+// Why the NBD tests cannot run on this machine: no plugin, or block tools missing ("" when they can).
+inline std::string nbd_tests_unavailable() {
+    if (nbd_plugin == nullptr) {
+        return "the NBD plugin was not built (nbdkit-plugin.h missing: scripts/setup installs it)";
+    }
+    std::string missing = missing_tools({"nbdkit", "qemu-io", "qemu-img", "nbdcopy", "mkfs.ext4", "e2fsck", "debugfs"});
+    return missing.empty() ? "" : "missing block tools: " + missing + " (scripts/setup installs them)";
+}
+
+// Writes `bytes` as the whole of the file at `path`.
+inline void write_bytes(const std::string& path, const std::vector<char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
 }
 
 struct tool_result {

@@ -24,8 +24,10 @@
 // Environment: TORTURE_CUTS (cuts per epoch; default 125, 50 under the thread sanitizer),
 // TORTURE_SECONDS (time budget per epoch, default 600), TORTURE_SEED (default: the clock; printed
 // for replay), TORTURE_TRACE (a line per cycle), TORTURE_STRICT_ATOMIC=0 (a torn atomic chain is
-// printed and counted instead of failing the run). A soak of 10,000 cuts: TORTURE_CUTS=1250
-// TORTURE_SECONDS=100000 over the eight epochs, side by side (ctest -j8 -R store_torture).
+// printed and counted instead of failing the run), TORTURE_TRIMS=0 (the writers trim nothing: their
+// trims become writes, so that faults of writes show apart from those of trims). A soak of 10,000
+// cuts: TORTURE_CUTS=1250 TORTURE_SECONDS=100000 over the eight epochs, side by side (ctest -j8 -R
+// store_torture).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -203,6 +205,8 @@ class torture_book {
     const bool persistent_trim_;
     // A torn atomic chain fails the run; TORTURE_STRICT_ATOMIC=0: printed and counted instead.
     const bool strict_atomic_ = env_int("TORTURE_STRICT_ATOMIC", 1) != 0;
+    // TORTURE_TRIMS=0: a writer's trim becomes a write of its own.
+    const bool trims_ = env_int("TORTURE_TRIMS", 1) != 0;
     std::vector<sector_model> model_sectors_;
     std::vector<atomic_chain> chains_[kThreads];
     std::atomic<ULONG> next_id_{1};
@@ -312,6 +316,7 @@ class torture_book {
         std::vector<UCHAR> buffer;
         for (ULONG op = 0; op < ops && dev_->powered() && dev_->room(); op++) {
             ULONG kind = rng() % 100;
+            if (!trims_ && kind >= 62 && kind < 70) kind = 0;
             if (kind < 50) {
                 ULONG64 count = 1 + (rng() % 8 == 0 ? rng() % 256 : rng() % 64);
                 ULONG64 start = base + rng() % (kRegion - count);

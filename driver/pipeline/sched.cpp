@@ -54,31 +54,59 @@ velkor_request* groomer_pick(nand_dev* channel, ULONG index, bool urgent, pick* 
     return head;
 }
 
-// The ordered pick: a user append never overtakes an older groomer write of the same sectors.
+// The groomer write queued no later than `limit` that `member` must not overtake: for a request
+// that is no append the Groomer Ordered head, for an append the first such write that moves
+// sectors the append writes; NULL when there is none.
+velkor_request* older_groomer_write(nand_dev* channel, request_queue* groomer_queue, const velkor_request* member,
+                                    ULONG64 limit) {
+    velkor_request* groomer_head = head_of(groomer_queue);
+    if (groomer_head == nullptr || groomer_head->seq > limit) {
+        return nullptr;
+    }
+    if (member->type != REQUEST_APPEND) {
+        return groomer_head;
+    }
+    const nand_dev_client_ops* ops = channel_client_ops(channel);
+    if (!ops->maps_into_groomed_eb(channel, member->range_lba, member->range_count)) {
+        return nullptr;
+    }
+    for (PLIST_ENTRY e = groomer_queue->list.Flink; e != &groomer_queue->list; e = e->Flink) {
+        velkor_request* groomer_write = request_of_queue_link(e);
+        if (groomer_write->seq > limit) {
+            break;
+        }
+        if (ops->groomer_moves_overlap(channel, groomer_write, member->range_lba, member->range_count)) {
+            return groomer_write;
+        }
+    }
+    return nullptr;
+}
+
+// The ordered pick: a user append never overtakes an older groomer write of the same sectors. A
+// mixed chain, once begun, is taken whole with the groomer queue out of sight: before its first
+// member is taken, every member of it is looked at (they follow each other on the queue).
 velkor_request* ordered_pick(nand_dev* channel, bool groomer_ordered_visible, pick* result) {
-    velkor_request* head = head_of(channel_queue(channel, QUEUE_ORDERED));
+    request_queue* queue = channel_queue(channel, QUEUE_ORDERED);
+    velkor_request* head = head_of(queue);
     if (head == nullptr) {
         return nullptr;
     }
     velkor_request* taken = head;
-    request_queue* groomer_queue = channel_queue(channel, QUEUE_GROOMER_ORDERED);
-    velkor_request* groomer_head = groomer_ordered_visible ? head_of(groomer_queue) : nullptr;
-    if (groomer_head != nullptr && groomer_head->seq <= head->seq) {
-        if (head->type != REQUEST_APPEND) {
-            taken = groomer_head;
-        } else {
-            const nand_dev_client_ops* ops = channel_client_ops(channel);
-            if (ops->maps_into_groomed_eb(channel, head->range_lba, head->range_count)) {
-                for (PLIST_ENTRY e = groomer_queue->list.Flink; e != &groomer_queue->list; e = e->Flink) {
-                    velkor_request* groomer_write = request_of_queue_link(e);
-                    if (groomer_write->seq > head->seq) {
-                        break;
-                    }
-                    if (ops->groomer_moves_overlap(channel, groomer_write, head->range_lba, head->range_count)) {
-                        taken = groomer_write;
-                        break;
-                    }
-                }
+    if (groomer_ordered_visible) {
+        request_queue* groomer_queue = channel_queue(channel, QUEUE_GROOMER_ORDERED);
+        bool whole_chain = (head->flags & REQ_MIXED_CHAIN) != 0;
+        for (PLIST_ENTRY e = &head->queue_link; e != &queue->list; e = e->Flink) {
+            velkor_request* member = request_of_queue_link(e);
+            if (member != head && member->chain_head != head->chain_head) {
+                break;
+            }
+            velkor_request* older = older_groomer_write(channel, groomer_queue, member, head->seq);
+            if (older != nullptr) {
+                taken = older;
+                break;
+            }
+            if (!whole_chain || (member->flags & REQ_CHAIN_TAIL) != 0) {
+                break;
             }
         }
     }

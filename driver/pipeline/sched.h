@@ -2,7 +2,8 @@
 // Enqueue puts a chain on the queue of its class; dequeue decides which request the issue loop
 // takes next: user reads and ordered writes share the channel by run counters, groomer work
 // yields to user work unless the client says it is urgent, and a user append that overlaps
-// sectors an older groomer write is moving waits for that write.
+// sectors an older groomer write is moving waits for that write (a chain taken whole waits before
+// its first member for what any of its members must wait for).
 #pragma once
 
 #include "driver/platform/os.h"

@@ -178,6 +178,55 @@ TEST_F(SchedTest, AUserAppendNeverOvertakesAnOlderGroomerWriteOfTheSameSectors) 
     channel_.client_ops = &nand_dev_client_defaults;
 }
 
+// A chain of two user requests queued after a groomer write moving sectors 100-107: a mixed chain
+// (taken whole once begun) waits before its first member for any member that must not overtake the
+// groomer write; a plain chain waits only at that member.
+TEST_F(SchedTest, AChainWaitsForAnOlderGroomerWriteThatAnyMemberOverlaps) {
+    nand_dev_client_ops ops = nand_dev_client_defaults;
+    ops.maps_into_groomed_eb = overlap_client::maps;
+    ops.groomer_moves_overlap = overlap_client::moves;
+    channel_.client_ops = &ops;
+    const ULONG G = 1, FIRST = 2, SECOND = 3;
+    const struct {
+        const char* what;
+        ULONG64 flags;
+        ULONG second_type;
+        ULONG64 second_lba;
+        std::vector<ULONG> order;
+    } cases[] = {
+        {"mixed, second append overlaps", REQ_MIXED_CHAIN, REQUEST_APPEND, 104, {G, FIRST, SECOND}},
+        {"mixed, second is a barrier", REQ_MIXED_CHAIN, REQUEST_BARRIER, 0, {G, FIRST, SECOND}},
+        {"mixed, nothing overlaps", REQ_MIXED_CHAIN, REQUEST_APPEND, 300, {FIRST, SECOND, G}},
+        {"plain, second append overlaps", 0, REQUEST_APPEND, 104, {FIRST, G, SECOND}},
+    };
+    for (const auto& c : cases) {
+        requests_.clear();
+        velkor_request* groomer = make(REQUEST_APPEND, 0, REQ_GROOMER);
+        groomer->range_lba = 100;
+        groomer->range_count = 8;
+        velkor_request* first = make(REQUEST_APPEND, 0, c.flags);
+        first->range_lba = 200;
+        first->range_count = 8;
+        velkor_request* second = join(first, c.second_type);
+        second->range_lba = c.second_lba;
+        second->range_count = c.second_type == REQUEST_APPEND ? 8 : 0;
+        enqueue(groomer);
+        enqueue(first);
+        channel_.outstanding_count = 1;  // the groomer would otherwise yield to user work
+        std::vector<ULONG> order;
+        for (int pass = 0; pass < 10 && order.size() < 3; pass++) {
+            velkor_request* r = pick();  // a groomer write left last runs after a few empty passes
+            if (r != nullptr) order.push_back(r->issue_word);
+        }
+        EXPECT_EQ(order, c.order) << c.what;
+        EXPECT_EQ(channel_.open_chain, 0u) << c.what;
+        channel_.outstanding_count = 0;
+        while (pick() != nullptr) {
+        }
+    }
+    channel_.client_ops = &nand_dev_client_defaults;
+}
+
 TEST_F(SchedTest, AnOrderedRequestThatIsNoAppendYieldsToAnOlderGroomerWrite) {
     velkor_request* groomer = make(REQUEST_APPEND, 0, REQ_GROOMER);
     velkor_request* barrier = make(REQUEST_BARRIER, 0);

@@ -627,6 +627,16 @@ gc_write* free_write(gc_context* gc) {
     return nullptr;
 }
 
+// The slots from `first` on (at most `count`) whose packets the validity bitmap still marks valid.
+ULONG live_packets(gc_context* gc, ULONG64 first, ULONG count) {
+    vbmap* map = gc->owner->validity;
+    ULONG n = 0;
+    while (n < count && (map == nullptr || vbmap_test(map, gc->eb, slot_at(gc, first + n)->offset))) {
+        n++;
+    }
+    return n;
+}
+
 // Plans writes of the sorted slots (under the lock, data writes held): consecutive slots of one
 // row and opcode with consecutive addresses form one write; keys a host write in flight covers
 // are not copied.
@@ -671,6 +681,18 @@ ULONG plan_writes(gc_context* gc, gc_write** out, ULONG room) {
                 }
                 n = (ULONG)offset;
             }
+            // Keys a host write displaced since the read are not copied either. The forward map
+            // marks such slots stale, but an update that looked for the victim before it was taken
+            // only clears the packets' bits; its write then left the range table after the bits
+            // were cleared, so what the table no longer shows the bits do.
+            ULONG live = live_packets(gc, first, n);
+            if (live == 0) {
+                s->stale = 1;
+                s->reason = STALE_OVERWRITTEN;
+                gc->next_write = first + 1;
+                continue;
+            }
+            n = live;
         } else {
             gc->scans_avoided++;
         }

@@ -945,11 +945,9 @@ INSTANTIATE_TEST_SUITE_P(Epochs, StoreTorture,
 //
 // It runs only with TORTURE_ATTACH=1: it still finds faults of the started store that are open.
 // Without hold-up, after a rescan a sector can read torn (its first bytes name it and its write,
-// the rest differs) or read a packet of padding. With the power-cut flush an acknowledged write
-// was lost after a cut in the writes (the sector read the write before it: the rescan took a
-// groomer's copy of the older write that lay later in the log than the newer one). In both modes a trim
-// undone by a rescan can bring back a write older than the one it trimmed (the groomer erased the
-// LEBs of the newer write and of the trim's note), and one run ended in a segmentation fault.
+// the rest differs) or read a packet of padding. In both modes a trim undone by a rescan can
+// bring back a write older than the one it trimmed (the groomer erased the LEBs of the newer write
+// and of the trim's note), and one run ended in a segmentation fault.
 class AttachTorture : public AttachCardTest,
                       public torture_device,
                       public ::testing::WithParamInterface<std::tuple<durability, int>> {

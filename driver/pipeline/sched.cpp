@@ -54,6 +54,24 @@ velkor_request* groomer_pick(nand_dev* channel, ULONG index, bool urgent, pick* 
     return head;
 }
 
+// Whether the groomer write moves sectors the user request writes. A mixed chain is taken whole
+// once its first member is (the groomer's queue hidden meanwhile): for its first member, the
+// sectors of every member count (a trim note's later runs travel in barriers of the chain).
+bool moves_under(nand_dev* channel, velkor_request* groomer_write, velkor_request* user) {
+    const nand_dev_client_ops* ops = channel_client_ops(channel);
+    bool whole = (user->flags & REQ_MIXED_CHAIN) != 0 && user == user->chain_head;
+    velkor_request* member = user;
+    for (;;) {
+        if (ops->groomer_moves_overlap(channel, groomer_write, member->range_lba, member->range_count)) {
+            return true;
+        }
+        member = request_next(member);
+        if (!whole || member == user) {
+            return false;
+        }
+    }
+}
+
 // The ordered pick: a user append never overtakes an older groomer write of the same sectors.
 velkor_request* ordered_pick(nand_dev* channel, bool groomer_ordered_visible, pick* result) {
     velkor_request* head = head_of(channel_queue(channel, QUEUE_ORDERED));
@@ -74,7 +92,7 @@ velkor_request* ordered_pick(nand_dev* channel, bool groomer_ordered_visible, pi
                     if (groomer_write->seq > head->seq) {
                         break;
                     }
-                    if (ops->groomer_moves_overlap(channel, groomer_write, head->range_lba, head->range_count)) {
+                    if (moves_under(channel, groomer_write, head)) {
                         taken = groomer_write;
                         break;
                     }

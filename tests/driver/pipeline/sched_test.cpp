@@ -178,6 +178,30 @@ TEST_F(SchedTest, AUserAppendNeverOvertakesAnOlderGroomerWriteOfTheSameSectors) 
     channel_.client_ops = &nand_dev_client_defaults;
 }
 
+// A mixed chain runs whole once its first member is taken: a trim note whose second run travels
+// in a barrier of its chain waits for an older groomer write of that run's sectors, so that the
+// copy lies before the note in the log and the note cuts it.
+TEST_F(SchedTest, AMixedChainYieldsToAnOlderGroomerWriteOfAnyMembersSectors) {
+    nand_dev_client_ops ops = nand_dev_client_defaults;
+    ops.maps_into_groomed_eb = overlap_client::maps;
+    ops.groomer_moves_overlap = overlap_client::moves;
+    channel_.client_ops = &ops;
+    velkor_request* copy = make(REQUEST_APPEND, 0, REQ_GROOMER);
+    copy->range_lba = 100;
+    copy->range_count = 8;
+    velkor_request* note = make(REQUEST_APPEND, 0, REQ_MIXED_CHAIN);
+    note->range_lba = 300;  // its first run
+    note->range_count = 8;
+    velkor_request* run = join(note, REQUEST_BARRIER);
+    run->range_lba = 96;
+    run->range_count = 8;
+    enqueue(copy);
+    enqueue(note);
+    channel_.outstanding_count = 1;  // the groomer would otherwise yield to user work
+    EXPECT_EQ(picks(3), (std::vector<ULONG>{copy->issue_word, note->issue_word, run->issue_word}));
+    channel_.client_ops = &nand_dev_client_defaults;
+}
+
 TEST_F(SchedTest, AnOrderedRequestThatIsNoAppendYieldsToAnOlderGroomerWrite) {
     velkor_request* groomer = make(REQUEST_APPEND, 0, REQ_GROOMER);
     velkor_request* barrier = make(REQUEST_BARRIER, 0);

@@ -856,8 +856,8 @@ int move_slots(gc_context* gc, gc_write* w, const pav_addr_block* placement) {
             }
             rc = rc != 0 ? rc : vbmap_clear(map, gc->eb, a->offset, n);
             if (rc != 0 && w->row == ROW_TRIM_NOTE) {
-                kpav_print(KPAV_CLASS_ERROR, "%s: Failed to update trim note @ %d,%d to %d,%d\n", name_of(gc), (int)gc->eb,
-                           (int)a->offset, (int)piece.vectors[0].eb, (int)piece.vectors[0].lpkt);
+                kpav_print(KPAV_CLASS_ERROR, "%s: Failed to update trim note @ %d,%d to %d,%d\n", name_of(gc),
+                           (int)gc->eb, (int)a->offset, (int)piece.vectors[0].eb, (int)piece.vectors[0].lpkt);
             }
             result = result != 0 ? result : rc;
         }

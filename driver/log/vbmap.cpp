@@ -441,7 +441,8 @@ int vbm_position_needed(vbmap* map, ULONG64 position, USHORT except) {
          leb = log->lebs[leb].next, steps++) {
         const leb_record& record = log->lebs[leb];
         // A given-up or never taken bitmap (position 0): every packet of the LEB reads live.
-        ULONG64 saved = map->tracking != 0 && record.first_position != 0 ? record.first_position : record.sequence << 24;
+        ULONG64 saved =
+            map->tracking != 0 && record.first_position != 0 ? record.first_position : record.sequence << 24;
         needed = leb != except && saved <= position ? 1 : 0;
     }
     kpav_spin_unlock(&log->lock);

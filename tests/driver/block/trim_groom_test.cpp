@@ -66,16 +66,44 @@ class TrimGroomTest : public AttachCardTest {
         kpav_spin_unlock(&log->lock);
         return lebs;
     }
-    // The LEBs whose trim notes lie on the media.
+    // The trim notes on the media, whole.
+    std::vector<log_spot> trim_notes() {
+        return log_entries(
+            data_log(),
+            [](const log_spot& s) { return (s.opcode & 0xF0) == LOG_OP_SYSTEM && s.address == SYS_ADDR_LEB_LIST_NOTE; },
+            data_log()->geometry.packet_size);
+    }
     std::set<USHORT> note_lebs() {
         std::set<USHORT> lebs;
-        for (const log_spot& s : log_entries(data_log(), [](const log_spot& s) {
-                 return (s.opcode & 0xF0) == LOG_OP_SYSTEM && s.address == SYS_ADDR_LEB_LIST_NOTE;
-             })) {
-            lebs.insert(s.leb);
-        }
+        for (const log_spot& s : trim_notes()) lebs.insert(s.leb);
         return lebs;
     }
+    // A note's entries, each with the position it cuts before (0: the note's own).
+    static std::vector<leb_list_entry> entries_of(const log_spot& note) {
+        ULONG count = 0;
+        EXPECT_EQ(leb_list_note_count(note.bytes.data(), (ULONG)note.bytes.size(), &count), 0);
+        std::vector<leb_list_entry> entries(count);
+        for (ULONG i = 0; i < count; i++) leb_list_note_entry(note.bytes.data(), i, &entries[i]);
+        return entries;
+    }
+    ULONG64 position_of(const log_spot& s) {
+        const log_geometry& g = data_log()->geometry;
+        return sequence_of(s.leb) << 24 | (s.byte - g.head_reserve) / g.packet_size;
+    }
+    // Waits until every LEB of `lebs` has a saved bitmap newer than `position`.
+    void expect_bitmaps_after(const std::set<USHORT>& lebs, ULONG64 position) {
+        for (USHORT leb : lebs) {
+            for (ULONG waited = 0;; waited++) {
+                kpav_spin_lock(&data_log()->lock);
+                ULONG64 saved = data_log()->lebs[leb].first_position;
+                kpav_spin_unlock(&data_log()->lock);
+                if (saved > position) break;
+                ASSERT_LT(waited, 10000u) << "LEB " << leb << " keeps its bitmap of " << std::hex << saved;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
     // What was flushed is on the media; the power goes and the attach rescans the log.
     void cut_and_rescan() {
         ASSERT_EQ(flush(), 0);
@@ -100,13 +128,13 @@ class TrimGroomTest : public AttachCardTest {
 };
 
 // X is written, overwritten in the next LEB and trimmed there; Y is trimmed there too and written
-// again in the LEB after. The groomer empties the trims' LEB, then the LEB of their copies: each
-// time the notes are carried (the first LEB, kept full of data that is never overwritten, still
-// holds the older writes of X and Y, which a rescan maps again without the notes) with the place
-// they cut before, so that Y's write after the trim is not cut. Once every LEB older than the
-// trims is emptied too, no older write is left and the notes are dropped at their next move.
-// After each step a power cut and a rescan find X trimmed and Y as written last.
-TEST_F(TrimGroomTest, ATrimNoteIsCarriedWhileAnOlderWriteMayComeBack) {
+// again in the LEB after. The groomer empties the trims' LEB while the LEBs before it (the first
+// kept full of data that is never overwritten) still hold the older writes of X and Y, with no
+// saved bitmap that shows them trimmed: a rescan would map them again without the notes. The
+// notes are carried, each entry with the place its trim cut before (so that Y's write after the
+// trim is not cut), and the older LEBs' bitmaps are written afresh; at their next move the notes
+// are dropped. A power cut and a rescan then find X trimmed and Y as written last.
+TEST_F(TrimGroomTest, ATrimNoteIsCarriedUntilTheOlderLebsBitmapsShowTheTrim) {
     format_request r = request();
     r.persistent_trim = 1;
     ASSERT_EQ(format(r), 0);
@@ -124,46 +152,39 @@ TEST_F(TrimGroomTest, ATrimNoteIsCarriedWhileAnOlderWriteMayComeBack) {
     fill_to_next_leb(kHot, kSectors - kHot);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(write(y, pattern(y, n, 3)), 0);
-    ASSERT_EQ(note_lebs(), std::set<USHORT>{trims});
-
-    auto check = [&](const char* step) {
-        SCOPED_TRACE(step);
-        cut_and_rescan();
-        ASSERT_FALSE(HasFatalFailure());
-        expect_trimmed(x, n);
-        expect_pattern(y, n, 3);
-    };
-    // Grooms each LEB of `lebs`, the log appending elsewhere first.
-    auto groom_all = [&](const std::set<USHORT>& lebs) {
-        for (USHORT leb : lebs) {
-            if (leb == append_leb()) fill_to_next_leb(kHot, kSectors - kHot);
-            ASSERT_FALSE(HasFatalFailure());
-            groom(leb);
-            ASSERT_FALSE(HasFatalFailure());
-        }
-    };
-    groom_all({trims});
-    ASSERT_FALSE(HasFatalFailure());
-    std::set<USHORT> carried = note_lebs();
-    ASSERT_FALSE(carried.empty()) << "the notes were dropped with their LEB";
-    check("the trims' LEB groomed");
-    ASSERT_FALSE(HasFatalFailure());
-
-    groom_all(carried);
-    ASSERT_FALSE(HasFatalFailure());
-    carried = note_lebs();
-    ASSERT_FALSE(carried.empty()) << "the copies were dropped with their LEB";
-    check("the copies' LEB groomed");
-    ASSERT_FALSE(HasFatalFailure());
-
+    const std::vector<log_spot> notes = trim_notes();
+    ASSERT_EQ(notes.size(), 2u);
     const std::set<USHORT> older = lebs_before(trims_sequence);
-    ASSERT_FALSE(older.empty());
-    groom_all(older);
+
+    groom(trims);
     ASSERT_FALSE(HasFatalFailure());
-    groom_all(note_lebs());
+    const std::vector<log_spot> copies = trim_notes();
+    ASSERT_EQ(copies.size(), notes.size()) << "the notes were dropped with their LEB";
+    for (size_t i = 0; i < notes.size(); i++) {
+        std::vector<leb_list_entry> was = entries_of(notes[i]);
+        std::vector<leb_list_entry> now = entries_of(copies[i]);
+        ASSERT_EQ(was.size(), 1u);
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_NE(copies[i].leb, trims);
+        EXPECT_EQ(now[0].start, was[0].start);
+        EXPECT_EQ(now[0].count, was[0].count);
+        EXPECT_EQ(was[0].position, 0u);
+        EXPECT_EQ(now[0].position, trims_sequence << 24 | (position_of(notes[i]) & 0xFFFFFF)) << "note " << i;
+    }
+    expect_bitmaps_after(older, trims_sequence << 24);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(note_lebs().empty());
-    check("the older LEBs groomed and the notes dropped");
+
+    for (USHORT leb : note_lebs()) {
+        if (leb == append_leb()) fill_to_next_leb(kHot, kSectors - kHot);
+        ASSERT_FALSE(HasFatalFailure());
+        groom(leb);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_TRUE(note_lebs().empty()) << "the notes outlived the older LEBs' bitmaps";
+    cut_and_rescan();
+    ASSERT_FALSE(HasFatalFailure());
+    expect_trimmed(x, n);
+    expect_pattern(y, n, 3);
 }
 
 }  // namespace

@@ -16,10 +16,12 @@ struct log_spot {
     ULONG64 byte;
     UCHAR opcode;     // as stored
     ULONG64 address;  // a packet's (0 for a short entry)
+    std::vector<UCHAR> bytes;  // the entry's first bytes, as many as asked for
 };
 
-// Every entry of the chain, in order, that `match` takes.
-inline std::vector<log_spot> log_entries(pav_log* log, const std::function<bool(const log_spot&)>& match) {
+// Every entry of the chain, in order, that `match` takes, with its first `bytes` bytes.
+inline std::vector<log_spot> log_entries(pav_log* log, const std::function<bool(const log_spot&)>& match,
+                                         ULONG bytes = 0) {
     std::vector<log_spot> found;
     log_file* reader = nullptr;
     EXPECT_EQ(log_file_create(&reader, log), 0);
@@ -31,12 +33,16 @@ inline std::vector<log_spot> log_entries(pav_log* log, const std::function<bool(
         log_file_where(reader, &where);
         UCHAR header[PKT_HEADER_SIZE] = {};
         rc = log_file_copy_out(reader, header, sizeof header);
-        log_spot at{where.leb, where.byte, header[0], 0};
+        log_spot at{where.leb, where.byte, header[0], 0, {}};
         UCHAR kind = log_opcode_fold(opcode);
         if (kind == LOG_OP_DATA || kind == LOG_OP_SYSTEM || kind == LOG_OP_MD_BLOCK) {
             pkt_header_decode(header, &at.opcode, &at.address);
         }
-        if (rc == 0 && match(at)) found.push_back(at);
+        if (rc == 0 && match(at)) {
+            at.bytes.resize(bytes);
+            if (bytes != 0) rc = log_file_copy_out(reader, at.bytes.data(), bytes);
+            found.push_back(std::move(at));
+        }
         if (rc == 0) rc = log_entry_skip(reader, opcode);
     }
     EXPECT_EQ(rc, -KPAV_ENOENT);

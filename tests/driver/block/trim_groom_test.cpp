@@ -86,9 +86,10 @@ class TrimGroomTest : public AttachCardTest {
         for (ULONG i = 0; i < count; i++) leb_list_note_entry(note.bytes.data(), i, &entries[i]);
         return entries;
     }
-    ULONG64 position_of(const log_spot& s) {
+    // The packet slot of an entry in its LEB.
+    ULONG64 packet_of(const log_spot& s) {
         const log_geometry& g = data_log()->geometry;
-        return sequence_of(s.leb) << 24 | (s.byte - g.head_reserve) / g.packet_size;
+        return (s.byte - g.head_reserve) / g.packet_size;
     }
     // Waits until every LEB of `lebs` has a saved bitmap newer than `position`.
     void expect_bitmaps_after(const std::set<USHORT>& lebs, ULONG64 position) {
@@ -169,7 +170,7 @@ TEST_F(TrimGroomTest, ATrimNoteIsCarriedUntilTheOlderLebsBitmapsShowTheTrim) {
         EXPECT_EQ(now[0].start, was[0].start);
         EXPECT_EQ(now[0].count, was[0].count);
         EXPECT_EQ(was[0].position, 0u);
-        EXPECT_EQ(now[0].position, trims_sequence << 24 | (position_of(notes[i]) & 0xFFFFFF)) << "note " << i;
+        EXPECT_EQ(now[0].position, trims_sequence << 24 | packet_of(notes[i])) << "note " << i;
     }
     expect_bitmaps_after(older, trims_sequence << 24);
     ASSERT_FALSE(HasFatalFailure());

@@ -184,8 +184,6 @@ struct gc_context {
     gc_write writes[GC_WRITES];
     USHORT bitmap_lebs[GC_BITMAP_LEBS];
     ULONG bitmap_count;
-    // The newest position a trim note of the pass was carried for (0: none).
-    ULONG64 carried_position;
     LONG leaked;
     // The GC thread's working space: reads and writes planned in one step, a read's decisions.
     gc_read* planned_reads[GC_READS];
@@ -496,7 +494,6 @@ UCHAR carry_trim_note(gc_context* gc, const gc_slot* s, UCHAR* note) {
         if (entry.count != 0 && entry.position <= own &&
             vbm_position_needed(gc->owner->validity, entry.position, gc->eb) != 0) {
             leb_list_note_put_entry(note, kept++, &entry);
-            gc->carried_position = entry.position > gc->carried_position ? entry.position : gc->carried_position;
         }
     }
     if (kept == 0) {
@@ -932,7 +929,6 @@ void run_pass(gc_context* gc) {
     gc->read_launch_error = 0;
     gc->last_error = 0;
     gc->bitmap_count = 0;
-    gc->carried_position = 0;
     gc->skipped_in_flight = 0;
     unlock(gc);
     gc_read** reads = gc->planned_reads;
@@ -1030,11 +1026,6 @@ void run_pass(gc_context* gc) {
     vbmap* map = gc->owner->validity;
     for (ULONG i = 0; i < gc->bitmap_count && map != nullptr; i++) {
         vbm_write_leb_now(map, gc->bitmap_lebs[i]);
-    }
-    // The LEBs that kept trim notes alive: once their bitmaps are newer, the notes can go at
-    // their next move, instead of being carried along for as long as those LEBs last.
-    if (gc->carried_position != 0 && map != nullptr) {
-        vbm_write_not_newer(map, gc->carried_position, gc->eb);
     }
 }
 

@@ -392,33 +392,6 @@ ULONG vbm_write_due(vbmap* map) {
     return submitted;
 }
 
-ULONG vbm_write_not_newer(vbmap* map, ULONG64 position, USHORT except) {
-    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
-    pav_log* log = map->log;
-    ULONG submitted = 0;
-    while (map->writes != nullptr) {
-        kpav_spin_lock(&log->lock);
-        vbm_write* write = nullptr;
-        for (LIST_ENTRY* at = log->open_lebs.Flink; at != &log->open_lebs && write == nullptr; at = at->Flink) {
-            leb_record* record = record_of(at);
-            auto leb = (USHORT)(record - log->lebs);
-            ULONG64 saved = record->first_position != 0 ? record->first_position : record->sequence << 24;
-            if (saved <= position && leb != except && record->last_position <= position) {
-                write = take_write(map, leb);
-                if (write == nullptr) {
-                    break;  // no request free
-                }
-            }
-        }
-        kpav_spin_unlock(&log->lock);
-        if (write == nullptr || submit_write(map, write) != 0) {
-            break;
-        }
-        submitted++;
-    }
-    return submitted;
-}
-
 int vbm_write_leb_now(vbmap* map, USHORT leb) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
     pav_log* log = map->log;

@@ -187,12 +187,6 @@ void vbm_exit(vbmap* map);
 // Writes the bitmaps of up to W open LEBs whose last write is older than the oldest position.
 // Returns the writes submitted. Below DISPATCH_LEVEL.
 ULONG vbm_write_due(vbmap* map);
-// Writes the bitmaps of the LEBs other than `except` whose saved bitmap is not newer than
-// `position` (an LEB without one: its first packet) and whose last write was not taken after it,
-// oldest first, as long as the pacing has a free request: the groomer's, so that a trim it had to
-// carry forward for them (vbm_position_needed) is needed no more once they are written. Returns
-// the writes submitted. Below DISPATCH_LEVEL.
-ULONG vbm_write_not_newer(vbmap* map, ULONG64 position, USHORT except);
 // Writes the LEB's bitmap now (the groomer's), with a request of the pacing: 0, -KPAV_EBUSY when
 // none is free, or the append's error.
 int vbm_write_leb_now(vbmap* map, USHORT leb);

@@ -91,20 +91,6 @@ class TrimGroomTest : public AttachCardTest {
         const log_geometry& g = data_log()->geometry;
         return (s.byte - g.head_reserve) / g.packet_size;
     }
-    // Waits until every LEB of `lebs` has a saved bitmap newer than `position`.
-    void expect_bitmaps_after(const std::set<USHORT>& lebs, ULONG64 position) {
-        for (USHORT leb : lebs) {
-            for (ULONG waited = 0;; waited++) {
-                kpav_spin_lock(&data_log()->lock);
-                ULONG64 saved = data_log()->lebs[leb].first_position;
-                kpav_spin_unlock(&data_log()->lock);
-                if (saved > position) break;
-                ASSERT_LT(waited, 10000u) << "LEB " << leb << " keeps its bitmap of " << std::hex << saved;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-    }
-
     // What was flushed is on the media; the power goes and the attach rescans the log.
     void cut_and_rescan() {
         ASSERT_EQ(flush(), 0);
@@ -133,9 +119,10 @@ class TrimGroomTest : public AttachCardTest {
 // kept full of data that is never overwritten) still hold the older writes of X and Y, with no
 // saved bitmap that shows them trimmed: a rescan would map them again without the notes. The
 // notes are carried, each entry with the place its trim cut before (so that Y's write after the
-// trim is not cut), and the older LEBs' bitmaps are written afresh; at their next move the notes
-// are dropped. A power cut and a rescan then find X trimmed and Y as written last.
-TEST_F(TrimGroomTest, ATrimNoteIsCarriedUntilTheOlderLebsBitmapsShowTheTrim) {
+// trim is not cut), and carried again from their copies' LEB; once the older LEBs are emptied
+// too, they are dropped at their next move. After each step a power cut and a rescan find X
+// trimmed and Y as written last.
+TEST_F(TrimGroomTest, ATrimNoteIsCarriedWhileAnOlderWriteMayComeBack) {
     format_request r = request();
     r.persistent_trim = 1;
     ASSERT_EQ(format(r), 0);
@@ -155,9 +142,24 @@ TEST_F(TrimGroomTest, ATrimNoteIsCarriedUntilTheOlderLebsBitmapsShowTheTrim) {
     ASSERT_EQ(write(y, pattern(y, n, 3)), 0);
     const std::vector<log_spot> notes = trim_notes();
     ASSERT_EQ(notes.size(), 2u);
-    const std::set<USHORT> older = lebs_before(trims_sequence);
 
-    groom(trims);
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        cut_and_rescan();
+        ASSERT_FALSE(HasFatalFailure());
+        expect_trimmed(x, n);
+        expect_pattern(y, n, 3);
+    };
+    // Grooms each LEB of `lebs`, the log appending elsewhere first.
+    auto groom_all = [&](const std::set<USHORT>& lebs) {
+        for (USHORT leb : lebs) {
+            if (leb == append_leb()) fill_to_next_leb(kHot, kSectors - kHot);
+            ASSERT_FALSE(HasFatalFailure());
+            groom(leb);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    };
+    groom_all({trims});
     ASSERT_FALSE(HasFatalFailure());
     const std::vector<log_spot> copies = trim_notes();
     ASSERT_EQ(copies.size(), notes.size()) << "the notes were dropped with their LEB";
@@ -172,20 +174,21 @@ TEST_F(TrimGroomTest, ATrimNoteIsCarriedUntilTheOlderLebsBitmapsShowTheTrim) {
         EXPECT_EQ(was[0].position, 0u);
         EXPECT_EQ(now[0].position, trims_sequence << 24 | packet_of(notes[i])) << "note " << i;
     }
-    expect_bitmaps_after(older, trims_sequence << 24);
+    check("the trims' LEB groomed");
     ASSERT_FALSE(HasFatalFailure());
 
-    for (USHORT leb : note_lebs()) {
-        if (leb == append_leb()) fill_to_next_leb(kHot, kSectors - kHot);
-        ASSERT_FALSE(HasFatalFailure());
-        groom(leb);
-        ASSERT_FALSE(HasFatalFailure());
-    }
-    EXPECT_TRUE(note_lebs().empty()) << "the notes outlived the older LEBs' bitmaps";
-    cut_and_rescan();
+    groom_all(note_lebs());
     ASSERT_FALSE(HasFatalFailure());
-    expect_trimmed(x, n);
-    expect_pattern(y, n, 3);
+    ASSERT_EQ(trim_notes().size(), notes.size()) << "the copies were dropped with their LEB";
+    check("the copies' LEB groomed");
+    ASSERT_FALSE(HasFatalFailure());
+
+    groom_all(lebs_before(trims_sequence));
+    ASSERT_FALSE(HasFatalFailure());
+    groom_all(note_lebs());
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(note_lebs().empty()) << "the notes outlived the older writes";
+    check("the older LEBs groomed and the notes dropped");
 }
 
 }  // namespace

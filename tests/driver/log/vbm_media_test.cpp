@@ -301,36 +301,4 @@ TEST_F(VbmMediaTest, FailingTheDevice) {
     drop_map();
 }
 
-// The groomer's ask: the LEBs whose saved bitmap is not newer than a trim it carried are written,
-// unless the LEB is the one being emptied or a write newer than the trim was taken already.
-TEST_F(VbmMediaTest, BitmapsNotNewerThanAPositionAreWrittenAfresh) {
-    append(0x90, 1000, 4);
-    ASSERT_TRUE(wait_appends());
-    const USHORT leb = log_.append_leb;
-    ASSERT_EQ(vbm_start(&map_, &ops_, this), 0);
-    const ULONG64 start = lebs_[leb].sequence << 24;
-    struct row {
-        const char* what;
-        ULONG64 saved, last, position;
-        USHORT except;
-        ULONG written;
-    } rows[] = {
-        {"saved after the position", start | 3, start | 3, start | 2, PAV_NO_LEB, 0},
-        {"the LEB being emptied", start | 1, start | 1, start | 2, leb, 0},
-        {"a newer write taken", start | 1, start | 3, start | 2, PAV_NO_LEB, 0},
-        {"never saved", 0, start, start | 2, PAV_NO_LEB, 1},
-        {"saved at the position", start | 2, start | 2, start | 2, PAV_NO_LEB, 1},
-    };
-    for (const row& r : rows) {
-        lebs_[leb].first_position = r.saved;
-        lebs_[leb].last_position = r.last;
-        EXPECT_EQ(vbm_write_not_newer(&map_, r.position, r.except), r.written) << r.what;
-        ASSERT_TRUE(wait_writes(leb));
-        if (r.written != 0) {
-            EXPECT_GT(lebs_[leb].first_position, r.position) << r.what << ": taken behind what the log holds";
-            EXPECT_EQ(vbm_write_not_newer(&map_, r.position, r.except), 0u) << r.what << ": written already";
-        }
-    }
-}
-
 }  // namespace

@@ -15,7 +15,13 @@
 // map moves a key only while it still holds the victim's packet (mdt_record_moved). Writes are
 // planned with the channel's data writes held: a host write already queued is found in the range
 // table and its keys are not copied; one submitted meanwhile waits and queues after the copy, so
-// the log keeps the newer data later.
+// the log keeps the newer data later. Host trims hold their ranges in the same table and queue
+// the same way.
+//
+// A trim note is copied forward while a rescan may still need it: while an LEB other than the
+// victim may hold packets from before the trim that its saved bitmap does not show trimmed (a
+// rescan would map them again once the note and the newer write it trimmed are erased). The copy
+// keeps the log position each entry cuts before, so that it cuts nothing written after the trim.
 #include "driver/log/groomer.h"
 
 #include "driver/log/apt.h"
@@ -39,6 +45,8 @@
 #include "driver/platform/time.h"
 
 namespace {
+
+const leb_list_entry EMPTY_ENTRY = {};
 
 // GC states.
 constexpr ULONG GC_INIT = 1;
@@ -463,9 +471,46 @@ int submit_read(gc_context* gc, gc_read* r) {
     return 0;
 }
 
-// Sorts out one slot's packet (its raw bytes are in the ring): its row, and whether it is kept.
-// Outside the lock; the stale flag is set under it afterwards.
-UCHAR sort_packet(gc_context* gc, gc_slot* s, const UCHAR* raw) {
+// A trim note of the victim, rewritten in the ring for its copy (whose place lies later in the
+// log): each entry keeps the log position it cuts before (one without a position takes the
+// note's own place in the victim), so that the copy cuts nothing written after the trim; an entry
+// a rescan no longer needs (every other LEB's saved bitmap is newer than it) is left out. Kept
+// while an entry is left; else dropped.
+UCHAR carry_trim_note(gc_context* gc, const gc_slot* s, UCHAR* note) {
+    pav_log* log = gc->log;
+    ULONG entries = 0;
+    if (leb_list_note_count(note, packet_bytes(gc), &entries) != 0) {
+        kpav_print(KPAV_CLASS_ERROR, "%s: GC dropped a trim note @ %u,%u that counts more entries than it holds.\n",
+                   name_of(gc), (ULONG)gc->eb, s->offset);
+        return STALE_DROPPED;
+    }
+    const ULONG64 own = log->lebs[gc->eb].sequence << 24 | s->offset;
+    ULONG kept = 0;
+    for (ULONG i = 0; i < entries; i++) {
+        leb_list_entry entry;
+        leb_list_note_entry(note, i, &entry);
+        entry.position = entry.position != 0 ? entry.position : own;
+        // An entry that names a place after the note's own is never applied: not carried either.
+        if (entry.count != 0 && entry.position <= own &&
+            vbm_position_needed(gc->owner->validity, entry.position, gc->eb) != 0) {
+            leb_list_note_put_entry(note, kept++, &entry);
+        }
+    }
+    if (kept == 0) {
+        return STALE_DROPPED;
+    }
+    // What the copy leaves out is cleared.
+    for (ULONG i = kept; i < entries; i++) {
+        leb_list_note_put_entry(note, i, &EMPTY_ENTRY);
+    }
+    leb_list_note_put_count(note, kept);
+    return STALE_NO;
+}
+
+// Sorts out one slot's packet (its raw bytes are in the ring, where a note may be rewritten for
+// its copy): its row, and whether it is kept. Outside the lock; the stale flag is set under it
+// afterwards.
+UCHAR sort_packet(gc_context* gc, gc_slot* s, UCHAR* raw) {
     pav_log* log = gc->log;
     UCHAR opcode = 0;
     ULONG64 address = 0;
@@ -513,6 +558,8 @@ UCHAR sort_packet(gc_context* gc, gc_slot* s, const UCHAR* raw) {
             }
             return STALE_DROPPED;
         }
+        case ROW_TRIM_NOTE:
+            return carry_trim_note(gc, s, raw);
         default:
             return STALE_DROPPED;
     }
@@ -562,7 +609,7 @@ void parse_reads(gc_context* gc) {
         ULONG count = next->count;
         for (ULONG i = 0; i < count; i++) {
             gc_slot* slot = slot_at(gc, next->first + i);
-            const UCHAR* raw = gc->raw + (size_t)((next->first + i) & gc->mask) * p;
+            UCHAR* raw = gc->raw + (size_t)((next->first + i) & gc->mask) * p;
             if (failed) {
                 decisions[i] = STALE_READ_ERROR;
                 continue;
@@ -703,7 +750,10 @@ ULONG plan_writes(gc_context* gc, gc_write** out, ULONG room) {
         w->gc = gc;
         w->first = first;
         w->count = n;
-        w->opcode = s->row == ROW_DATA ? (UCHAR)(s->opcode & ~0x08) : s->opcode;  // a finished atomic write
+        // A packet of an atomic write is copied as finished: the chain completed (or its packets
+        // would not be valid), and the copy must not read as the open end of a torn chain.
+        bool finished = s->row == ROW_DATA || s->row == ROW_TRIM_NOTE;
+        w->opcode = finished ? (UCHAR)(s->opcode & ~0x08) : s->opcode;
         w->row = s->row;
         w->key = s->address;
         w->busy = 1;
@@ -821,10 +871,17 @@ int move_slots(gc_context* gc, gc_write* w, const pav_addr_block* placement) {
                 InterlockedExchangeAdd64(&gc->owner->keys_kept_newer, (LONG64)(n - moved));
             }
         } else if (map != nullptr) {
-            for (ULONG k = 0; k < piece.count; k++) {
-                vbmap_set(map, piece.vectors[k].eb, piece.vectors[k].lpkt, piece.packet_counts[k]);
+            // A note is valid at its new place and no longer at the old.
+            int rc = 0;
+            for (ULONG k = 0; k < piece.count && rc == 0; k++) {
+                rc = vbmap_set(map, piece.vectors[k].eb, piece.vectors[k].lpkt, piece.packet_counts[k]);
             }
-            vbmap_clear(map, gc->eb, a->offset, n);
+            rc = rc != 0 ? rc : vbmap_clear(map, gc->eb, a->offset, n);
+            if (rc != 0 && w->row == ROW_TRIM_NOTE) {
+                kpav_print(KPAV_CLASS_ERROR, "%s: Failed to update trim note @ %d,%d to %d,%d\n", name_of(gc),
+                           (int)gc->eb, (int)a->offset, (int)piece.vectors[0].eb, (int)piece.vectors[0].lpkt);
+            }
+            result = result != 0 ? result : rc;
         }
         i += n;
     }

@@ -185,6 +185,19 @@ void leb_list_note_entry(const UCHAR* note, ULONG index, leb_list_entry* out) {
     out->position = le_get_u64(entry + 16);
 }
 
+void leb_list_note_put_entry(UCHAR* note, ULONG index, const leb_list_entry* entry) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
+    UCHAR* out = note + LEB_LIST_NOTE_HEADER_BYTES + (ULONG64)index * LEB_LIST_NOTE_ENTRY_BYTES;
+    le_put_u64(out, entry->count);
+    le_put_u64(out + 8, entry->start);
+    le_put_u64(out + 16, entry->position);
+}
+
+void leb_list_note_put_count(UCHAR* note, ULONG count) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
+    le_put_u16(note + 8, (USHORT)count);
+}
+
 void cleb_note_encode(UCHAR* note, USHORT eb, bool names) {
     KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     RtlZeroMemory(note + PKT_HEADER_SIZE, CLEB_NOTE_BYTES - PKT_HEADER_SIZE);

@@ -133,6 +133,9 @@ struct leb_list_entry {
 int leb_list_note_count(const UCHAR* note, ULONG bytes, ULONG* out_count);
 // Entry `index` (below the count leb_list_note_count gave).
 void leb_list_note_entry(const UCHAR* note, ULONG index, leb_list_entry* out);
+// Entry `index` and the count written (a note rewritten for a copy of it).
+void leb_list_note_put_entry(UCHAR* note, ULONG index, const leb_list_entry* entry);
+void leb_list_note_put_count(UCHAR* note, ULONG count);
 
 // The one-packet note at SYS_ADDR_ONE_PACKET_NOTE (the c-LEB note): byte 8 its flag (1: it names
 // a block whose erase or opening was under way, 0: none is), u16 at 10 the block; the rest of

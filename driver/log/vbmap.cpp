@@ -431,13 +431,22 @@ ULONG64 vbm_update_oldest(vbmap* map, ULONG open_count) {
     return oldest;
 }
 
-int vbm_position_needed(vbmap* map, ULONG64 position) {
+int vbm_position_needed(vbmap* map, ULONG64 position, USHORT except) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     pav_log* log = map->log;
-    if (!map->tracking || log->head_leb == PAV_NO_LEB || log->head_leb >= log->eb_count) {
-        return 0;
+    int needed = 0;
+    kpav_spin_lock(&log->lock);
+    ULONG steps = 0;
+    for (USHORT leb = log->head_leb; leb != PAV_NO_LEB && leb < log->eb_count && steps < log->eb_count && needed == 0;
+         leb = log->lebs[leb].next, steps++) {
+        const leb_record& record = log->lebs[leb];
+        // A given-up or never taken bitmap (position 0): every packet of the LEB reads live.
+        ULONG64 saved =
+            map->tracking != 0 && record.first_position != 0 ? record.first_position : record.sequence << 24;
+        needed = leb != except && saved <= position ? 1 : 0;
     }
-    return log->lebs[log->head_leb].first_position < position ? 1 : 0;
+    kpav_spin_unlock(&log->lock);
+    return needed;
 }
 
 // ---- Device failure

@@ -127,8 +127,12 @@ int vbm_summary_load(vbmap* map);
 // position lies the remaining fraction into the cursor LEB (rounded up), and never beyond the
 // append LEB's own VBM position.
 ULONG64 vbm_update_oldest(vbmap* map, ULONG open_count);
-// 1 when the chain's first open LEB's VBM position lies below `position`; 0 without tracking.
-int vbm_position_needed(vbmap* map, ULONG64 position);
+// 1 when a rescan could still need a trim written at log position `position`: some LEB of the
+// chain other than `except` (the LEB being emptied; PAV_NO_LEB: none) had its saved bitmap taken
+// at or before `position` (an LEB without a saved bitmap counts from its first packet), so that
+// packets it holds from before the trim may read live to a rescan. 0 when every such LEB's bitmap
+// is newer: those packets read as the bitmap shows them, trimmed. Takes the log's lock.
+int vbm_position_needed(vbmap* map, ULONG64 position, USHORT except);
 
 // ---- VBM records: a LEB's bitmap on the media
 

@@ -57,23 +57,22 @@ TEST_P(TrimReplayTest, ATrimNoteCutsWhatWasWrittenBeforeIt) {
     expect_all();
 }
 
-std::string collector_name(const ::testing::TestParamInfo<int>& info) {
-    static const char* const names[] = {"Direct", "ReverseMap", "ReverseSort"};
-    return names[info.param];
-}
 
-INSTANTIATE_TEST_SUITE_P(Collectors, TrimReplayTest,
-                         ::testing::Values((int)MD_REBUILD_DIRECT, (int)MD_REBUILD_RMAP, (int)MD_REBUILD_RSORT),
-                         collector_name);
-
-// A trim note read back from the media: an entry cuts only what was written before its position,
-// one that names a later position than the note's own is not applied, and a note that counts more
-// entries than it holds fails the rescan.
-TEST_F(RescanTest, ATrimNoteFromTheMediaIsCheckedBeforeItCuts) {
+// A trim note read back from the media, with each collector: an entry cuts only what was written
+// before its position (the note's own, or the earlier one a copy of the note carries), one that
+// names a later position than the note's own is not applied, and a note that counts more entries
+// than it holds fails the rescan.
+TEST_P(TrimReplayTest, ATrimNoteFromTheMediaIsCheckedBeforeItCuts) {
     put(1000, 10, 1);
     put(2000, 10, 2);
+    put(3000, 10, 3);
+    put(3000, 5, 4);  // the carried entry's position: cuts what came before this write
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(durable_flush(), 0);
+    std::vector<spot> later =
+        find_entries([](const spot& s) { return s.address == 3000 && (s.opcode & 0xF0) == LOG_OP_DATA; });
+    ASSERT_EQ(later.size(), 2u);
+    const ULONG64 carried = lebs_[later[1].leb].sequence << 24 | (later[1].byte - head()) / packet();
     std::vector<UCHAR> body(log_.sector_size, 0);
     auto entry = [&](ULONG at, ULONG64 count, ULONG64 start, ULONG64 position) {
         UCHAR* e = body.data() + LEB_LIST_NOTE_HEADER_BYTES - PKT_HEADER_SIZE + at * LEB_LIST_NOTE_ENTRY_BYTES;
@@ -81,16 +80,18 @@ TEST_F(RescanTest, ATrimNoteFromTheMediaIsCheckedBeforeItCuts) {
         std::memcpy(e + 8, &start, 8);
         std::memcpy(e + 16, &position, 8);
     };
-    body[0] = 2;  // entries
+    body[0] = 3;  // entries
     entry(0, 10, 1000, 0);                // the note's own position: cuts sectors 1000-1009
     entry(1, 10, 2000, 0x00FFFFFFFFFFFFull);  // after the note: not applied
+    entry(2, 10, 3000, carried);          // cuts 3005-3009, not the write at the position
     append(LOG_OP_SYSTEM, SYS_ADDR_LEB_LIST_NOTE, body);
     ASSERT_TRUE(wait_appends());
     for (ULONG64 s = 1000; s < 1010; s++) expected_[s] = 0;
-    put(2000, 5, 3);  // after the note
-    ASSERT_EQ(durable_flush(), 0);
-    cut_power();
-    ASSERT_EQ(restart(), 0);
+    for (ULONG64 s = 3005; s < 3010; s++) expected_[s] = 0;
+    put(2000, 5, 5);  // after the note
+    ASSERT_FALSE(HasFatalFailure());
+    restart_unclean();
+    ASSERT_FALSE(HasFatalFailure());
     expect_all();
 
     body.assign(log_.sector_size, 0);
@@ -103,6 +104,15 @@ TEST_F(RescanTest, ATrimNoteFromTheMediaIsCheckedBeforeItCuts) {
     EXPECT_EQ(restart(), -KPAV_EINVAL);
     EXPECT_TRUE(seen("has room for fewer entries than it counts"));
 }
+
+std::string collector_name(const ::testing::TestParamInfo<int>& info) {
+    static const char* const names[] = {"Direct", "ReverseMap", "ReverseSort"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Collectors, TrimReplayTest,
+                         ::testing::Values((int)MD_REBUILD_DIRECT, (int)MD_REBUILD_RMAP, (int)MD_REBUILD_RSORT),
+                         collector_name);
 
 // ---- EB notes
 

@@ -12,11 +12,11 @@
 #include "driver/block/md_load.h"
 #include "driver/log/atomic_note.h"
 #include "driver/log/log_entry.h"
-#include "driver/log/log_file.h"
 #include "driver/log/vbmap.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
 #include "tests/driver/block/data_device_fixture.h"
+#include "tests/driver/log/log_entries.h"
 
 class RescanTest : public DataDeviceTest {
   protected:
@@ -142,37 +142,9 @@ class RescanTest : public DataDeviceTest {
 
     // ---- The log on the media
 
-    struct spot {
-        USHORT leb;
-        ULONG64 byte;
-        UCHAR opcode;     // as stored
-        ULONG64 address;  // a packet's (0 for a short entry)
-    };
+    using spot = log_spot;
     // Every entry of the chain, in order, that `match` takes.
-    std::vector<spot> find_entries(const std::function<bool(const spot&)>& match) {
-        std::vector<spot> found;
-        log_file* reader = nullptr;
-        EXPECT_EQ(log_file_create(&reader, &log_), 0);
-        if (reader == nullptr) return found;
-        int rc = log_file_open(reader, nullptr, LOG_FILE_FORWARD, LOG_FILE_NO_LIMIT);
-        UCHAR opcode = 0;
-        while (rc == 0 && (rc = log_file_next_entry(reader, &opcode)) == 0) {
-            log_file_pos where{};
-            log_file_where(reader, &where);
-            UCHAR header[PKT_HEADER_SIZE] = {};
-            rc = log_file_copy_out(reader, header, sizeof header);
-            spot at{where.leb, where.byte, header[0], 0};
-            UCHAR kind = log_opcode_fold(opcode);
-            if (kind == LOG_OP_DATA || kind == LOG_OP_SYSTEM || kind == LOG_OP_MD_BLOCK) {
-                pkt_header_decode(header, &at.opcode, &at.address);
-            }
-            if (rc == 0 && match(at)) found.push_back(at);
-            if (rc == 0) rc = log_entry_skip(reader, opcode);
-        }
-        EXPECT_EQ(rc, -KPAV_ENOENT);
-        log_file_destroy(reader);
-        return found;
-    }
+    std::vector<spot> find_entries(const std::function<bool(const spot&)>& match) { return log_entries(&log_, match); }
     // Byte `byte` of LEB `leb` (as the log reader counts them) set to `value`, which must differ.
     void poke(USHORT leb, ULONG64 byte, UCHAR value) {
         const ULONG seg = segment_bytes();

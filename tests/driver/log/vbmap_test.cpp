@@ -301,11 +301,40 @@ TEST_F(VbmapTest, OldestPositionWalksTheChain) {
     t_->lebs[1].first_position = t_->lebs[1].sequence << 24 | 7;
     map_.cursor = PAV_NO_LEB;
     EXPECT_EQ(vbm_update_oldest(&map_, 3), t_->lebs[1].sequence << 24 | 7);
-    t_->lebs[0].first_position = t_->lebs[0].sequence << 24;
-    EXPECT_EQ(vbm_position_needed(&map_, t_->lebs[0].sequence << 24 | 1), 1);
-    EXPECT_EQ(vbm_position_needed(&map_, t_->lebs[0].sequence << 24), 0);
-    map_.tracking = 0;
-    EXPECT_EQ(vbm_position_needed(&map_, ~0ull), 0);
+}
+
+// A trim stays needed while an LEB of the chain other than the one being emptied could still
+// hold packets from before it that a rescan reads live: its saved bitmap was taken at or before
+// the trim, or it has none (then it counts from its first packet).
+TEST_F(VbmapTest, ATrimIsNeededWhileAnotherLebsBitmapIsNotNewer) {
+    // The chain 0 -> 1 -> 2.
+    t_->lebs[2].next = PAV_NO_LEB;
+    auto at = [&](USHORT leb, ULONG64 packet) { return t_->lebs[leb].sequence << 24 | packet; };
+    struct row {
+        const char* what;
+        ULONG64 saved0, saved1;  // the bitmaps' positions of LEBs 0 and 1 (0: none); LEB 2 has none
+        ULONG64 position;
+        USHORT except;
+        bool tracking;
+        int needed;
+    } rows[] = {
+        {"no bitmap: from the first LEB's first packet", 0, 0, at(0, 0), PAV_NO_LEB, true, 1},
+        {"before every LEB", 0, 0, at(0, 0) - 1, PAV_NO_LEB, true, 0},
+        {"only the LEB being emptied is older", 0, 0, at(0, 9), 0, true, 0},
+        {"only the LEB being emptied is older, to its end", 0, at(2, 0), at(1, 0) - 1, 0, true, 0},
+        {"both bitmaps newer", at(2, 10), at(2, 20), at(1, 5), PAV_NO_LEB, true, 0},
+        {"a bitmap taken at the trim itself", at(2, 10), at(2, 20), at(2, 10), 1, true, 1},
+        {"the other bitmap newer, the newest LEB's start not", at(2, 10), at(2, 20), at(2, 10), 0, true, 1},
+        {"a bitmap given up", 0, at(2, 20), at(1, 5), PAV_NO_LEB, true, 1},
+        {"without tracking every LEB counts from its start", at(2, 10), at(2, 20), at(1, 5), PAV_NO_LEB, false, 1},
+    };
+    for (const row& r : rows) {
+        t_->lebs[0].first_position = r.saved0;
+        t_->lebs[1].first_position = r.saved1;
+        t_->lebs[2].first_position = 0;
+        map_.tracking = r.tracking ? 1 : 0;
+        EXPECT_EQ(vbm_position_needed(&map_, r.position, r.except), r.needed) << r.what;
+    }
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST_F(SchedTest, AChainWaitsForAnOlderGroomerWriteThatAnyMemberOverlaps) {
         std::vector<ULONG> order;
     } cases[] = {
         {"mixed, second append overlaps", REQ_MIXED_CHAIN, REQUEST_APPEND, 104, {G, FIRST, SECOND}},
-        {"mixed, second is a barrier", REQ_MIXED_CHAIN, REQUEST_BARRIER, 0, {G, FIRST, SECOND}},
+        {"mixed, second is a barrier (a trim note's later run)", REQ_MIXED_CHAIN, REQUEST_BARRIER, 96, {G, FIRST, SECOND}},
         {"mixed, nothing overlaps", REQ_MIXED_CHAIN, REQUEST_APPEND, 300, {FIRST, SECOND, G}},
         {"plain, second append overlaps", 0, REQUEST_APPEND, 104, {FIRST, G, SECOND}},
     };
@@ -209,7 +209,7 @@ TEST_F(SchedTest, AChainWaitsForAnOlderGroomerWriteThatAnyMemberOverlaps) {
         first->range_count = 8;
         velkor_request* second = join(first, c.second_type);
         second->range_lba = c.second_lba;
-        second->range_count = c.second_type == REQUEST_APPEND ? 8 : 0;
+        second->range_count = 8;
         enqueue(groomer);
         enqueue(first);
         channel_.outstanding_count = 1;  // the groomer would otherwise yield to user work

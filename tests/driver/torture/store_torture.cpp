@@ -993,9 +993,9 @@ class AttachTorture : public AttachCardTest,
         sim::kernel::set_clock_rate(1);
     }
 
-    // A rescan may still bring back what a trim removed when the groomer emptied the LEB of the
-    // trim's note; TORTURE_STRICT_TRIM=1 holds trims to the rule of writes all the same.
-    torture_book book_{this, kThreads * kRegion, std::get<0>(GetParam()), env_int("TORTURE_STRICT_TRIM", 0) != 0};
+    // A trim holds as a write does: the zeros it left must survive the cuts that follow.
+    // TORTURE_STRICT_TRIM=0 lets a rescan bring back a write a trim removed.
+    torture_book book_{this, kThreads * kRegion, std::get<0>(GetParam()), env_int("TORTURE_STRICT_TRIM", 1) != 0};
     figures& figures_ = book_.figures_;
     ULONG64 io_packets_ = 2000, io_programs_ = 60, stop_programs_ = 20, attach_programs_ = 10;
 };

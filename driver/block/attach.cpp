@@ -626,7 +626,8 @@ int core_erased_space(void* context) {
     return rc != 0 ? step_failed(blk, rc, 18449, "Unable to attach - log (%d).\n") : 0;
 }
 
-// The append LEB a stop left open is filled to its end: the append point starts a new one.
+// The append LEB a stop left open has its unwritten rows filled, but for the first one, where the
+// log's readers stop (eb_media.h); the append point starts a new LEB.
 int core_tail_fill(void* context) {
     auto* blk = (pav_blk*)context;
     if (blk->log.append_leb != PAV_NO_LEB) {

@@ -239,7 +239,8 @@ int eb_fill_unwritten_tail(nand_dev* channel, USHORT eb, bool whole) {
         return -KPAV_EINVAL;
     }
     const store_geometry& g = table->geometry;
-    ULONG limit = whole ? g.segments_per_eb : g.fill_rows * banks_of(table);
+    const ULONG banks = banks_of(table);
+    ULONG limit = whole ? g.segments_per_eb : g.fill_rows * banks;
     if (limit > g.segments_per_eb) {
         limit = g.segments_per_eb;
     }
@@ -255,7 +256,33 @@ int eb_fill_unwritten_tail(nand_dev* channel, USHORT eb, bool whole) {
     if (n > 0) {
         info->last_written_segment = (USHORT)(n - 1);
     }
-    for (ULONG at = n; at < limit;) {
+    // A block of the log keeps its first erased segment: a reader of the log stops there, at an
+    // entry that runs into it or at its first byte, and nothing after it was ever taken. A power
+    // cut may have left a packet's header in the segment before and the rest of it unwritten:
+    // filled, that segment would make the packet read whole at the next rescan.
+    // A power cut may also leave the rows of one bank programmed beyond a row another bank lost
+    // (the banks program apart); each bank's own rows are programmed in order, so from the first
+    // row that no bank wrote on, every segment is erased. Up to that row each segment is checked
+    // and only an erased one filled: a program over a written or torn segment would tear it.
+    ULONG at = n;
+    ULONG erased_in_row = 0;
+    for (; at < limit && erased_in_row < banks; at++) {
+        if (at % banks == 0) {
+            erased_in_row = 0;
+        }
+        if (at != n && media_page_check_read(channel, eb, at) != 1) {
+            continue;
+        }
+        erased_in_row++;
+        if (at == n && !whole) {
+            continue;
+        }
+        int rc = request_fill_pages_sync(channel, eb, at, 1);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    while (at < limit) {
         ULONG run = limit - at < EB_FILL_RUN_SEGMENTS ? limit - at : EB_FILL_RUN_SEGMENTS;
         int rc = request_fill_pages_sync(channel, eb, at, run);
         if (rc != 0) {

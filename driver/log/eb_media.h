@@ -45,7 +45,10 @@ int eb_program_segments(nand_dev* channel, USHORT eb, ULONG first, ULONG count, 
 // one.
 int request_fill_pages_sync(nand_dev* channel, USHORT eb, ULONG first, ULONG count);
 // Fills the segments of `eb` behind its last written one up to the limit (the whole block, or
-// the card's fill rows), in runs of EB_FILL_RUN_SEGMENTS. Segments whose check read fails are
-// not taken for the tail: only a segment that reads as erased starts it. 0 or the first fill
-// failure.
+// the card's fill rows). Segments whose check read fails are not taken for the tail: only a
+// segment that reads as erased starts it. The partial fill (a block of the log) leaves that first
+// erased segment as it is, where every reader of the log stops (an entry a power cut left without
+// its end stays so). Up to the first row that reads erased on every bank only erased segments are
+// filled (one bank may have written beyond a row another lost); from that row on, runs of
+// EB_FILL_RUN_SEGMENTS. 0 or the first fill failure.
 int eb_fill_unwritten_tail(nand_dev* channel, USHORT eb, bool whole);

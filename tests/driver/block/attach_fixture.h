@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -30,6 +31,35 @@
 #include "tests/driver/block/bio_fixture.h"
 #include "tests/driver/log/media_fixture.h"
 #include "tests/driver/pipeline/card_channel.h"
+
+// While it lives, a thread plays the driver's watchdog: once the card has lost power it fails
+// the channel, so that whatever waits on the card ends.
+class power_watch {
+  public:
+    power_watch(sim::card::Card* card, nand_dev* channel)
+        : card_(card), channel_(channel), thread_([this] { run(); }) {}
+    ~power_watch() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool fired() const { return fired_; }
+
+  private:
+    void run() {
+        while (!stop_) {
+            if (!fired_ && !card_->powered()) {
+                fail_channel(channel_, 0, CHANNEL_FAIL_WATCHDOG);
+                fired_ = true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    sim::card::Card* card_;
+    nand_dev* channel_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
 
 class AttachCardTest : public CardChannelTest {
   protected:

@@ -2,6 +2,7 @@
 // detaches with its metadata saved and attaches again from it; after a power cut the log is
 // rescanned; the refusals with their messages; a failure at each step undoes what ran; failures
 // the log reports from its own threads detach on the record's worker.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include "driver/control/control_codes.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/control/control_record.h"
+#include "driver/log/eb_media.h"
 #include "driver/log/groomer.h"
 #include "tests/driver/block/attach_fixture.h"
 
@@ -419,5 +421,153 @@ TEST_F(AttachTest, ControlRequestsFormatAttachAndDetach) {
     ASSERT_EQ(send(PAV_IOCTL_DETACH, &none, 4), 0);
     EXPECT_EQ(blk(), nullptr);
 }
+
+// ---- The end of the log a cut left inside a packet
+
+// The last row a cut left programmed ends inside a packet of a write: the packet's header (and
+// maybe the first bytes of its data) is on the media, the rest was in the next row, which the cut
+// took. The rescan leaves that packet out, and what the attach then programs into that block (its
+// unwritten rows filled, or a part of them when the power goes again inside the attach) must not
+// make the packet read whole at a later rescan; nor may a later rescan lose what the first one
+// took. After each further cut every sector reads what it read after the first rescan, zeros or
+// the write's bytes, never the fill's 0xF7 nor a mix.
+struct cut_tail_case {
+    const char* name;
+    bool holdup;            // the card's power-cut flush on
+    ULONG data_segments;    // segments of the write's data programmed when the power goes (0: the
+                            // write completes, then the power goes)
+    ULONG attach_programs;  // the power goes again after this many programs of the attach (0: not)
+};
+void PrintTo(const cut_tail_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CutTailTest : public AttachCardTest, public ::testing::WithParamInterface<cut_tail_case> {
+  protected:
+    sim::card::CardConfig card_config() const override {
+        sim::card::CardConfig config = AttachCardTest::card_config();
+        config.channel.holdup = GetParam().holdup ? sim::card::Holdup::present : sim::card::Holdup::absent;
+        return config;
+    }
+    void configure() override {
+        AttachCardTest::configure();
+        if (GetParam().holdup) {
+            owner_.nand_controller_init = [](nand_dev* c) {
+                int rc = geometry_from_card(c);
+                c->controller_flush_writes = 1;  // the channel asks for the power-cut flush
+                return rc;
+            };
+        }
+    }
+    // The power is gone (a cut armed before, or now): the card stops and starts on its media.
+    void restart_after_cut() {
+        if (model_->powered()) model_->inject("power_cut", "now");
+        fail_channel(channel(), 0, CHANNEL_FAIL_WATCHDOG);
+        stop_card();
+        model_->clear_all();
+        restart();
+    }
+    // Per sector of [0, count): 1 when it reads the write's bytes, 0 when it reads zeros; anything
+    // else fails the test.
+    std::vector<int> sectors_now(ULONG64 count) {
+        std::vector<int> now;
+        for (ULONG64 s = 0; s < count; s++) {
+            std::vector<UCHAR> got;
+            EXPECT_EQ(read(s, 1, &got), 0);
+            bool written = got == pattern(s, 1, 1);
+            EXPECT_TRUE(written || got == std::vector<UCHAR>(512, 0))
+                << "sector " << s << " reads neither zeros nor its write: " << std::hex << (int)got[0] << " "
+                << (int)got[8] << " " << (int)got[511];
+            now.push_back(written ? 1 : 0);
+        }
+        return now;
+    }
+    // The blocks whose first segment is programmed.
+    std::set<ULONG> opened_blocks() {
+        std::set<ULONG> opened;
+        for (ULONG eb = 0; eb < kBlocks; eb++) {
+            if (model_->segment_state(eb, 0, 0).kind != sim::card::SegmentKind::erased) opened.insert(eb);
+        }
+        return opened;
+    }
+};
+
+TEST_P(CutTailTest, APacketACutLeftWithoutItsEndNeverReadsAndNothingTakenIsLost) {
+    const cut_tail_case& c = GetParam();
+    ASSERT_EQ(format(request()), 0);
+    ASSERT_EQ(attach(), 0);
+    const pav_log* log = &blk()->log;
+    const ULONG segment = eb_segment_length(channel(), log->append_leb, 0);
+    const ULONG packet = log->geometry.packet_size;
+    const ULONG head_segments = log->geometry.head_reserve / segment;
+    const ULONG64 sectors = 200;
+    ASSERT_GT(sectors * packet, (c.data_segments + 1ull) * segment);
+    ASSERT_TRUE(c.data_segments == 0 || c.data_segments * segment % packet != 0)
+        << "the programmed data would end between packets";
+
+    // The write opens a new LEB; the power goes once its head and `data_segments` segments of its
+    // data are programmed, the next segment still in the card's page buffers.
+    const std::set<ULONG> before = opened_blocks();
+    if (c.data_segments != 0) {
+        model_->inject("power_cut", ("after_programs=" + std::to_string(head_segments + c.data_segments)).c_str());
+        power_watch watch(model_.get(), channel());
+        EXPECT_NE(write(0, pattern(0, sectors, 1)), 0);
+    } else {
+        ASSERT_EQ(write(0, pattern(0, sectors, 1)), 0);
+    }
+    restart_after_cut();
+    std::set<ULONG> opened = opened_blocks();
+    for (ULONG eb : before) opened.erase(eb);
+    ASSERT_EQ(opened.size(), 1u);
+    const ULONG leb = *opened.begin();
+    if (c.data_segments != 0) {
+        const ULONG banks = model_->config().geometry.banks;
+        const ULONG last = head_segments + c.data_segments - 1;
+        EXPECT_EQ(model_->segment_state(leb, last % banks, last / banks).kind, sim::card::SegmentKind::programmed);
+        EXPECT_EQ(model_->segment_state(leb, (last + 1) % banks, (last + 1) / banks).kind,
+                  sim::card::SegmentKind::erased);
+    }
+
+    // The first attach, perhaps cut itself, then attached.
+    if (c.attach_programs != 0) {
+        model_->inject("power_cut", ("after_programs=" + std::to_string(c.attach_programs)).c_str());
+        {
+            power_watch watch(model_.get(), channel());
+            attach();
+        }
+        restart_after_cut();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_EQ(attach(), 0);
+    EXPECT_TRUE(logged_part("Successfully reattached after unclean shutdown"));
+    EXPECT_EQ(logged_part("Powercut detected."), c.data_segments == 0);
+    const std::vector<int> first = sectors_now(sectors);
+    ASSERT_FALSE(HasFailure());
+    const auto taken = std::count(first.begin(), first.end(), 1);
+    if (c.data_segments != 0) {
+        EXPECT_EQ(taken, c.data_segments * segment / packet) << "the rescan takes the whole packets before the cut";
+    } else {
+        EXPECT_EQ(taken, (long)sectors) << "an acknowledged write survives the card's power-cut flush";
+    }
+
+    // Cut after cut, later rescans read the same.
+    for (int cycle = 0; cycle < 2; cycle++) {
+        restart_after_cut();
+        ASSERT_EQ(attach(), 0);
+        EXPECT_EQ(sectors_now(sectors), first) << "cycle " << cycle;
+        ASSERT_FALSE(HasFailure());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, CutTailTest,
+    ::testing::Values(cut_tail_case{"NoHoldUpHeaderOnly", false, 1, 0},
+                      cut_tail_case{"NoHoldUpHeaderAndFirstBytes", false, 2, 0},
+                      cut_tail_case{"HoldUpHeaderOnly", true, 1, 0},
+                      cut_tail_case{"HoldUpPaddedAfterTheWrite", true, 0, 0},
+                      cut_tail_case{"CutInTheAttachsFirstProgram", false, 1, 1},
+                      cut_tail_case{"CutInTheAttachsSecondProgram", false, 1, 2},
+                      cut_tail_case{"HoldUpCutInTheAttach", true, 1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -131,22 +131,57 @@ INSTANTIATE_TEST_SUITE_P(
                       header_case{"wrong_magic", wrong_magic, "", -5, EB_HFLAG_READ_FAILED}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(HeaderMediaTest, TheTailFillProgramsFromTheFirstErasedSegment) {
+// The tail fill programs only erased segments behind the written ones: of a block of the log
+// (the card's fill rows) all but the first, where the log's readers stop; of a whole block every
+// one. A cut may have left one bank's segment programmed beyond another bank's erased one: it is
+// left as it is (a program over it would tear it). A second fill (the scanner's health pass)
+// changes nothing.
+struct tail_fill_case {
+    const char* name;
+    bool whole;
+    bool skewed;  // the segment after the first erased one is programmed (the other bank's)
+};
+void PrintTo(const tail_fill_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TailFillTest : public HeaderMediaTest, public ::testing::WithParamInterface<tail_fill_case> {};
+
+TEST_P(TailFillTest, ProgramsOnlyErasedSegmentsBehindTheWrittenOnes) {
+    const tail_fill_case& c = GetParam();
     leb_image a = take_leb(6);
     put_packet(a, 0x90, 77, 0x33);
-    program(a);  // segments 0-4
+    program(a);
     const ULONG written = (ULONG)((a.bytes.size() + segment_bytes() - 1) / segment_bytes());
-    EXPECT_EQ(media_page_check_read(channel(), 6, written - 1), 0);
-    EXPECT_EQ(media_page_check_read(channel(), 6, written), 1);
-    ASSERT_EQ(eb_fill_unwritten_tail(channel(), 6, false), 0);
-    EXPECT_EQ(info(6)->last_written_segment, written - 1);
-    const ULONG limit = geometry_.fill_rows * geometry_.banks;
-    for (ULONG s = 0; s < limit; s++) {
-        EXPECT_EQ(model_->segment_state(6, s % 2, s / 2).kind, sim::card::SegmentKind::programmed) << s;
+    const ULONG banks = geometry_.banks;
+    std::vector<UCHAR> skew(segment_bytes(), 0x5C);
+    if (c.skewed) {
+        dma_visible dma(skew);
+        ASSERT_EQ(eb_program_segments(channel(), 6, written + 1, 1, skew.data()), 0);
     }
-    EXPECT_EQ(model_->segment_state(6, limit % 2, limit / 2).kind, sim::card::SegmentKind::erased);
-    EXPECT_EQ(media_page_check_read(channel(), 6, limit - 1), 0);
+    const ULONG limit = c.whole ? geometry_.segments_per_eb : geometry_.fill_rows * banks;
+    for (int pass = 0; pass < 2; pass++) {
+        ASSERT_EQ(eb_fill_unwritten_tail(channel(), 6, c.whole), 0);
+        EXPECT_EQ(info(6)->last_written_segment, written - 1);
+        for (ULONG s = 0; s < geometry_.segments_per_eb; s++) {
+            const bool programmed = s < written || (s < limit && (c.whole || s != written));
+            EXPECT_EQ(model_->segment_state(6, s % banks, s / banks).kind,
+                      programmed ? sim::card::SegmentKind::programmed : sim::card::SegmentKind::erased)
+                << "pass " << pass << ", segment " << s;
+        }
+        if (c.skewed) {
+            const ULONG s = written + 1;
+            EXPECT_EQ(model_->media_peek(6, s % banks, s / banks, 0, 64), std::vector<uint8_t>(64, 0x5C));
+        }
+        EXPECT_TRUE(model_->protocol_faults().empty());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Blocks, TailFillTest,
+                         ::testing::Values(tail_fill_case{"OfTheLog", false, false},
+                                           tail_fill_case{"OfTheLogABankAhead", false, true},
+                                           tail_fill_case{"WholeABankAhead", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HeaderMediaTest, AWholeBlockIsFilledInRunsOfAThousandSegments) {
     leb_image a = take_leb(8);

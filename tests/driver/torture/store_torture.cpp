@@ -25,9 +25,12 @@
 // TORTURE_SECONDS (time budget per epoch, default 600), TORTURE_SEED (default: the clock; printed
 // for replay), TORTURE_TRACE (a line per cycle), TORTURE_STRICT_ATOMIC=0 (a torn atomic chain is
 // printed and counted instead of failing the run), TORTURE_TRIMS=0 (the writers trim nothing: their
-// trims become writes, so that faults of writes show apart from those of trims). A soak of 10,000
-// cuts: TORTURE_CUTS=1250 TORTURE_SECONDS=100000 over the eight epochs, side by side (ctest -j8 -R
-// store_torture).
+// trims become writes, so that faults of writes show apart from those of trims),
+// TORTURE_STRICT_HISTORY=0 (a sector that reads one whole write of its own the model does not allow
+// there, an older one or one a cut took, is printed and counted and taken as the sector's value
+// from then on; a sector that reads torn or another write's bytes still fails the run). A soak of
+// 10,000 cuts: TORTURE_CUTS=1250 TORTURE_SECONDS=100000 over the eight epochs, side by side (ctest
+// -j8 -R store_torture).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -207,6 +210,10 @@ class torture_book {
     const bool strict_atomic_ = env_int("TORTURE_STRICT_ATOMIC", 1) != 0;
     // TORTURE_TRIMS=0: a writer's trim becomes a write of its own.
     const bool trims_ = env_int("TORTURE_TRIMS", 1) != 0;
+    // A sector's value the model does not allow fails the run; TORTURE_STRICT_HISTORY=0: printed,
+    // counted and taken as the sector's value.
+    const bool strict_history_ = env_int("TORTURE_STRICT_HISTORY", 1) != 0;
+    ULONG64 history_faults_ = 0;
     std::vector<sector_model> model_sectors_;
     std::vector<atomic_chain> chains_[kThreads];
     std::atomic<ULONG> next_id_{1};
@@ -432,12 +439,21 @@ class torture_book {
                     }
                 }
                 bool ghost = m.ids[m.durable] == 0 && std::find(m.ghosts.begin(), m.ghosts.end(), value) != m.ghosts.end();
+                size_t last = 0;
+                for (size_t e = 0; e < m.ids.size(); e++) last = m.acked[e] != 0 ? e : last;
+                if (!strict_history_ && (!(at >= 0 || ghost) || (clean && value != m.ids[last]))) {
+                    std::printf("sector %llu reads %s: %s%s%s (counted)\n", (unsigned long long)sector,
+                                describe(v).c_str(), history(m).c_str(), lost_hint(m, value).c_str(),
+                                clean ? " after a clean load" : "");
+                    history_faults_++;
+                    m = sector_model{};
+                    m.ids[0] = value;
+                    continue;
+                }
                 ASSERT_TRUE(at >= 0 || ghost)
                     << "sector " << sector << " reads " << describe(v) << ": " << history(m) << lost_hint(m, value);
                 if (clean) {
                     // The last acknowledged entry, exactly.
-                    size_t last = 0;
-                    for (size_t e = 0; e < m.ids.size(); e++) last = m.acked[e] != 0 ? e : last;
                     ASSERT_EQ(value, m.ids[last])
                         << "after a clean load sector " << sector << " reads " << describe(v) << ": " << history(m);
                 }
@@ -541,35 +557,6 @@ void print_log_tail() {
     auto lines = sim::kernel::debug_texts();
     for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); i++) std::printf("%s", lines[i].c_str());
 }
-
-// While it lives, a thread plays the driver's watchdog: once the card has lost power it fails
-// the channel, so that whatever waits on the card ends.
-class power_watch {
-  public:
-    power_watch(sim::card::Card* card, nand_dev* channel)
-        : card_(card), channel_(channel), thread_([this] { run(); }) {}
-    ~power_watch() {
-        stop_ = true;
-        thread_.join();
-    }
-    bool fired() const { return fired_; }
-
-  private:
-    void run() {
-        while (!stop_) {
-            if (!fired_ && !card_->powered()) {
-                fail_channel(channel_, 0, CHANNEL_FAIL_WATCHDOG);
-                fired_ = true;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
-    sim::card::Card* card_;
-    nand_dev* channel_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> fired_{false};
-    std::thread thread_;
-};
 
 class StoreTorture : public DataDeviceTest,
                      public torture_device,
@@ -921,6 +908,10 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
                 (unsigned long long)f.vbm_writes, (unsigned long long)f.mel_writes,
                 (unsigned long long)f.rows_flushed, f.fresh_logs, seconds, f.io_s,
                 f.stop_s, f.restart_s, f.check_s, (unsigned long long)base_seed());
+    if (book_.history_faults_ != 0) {
+        std::printf("%llu sector values outside the model counted (TORTURE_STRICT_HISTORY=0)\n",
+                    (unsigned long long)book_.history_faults_);
+    }
 }
 
 std::string epoch_name(const ::testing::TestParamInfo<std::tuple<durability, int>>& info) {
@@ -1143,6 +1134,10 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
                 (unsigned long long)f.atomic_checked, (unsigned long long)book_.live_reads_.load(),
                 (unsigned long long)book_.refused_.load(), (unsigned long long)f.rows_flushed, seconds, f.io_s, f.stop_s,
                 f.restart_s, f.check_s, (unsigned long long)base_seed());
+    if (book_.history_faults_ != 0) {
+        std::printf("%llu sector values outside the model counted (TORTURE_STRICT_HISTORY=0)\n",
+                    (unsigned long long)book_.history_faults_);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Epochs, AttachTorture,

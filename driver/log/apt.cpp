@@ -174,7 +174,10 @@ UCHAR eb_note_state(const pav_log* log, USHORT eb) {
     }
 }
 
-int eb_note_write_async(apt_context* context, USHORT eb, ULONG64 value, eb_note_tracker* tracker) {
+namespace {
+
+// Submits the EB note of `eb` recording `state` (or, with none, the state its LEB has now).
+int eb_note_submit(apt_context* context, USHORT eb, const UCHAR* state, ULONG64 value, eb_note_tracker* tracker) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
     nand_dev* channel = context->head.channel;
     auto* log = (pav_log*)channel->client;
@@ -182,7 +185,7 @@ int eb_note_write_async(apt_context* context, USHORT eb, ULONG64 value, eb_note_
         return -KPAV_EINVAL;
     }
     eb_note note;
-    int rc = eb_note_build(channel, &note, eb, eb_note_state(log, eb));
+    int rc = eb_note_build(channel, &note, eb, state != nullptr ? *state : eb_note_state(log, eb));
     if (rc != 0) {
         return rc;
     }
@@ -208,6 +211,19 @@ int eb_note_write_async(apt_context* context, USHORT eb, ULONG64 value, eb_note_
         kpav_free(w, KPAV_TAG_VML);
     }
     return rc;
+}
+
+}  // namespace
+
+int eb_note_write_async(apt_context* context, USHORT eb, ULONG64 value, eb_note_tracker* tracker) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    return eb_note_submit(context, eb, nullptr, value, tracker);
+}
+
+int eb_note_write_erased_async(apt_context* context, USHORT eb, eb_note_tracker* tracker) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    static const UCHAR erased = MGMT_STATE_ERASED;
+    return eb_note_submit(context, eb, &erased, 0, tracker);
 }
 
 // ---- Synchronous appends through an append context

@@ -693,7 +693,11 @@ int gc_erase_done(pav_log* log, USHORT eb) {
     if (failed == nullptr && log->append_point != nullptr) {
         eb_note_tracker tracker;
         eb_note_tracker_init(&tracker);
-        rc = eb_note_write_async(log->append_point, eb, 0, &tracker);
+        // The note says erased: after a power cut before another LEB opens, it alone tells the
+        // next attach that the block left the log (its opener and data stay until it is opened
+        // again). It follows the copies of the LEB's data in the log, so a log that keeps it
+        // keeps them.
+        rc = eb_note_write_erased_async(log->append_point, eb, &tracker);
         int waited = eb_note_tracker_wait(&tracker);
         rc = rc != 0 ? rc : waited;
         if (rc != 0) {

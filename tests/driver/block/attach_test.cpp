@@ -129,6 +129,54 @@ TEST_F(AttachTest, APowerCutIsFollowedByARescanThatReadsBackWhatWasFlushed) {
     expect_pattern(0, 3000, 3);
 }
 
+// The groomer gives an emptied LEB back to the erased list without erasing it (its next opening
+// does), so after a power cut its old opener still names it an LEB of the log: the note of its
+// release, written before the cut, keeps it out of the next attach's chain. (Taken back in, such
+// LEBs piled up cut after cut until no block was left erased and the groomer was turned off.)
+TEST_F(AttachTest, AnLebTheGroomerEmptiedStaysOutOfTheLogAfterAPowerCut) {
+    ASSERT_EQ(format(request()), 0);
+    ASSERT_EQ(attach(), 0);
+    pav_log* log = &blk()->log;
+    // More than an LEB of sectors, then all of them again: the oldest LEBs hold little valid.
+    const ULONG64 sectors = log->packets_per_leb + 200;
+    write_pattern(0, sectors, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    write_pattern(0, sectors, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    // Under the locks their writers hold: an LEB's function, and the LEBs in use.
+    auto function_of = [&](USHORT leb) {
+        kpav_spin_lock(&log->lebs[leb].func.lock);
+        ULONG value = log->lebs[leb].func.value;
+        kpav_spin_unlock(&log->lebs[leb].func.lock);
+        return value;
+    };
+    auto in_use_now = [&] {
+        kpav_spin_lock(&log->lock);
+        ULONG value = log->lebs_in_use;
+        kpav_spin_unlock(&log->lock);
+        return value;
+    };
+    kpav_spin_lock(&log->lock);
+    const USHORT emptied = log->head_leb;
+    kpav_spin_unlock(&log->lock);
+    ASSERT_EQ(groomer_request_eb(log, emptied), 0);
+    for (int i = 0; i < 10000 && function_of(emptied) != PAV_LEB_FUNC_ERASED; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(function_of(emptied), (ULONG)PAV_LEB_FUNC_ERASED) << "the groomer did not empty LEB " << emptied;
+    // The release's note on the media; no LEB opens after it.
+    ASSERT_EQ(flush(), 0);
+    const ULONG in_use = in_use_now();
+
+    power_cut_and_reboot();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(attach(), 0);
+    log = &blk()->log;
+    EXPECT_EQ(function_of(emptied), (ULONG)PAV_LEB_FUNC_ERASED) << "LEB " << emptied << " came back";
+    EXPECT_EQ(in_use_now(), in_use);
+    expect_pattern(0, sectors, 2);
+}
+
 // Each refusal names itself, leaves the card detached with its claim released, and stores its
 // error as the card's last.
 TEST_F(AttachTest, RefusalsSayWhyAndLeaveTheCardDetached) {

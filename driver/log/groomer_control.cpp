@@ -316,6 +316,13 @@ int gc_needed(const groomer* g) {
     return 0;
 }
 
+bool gc_stopped(const pav_log* log) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    const groomer* g = groomer_of(log);
+    return g != nullptr &&
+           (ReadNoFence(&g->enabled) == 0 || ReadNoFence((volatile LONG*)&g->state.value) != (LONG)GROOMER_RUNNING);
+}
+
 int gc_set_water_delta(groomer* g, bool high, ULONG64 value) {
     PAGED_CODE();
     pav_log* log = g->log;

@@ -177,6 +177,50 @@ TEST_F(AttachTest, AnLebTheGroomerEmptiedStaysOutOfTheLogAfterAPowerCut) {
     expect_pattern(0, sectors, 2);
 }
 
+// A write that finds too little room waits for the groomer to make it; when nothing will (the
+// groomer off, the card failed) it ends with -5 instead of waiting for ever (the attach's own
+// discard of the reserved range hung so after a cut).
+TEST_F(AttachTest, AWriteWaitingForRoomEndsWhenNothingWillMakeIt) {
+    struct row {
+        const char* what;
+        ULONG flags;
+        bool fail_card;
+    };
+    const row rows[] = {
+        {"groomer off", ATTACH_BRING_ONLINE | GC_ATTACH_NO_GROOMER, false},
+        {"card failed", ATTACH_BRING_ONLINE, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(attach(r.flags), 0);
+        bdev_data* data = &blk()->data;
+        // Room for 4 packets more: a write of 8 must wait.
+        const ULONG64 held = datalog_erased_space_now(&blk()->log) - 5 * data->reserve_unit - data->groomer_reserve - 5;
+        kpav_spin_lock(&data->throttle_lock);
+        data->reserved += held;
+        kpav_spin_unlock(&data->throttle_lock);
+        std::atomic<int> result{1};
+        std::thread writer([&] { result = write(70, pattern(70, 8, 3)); });
+        if (r.fail_card) {
+            // Once the writer waits for room (a wake-up it takes for another look finds it).
+            for (int i = 0; i < 10000 && kpav_cv_signal(&data->throttle_cv) == 0; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            fail_channel(channel(), 0, CHANNEL_FAIL_WATCHDOG);
+        }
+        for (int i = 0; i < 10000 && result.load() == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool ended = result.load() != 1;
+        write_unreserve(device(), held);  // a writer still waiting goes on
+        writer.join();
+        EXPECT_TRUE(ended) << "still waiting for room";
+        EXPECT_EQ(result.load(), -KPAV_EIO);
+        EXPECT_EQ(data->reserved, 0u);
+        reboot();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+}
+
 // Each refusal names itself, leaves the card detached with its claim released, and stores its
 // error as the card's last.
 TEST_F(AttachTest, RefusalsSayWhyAndLeaveTheCardDetached) {

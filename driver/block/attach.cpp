@@ -798,6 +798,10 @@ void log_detach_save_begin(pav_blk* blk, ULONG flags) {
 void undo_core(void* context) {
     auto* blk = (pav_blk*)context;
     log_detach_save_begin(blk, blk->detaching_flags);
+    // No bio of the data device outlives the log: a write's completion takes its range out of the
+    // log's table. New bios are refused from here, and those still in use (in flight on a failing
+    // card, or waiting for room that the quiescing log now refuses) are waited for.
+    bio_pool_shutdown(blk->pool);
     kpav_steps_undo(&blk->core, blk);
 }
 

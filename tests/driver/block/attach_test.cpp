@@ -453,6 +453,55 @@ TEST_F(AttachTest, FailuresReportedOnTheLogsThreadsDetachOnTheWorker) {
     }
 }
 
+// A failure reported while a write is in flight detaches on the worker only once the write has
+// ended: the log it completes into (its range lock) stays until then. (The log was torn down
+// under a write the cut card had yet to end, whose completion then took its range out of a freed
+// table.)
+TEST_F(AttachTest, ADetachOnAFailureWaitsForTheWritesInFlight) {
+    ASSERT_EQ(format(request()), 0);
+    ASSERT_EQ(attach(), 0);
+    write_pattern(0, 500, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(flush(), 0);
+    // The card holds the end of the write below back for a while.
+    model_->inject("delay_report", "kind=report ms=3000");
+    std::vector<UCHAR> data = pattern(600, 8, 5);
+    dma_visible dma(data);
+    bio* b = nullptr;
+    ASSERT_EQ(take_bio(BIO_WRITE, 600, 8, data.data(), nullptr, &b), 0);
+    InterlockedOr(&b->flags, BIO_SYNC);
+    ASSERT_EQ(bdev_submit_bio(b), 0);
+    pav_blk* record = blk();
+    std::thread reporter([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        pav_log_internal_error(&record->log, PAV_LOG_ERROR_HARDWARE, 0, 0);
+        KeLowerIrql(old);
+    });
+    reporter.join();
+    // Until the worker's detach turns to the device's bios.
+    auto shutting = [&] {
+        kpav_spin_lock(&record->pool->lock);
+        bool shut = record->pool->shutting_down != 0;
+        kpav_spin_unlock(&record->pool->lock);
+        return shut;
+    };
+    for (int i = 0; i < 10000 && !shutting(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(shutting());
+    kpav_spin_lock(&record->log.state.lock);
+    const ULONG log_state = record->log.state.value;
+    kpav_spin_unlock(&record->log.state.lock);
+    EXPECT_NE(log_state, (ULONG)PAV_LOG_CREATED) << "the log was torn down under the write";
+    EXPECT_EQ(bio_wait(b), 0);
+    bio_free_chain(b);
+    for (int i = 0; i < 20000 && attach_card_attached(channel()); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(attach_card_attached(channel()));
+    ASSERT_EQ(attach(), 0);
+    expect_pattern(0, 500, 4);
+}
+
 // A detach that comes while an attach runs asks it to stop (the attach tears its record down
 // and the detach returns once it has); without leave to, it is refused. Either way the card
 // ends detached or attached, never half of each.

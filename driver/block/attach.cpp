@@ -612,12 +612,12 @@ int core_load(void* context) {
 int core_owner(void* context) {
     auto* blk = (pav_blk*)context;
     blk->channel->owner->readlevel_refresh_all(blk->channel);
-    blk->log.owner_ops = &attach_failure_callbacks;
+    WritePointerRelease((PVOID volatile*)&blk->log.owner_ops, (PVOID)&attach_failure_callbacks);
     return 0;
 }
 
 void undo_core_owner(void* context) {
-    ((pav_blk*)context)->log.owner_ops = nullptr;
+    WritePointerRelease((PVOID volatile*)&((pav_blk*)context)->log.owner_ops, nullptr);
 }
 
 int core_erased_space(void* context) {

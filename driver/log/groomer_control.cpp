@@ -159,8 +159,9 @@ int gc_init2(pav_log* log, ULONG attach_flags) {
     g->low_water_delta = low > ppl ? low : ppl;
     g->high_water_delta = high > ppl ? high : ppl;
     g->compaction_target = 0;
-    g->throttle_value = 0;
-    g->throttle_credit = 0;
+    // The scheduler reads these from the channel's client all the while.
+    WriteNoFence(&g->throttle_value, 0);
+    WriteNoFence64(&g->throttle_credit, 0);
     g->unreadable = 0;
     g->bytes_copied = 0;
     g->packets_copied = 0;

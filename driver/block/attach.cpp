@@ -83,6 +83,7 @@ void unlink_record(pipeline_device* card, pav_blk* blk, kpav_state* state) {
     release_card(card);
     kpav_spin_lock(&card->attach_lock);
     card->attached = nullptr;
+    card->detaching = 0;
     kpav_state_change(state, EB_DEVICE_READY, 0);
     kpav_spin_unlock(&card->attach_lock);
     kpav_free(blk, KPAV_TAG_MAL);
@@ -986,10 +987,14 @@ int detach_card(nand_dev* channel, ULONG flags, ULONG generation, bool* elsewher
         *elsewhere = true;
         return -KPAV_EBUSY;
     }
+    card->detaching = 1;
     kpav_spin_unlock(&card->attach_lock);
     int rc = detach_run(blk, flags);
     if (rc != 0) {
+        kpav_spin_lock(&card->attach_lock);
         InterlockedAnd(&blk->detach_flags, ~0x4);
+        card->detaching = 0;
+        kpav_spin_unlock(&card->attach_lock);
         return rc;
     }
     unlink_record(card, blk, state);

@@ -83,6 +83,7 @@ void unlink_record(pipeline_device* card, pav_blk* blk, kpav_state* state) {
     release_card(card);
     kpav_spin_lock(&card->attach_lock);
     card->attached = nullptr;
+    card->detaching = 0;
     kpav_state_change(state, EB_DEVICE_READY, 0);
     kpav_spin_unlock(&card->attach_lock);
     kpav_free(blk, KPAV_TAG_MAL);
@@ -612,12 +613,12 @@ int core_load(void* context) {
 int core_owner(void* context) {
     auto* blk = (pav_blk*)context;
     blk->channel->owner->readlevel_refresh_all(blk->channel);
-    blk->log.owner_ops = &attach_failure_callbacks;
+    WritePointerRelease((PVOID volatile*)&blk->log.owner_ops, (PVOID)&attach_failure_callbacks);
     return 0;
 }
 
 void undo_core_owner(void* context) {
-    ((pav_blk*)context)->log.owner_ops = nullptr;
+    WritePointerRelease((PVOID volatile*)&((pav_blk*)context)->log.owner_ops, nullptr);
 }
 
 int core_erased_space(void* context) {
@@ -799,6 +800,10 @@ void log_detach_save_begin(pav_blk* blk, ULONG flags) {
 void undo_core(void* context) {
     auto* blk = (pav_blk*)context;
     log_detach_save_begin(blk, blk->detaching_flags);
+    // No bio of the data device outlives the log: a write's completion takes its range out of the
+    // log's table. New bios are refused from here, and those still in use (in flight on a failing
+    // card, or waiting for room that the quiescing log now refuses) are waited for.
+    bio_pool_shutdown(blk->pool);
     kpav_steps_undo(&blk->core, blk);
 }
 
@@ -983,10 +988,14 @@ int detach_card(nand_dev* channel, ULONG flags, ULONG generation, bool* elsewher
         *elsewhere = true;
         return -KPAV_EBUSY;
     }
+    card->detaching = 1;
     kpav_spin_unlock(&card->attach_lock);
     int rc = detach_run(blk, flags);
     if (rc != 0) {
+        kpav_spin_lock(&card->attach_lock);
         InterlockedAnd(&blk->detach_flags, ~0x4);
+        card->detaching = 0;
+        kpav_spin_unlock(&card->attach_lock);
         return rc;
     }
     unlink_record(card, blk, state);

@@ -600,8 +600,10 @@ int write_reserve(bdev* device, ULONG64 packets, bool may_wait) {
         if (bdev_write_mode(device) == BDEV_WRITE_READ_ONLY) {
             rc = -KPAV_EROFS;
         } else if (state == PAV_LOG_UNRECOVERABLE_ERROR || state == PAV_LOG_AGENTS_QUIESCING ||
-                   state == PAV_LOG_AGENTS_STOPPED) {
-            // Nothing frees space while the log's agents stop.
+                   state == PAV_LOG_AGENTS_STOPPED || gc_stopped(log) ||
+                   (log->channel != nullptr && channel_failed(log->channel))) {
+            // Nothing frees space while the log's agents stop, with the groomer stopped or off,
+            // or on a failed card (its groomer's writes fail too).
             rc = -KPAV_EIO;
         } else if (!may_wait) {
             rc = -KPAV_ENOSPC;

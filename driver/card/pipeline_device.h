@@ -184,6 +184,7 @@ struct pipeline_device {
     kpav_spinlock attach_lock;
     struct pav_blk* attached;        // the attach record while the card has one
     ULONG attach_generation;         // counts attach records, so a late detach finds its own
+    ULONG detaching;                 // a detach of the attach record runs (the card's stop waits)
     struct format_context* format;   // the running format
     ULONG format_count;              // 1 while a format owns the card
     const char* owner_name;          // "format" while a format owns the card; NULL: none

@@ -2,6 +2,7 @@
 
 #include "driver/log/datalog.h"
 #include "driver/log/datalog_append.h"
+#include "driver/log/datalog_internal.h"
 #include "driver/log/log_entry.h"
 #include "driver/log/mgmt.h"
 #include "driver/pipeline/builders.h"
@@ -123,7 +124,7 @@ void eb_note_written(datalog_append_req* request) {
     pav_log* log = request->log;
     if (request->status == 0 && log->counters != nullptr && w->eb < log->eb_count) {
         ULONG64 address = request->runs[0].address;
-        if (log->state.value == PAV_LOG_SCANNING) {
+        if ((ULONG)ReadNoFence((volatile LONG*)&log->state.value) == PAV_LOG_SCANNING) {
             // While the log loads, the note's packet takes the validity of the note it replaces.
             leb_digest_set(log, w->eb, request->runs[0].leb, request->runs[0].offset);
         } else {
@@ -174,15 +175,18 @@ UCHAR eb_note_state(const pav_log* log, USHORT eb) {
     }
 }
 
-int eb_note_write_async(apt_context* context, USHORT eb, ULONG64 value, eb_note_tracker* tracker) {
+namespace {
+
+// Submits the EB note of `eb` recording `state` (or, with none, the state its LEB has now).
+int eb_note_submit(apt_context* context, USHORT eb, const UCHAR* state, ULONG64 value, eb_note_tracker* tracker) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
     nand_dev* channel = context->head.channel;
-    auto* log = (pav_log*)channel->client;
+    pav_log* log = datalog_detail::log_of(channel);
     if (log == nullptr || log->append_point != context || eb >= log->eb_count) {
         return -KPAV_EINVAL;
     }
     eb_note note;
-    int rc = eb_note_build(channel, &note, eb, eb_note_state(log, eb));
+    int rc = eb_note_build(channel, &note, eb, state != nullptr ? *state : eb_note_state(log, eb));
     if (rc != 0) {
         return rc;
     }
@@ -208,6 +212,19 @@ int eb_note_write_async(apt_context* context, USHORT eb, ULONG64 value, eb_note_
         kpav_free(w, KPAV_TAG_VML);
     }
     return rc;
+}
+
+}  // namespace
+
+int eb_note_write_async(apt_context* context, USHORT eb, ULONG64 value, eb_note_tracker* tracker) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    return eb_note_submit(context, eb, nullptr, value, tracker);
+}
+
+int eb_note_write_erased_async(apt_context* context, USHORT eb, eb_note_tracker* tracker) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    static const UCHAR erased = MGMT_STATE_ERASED;
+    return eb_note_submit(context, eb, &erased, 0, tracker);
 }
 
 // ---- Synchronous appends through an append context

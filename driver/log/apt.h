@@ -85,3 +85,7 @@ int apt_append_entry_sync(apt_context* context, const UCHAR* entry, ULONG bytes)
 // address. `value` is kept with the note for the completion (unused by the log itself). 0 when
 // submitted, or the error (nothing counted then). Below DISPATCH_LEVEL.
 int eb_note_write_async(apt_context* context, USHORT eb, ULONG64 value, eb_note_tracker* tracker);
+// The same with the state erased: the note of an LEB the log gives up, written while its function
+// state still says closed. The next attach reads it to leave the block out of the chain, though
+// the block still holds its opener and data until it is opened again. Below DISPATCH_LEVEL.
+int eb_note_write_erased_async(apt_context* context, USHORT eb, eb_note_tracker* tracker);

@@ -19,10 +19,11 @@
 using namespace datalog_detail;
 
 int datalog_detail::set_write_reason(pav_log* log, int level, int reason) {
-    if (log == nullptr || log->owner_ops == nullptr || log->owner_ops->set_write_reason == nullptr) {
+    const bdev_failure_callbacks* ops = log != nullptr ? pav_log_owner_ops(log) : nullptr;
+    if (ops == nullptr || ops->set_write_reason == nullptr) {
         return -1;
     }
-    return log->owner_ops->set_write_reason(log->owner, level, reason);
+    return ops->set_write_reason(log->owner, level, reason);
 }
 
 namespace {
@@ -108,23 +109,26 @@ int client_hw_error(nand_dev* channel, int a, int b, int c) {
         return 0;  // only a hardware failure (device mode 4) fails the log
     }
     pav_log_internal_error(log, PAV_LOG_ERROR_HARDWARE, 0, 0);
-    if (log->owner_ops != nullptr && log->owner_ops->on_hardware_failure != nullptr) {
-        log->owner_ops->on_hardware_failure(log->owner);
+    const bdev_failure_callbacks* ops = pav_log_owner_ops(log);
+    if (ops != nullptr && ops->on_hardware_failure != nullptr) {
+        ops->on_hardware_failure(log->owner);
     }
     return 0;
 }
 
 void client_stop(nand_dev* channel) {
     pav_log* log = log_of(channel);
-    if (log != nullptr && log->owner_ops != nullptr && log->owner_ops->on_stop != nullptr) {
-        log->owner_ops->on_stop(log->owner);
+    const bdev_failure_callbacks* ops = log != nullptr ? pav_log_owner_ops(log) : nullptr;
+    if (ops != nullptr && ops->on_stop != nullptr) {
+        ops->on_stop(log->owner);
     }
 }
 
 void client_flagged_stop(nand_dev* channel) {
     pav_log* log = log_of(channel);
-    if (log != nullptr && log->owner_ops != nullptr && log->owner_ops->on_flagged_stop != nullptr) {
-        log->owner_ops->on_flagged_stop(log->owner);
+    const bdev_failure_callbacks* ops = log != nullptr ? pav_log_owner_ops(log) : nullptr;
+    if (ops != nullptr && ops->on_flagged_stop != nullptr) {
+        ops->on_flagged_stop(log->owner);
     }
 }
 
@@ -405,8 +409,9 @@ void pav_log_internal_error(pav_log* log, int code, ULONG64 a, ULONG64 b) {
     if (kpav_state_change(&log->state, PAV_LOG_UNRECOVERABLE_ERROR, 0) == 0) {
         return;  // reported before
     }
-    if (log->owner_ops != nullptr && log->owner_ops->on_device_failure != nullptr) {
-        log->owner_ops->on_device_failure(log->owner, code);
+    const bdev_failure_callbacks* ops = pav_log_owner_ops(log);
+    if (ops != nullptr && ops->on_device_failure != nullptr) {
+        ops->on_device_failure(log->owner, code);
     } else {
         kpav_syslog(KPAV_LEVEL_ERROR, KPAV_DRIVER_COMPONENT, 16384, "Internal software error (%s)\n", log->name);
     }

@@ -178,6 +178,8 @@ int log_geometry_compute(const struct store_geometry* card, ULONG sector_size, l
 struct pav_log {
     nand_dev* channel;  // NULL while the log is not created
     void* owner;        // the attach record
+    // Set and cleared by the owner while the log runs (WritePointerRelease); read through
+    // pav_log_owner_ops.
     const bdev_failure_callbacks* owner_ops;
     volatile LONG flags;
     kpav_state state;
@@ -244,6 +246,12 @@ void pav_log_destroy(pav_log* log);
 // Hands the log the store above it (NULL: the defaults again). PASSIVE_LEVEL, while no append
 // is in flight.
 void datalog_set_store(pav_log* log, const datalog_store_ops* ops, void* store);
+
+// The owner's failure callbacks as they are now (NULL: none), read once: a detach on another
+// thread may clear them meanwhile. Any IRQL.
+inline const bdev_failure_callbacks* pav_log_owner_ops(const pav_log* log) {
+    return (const bdev_failure_callbacks*)ReadPointerAcquire((PVOID const volatile*)&log->owner_ops);
+}
 
 // Acts once: when the log has a card and its state moves to PAV_LOG_UNRECOVERABLE_ERROR now,
 // the owner's on_device_failure gets `code`; without an owner table the levelled log says

@@ -16,9 +16,10 @@ inline ULONG64 div_up(ULONG64 a, ULONG64 b) {
     return b == 0 ? 0 : (a + b - 1) / b;
 }
 
-// The log above a channel (its client).
+// The log above a channel (its client), read as the channel's client is set: the scheduler asks
+// it while a log comes or goes.
 inline pav_log* log_of(nand_dev* channel) {
-    return channel != nullptr ? (pav_log*)channel->client : nullptr;
+    return channel != nullptr ? (pav_log*)ReadPointerAcquire((PVOID const volatile*)&channel->client) : nullptr;
 }
 
 inline bool in_channel_range(const pav_log* log, ULONG leb) {

@@ -157,18 +157,19 @@ void datalog_check_free_space(pav_log* log) {
                    datalog_device_name(log));
     }
     gc_free_space_changed(log, datalog_free_space(log));
-    if (log->owner_ops == nullptr) {
+    const bdev_failure_callbacks* ops = pav_log_owner_ops(log);
+    if (ops == nullptr) {
         return;  // the low-space notice starts with the running device
     }
     if (datalog_erased_space(log) > datalog_metadata_room(log)) {
         LONG was = InterlockedAnd(&log->flags, ~PAV_LOG_FLAG_LOW_SPACE);
-        if ((was & PAV_LOG_FLAG_LOW_SPACE) != 0 && log->owner_ops->on_notify != nullptr) {
-            log->owner_ops->on_notify(log->owner, 0);
+        if ((was & PAV_LOG_FLAG_LOW_SPACE) != 0 && ops->on_notify != nullptr) {
+            ops->on_notify(log->owner, 0);
         }
     } else {
         LONG was = InterlockedOr(&log->flags, PAV_LOG_FLAG_LOW_SPACE);
-        if ((was & PAV_LOG_FLAG_LOW_SPACE) == 0 && log->owner_ops->on_notify != nullptr) {
-            log->owner_ops->on_notify(log->owner, 1);
+        if ((was & PAV_LOG_FLAG_LOW_SPACE) == 0 && ops->on_notify != nullptr) {
+            ops->on_notify(log->owner, 1);
         }
     }
 }

@@ -193,6 +193,10 @@ void gc_free_space_changed(pav_log* log, ULONG64 free_packets);
 // Recomputes the free space under the log's lock and tells the groomer.
 void gc_free_space_update(pav_log* log);
 int gc_needed(const groomer* g);
+// Whether the log has a groomer that will make no more room: disabled (by the parameter, the
+// attach flags, or for want of a free EB at attach), not yet or no longer running. A pause
+// passes. False for a log without a groomer: its owner makes room itself.
+bool gc_stopped(const pav_log* log);
 ULONG64 gc_low_water(const groomer* g);
 ULONG64 gc_high_water(const groomer* g);
 // Sets a water delta: below packets per LEB the old stays ("too small"); else the free space is

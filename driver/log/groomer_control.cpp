@@ -159,8 +159,9 @@ int gc_init2(pav_log* log, ULONG attach_flags) {
     g->low_water_delta = low > ppl ? low : ppl;
     g->high_water_delta = high > ppl ? high : ppl;
     g->compaction_target = 0;
-    g->throttle_value = 0;
-    g->throttle_credit = 0;
+    // The scheduler reads these from the channel's client all the while.
+    WriteNoFence(&g->throttle_value, 0);
+    WriteNoFence64(&g->throttle_credit, 0);
     g->unreadable = 0;
     g->bytes_copied = 0;
     g->packets_copied = 0;
@@ -314,6 +315,13 @@ int gc_needed(const groomer* g) {
         return 1;
     }
     return 0;
+}
+
+bool gc_stopped(const pav_log* log) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    const groomer* g = groomer_of(log);
+    return g != nullptr &&
+           (ReadNoFence(&g->enabled) == 0 || ReadNoFence((volatile LONG*)&g->state.value) != (LONG)GROOMER_RUNNING);
 }
 
 int gc_set_water_delta(groomer* g, bool high, ULONG64 value) {
@@ -693,7 +701,11 @@ int gc_erase_done(pav_log* log, USHORT eb) {
     if (failed == nullptr && log->append_point != nullptr) {
         eb_note_tracker tracker;
         eb_note_tracker_init(&tracker);
-        rc = eb_note_write_async(log->append_point, eb, 0, &tracker);
+        // The note says erased: after a power cut before another LEB opens, it alone tells the
+        // next attach that the block left the log (its opener and data stay until it is opened
+        // again). It follows the copies of the LEB's data in the log, so a log that keeps it
+        // keeps them.
+        rc = eb_note_write_erased_async(log->append_point, eb, &tracker);
         int waited = eb_note_tracker_wait(&tracker);
         rc = rc != 0 ? rc : waited;
         if (rc != 0) {

@@ -262,7 +262,7 @@ void write_done(datalog_append_req* request) {
     if (status != 0) {
         kpav_print(KPAV_CLASS_ERROR, "VBMFAIL: %s: VBM write of LEB %u at %llx failed (%d)\n", datalog_device_name(log),
                    (unsigned)leb, (unsigned long long)vbm_record_address(map, leb), status);
-        if (log->state.value != PAV_LOG_UNRECOVERABLE_ERROR) {
+        if ((ULONG)ReadNoFence((volatile LONG*)&log->state.value) != PAV_LOG_UNRECOVERABLE_ERROR) {
             pav_log_internal_error(log, PAV_LOG_ERROR_ATTACH, leb, (ULONG64)(LONG64)status);
         }
     }

@@ -479,8 +479,9 @@ void device_fail_for_reason(pav_log* log, kpav_state* device_state, int reason) 
         return;
     }
     if (state == DEVICE_STATE_RUNNING) {
-        if (log->owner_ops != nullptr && log->owner_ops->set_write_reason != nullptr) {
-            log->owner_ops->set_write_reason(log->owner, 2, reason);
+        const bdev_failure_callbacks* ops = pav_log_owner_ops(log);
+        if (ops != nullptr && ops->set_write_reason != nullptr) {
+            ops->set_write_reason(log->owner, 2, reason);
         }
         return;
     }

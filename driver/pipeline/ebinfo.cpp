@@ -1,6 +1,7 @@
 // The erase-block information table's creation and teardown, and its lookups.
 #include "driver/pipeline/ebinfo.h"
 
+#include "driver/card/pipeline_device.h"
 #include "driver/pipeline/ebinfo_internal.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
@@ -160,13 +161,37 @@ void ebinfo_exit(nand_dev* channel) {
 
 namespace {
 
+// Waits while a detach of the card's store runs on another thread (the store's worker, after a
+// failure the store reported): it uses the channel to its end, and may already have taken the
+// store off the channel, so that the client's stop does not reach it.
+void wait_store_detach(nand_dev* channel) {
+    PAGED_CODE();
+    pipeline_device* card = channel->card;
+    if (card == nullptr) {
+        return;
+    }
+    for (;;) {
+        kpav_spin_lock(&card->attach_lock);
+        bool running = card->detaching != 0;
+        kpav_spin_unlock(&card->attach_lock);
+        if (!running) {
+            return;
+        }
+        kpav_udelay(1000);
+    }
+}
+
 void stop_notify(nand_dev* channel, bool flagged) {
+    PAGED_CODE();
     eb_table* table = ebinfo_table(channel);
     if (table != nullptr) {
         kpav_state_change(&table->device_state, EB_DEVICE_STOPPING, 0);
     }
+    // One under way now ends first, one the stop finds or that starts meanwhile before it returns.
+    wait_store_detach(channel);
     const nand_dev_client_ops* ops = channel_client_ops(channel);
     (flagged ? ops->flagged_stop : ops->stop)(channel);
+    wait_store_detach(channel);
 }
 
 }  // namespace

@@ -131,6 +131,98 @@ TEST_F(AttachTest, APowerCutIsFollowedByARescanThatReadsBackWhatWasFlushed) {
     expect_pattern(0, 3000, 3);
 }
 
+// The groomer gives an emptied LEB back to the erased list without erasing it (its next opening
+// does), so after a power cut its old opener still names it an LEB of the log: the note of its
+// release, written before the cut, keeps it out of the next attach's chain. (Taken back in, such
+// LEBs piled up cut after cut until no block was left erased and the groomer was turned off.)
+TEST_F(AttachTest, AnLebTheGroomerEmptiedStaysOutOfTheLogAfterAPowerCut) {
+    ASSERT_EQ(format(request()), 0);
+    ASSERT_EQ(attach(), 0);
+    pav_log* log = &blk()->log;
+    // More than an LEB of sectors, then all of them again: the oldest LEBs hold little valid.
+    const ULONG64 sectors = log->packets_per_leb + 200;
+    write_pattern(0, sectors, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    write_pattern(0, sectors, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    // Under the locks their writers hold: an LEB's function, and the LEBs in use.
+    auto function_of = [&](USHORT leb) {
+        kpav_spin_lock(&log->lebs[leb].func.lock);
+        ULONG value = log->lebs[leb].func.value;
+        kpav_spin_unlock(&log->lebs[leb].func.lock);
+        return value;
+    };
+    auto in_use_now = [&] {
+        kpav_spin_lock(&log->lock);
+        ULONG value = log->lebs_in_use;
+        kpav_spin_unlock(&log->lock);
+        return value;
+    };
+    kpav_spin_lock(&log->lock);
+    const USHORT emptied = log->head_leb;
+    kpav_spin_unlock(&log->lock);
+    ASSERT_EQ(groomer_request_eb(log, emptied), 0);
+    for (int i = 0; i < 10000 && function_of(emptied) != PAV_LEB_FUNC_ERASED; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(function_of(emptied), (ULONG)PAV_LEB_FUNC_ERASED) << "the groomer did not empty LEB " << emptied;
+    // The release's note on the media; no LEB opens after it.
+    ASSERT_EQ(flush(), 0);
+    const ULONG in_use = in_use_now();
+
+    power_cut_and_reboot();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(attach(), 0);
+    log = &blk()->log;
+    EXPECT_EQ(function_of(emptied), (ULONG)PAV_LEB_FUNC_ERASED) << "LEB " << emptied << " came back";
+    EXPECT_EQ(in_use_now(), in_use);
+    expect_pattern(0, sectors, 2);
+}
+
+// A write that finds too little room waits for the groomer to make it; when nothing will (the
+// groomer off, the card failed) it ends with -5 instead of waiting for ever (the attach's own
+// discard of the reserved range hung so after a cut).
+TEST_F(AttachTest, AWriteWaitingForRoomEndsWhenNothingWillMakeIt) {
+    struct row {
+        const char* what;
+        ULONG flags;
+        bool fail_card;
+    };
+    const row rows[] = {
+        {"groomer off", ATTACH_BRING_ONLINE | GC_ATTACH_NO_GROOMER, false},
+        {"card failed", ATTACH_BRING_ONLINE, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(attach(r.flags), 0);
+        bdev_data* data = &blk()->data;
+        // Room for 4 packets more: a write of 8 must wait.
+        const ULONG64 held = datalog_erased_space_now(&blk()->log) - 5 * data->reserve_unit - data->groomer_reserve - 5;
+        kpav_spin_lock(&data->throttle_lock);
+        data->reserved += held;
+        kpav_spin_unlock(&data->throttle_lock);
+        std::atomic<int> result{1};
+        std::thread writer([&] { result = write(70, pattern(70, 8, 3)); });
+        if (r.fail_card) {
+            // Once the writer waits for room (a wake-up it takes for another look finds it).
+            for (int i = 0; i < 10000 && kpav_cv_signal(&data->throttle_cv) == 0; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            fail_channel(channel(), 0, CHANNEL_FAIL_WATCHDOG);
+        }
+        for (int i = 0; i < 10000 && result.load() == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool ended = result.load() != 1;
+        write_unreserve(device(), held);  // a writer still waiting goes on
+        writer.join();
+        EXPECT_TRUE(ended) << "still waiting for room";
+        EXPECT_EQ(result.load(), -KPAV_EIO);
+        EXPECT_EQ(data->reserved, 0u);
+        reboot();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+}
+
 // Each refusal names itself, leaves the card detached with its claim released, and stores its
 // error as the card's last.
 TEST_F(AttachTest, RefusalsSayWhyAndLeaveTheCardDetached) {
@@ -361,6 +453,55 @@ TEST_F(AttachTest, FailuresReportedOnTheLogsThreadsDetachOnTheWorker) {
         ASSERT_EQ(detach(), 0);
         sim::kernel::clear_debug_lines();
     }
+}
+
+// A failure reported while a write is in flight detaches on the worker only once the write has
+// ended: the log it completes into (its range lock) stays until then. (The log was torn down
+// under a write the cut card had yet to end, whose completion then took its range out of a freed
+// table.)
+TEST_F(AttachTest, ADetachOnAFailureWaitsForTheWritesInFlight) {
+    ASSERT_EQ(format(request()), 0);
+    ASSERT_EQ(attach(), 0);
+    write_pattern(0, 500, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(flush(), 0);
+    // The card holds the end of the write below back for a while.
+    model_->inject("delay_report", "kind=report ms=3000");
+    std::vector<UCHAR> data = pattern(600, 8, 5);
+    dma_visible dma(data);
+    bio* b = nullptr;
+    ASSERT_EQ(take_bio(BIO_WRITE, 600, 8, data.data(), nullptr, &b), 0);
+    InterlockedOr(&b->flags, BIO_SYNC);
+    ASSERT_EQ(bdev_submit_bio(b), 0);
+    pav_blk* record = blk();
+    std::thread reporter([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        pav_log_internal_error(&record->log, PAV_LOG_ERROR_HARDWARE, 0, 0);
+        KeLowerIrql(old);
+    });
+    reporter.join();
+    // Until the worker's detach turns to the device's bios.
+    auto shutting = [&] {
+        kpav_spin_lock(&record->pool->lock);
+        bool shut = record->pool->shutting_down != 0;
+        kpav_spin_unlock(&record->pool->lock);
+        return shut;
+    };
+    for (int i = 0; i < 10000 && !shutting(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(shutting());
+    kpav_spin_lock(&record->log.state.lock);
+    const ULONG log_state = record->log.state.value;
+    kpav_spin_unlock(&record->log.state.lock);
+    EXPECT_NE(log_state, (ULONG)PAV_LOG_CREATED) << "the log was torn down under the write";
+    EXPECT_EQ(bio_wait(b), 0);
+    bio_free_chain(b);
+    for (int i = 0; i < 20000 && attach_card_attached(channel()); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(attach_card_attached(channel()));
+    ASSERT_EQ(attach(), 0);
+    expect_pattern(0, 500, 4);
 }
 
 // A detach that comes while an attach runs asks it to stop (the attach tears its record down

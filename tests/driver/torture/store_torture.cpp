@@ -23,12 +23,13 @@
 //
 // Environment: TORTURE_CUTS (cuts per epoch; default 125, 50 under the thread sanitizer),
 // TORTURE_SECONDS (time budget per epoch, default 600), TORTURE_SEED (default: the clock; printed
-// for replay), TORTURE_TRACE (a line per cycle), TORTURE_STRICT_ATOMIC=0 (a torn atomic chain is
-// printed and counted instead of failing the run), TORTURE_TRIMS=0 (the writers trim nothing: their
-// trims become writes, so that faults of writes show apart from those of trims),
-// TORTURE_STRICT_HISTORY=0 (a sector that reads one whole write of its own the model does not allow
-// there, an older one or one a cut took, is printed and counted and taken as the sector's value
-// from then on; a sector that reads torn or another write's bytes still fails the run). A soak of
+// for replay), TORTURE_TRACE (a line per cycle; 2: with the attached log's chain, through the
+// driver's attach), TORTURE_STRICT_ATOMIC=0 (a torn atomic chain is printed and counted instead of
+// failing the run), TORTURE_TRIMS=0 (the writers trim nothing: their trims become writes, so that
+// faults of writes show apart from those of trims), TORTURE_KEEP_GOING=1 (a sector that reads
+// wrong is printed and counted too, and taken as the sector's value from then on, so that a long
+// run goes on to look for hangs, crashes and other faults; the run still fails at its end),
+// TORTURE_ECHO=1 (the driver's messages as they come, through the driver's attach). A soak of
 // 10,000 cuts: TORTURE_CUTS=1250 TORTURE_SECONDS=100000 over the eight epochs, side by side (ctest
 // -j8 -R store_torture).
 #include <algorithm>
@@ -136,6 +137,9 @@ struct sector_model {
     std::vector<ULONG> ghosts;
     // A write that failed without a cut leaves the sector unknown until the next check.
     bool unsure = false;
+    // TORTURE_KEEP_GOING: the last check read bytes of no write of the sector's own (counted
+    // once, unknown until it reads a write or zeros again).
+    bool garbage = false;
 };
 
 // An atomic chain: its id and sectors.
@@ -155,6 +159,7 @@ struct figures {
     ULONG64 sectors_checked = 0;
     ULONG64 atomic_checked = 0;
     ULONG64 atomic_torn = 0;  // torn chains printed and let pass (TORTURE_STRICT_ATOMIC=0)
+    std::atomic<ULONG64> data_faults{0};  // printed and let pass (TORTURE_KEEP_GOING=1)
     ULONG64 live_reads = 0;
     ULONG64 rows_flushed = 0;  // rows the card's power-cut flush programmed
     ULONG64 vbm_writes = 0;    // bitmap records submitted
@@ -206,18 +211,28 @@ class torture_book {
     const ULONG64 sectors_;
     const durability mode_;
     const bool persistent_trim_;
+    // A sector that reads wrong fails the run; TORTURE_KEEP_GOING=1: printed and counted instead
+    // (torn atomic chains too), so that a long run looks for hangs and crashes past them.
+    const bool keep_going_ = env_int("TORTURE_KEEP_GOING", 0) != 0;
     // A torn atomic chain fails the run; TORTURE_STRICT_ATOMIC=0: printed and counted instead.
-    const bool strict_atomic_ = env_int("TORTURE_STRICT_ATOMIC", 1) != 0;
+    const bool strict_atomic_ = env_int("TORTURE_STRICT_ATOMIC", keep_going_ ? 0 : 1) != 0;
     // TORTURE_TRIMS=0: a writer's trim becomes a write of its own.
     const bool trims_ = env_int("TORTURE_TRIMS", 1) != 0;
-    // A sector's value the model does not allow fails the run; TORTURE_STRICT_HISTORY=0: printed,
-    // counted and taken as the sector's value.
-    const bool strict_history_ = env_int("TORTURE_STRICT_HISTORY", 1) != 0;
-    ULONG64 history_faults_ = 0;
     std::vector<sector_model> model_sectors_;
     std::vector<atomic_chain> chains_[kThreads];
     std::atomic<ULONG> next_id_{1};
     figures figures_;
+
+    // A data fault: fails the run (true: the caller stops), or is printed and counted.
+    bool data_fault(const std::string& text) {
+        if (!keep_going_) {
+            ADD_FAILURE() << text;
+            return true;
+        }
+        std::printf("data fault: %s\n", text.c_str());
+        figures_.data_faults++;
+        return false;
+    }
 
     // ---- The writers' operations
 
@@ -378,9 +393,10 @@ class torture_book {
                     if (m.unsure) continue;
                     seen v = decode_sector(&buffer[s * dev_->sector_size()], dev_->sector_size(), start + s);
                     ULONG want = m.ids.back();
-                    EXPECT_TRUE((want == 0 && v.kind == seen_kind::zeros) || (v.kind == seen_kind::write && v.id == want))
-                        << "writer " << index << ": sector " << start + s << " reads " << describe(v) << ", its last write is "
-                        << want;
+                    if (!((want == 0 && v.kind == seen_kind::zeros) || (v.kind == seen_kind::write && v.id == want))) {
+                        data_fault("writer " + std::to_string(index) + ": sector " + std::to_string(start + s) +
+                                   " reads " + describe(v) + ", its last write is " + std::to_string(want));
+                    }
                 }
                 live_reads_ += count;
             }
@@ -420,8 +436,16 @@ class torture_book {
                 const ULONG64 sector = start + i;
                 sector_model& m = model_sectors_[sector];
                 seen v = decode_sector(&data[i * size], size, sector);
-                ASSERT_TRUE(v.kind == seen_kind::zeros || v.kind == seen_kind::write)
-                    << "sector " << sector << " reads " << describe(v);
+                if (v.kind != seen_kind::zeros && v.kind != seen_kind::write) {
+                    figures_.sectors_checked++;
+                    if (!(m.unsure && m.garbage) &&
+                        data_fault("sector " + std::to_string(sector) + " reads " + describe(v))) {
+                        return;
+                    }
+                    m = sector_model{};
+                    m.unsure = m.garbage = true;
+                    continue;
+                }
                 const ULONG value = v.kind == seen_kind::zeros ? 0 : v.id;
                 value_seen[sector] = value;
                 figures_.sectors_checked++;
@@ -441,21 +465,18 @@ class torture_book {
                 bool ghost = m.ids[m.durable] == 0 && std::find(m.ghosts.begin(), m.ghosts.end(), value) != m.ghosts.end();
                 size_t last = 0;
                 for (size_t e = 0; e < m.ids.size(); e++) last = m.acked[e] != 0 ? e : last;
-                if (!strict_history_ && (!(at >= 0 || ghost) || (clean && value != m.ids[last]))) {
-                    std::printf("sector %llu reads %s: %s%s%s (counted)\n", (unsigned long long)sector,
-                                describe(v).c_str(), history(m).c_str(), lost_hint(m, value).c_str(),
-                                clean ? " after a clean load" : "");
-                    history_faults_++;
+                const bool allowed = at >= 0 || ghost;
+                if (!allowed || (clean && value != m.ids[last])) {
+                    const std::string text = (!allowed ? std::string() : std::string("after a clean load ")) +
+                                             "sector " + std::to_string(sector) + " reads " + describe(v) + ": " +
+                                             history(m) + (allowed ? std::string() : lost_hint(m, value));
+                    if (data_fault(text)) {
+                        return;
+                    }
+                    // Let pass: the value read is the sector's base from now on.
                     m = sector_model{};
                     m.ids[0] = value;
                     continue;
-                }
-                ASSERT_TRUE(at >= 0 || ghost)
-                    << "sector " << sector << " reads " << describe(v) << ": " << history(m) << lost_hint(m, value);
-                if (clean) {
-                    // The last acknowledged entry, exactly.
-                    ASSERT_EQ(value, m.ids[last])
-                        << "after a clean load sector " << sector << " reads " << describe(v) << ": " << history(m);
                 }
                 if (m.durable > 0 && m.ids[m.durable] != 0) figures_.survivors_checked++;
                 seen_at[sector] = at;
@@ -908,10 +929,7 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
                 (unsigned long long)f.vbm_writes, (unsigned long long)f.mel_writes,
                 (unsigned long long)f.rows_flushed, f.fresh_logs, seconds, f.io_s,
                 f.stop_s, f.restart_s, f.check_s, (unsigned long long)base_seed());
-    if (book_.history_faults_ != 0) {
-        std::printf("%llu sector values outside the model counted (TORTURE_STRICT_HISTORY=0)\n",
-                    (unsigned long long)book_.history_faults_);
-    }
+    EXPECT_EQ(f.data_faults.load(), 0u) << "data faults were let pass";
 }
 
 std::string epoch_name(const ::testing::TestParamInfo<std::tuple<durability, int>>& info) {
@@ -936,9 +954,12 @@ INSTANTIATE_TEST_SUITE_P(Epochs, StoreTorture,
 //
 // It runs only with TORTURE_ATTACH=1: it still finds faults of the started store that are open.
 // Without hold-up, after a rescan a sector can read torn (its first bytes name it and its write,
-// the rest differs) or read a packet of padding. In both modes a trim undone by a rescan can
-// bring back a write older than the one it trimmed (the groomer erased the LEBs of the newer write
-// and of the trim's note), and one run ended in a segmentation fault.
+// the rest differs) or read a packet of padding. With the power-cut flush an acknowledged write
+// was lost after a cut in the writes (the sector read the write before it: the rescan took a
+// groomer's copy of the older write that lay later in the log than the newer one). In both modes a trim
+// undone by a rescan can bring back a write older than the one it trimmed (the groomer erased the
+// LEBs of the newer write and of the trim's note), and a write a cut took can come back after a
+// later rescan.
 class AttachTorture : public AttachCardTest,
                       public torture_device,
                       public ::testing::WithParamInterface<std::tuple<durability, int>> {
@@ -952,6 +973,26 @@ class AttachTorture : public AttachCardTest,
     }
     unsigned deadline_seconds() const override { return (unsigned)env_int("TORTURE_SECONDS", 600) + 300; }
     durability mode() const { return std::get<0>(GetParam()); }
+
+    // TORTURE_TRACE=2: the log's chain from its head, each LEB's sequence step and valid packets.
+    void print_chain(const char* when) {
+        if (env_int("TORTURE_TRACE", 0) < 2 || blk() == nullptr) return;
+        pav_log* log = &blk()->log;
+        std::string text;
+        kpav_spin_lock(&log->lock);
+        for (USHORT l = log->head_leb, n = 0; l != PAV_NO_LEB && n < log->eb_count; l = log->lebs[l].next, n++) {
+            text += " " + std::to_string(l) + ":" + std::to_string(log->lebs[l].sequence / PAV_LOG_SEQUENCE_STEP) +
+                    "/" + std::to_string(ReadNoFence(&log->counters[l].valid));
+        }
+        kpav_spin_unlock(&log->lock);
+        std::string funcs;
+        for (USHORT l = 0; l < log->eb_count; l++) {
+            kpav_spin_lock(&log->lebs[l].func.lock);
+            funcs += (char)('0' + log->lebs[l].func.value);
+            kpav_spin_unlock(&log->lebs[l].func.lock);
+        }
+        std::printf("  %s: chain (LEB:sequence/valid)%s; functions %s\n", when, text.c_str(), funcs.c_str());
+    }
 
     int take(ULONG command, ULONG64 start, ULONG64 count, void* buffer, bio* first, bio** out) override {
         return take_bio(command, start, count, buffer, first, out);
@@ -994,6 +1035,13 @@ class AttachTorture : public AttachCardTest,
 TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
     if (env_int("TORTURE_ATTACH", 0) == 0) GTEST_SKIP() << "TORTURE_ATTACH=1 runs it";
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // TORTURE_ECHO=1: the driver's messages as they come.
+    struct echo_guard {
+        echo_guard() {
+            if (env_int("TORTURE_ECHO", 0) != 0) sim::kernel::set_debug_echo(stdout);
+        }
+        ~echo_guard() { sim::kernel::set_debug_echo(nullptr); }
+    } echo;
     const int epoch = std::get<1>(GetParam());
     const char* mode_name = mode() == durability::acknowledged ? "power-cut flush" : "no hold-up";
     const uint64_t seed = base_seed() + (uint64_t)(epoch * 2 + (mode() == durability::flushed) + 64) * 0x9E3779B97F4A7C15ull;
@@ -1034,6 +1082,7 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
             for (auto& w : writers) w.join();
         }
         ASSERT_FALSE(HasFailure()) << "replay with TORTURE_SEED=" << base_seed();
+        print_chain("after the writes");
         figures_.io_s += seconds_since(t0);
         t0 = std::chrono::steady_clock::now();
         const char* where = "none";
@@ -1048,6 +1097,7 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
             int rc = book_.flush_bio(true);
             if (rc == 0) book_.all_durable();
             if (model_->powered()) {
+                if (rc != 0) print_log_tail();
                 ASSERT_EQ(rc, 0) << "the flush failed with the card powered";
             }
             if (stop_after != 0) arm("after_programs", stop_after);
@@ -1093,6 +1143,10 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             model_->clear_all();
+            if (env_int("TORTURE_TRACE", 0) >= 2) {
+                std::printf("  attach %d: %d, %s\n", attempt, rc, model_->powered() ? "powered" : "cut");
+                print_chain("after the attach");
+            }
             if (model_->powered()) {
                 if (rc != 0) print_log_tail();
                 ASSERT_EQ(rc, 0) << "the attach failed with the card powered (TORTURE_SEED=" << base_seed() << ")";
@@ -1112,8 +1166,17 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
         figures_.rows_flushed = model_->counters().rows_flushed;
         figures_.restart_s += seconds_since(t0);
         if (trace) {
-            std::printf("cycle %d: cut %s (plan %u, armed %llu), %s\n", cycle, where, plan, (unsigned long long)after,
-                        rescanned ? "rescanned" : "loaded");
+            // Under the log's lock, as the groomer changes them.
+            pav_log* log = &blk()->log;
+            eb_table* table = ebinfo_table(channel());
+            kpav_spin_lock(&log->lock);
+            const ULONG in_use = log->lebs_in_use;
+            const ULONG erased = table != nullptr ? table->erased_count : 0;
+            kpav_spin_unlock(&log->lock);
+            std::printf("cycle %d: cut %s (plan %u, armed %llu), %s; %u of %u LEBs in use, %u EBs erased\n", cycle,
+                        where, plan, (unsigned long long)after, rescanned ? "rescanned" : "loaded", (unsigned)in_use,
+                        (unsigned)log->leb_count, (unsigned)erased);
+            print_chain("attached");
         }
         t0 = std::chrono::steady_clock::now();
         // A load of saved metadata after a completed save shows exactly what was written.
@@ -1124,20 +1187,19 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
     }
     const double seconds = seconds_since(began);
     const figures& f = figures_;
-    std::printf("attach torture %s epoch %d: %u cuts (%u in writes, %u in stops, %u in attaches), %u clean stops; "
-                "%u rescans, %u clean loads; %llu %s sector writes and trims found, %llu sectors checked, %llu atomic "
-                "chains, %llu sectors read back live, %llu refused; losses 0; %llu rows flushed at cuts; %.1f s (writes "
-                "%.1f, stops %.1f, starts %.1f, checks %.1f); TORTURE_SEED=%llu\n",
-                mode_name, epoch, cuts, f.cuts_in_io, f.cuts_in_save, f.cuts_in_restart, f.clean_stops, f.rescans,
-                f.clean_loads, (unsigned long long)f.survivors_checked,
-                mode() == durability::acknowledged ? "acknowledged" : "flushed", (unsigned long long)f.sectors_checked,
-                (unsigned long long)f.atomic_checked, (unsigned long long)book_.live_reads_.load(),
-                (unsigned long long)book_.refused_.load(), (unsigned long long)f.rows_flushed, seconds, f.io_s, f.stop_s,
-                f.restart_s, f.check_s, (unsigned long long)base_seed());
-    if (book_.history_faults_ != 0) {
-        std::printf("%llu sector values outside the model counted (TORTURE_STRICT_HISTORY=0)\n",
-                    (unsigned long long)book_.history_faults_);
-    }
+    EXPECT_EQ(f.data_faults.load(), 0u) << "data faults were let pass";
+    std::printf(
+        "attach torture %s epoch %d: %u cuts (%u in writes, %u in stops, %u in attaches), %u clean stops; "
+        "%u rescans, %u clean loads; %llu %s sector writes and trims found, %llu sectors checked, %llu atomic "
+        "chains, %llu sectors read back live, %llu refused; data faults let pass %llu, torn chains let pass %llu; "
+        "%llu rows flushed at cuts; %.1f s (writes %.1f, stops %.1f, starts %.1f, checks %.1f); TORTURE_SEED=%llu\n",
+        mode_name, epoch, cuts, f.cuts_in_io, f.cuts_in_save, f.cuts_in_restart, f.clean_stops, f.rescans,
+        f.clean_loads, (unsigned long long)f.survivors_checked,
+        mode() == durability::acknowledged ? "acknowledged" : "flushed", (unsigned long long)f.sectors_checked,
+        (unsigned long long)f.atomic_checked, (unsigned long long)book_.live_reads_.load(),
+        (unsigned long long)book_.refused_.load(), (unsigned long long)f.data_faults.load(),
+        (unsigned long long)f.atomic_torn, (unsigned long long)f.rows_flushed, seconds, f.io_s, f.stop_s, f.restart_s,
+        f.check_s, (unsigned long long)base_seed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Epochs, AttachTorture,

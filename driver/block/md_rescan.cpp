@@ -9,7 +9,7 @@
 // - pass 2: every data packet entered into the forward map (directly, or through the reverse map
 //   or the reverse sort), less what an LEB's saved bitmap shows was no longer valid; the trim
 //   notes cut what was written before them; the EB notes give erased blocks their wear back; the
-//   c-LEB notes restore the c-LEB.
+//   c-LEB notes restore the c-LEB; the discard notes that still hide packets stay valid.
 #include <cstring>
 
 #include "driver/block/md_load_internal.h"
@@ -422,6 +422,15 @@ int replay_eb_note(rescan_state* s, USHORT leb, ULONG packet, const eb_note* not
     }
 }
 
+// A note's own packet, which the groomer reads only while it is marked valid.
+void mark_note_live(md_store* store, USHORT leb, ULONG packet) {
+    pav_addr_block placement{};
+    placement.count = 1;
+    placement.vectors[0] = {leb, packet};
+    placement.packet_counts[0] = 1;
+    mdt_mark_valid(store->mdt, &placement);
+}
+
 // A trim note: each entry cuts the sectors of its range written before its position (the note's
 // own unless the entry carries an earlier one); an entry older than every LEB's saved bitmap is
 // shown by the bitmaps already. When an entry applied, the note's packet is live.
@@ -465,11 +474,17 @@ int replay_trim_note(rescan_state* s, USHORT leb, ULONG packet, const UCHAR* not
         applied = true;
     }
     if (applied) {
-        pav_addr_block placement{};
-        placement.count = 1;
-        placement.vectors[0] = {leb, packet};
-        placement.packet_counts[0] = 1;
-        mdt_mark_valid(store->mdt, &placement);
+        mark_note_live(store, leb, packet);
+    }
+    return 0;
+}
+
+// A discard note, applied in pass 1: its packet is live while an LEB it names still holds the
+// packets it hides, as when the attach wrote it, so that the groomer carries it until then.
+int replay_discard_note(rescan_state* s, USHORT leb, ULONG packet, const UCHAR* note, ULONG bytes) {
+    if (atomic_discard_note_live(s->store->log, (const atomic_note*)note, bytes, PAV_NO_LEB)) {
+        count_leb(s, leb);
+        mark_note_live(s->store, leb, packet);
     }
     return 0;
 }
@@ -511,8 +526,10 @@ int scan_eb_note(log_scan* scan, USHORT leb, const eb_note* note) {
     return s->recording ? replay_eb_note(s, leb, scan->note_packet, note) : 0;
 }
 
-int scan_discard_note(log_scan* scan, USHORT, const UCHAR* note, ULONG bytes) {
-    return state_of(scan)->recording ? 0 : atomic_discard_note_apply(scan->log, (const atomic_note*)note, bytes);
+int scan_discard_note(log_scan* scan, USHORT leb, const UCHAR* note, ULONG bytes) {
+    rescan_state* s = state_of(scan);
+    return s->recording ? replay_discard_note(s, leb, scan->note_packet, note, bytes)
+                        : atomic_discard_note_apply(scan->log, (const atomic_note*)note, bytes);
 }
 
 int scan_trim_note(log_scan* scan, USHORT leb, const UCHAR* note, ULONG bytes) {

@@ -50,7 +50,36 @@ int append_note(pav_log* log, const atomic_note* note) {
     return 0;
 }
 
+// Whether the entry's LEB still holds the packets it names: writing or closed, with its sequence.
+bool entry_names_live(const pav_log* log, const atomic_note_entry& e) {
+    if (e.leb >= log->eb_count) {
+        return false;
+    }
+    const leb_record& record = log->lebs[e.leb];
+    ULONG state = (ULONG)ReadNoFence((volatile LONG*)&record.func.value);
+    return (state == PAV_LEB_FUNC_WRITING || state == PAV_LEB_FUNC_CLOSED) &&
+           (ULONG64)ReadNoFence64((volatile LONG64*)&record.sequence) == e.sequence;
+}
+
 }  // namespace
+
+bool atomic_discard_note_live(const pav_log* log, const atomic_note* note, ULONG bytes, USHORT except) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (bytes < offsetof(atomic_note, entries)) {
+        return false;
+    }
+    ULONG count = note->count;
+    ULONG room = (bytes - (ULONG)offsetof(atomic_note, entries)) / sizeof(atomic_note_entry);
+    count = count < room ? count : room;
+    for (ULONG i = 0; i < count; i++) {
+        atomic_note_entry e;
+        RtlCopyMemory(&e, &atomic_note_entries(note)[i], sizeof e);
+        if (e.leb != except && entry_names_live(log, e)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void atomic_discard_note_free(pav_log* log) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
@@ -114,11 +143,10 @@ int atomic_discard_note_apply(pav_log* log, const atomic_note* note, ULONG bytes
     ULONG p = log->geometry.packet_size;
     for (ULONG i = 0; i < note->count; i++) {
         const atomic_note_entry& e = atomic_note_entries(note)[i];
-        leb_record* record = &log->lebs[e.leb];
-        ULONG state = record->func.value;
-        if ((state != PAV_LEB_FUNC_WRITING && state != PAV_LEB_FUNC_CLOSED) || record->sequence != e.sequence) {
+        if (!entry_names_live(log, e)) {
             continue;
         }
+        leb_record* record = &log->lebs[e.leb];
         record->discard_start = e.first_packet;
         record->discard_end = e.last_packet + 1;
         record->discard_byte_start = h + p * e.first_packet;

@@ -57,6 +57,11 @@ void atomic_discard_note_free(pav_log* log);
 // it, an entry with a packet range upside down or past its LEB's packets, or an LEB outside the
 // log (nothing is applied then).
 int atomic_discard_note_apply(pav_log* log, const atomic_note* note, ULONG bytes);
+// Whether the note still hides packets of the log: one of its entries names an LEB other than
+// `except` (PAV_NO_LEB: none) that is writing or closed with the entry's sequence, as the note's
+// application asks. Entries beyond what `bytes` holds are not looked at. Any IRQL up to
+// DISPATCH_LEVEL; the LEBs' states may change meanwhile (each is read once).
+bool atomic_discard_note_live(const pav_log* log, const atomic_note* note, ULONG bytes, USHORT except);
 // Writes the log's note (when it has one) through the append point, so that later scans hide
 // the same packets: one 64-byte note per two entries (a write over more than two LEBs takes
 // several), each on the media when the call returns and its packet then marked valid ("Unable to

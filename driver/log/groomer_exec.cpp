@@ -522,29 +522,14 @@ UCHAR sort_packet(gc_context* gc, gc_slot* s, UCHAR* raw) {
     switch (row) {
         case ROW_DATA:
             return STALE_NO;
-        case ROW_DISCARD_NOTE: {
-            if (log->format.atomic_writes == 0) {
+        case ROW_DISCARD_NOTE:
+            // Kept while an LEB it names (the victim aside, whose packets go with it) still holds
+            // the packets it hides.
+            if (log->format.atomic_writes == 0 ||
+                !atomic_discard_note_live(log, (const atomic_note*)raw, packet_bytes(gc), gc->eb)) {
                 return STALE_DROPPED;
             }
-            const UCHAR* note = raw;
-            USHORT count;
-            RtlCopyMemory(&count, note + offsetof(atomic_note, count), sizeof count);
-            ULONG room = (packet_bytes(gc) - (ULONG)offsetof(atomic_note, entries)) / sizeof(atomic_note_entry);
-            count = count < room ? count : (USHORT)room;
-            for (ULONG i = 0; i < count; i++) {
-                atomic_note_entry e;
-                RtlCopyMemory(&e, note + offsetof(atomic_note, entries) + i * sizeof e, sizeof e);
-                if (e.leb >= log->eb_count || e.leb == gc->eb) {
-                    continue;
-                }
-                ULONG state = (ULONG)ReadNoFence((volatile LONG*)&log->lebs[e.leb].func.value);
-                if ((state == PAV_LEB_FUNC_WRITING || state == PAV_LEB_FUNC_CLOSED) &&
-                    log->lebs[e.leb].sequence == e.sequence) {
-                    return STALE_NO;
-                }
-            }
-            return STALE_DROPPED;
-        }
+            return STALE_NO;
         case ROW_BITMAP: {
             // Written afresh from memory: the LEB it describes, once per pass.
             vbmap* map = gc->owner->validity;

@@ -1,71 +1,12 @@
 // Persistent trims across the groomer and the rescan, through the driver's own format and attach
 // on the card model: a trim note outlives the LEBs the groomer empties while an older write of
 // its sectors may still lie on the media.
-#include <map>
-#include <set>
-
-#include "driver/log/groomer.h"
-#include "tests/driver/block/attach_fixture.h"
-#include "tests/driver/log/log_entries.h"
+#include "tests/driver/block/groom_attach_fixture.h"
 
 namespace {
 
-class TrimGroomTest : public AttachCardTest {
+class TrimGroomTest : public GroomAttachTest {
   protected:
-    pav_log* data_log() { return &blk()->log; }
-    USHORT append_leb() {
-        kpav_spin_lock(&data_log()->lock);
-        USHORT leb = data_log()->append_leb;
-        kpav_spin_unlock(&data_log()->lock);
-        return leb;
-    }
-    // Writes 64-sector runs of filler over [base, base + span) in turn (sectors the checks leave
-    // alone), from where the last fill of that base stopped, until the log appends in another LEB.
-    void fill_to_next_leb(ULONG64 base, ULONG64 span) {
-        const USHORT leb = append_leb();
-        ULONG64& next = filled_[base];
-        for (ULONG round = 0; append_leb() == leb; round++) {
-            ASSERT_LT(round, 1000u) << "the log never left LEB " << leb;
-            const ULONG64 at = base + next % span;
-            next += 64;
-            ASSERT_EQ(write(at, pattern(at, 64, 9)), 0);
-        }
-    }
-    // The groomer empties the LEB on request and gives it up; then the log opens another LEB, whose
-    // header records the block erased (until then a rescan would find the LEB again, whole).
-    void groom(USHORT leb) {
-        pav_log* log = data_log();
-        const ULONG64 sequence = sequence_of(leb);
-        ASSERT_EQ(groomer_request_eb(log, leb), 0) << "LEB " << leb;
-        for (ULONG waited = 0; func_of(leb) != PAV_LEB_FUNC_ERASED && sequence_of(leb) == sequence; waited++) {
-            ASSERT_LT(waited, 10000u) << "LEB " << leb << " was not groomed";
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        fill_to_next_leb(kHot, kSectors - kHot);
-    }
-    ULONG func_of(USHORT leb) {
-        kpav_spin_lock(&data_log()->lock);
-        ULONG state = data_log()->lebs[leb].func.value;
-        kpav_spin_unlock(&data_log()->lock);
-        return state;
-    }
-    ULONG64 sequence_of(USHORT leb) {
-        kpav_spin_lock(&data_log()->lock);
-        ULONG64 sequence = data_log()->lebs[leb].sequence;
-        kpav_spin_unlock(&data_log()->lock);
-        return sequence;
-    }
-    // The LEBs of the chain older than `sequence`.
-    std::set<USHORT> lebs_before(ULONG64 sequence) {
-        pav_log* log = data_log();
-        std::set<USHORT> lebs;
-        kpav_spin_lock(&log->lock);
-        for (USHORT leb = log->head_leb; leb != PAV_NO_LEB; leb = log->lebs[leb].next) {
-            if (log->lebs[leb].sequence < sequence) lebs.insert(leb);
-        }
-        kpav_spin_unlock(&log->lock);
-        return lebs;
-    }
     // The trim notes on the media, whole.
     std::vector<log_spot> trim_notes() {
         return log_entries(
@@ -86,20 +27,6 @@ class TrimGroomTest : public AttachCardTest {
         for (ULONG i = 0; i < count; i++) leb_list_note_entry(note.bytes.data(), i, &entries[i]);
         return entries;
     }
-    // The packet slot of an entry in its LEB.
-    ULONG64 packet_of(const log_spot& s) {
-        const log_geometry& g = data_log()->geometry;
-        return (s.byte - g.head_reserve) / g.packet_size;
-    }
-    // What was flushed is on the media; the power goes and the attach rescans the log.
-    void cut_and_rescan() {
-        ASSERT_EQ(flush(), 0);
-        power_cut_and_reboot();
-        ASSERT_FALSE(HasFatalFailure());
-        sim::kernel::clear_debug_lines();
-        ASSERT_EQ(attach(), 0);
-        ASSERT_TRUE(logged_part("Successfully reattached after unclean shutdown"));
-    }
     // The sectors read zeros (else: the write of the pattern they read back, 0 for none).
     void expect_trimmed(ULONG64 start, ULONG64 count) {
         std::vector<UCHAR> got;
@@ -109,9 +36,6 @@ class TrimGroomTest : public AttachCardTest {
         for (int s = 1; s < 10 && seed == 0; s++) seed = got == pattern(start, count, (UCHAR)s) ? s : 0;
         ADD_FAILURE() << "trimmed sectors " << start << "+" << count << " read back write " << seed;
     }
-
-    static constexpr ULONG64 kCold = 1024, kHot = 8192;  // filler written once, and filler written in turn
-    std::map<ULONG64, ULONG64> filled_;
 };
 
 // X is written, overwritten in the next LEB and trimmed there; Y is trimmed there too and written
@@ -149,15 +73,6 @@ TEST_F(TrimGroomTest, ATrimNoteIsCarriedWhileAnOlderWriteMayComeBack) {
         ASSERT_FALSE(HasFatalFailure());
         expect_trimmed(x, n);
         expect_pattern(y, n, 3);
-    };
-    // Grooms each LEB of `lebs`, the log appending elsewhere first.
-    auto groom_all = [&](const std::set<USHORT>& lebs) {
-        for (USHORT leb : lebs) {
-            if (leb == append_leb()) fill_to_next_leb(kHot, kSectors - kHot);
-            ASSERT_FALSE(HasFatalFailure());
-            groom(leb);
-            ASSERT_FALSE(HasFatalFailure());
-        }
     };
     groom_all({trims});
     ASSERT_FALSE(HasFatalFailure());

@@ -47,6 +47,7 @@
 #include "driver/block/md_load.h"
 #include "driver/log/atomic_note.h"
 #include "driver/log/datalog.h"
+#include "driver/log/groomer.h"
 #include "driver/log/mel.h"
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/pipeline.h"
@@ -166,6 +167,9 @@ struct figures {
     ULONG64 mel_writes = 0;    // erase-block map flushes
     ULONG cuts_in_vbm = 0;     // cuts while bitmap records were on their way
     ULONG cuts_in_mel = 0;     // cuts inside a flush of the erase-block map
+    ULONG64 packets_groomed = 0;  // packets the groomer copied forward (through the driver's attach)
+    ULONG64 lebs_groomed = 0;     // LEBs it erased
+    ULONG cuts_while_grooming = 0;  // cuts in writes the groomer copied or erased alongside
     double io_s = 0, stop_s = 0, restart_s = 0, check_s = 0;
 };
 
@@ -1058,8 +1062,15 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
     const bool trace = limits.trace;
     const auto began = std::chrono::steady_clock::now();
     auto arm = [&](const char* kind, ULONG64 n) { model_->inject("power_cut", (std::string(kind) + "=" + std::to_string(n)).c_str()); };
+    // What the groomer has copied and erased since the attach.
+    auto groomed = [&] {
+        const groomer* g = groomer_of(&blk()->log);
+        return std::make_pair(g != nullptr ? (ULONG64)ReadNoFence64(&g->packets_copied) : 0,
+                              g != nullptr ? (ULONG64)ReadNoFence64(&g->lebs_erased) : 0);
+    };
     ULONG cuts = 0;
     for (int cycle = 0; cuts < (ULONG)target && seconds_since(began) <= budget; cycle++) {
+        const auto groomed_at_attach = groomed();
         // Where the cut goes: none (1 in 8); inside the stop, counted in programs from its start
         // (1 in 4); inside the next attach (1 in 8); else from the writes' start over the writes
         // and the stop, in packets programmed (1 in 4) or in programs of any kind (1 in 4).
@@ -1104,6 +1115,12 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
         }
         const bool powered_at_stop = model_->powered();
         const ULONG64 programs_before_stop = model_->counters().programs;
+        const auto groomed_before_stop = groomed();
+        const ULONG64 copied = groomed_before_stop.first - groomed_at_attach.first;
+        const ULONG64 erased = groomed_before_stop.second - groomed_at_attach.second;
+        figures_.packets_groomed += copied;
+        figures_.lebs_groomed += erased;
+        if (!powered_at_stop && (copied != 0 || erased != 0)) figures_.cuts_while_grooming++;
         stop_card();
         watch.reset();
         bool saved = false;
@@ -1192,14 +1209,16 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
         "attach torture %s epoch %d: %u cuts (%u in writes, %u in stops, %u in attaches), %u clean stops; "
         "%u rescans, %u clean loads; %llu %s sector writes and trims found, %llu sectors checked, %llu atomic "
         "chains, %llu sectors read back live, %llu refused; data faults let pass %llu, torn chains let pass %llu; "
-        "%llu rows flushed at cuts; %.1f s (writes %.1f, stops %.1f, starts %.1f, checks %.1f); TORTURE_SEED=%llu\n",
+        "%llu rows flushed at cuts; the groomer copied %llu packets and erased %llu LEBs (alongside the writes of %u "
+        "cuts); %.1f s (writes %.1f, stops %.1f, starts %.1f, checks %.1f); TORTURE_SEED=%llu\n",
         mode_name, epoch, cuts, f.cuts_in_io, f.cuts_in_save, f.cuts_in_restart, f.clean_stops, f.rescans,
         f.clean_loads, (unsigned long long)f.survivors_checked,
         mode() == durability::acknowledged ? "acknowledged" : "flushed", (unsigned long long)f.sectors_checked,
         (unsigned long long)f.atomic_checked, (unsigned long long)book_.live_reads_.load(),
         (unsigned long long)book_.refused_.load(), (unsigned long long)f.data_faults.load(),
-        (unsigned long long)f.atomic_torn, (unsigned long long)f.rows_flushed, seconds, f.io_s, f.stop_s, f.restart_s,
-        f.check_s, (unsigned long long)base_seed());
+        (unsigned long long)f.atomic_torn, (unsigned long long)f.rows_flushed, (unsigned long long)f.packets_groomed,
+        (unsigned long long)f.lebs_groomed, f.cuts_while_grooming, seconds, f.io_s, f.stop_s, f.restart_s, f.check_s,
+        (unsigned long long)base_seed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Epochs, AttachTorture,

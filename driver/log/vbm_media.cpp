@@ -257,7 +257,6 @@ void write_done(datalog_append_req* request) {
     } else {
         record->last_position = write->previous;
     }
-    release_write(map, write);
     kpav_spin_unlock(&log->lock);
     if (status != 0) {
         kpav_print(KPAV_CLASS_ERROR, "VBMFAIL: %s: VBM write of LEB %u at %llx failed (%d)\n", datalog_device_name(log),
@@ -266,6 +265,9 @@ void write_done(datalog_append_req* request) {
             pav_log_internal_error(log, PAV_LOG_ERROR_ATTACH, leb, (ULONG64)(LONG64)status);
         }
     }
+    // Given back last, with no lock held: the map's teardown waits for its writes, and the log
+    // may go at once with it.
+    release_write(map, write);
 }
 
 // Builds and submits the taken write; on failure gives it back.

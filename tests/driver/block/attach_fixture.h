@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +37,9 @@
 // the channel, so that whatever waits on the card ends.
 class power_watch {
   public:
-    power_watch(sim::card::Card* card, nand_dev* channel)
-        : card_(card), channel_(channel), thread_([this] { run(); }) {}
+    // `on_cut` runs on the watch's thread when it sees the cut, before it fails the channel.
+    power_watch(sim::card::Card* card, nand_dev* channel, std::function<void()> on_cut = nullptr)
+        : card_(card), channel_(channel), on_cut_(std::move(on_cut)), thread_([this] { run(); }) {}
     ~power_watch() {
         stop_ = true;
         thread_.join();
@@ -48,6 +50,7 @@ class power_watch {
     void run() {
         while (!stop_) {
             if (!fired_ && !card_->powered()) {
+                if (on_cut_) on_cut_();
                 fail_channel(channel_, 0, CHANNEL_FAIL_WATCHDOG);
                 fired_ = true;
             }
@@ -56,6 +59,7 @@ class power_watch {
     }
     sim::card::Card* card_;
     nand_dev* channel_;
+    std::function<void()> on_cut_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> fired_{false};
     std::thread thread_;

@@ -30,8 +30,9 @@
 // wrong is printed and counted too, and taken as the sector's value from then on, so that a long
 // run goes on to look for hangs, crashes and other faults; the run still fails at its end),
 // TORTURE_ECHO=1 (the driver's messages as they come, through the driver's attach). A soak of
-// 10,000 cuts: TORTURE_CUTS=1250 TORTURE_SECONDS=100000 over the eight epochs, side by side (ctest
-// -j8 -R store_torture).
+// 10,000 cuts: TORTURE_CUTS=1250 TORTURE_SECONDS=100000 over the eight epochs of the first suite,
+// side by side (ctest -j8 -R StoreTorture); through the driver's attach, TORTURE_CUTS=2500 over its
+// four (ctest -j4 -R AttachTorture), or one epoch run with several seeds side by side.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -61,13 +62,19 @@ namespace {
 // (about 0.15 s of processor time a cut, 0.3 s of wall time, most of it the card's and the
 // start's waits) and then under the thread sanitizer, each epoch a CTest entry of its own, so that
 // `ctest -j` runs them side by side: 1,000 cuts in the first (about two and a half minutes on two
-// processors), 200 in the second.
+// processors), 200 in the second. Through the driver's own attach a cut costs about three times
+// as much (0.45 s of processor time under the address sanitizer, most of it the attach's start
+// of the groomer and agents and the rescan): 500 cuts more in the first, 60 in the second.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kDefaultCuts = 50;
 constexpr int kEpochs = 2;
+constexpr int kAttachCuts = 30;
+constexpr int kAttachEpochs = 1;
 #else
 constexpr int kDefaultCuts = 125;
 constexpr int kEpochs = 4;
+constexpr int kAttachCuts = 125;
+constexpr int kAttachEpochs = 2;
 #endif
 
 int env_int(const char* name, int fallback) {
@@ -169,7 +176,7 @@ struct figures {
     ULONG cuts_in_mel = 0;     // cuts inside a flush of the erase-block map
     ULONG64 packets_groomed = 0;  // packets the groomer copied forward (through the driver's attach)
     ULONG64 lebs_groomed = 0;     // LEBs it erased
-    ULONG cuts_while_grooming = 0;  // cuts in writes the groomer copied or erased alongside
+    ULONG cuts_while_grooming = 0;  // cuts after the groomer copied or erased in their cycle
     double io_s = 0, stop_s = 0, restart_s = 0, check_s = 0;
 };
 
@@ -569,7 +576,8 @@ int with_power_cut_flush(nand_dev* channel, int rc) {
 
 // An epoch's limits and its trace, from the environment.
 struct run_limits {
-    int cuts = env_int("TORTURE_CUTS", kDefaultCuts);
+    explicit run_limits(int default_cuts) : cuts(env_int("TORTURE_CUTS", default_cuts)) {}
+    int cuts;
     double seconds = env_int("TORTURE_SECONDS", 600);
     bool trace = std::getenv("TORTURE_TRACE") != nullptr;
 };
@@ -799,7 +807,7 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
     rmap_limit_mib_ = (rng() & 1) != 0 ? 3100 : 0;
     rsort_limit_mib_ = (rng() & 1) != 0 ? 64 : 0;
     data_.atomic_writes = 1;
-    const run_limits limits;
+    const run_limits limits(kDefaultCuts);
     const int target = limits.cuts;
     const double budget = limits.seconds;
     const bool trace = limits.trace;
@@ -956,14 +964,9 @@ INSTANTIATE_TEST_SUITE_P(Epochs, StoreTorture,
 // and the log's agents) and stopped as the controller stops it (detach: the metadata save). The
 // power goes inside the writes, inside the stop's save or inside the next attach.
 //
-// It runs only with TORTURE_ATTACH=1: it still finds faults of the started store that are open.
-// Without hold-up, after a rescan a sector can read torn (its first bytes name it and its write,
-// the rest differs) or read a packet of padding. With the power-cut flush an acknowledged write
-// was lost after a cut in the writes (the sector read the write before it: the rescan took a
-// groomer's copy of the older write that lay later in the log than the newer one). In both modes a trim
-// undone by a rescan can bring back a write older than the one it trimmed (the groomer erased the
-// LEBs of the newer write and of the trim's note), and a write a cut took can come back after a
-// later rescan.
+// In one cycle of three the groomer is asked, as the writers start, to empty the log's oldest
+// LEB, so that cuts fall inside its copies forward and erases as well as the ones it starts by
+// itself; a trim must survive as a write does (the format keeps trims).
 class AttachTorture : public AttachCardTest,
                       public torture_device,
                       public ::testing::WithParamInterface<std::tuple<durability, int>> {
@@ -996,6 +999,15 @@ class AttachTorture : public AttachCardTest,
             kpav_spin_unlock(&log->lebs[l].func.lock);
         }
         std::printf("  %s: chain (LEB:sequence/valid)%s; functions %s\n", when, text.c_str(), funcs.c_str());
+    }
+
+    // The groomer empties the log's oldest LEB, unless the log appends there.
+    void request_oldest_groomed() {
+        pav_log* log = &blk()->log;
+        kpav_spin_lock(&log->lock);
+        const USHORT oldest = log->head_leb != log->append_leb ? log->head_leb : PAV_NO_LEB;
+        kpav_spin_unlock(&log->lock);
+        if (oldest != PAV_NO_LEB) groomer_request_eb(log, oldest);
     }
 
     int take(ULONG command, ULONG64 start, ULONG64 count, void* buffer, bio* first, bio** out) override {
@@ -1037,7 +1049,6 @@ class AttachTorture : public AttachCardTest,
 };
 
 TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
-    if (env_int("TORTURE_ATTACH", 0) == 0) GTEST_SKIP() << "TORTURE_ATTACH=1 runs it";
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     // TORTURE_ECHO=1: the driver's messages as they come.
     struct echo_guard {
@@ -1056,21 +1067,29 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
     r.persistent_trim = 1;
     ASSERT_EQ(format(r), 0);
     ASSERT_EQ(attach(), 0);
-    const run_limits limits;
+    const run_limits limits(kAttachCuts);
     const int target = limits.cuts;
     const double budget = limits.seconds;
     const bool trace = limits.trace;
     const auto began = std::chrono::steady_clock::now();
     auto arm = [&](const char* kind, ULONG64 n) { model_->inject("power_cut", (std::string(kind) + "=" + std::to_string(n)).c_str()); };
-    // What the groomer has copied and erased since the attach.
-    auto groomed = [&] {
-        const groomer* g = groomer_of(&blk()->log);
-        return std::make_pair(g != nullptr ? (ULONG64)ReadNoFence64(&g->packets_copied) : 0,
-                              g != nullptr ? (ULONG64)ReadNoFence64(&g->lebs_erased) : 0);
+    // What the groomer has copied and erased since the attach: read under the card's attach lock
+    // while no detach has claimed the store (after a cut, the card's worker detaches it).
+    auto groomed = [&](std::pair<ULONG64, ULONG64>* out) {
+        pipeline_device* card = channel()->card;
+        kpav_spin_lock(&card->attach_lock);
+        pav_blk* b = card->attached;
+        const groomer* g = b != nullptr && (ReadNoFence(&b->detach_flags) & 0x4) == 0 ? groomer_of(&b->log) : nullptr;
+        if (g != nullptr) {
+            *out = {(ULONG64)ReadNoFence64(&g->packets_copied), (ULONG64)ReadNoFence64(&g->lebs_erased)};
+        }
+        kpav_spin_unlock(&card->attach_lock);
     };
     ULONG cuts = 0;
     for (int cycle = 0; cuts < (ULONG)target && seconds_since(began) <= budget; cycle++) {
-        const auto groomed_at_attach = groomed();
+        std::pair<ULONG64, ULONG64> groomed_at_attach{0, 0};
+        groomed(&groomed_at_attach);
+        std::pair<ULONG64, ULONG64> groomed_at_end = groomed_at_attach;  // the watch's, at a cut
         // Where the cut goes: none (1 in 8); inside the stop, counted in programs from its start
         // (1 in 4); inside the next attach (1 in 8); else from the writes' start over the writes
         // and the stop, in packets programmed (1 in 4) or in programs of any kind (1 in 4).
@@ -1080,11 +1099,20 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
             plan >= 4 ? 1 + rng() % (by_programs ? io_programs_ + stop_programs_ : io_packets_ + stop_programs_ * 8) : 0;
         const ULONG64 stop_after = plan == 1 || plan == 2 ? 1 + rng() % stop_programs_ : 0;
         const ULONG64 attach_after = plan == 3 ? 1 + rng() % attach_programs_ : 0;
+        // In one cycle of three the groomer is asked to empty the log's oldest LEB as the writers
+        // start, so that cuts land inside its copies and erases too.
+        const bool groom_oldest = rng() % 3 == 0;
+        // Asked before a cut is armed: no detach can then have taken the groomer.
+        if (groom_oldest) request_oldest_groomed();
         const auto before = model_->counters();
         if (after != 0) arm(by_programs ? "after_programs" : "after_packets", after);
         auto t0 = std::chrono::steady_clock::now();
         // Until the card has stopped, a cut fails the channel.
-        auto watch = std::make_unique<power_watch>(model_.get(), channel());
+        bool watch_saw_cut = false;
+        auto watch = std::make_unique<power_watch>(model_.get(), channel(), [&] {
+            groomed(&groomed_at_end);
+            watch_saw_cut = true;
+        });
         {
             std::vector<std::thread> writers;
             for (ULONG t = 0; t < kThreads; t++) {
@@ -1115,14 +1143,17 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
         }
         const bool powered_at_stop = model_->powered();
         const ULONG64 programs_before_stop = model_->counters().programs;
-        const auto groomed_before_stop = groomed();
-        const ULONG64 copied = groomed_before_stop.first - groomed_at_attach.first;
-        const ULONG64 erased = groomed_before_stop.second - groomed_at_attach.second;
-        figures_.packets_groomed += copied;
-        figures_.lebs_groomed += erased;
-        if (!powered_at_stop && (copied != 0 || erased != 0)) figures_.cuts_while_grooming++;
+        std::pair<ULONG64, ULONG64> groomed_at_stop = groomed_at_attach;
+        if (powered_at_stop) groomed(&groomed_at_stop);
         stop_card();
         watch.reset();
+        // The groomer's work up to the cut (seen by the watch), or up to the stop.
+        const bool cut = !model_->powered();
+        const auto& done = cut && watch_saw_cut ? groomed_at_end : groomed_at_stop;
+        const ULONG64 copied = done.first - groomed_at_attach.first, erased = done.second - groomed_at_attach.second;
+        figures_.packets_groomed += copied;
+        figures_.lebs_groomed += erased;
+        if (cut && (copied != 0 || erased != 0)) figures_.cuts_while_grooming++;
         bool saved = false;
         if (powered_at_stop && !model_->powered()) {
             where = "stop";
@@ -1209,8 +1240,8 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
         "attach torture %s epoch %d: %u cuts (%u in writes, %u in stops, %u in attaches), %u clean stops; "
         "%u rescans, %u clean loads; %llu %s sector writes and trims found, %llu sectors checked, %llu atomic "
         "chains, %llu sectors read back live, %llu refused; data faults let pass %llu, torn chains let pass %llu; "
-        "%llu rows flushed at cuts; the groomer copied %llu packets and erased %llu LEBs (alongside the writes of %u "
-        "cuts); %.1f s (writes %.1f, stops %.1f, starts %.1f, checks %.1f); TORTURE_SEED=%llu\n",
+        "%llu rows flushed at cuts; the groomer copied %llu packets and erased %llu LEBs (before %u "
+        "of the cuts, in their cycles); %.1f s (writes %.1f, stops %.1f, starts %.1f, checks %.1f); TORTURE_SEED=%llu\n",
         mode_name, epoch, cuts, f.cuts_in_io, f.cuts_in_save, f.cuts_in_restart, f.clean_stops, f.rescans,
         f.clean_loads, (unsigned long long)f.survivors_checked,
         mode() == durability::acknowledged ? "acknowledged" : "flushed", (unsigned long long)f.sectors_checked,
@@ -1223,7 +1254,7 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
 
 INSTANTIATE_TEST_SUITE_P(Epochs, AttachTorture,
                          ::testing::Combine(::testing::Values(durability::acknowledged, durability::flushed),
-                                            ::testing::Range(0, kEpochs)),
+                                            ::testing::Range(0, kAttachEpochs)),
                          epoch_name);
 
 }  // namespace

@@ -195,16 +195,23 @@ void write_filler(nand_dev* channel, append_point* ap, velkor_request* request, 
     });
 }
 
+// The first packet slot of the point's block at or after `position`.
+ULONG64 slot_at_or_after(const append_point* ap, ULONG64 position) {
+    const ap_write_state& w = ap->write;
+    ULONG unit = unit_of(ap);
+    if (unit == 0 || position <= w.base) {
+        return position;
+    }
+    ULONG64 into = (position - w.base) % unit;
+    return into != 0 ? position + (unit - into) : position;
+}
+
 // Filler up to the next packet slot.
 void pad_to_stride(nand_dev* channel, append_point* ap, velkor_request* request) {
     ap_write_state& w = ap->write;
-    ULONG unit = unit_of(ap);
-    if (unit == 0 || w.position <= w.base) {
-        return;
-    }
-    ULONG64 into = (w.position - w.base) % unit;
-    if (into != 0) {
-        write_filler(channel, ap, request, unit - into);
+    ULONG64 slot = slot_at_or_after(ap, w.position);
+    if (slot != w.position) {
+        write_filler(channel, ap, request, slot - w.position);
     }
 }
 
@@ -649,25 +656,31 @@ void write_run(nand_dev* channel, append_point* ap, velkor_request* request, app
     }
 }
 
-// Packets of the job that fit before the block's end (all or nothing for a raw append).
+// Packets of the job that fit before the point's appends end (all or nothing for a raw append).
+// Everything the run writes stays before that end, the filler to the next slot after the data
+// that the request asks for too: the end is the start of the row that holds the slots' end, and
+// bytes in that row would have a flush that pads it move the point past the closing records.
 ULONG64 packets_that_fit(const append_point* ap, const velkor_request* request, const append_job* job) {
     const ap_write_state& w = ap->write;
-    ULONG64 at = w.position;
-    if ((request->flags & REQ_STRIDE_PAD) != 0 && job->unit != 0 && at > w.base && (at - w.base) % job->unit != 0) {
-        at += job->unit - (at - w.base) % job->unit;
-    }
-    // Room for an index record written first, when the one being filled is full.
+    ULONG64 at = (request->flags & REQ_STRIDE_PAD) != 0 ? slot_at_or_after(ap, w.position) : w.position;
+    // Room for an index record written first (at a slot), when the one being filled is full.
     if (w.index_slot != 0 && w.index_entries + INDEX_ROOM > w.index_capacity) {
         ULONG bytes = INDEX_HEADER_BYTES + w.index_entries * INDEX_ENTRY_BYTES;
-        at += (ULONG64)(bytes + job->payload - 1) / job->payload * job->unit;
+        at = slot_at_or_after(ap, at) + (ULONG64)(bytes + job->payload - 1) / job->payload * job->unit;
     }
     if (at >= w.end) {
         return 0;
     }
+    const bool end_pad = (request->flags & REQ_END_PAD) != 0;
     if (!job->as_packets) {
-        return at + job->raw_bytes <= w.end ? job->packets : 0;
+        ULONG64 stop = at + job->raw_bytes;
+        return (end_pad ? slot_at_or_after(ap, stop) : stop) <= w.end ? job->packets : 0;
     }
     ULONG64 room = (w.end - at) / job->unit;
+    // The filler after whole packets is less than a packet.
+    if (room != 0 && end_pad && slot_at_or_after(ap, at + room * job->unit) > w.end) {
+        room--;
+    }
     return room < job->packets ? room : job->packets;
 }
 

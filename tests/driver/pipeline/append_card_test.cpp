@@ -242,6 +242,53 @@ TEST_F(AppendCardTest, ReadsThatPadEveryRowStillLeaveTheClosingRecordsTheirRoom)
     EXPECT_EQ(le(index + 8 + 2, 2), 2u);  // the record names its block
 }
 
+// A record appended as its bytes stand is padded to the next packet slot after it. When that
+// padding would reach into the row that holds the slots' end, the record goes to the next block:
+// a flush that pads that row afterwards would else move the point past the closing records' room,
+// losing the footer, or, where that row is the block's last, failing the close and the channel.
+TEST_F(AppendCardTest, ARecordWhosePaddingReachesTheLastRowGoesToTheNextBlock) {
+    ASSERT_EQ(request_open_append_point_sync(&ap_), 0);
+    ASSERT_EQ(append(1000, block_packets, 0), 0);
+    ASSERT_TRUE(wait_notices(1));
+    // 40 bytes fit before the row where appends stop; their slot ends inside it.
+    UCHAR record[40];
+    for (ULONG i = 0; i < sizeof record; i++) {
+        record[i] = (UCHAR)(0x8E + i * 5);
+    }
+    tavrin_ioctx* context = request_alloc(channel(), REQUEST_ALLOC_WAIT);
+    ASSERT_NE(context, nullptr);
+    ASSERT_EQ(request_prepare_append(context->request, &ap_, record, sizeof record, 0), 0);
+    pav_addr_block landed{};
+    context->request->done_fn = [](velkor_request* head, ULONG64, ULONG64) {
+        *(pav_addr_block*)head->done_arg = head->params.append.lvec;
+    };
+    context->request->done_arg = &landed;
+    ASSERT_EQ(request_submit_wait(context), 0);
+    ASSERT_EQ(landed.count, 1u);
+    EXPECT_EQ(landed.vectors[0].eb, 3);
+    EXPECT_EQ(landed.vectors[0].lpkt, 0u);
+    // A flush pads the open row; the appends after it go on.
+    ASSERT_EQ(request_barrier_sync(&ap_, BUILD_FLUSH_JOIN), 0);
+    media_address at{opener_bytes + landed.vectors[0].lpkt * unit, landed.vectors[0].eb, {}};
+    ASSERT_EQ(media_read_raw(channel(), &at, back_, sizeof record, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(std::memcmp(back_, record, sizeof record), 0);
+    ASSERT_EQ(append(2000, block_packets, 0), 0);
+    ASSERT_TRUE(wait_notices(2));
+    ASSERT_EQ(request_close_append_point_sync(&ap_, nullptr), 0);
+    EXPECT_FALSE(channel_failed(channel()));
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        EXPECT_EQ(notices_[1].status, 0);
+    }
+    // Both blocks closed with their footers in place.
+    for (USHORT eb : {2, 3}) {
+        ASSERT_EQ(read_block(eb), 0);
+        const UCHAR* footer = back_ + footer_at();
+        EXPECT_EQ(footer[0], 133) << "block " << eb;
+        EXPECT_EQ(header_address(footer), footer_address + eb) << "block " << eb;
+    }
+}
+
 TEST_F(AppendCardTest, RowsReportedOutOfOrderStillCompleteInOrder) {
     model_->inject("swap_flush", "times=always");
     ASSERT_EQ(request_open_append_point_sync(&ap_), 0);

@@ -416,7 +416,7 @@ int mdt_mapped_outside_reserved(mdt_context* context, ULONG64* out) {
         return rc;
     }
     const lrb_header_block* header = lrb_header_of(&context->map->shape);
-    ULONG64 mapped = header != nullptr ? lrb_header_mapped(header) : 0;
+    ULONG64 mapped = header != nullptr ? header->mapped_keys : 0;
     *out = mapped > reserved ? mapped - reserved : 0;
     return 0;
 }

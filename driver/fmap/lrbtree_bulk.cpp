@@ -175,7 +175,7 @@ int lrbtree_bulk_flush(lrbtree_bulk_builder* b, bool final) {
     if (final) {
         lrb_header_block* header = lrb_header_of(cursor->shape);
         if (header != nullptr) {
-            lrb_header_add_mapped(header, b->keys);
+            header->mapped_keys += b->keys;
             mblk_mark_dirty(cursor->shape->header);
         }
         if (b->position == 0 && b->leaves == 1) {

@@ -97,14 +97,6 @@ inline ULONG lrb_node_level(const lrb_node* node) {
 inline lrb_header_block* lrb_header_of(const lrbtree_shape* shape) {
     return shape->header != nullptr ? (lrb_header_block*)shape->header->page : nullptr;
 }
-// The mapped-key count changes under the writers' mutex; readers without it (a count for a
-// message) read it whole.
-inline void lrb_header_add_mapped(lrb_header_block* header, ULONG64 delta) {
-    InterlockedExchangeAdd64((volatile LONG64*)&header->mapped_keys, (LONG64)delta);
-}
-inline ULONG64 lrb_header_mapped(const lrb_header_block* header) {
-    return (ULONG64)ReadNoFence64((const volatile LONG64*)&header->mapped_keys);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Entry encodings. Entries are little-endian and unaligned.

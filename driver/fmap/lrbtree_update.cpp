@@ -385,7 +385,7 @@ int lrbtree_shard_update(lrbtree_cursor* cursor, lrbtree_update_rec* piece) {
     lrbtree_release_reserve(cursor);
     lrb_header_block* header = lrb_header_of(cursor->shape);
     if (header != nullptr) {
-        lrb_header_add_mapped(header, (ULONG64)piece->out);
+        header->mapped_keys += (ULONG64)piece->out;
         mblk_mark_dirty(cursor->shape->header);
     }
     return rc;

@@ -407,16 +407,6 @@ int mdt_invalidate(void* context_arg, ULONG64 first_key, ULONG64 length, ULONG64
 }
 
 int mdt_mapped_outside_reserved(mdt_context* context, ULONG64* out) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    *out = 0;
-    ULONG64 reserved = 0;
-    lrbtree_range range{};
-    int rc = lrbtree_enumerate(context->map, &range, &lrbtree_count_mapped, &reserved, 0, LRB_RESERVED_BASE, LRB_KEY_END);
-    if (rc != 0) {
-        return rc;
-    }
-    const lrb_header_block* header = lrb_header_of(&context->map->shape);
-    ULONG64 mapped = header != nullptr ? header->mapped_keys : 0;
-    *out = mapped > reserved ? mapped - reserved : 0;
-    return 0;
+    KPAV_IRQL_AT_MOST(APC_LEVEL);
+    return lrbtree_mapped_outside(context->map, LRB_RESERVED_BASE, LRB_KEY_END, out);
 }

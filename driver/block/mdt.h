@@ -95,7 +95,7 @@ void mdt_mark_valid(mdt_context* context, const pav_addr_block* placement);
 void mdt_mark_invalid(mdt_context* context, const pav_addr_block* placement);
 // The map's invalidation callback: clears the validity of the displaced packets. 0.
 int mdt_invalidate(void* context, ULONG64 first_key, ULONG64 length, ULONG64 gpkt, lrbtree_update_rec* record);
-// Keys the map holds outside the reserved range.
+// Keys the map holds outside the reserved range (PASSIVE_LEVEL or APC_LEVEL).
 int mdt_mapped_outside_reserved(mdt_context* context, ULONG64* out);
 LONG64 mdt_sum_out(const lrbtree_update_rec* records, ULONG n);
 // Adds each record's net change to the partition that holds it: 0, or -KPAV_EINVAL for a record

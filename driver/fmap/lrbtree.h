@@ -140,6 +140,10 @@ extern const lrbtree_enum_ops lrbtree_find_gap;
 // How many keys of a window are mapped: the context is a ULONG64 the walk adds each run's length
 // to.
 extern const lrbtree_enum_ops lrbtree_count_mapped;
+// Keys mapped outside [start, end): the header block's count of mapped keys less those a walk of
+// the range finds, both under the writers' mutex so that no update falls between them (a groomer
+// move, a host write). 0 or the walk's error (*out 0 then). PASSIVE_LEVEL or APC_LEVEL.
+int lrbtree_mapped_outside(lrbtree* map, ULONG64 start, ULONG64 end, ULONG64* out);
 
 // ---------------------------------------------------------------------------------------------
 // Saving and loading. The nodes live in the log's metadata blocks; the metadata log writes them

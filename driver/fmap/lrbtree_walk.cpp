@@ -384,6 +384,22 @@ const lrbtree_enum_ops lrbtree_lookup_at = {lrbtree_first_data, lrbtree_first_ga
 const lrbtree_enum_ops lrbtree_find_gap = {lrbtree_noop_data, lrbtree_gap_start, nullptr};
 const lrbtree_enum_ops lrbtree_count_mapped = {add_run_length, pass_gap, nullptr};
 
+int lrbtree_mapped_outside(lrbtree* map, ULONG64 start, ULONG64 end, ULONG64* out) {
+    KPAV_IRQL_AT_MOST(APC_LEVEL);
+    *out = 0;
+    ULONG64 inside = 0;
+    lrbtree_range range{};
+    ExAcquireFastMutex(&map->writers);
+    int rc = start < end ? lrbtree_walk_shards(map, &range, &lrbtree_count_mapped, &inside, true, false, start, end) : 0;
+    const lrb_header_block* header = lrb_header_of(&map->shape);
+    ULONG64 mapped = header != nullptr ? header->mapped_keys : 0;
+    ExReleaseFastMutex(&map->writers);
+    if (rc == 0) {
+        *out = mapped > inside ? mapped - inside : 0;
+    }
+    return rc;
+}
+
 int lrbtree_cursor_borrow(lrbtree_cursor* cursor, lrbtree_path* destination, lrbtree_path* source, int level) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     if (level < 0 || level >= (int)LRB_MAX_LEVELS) {

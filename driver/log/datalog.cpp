@@ -28,58 +28,69 @@ int datalog_detail::set_write_reason(pav_log* log, int level, int reason) {
 
 namespace {
 
-// Client operations.
+// Client operations. Those that read the log's state hold it by a client call (enter .. leave):
+// the log's teardown unlinks the client, and the groomer's unlinks the groomer, and each waits
+// for the calls that may still see what was unlinked.
 // A block to sample: an urgent scan. Until the groomer runs, the mark stays in the block's flags
 // for it to find.
 void eb_event_a(nand_dev* channel, USHORT eb) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    pav_log* log = log_of(channel);
-    if (log != nullptr && log->groomer != nullptr) {
+    pav_log* log = (pav_log*)channel_client_enter(channel);
+    if (groomer_of(log) != nullptr) {
         groomer_queue_scan(log, eb, true);
-        return;
+    } else {
+        client_flag_eb_sampled(channel, eb);
     }
-    eb_info* info = ebinfo_get(channel, eb);
-    if (info != nullptr) {
-        InterlockedOr(&info->flags, EB_FLAG_GROOM_A);
-    }
+    channel_client_leave(channel);
 }
 
 // A block to refresh: grooming requested.
 void eb_event_b(nand_dev* channel, USHORT eb) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    pav_log* log = log_of(channel);
-    if (log != nullptr && log->groomer != nullptr) {
+    pav_log* log = (pav_log*)channel_client_enter(channel);
+    if (groomer_of(log) != nullptr) {
         groomer_request_eb(log, eb);
-        return;
+    } else {
+        client_flag_eb_refresh(channel, eb);
     }
-    eb_info* info = ebinfo_get(channel, eb);
-    if (info != nullptr) {
-        InterlockedOr(&info->flags, EB_FLAG_GROOM_B);
-    }
+    channel_client_leave(channel);
+}
+
+int client_new_append_eb(nand_dev* channel, USHORT* out_leb, USHORT wanted, void* out_header, void* arg) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    channel_client_enter(channel);
+    int rc = datalog_new_append_eb(channel, out_leb, wanted, out_header, arg);
+    channel_client_leave(channel);
+    return rc;
 }
 
 // The scheduler's questions to the groomer.
 void client_pick_notice(nand_dev* channel, velkor_request* request, int preferred_waited) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    pav_log* log = log_of(channel);
+    pav_log* log = (pav_log*)channel_client_enter(channel);
     if (log != nullptr) {
         // A pick made while the preferred side had requests waiting is the accounting's final one.
         groomer_account_request(log, request, preferred_waited);
     }
+    channel_client_leave(channel);
 }
 
 int client_grooming_urgency(nand_dev* channel) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    pav_log* log = log_of(channel);
-    return log != nullptr ? groomer_throttle_value(log) : 0;
+    pav_log* log = (pav_log*)channel_client_enter(channel);
+    int urgency = log != nullptr ? groomer_throttle_value(log) : 0;
+    channel_client_leave(channel);
+    return urgency;
 }
 
 bool client_maps_into_groomed_eb(nand_dev* channel, ULONG64, ULONG64) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     // Whether the sectors lie in the victim is not asked of the map here: while a LEB is groomed
     // every queued groomer write is looked at.
-    pav_log* log = log_of(channel);
-    return log != nullptr && gc_grooming(log);
+    pav_log* log = (pav_log*)channel_client_enter(channel);
+    bool grooming = log != nullptr && gc_grooming(log);
+    channel_client_leave(channel);
+    return grooming;
 }
 
 bool client_groomer_moves_overlap(nand_dev*, velkor_request* groomer_write, ULONG64 lba, ULONG64 count) {
@@ -89,33 +100,40 @@ bool client_groomer_moves_overlap(nand_dev*, velkor_request* groomer_write, ULON
 
 void client_kick(nand_dev* channel) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    pav_log* log = log_of(channel);
-    if (log != nullptr && log->groomer != nullptr) {
-        groomer_wake_gc(log->groomer);
+    groomer* g = groomer_of((pav_log*)channel_client_enter(channel));
+    if (g != nullptr) {
+        groomer_wake_gc(g);
     }
+    channel_client_leave(channel);
 }
 
 int client_set_write_reason(nand_dev* channel, int level, int reason) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    return set_write_reason(log_of(channel), level, reason);
+    int rc = set_write_reason((pav_log*)channel_client_enter(channel), level, reason);
+    channel_client_leave(channel);
+    return rc;
 }
 
 int client_hw_error(nand_dev* channel, int a, int b, int c) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     UNREFERENCED_PARAMETER(b);
     UNREFERENCED_PARAMETER(c);
-    pav_log* log = log_of(channel);
-    if (log == nullptr || a != 4) {
+    if (a != 4) {
         return 0;  // only a hardware failure (device mode 4) fails the log
     }
-    pav_log_internal_error(log, PAV_LOG_ERROR_HARDWARE, 0, 0);
-    const bdev_failure_callbacks* ops = pav_log_owner_ops(log);
-    if (ops != nullptr && ops->on_hardware_failure != nullptr) {
-        ops->on_hardware_failure(log->owner);
+    pav_log* log = (pav_log*)channel_client_enter(channel);
+    if (log != nullptr) {
+        pav_log_internal_error(log, PAV_LOG_ERROR_HARDWARE, 0, 0);
+        const bdev_failure_callbacks* ops = pav_log_owner_ops(log);
+        if (ops != nullptr && ops->on_hardware_failure != nullptr) {
+            ops->on_hardware_failure(log->owner);
+        }
     }
+    channel_client_leave(channel);
     return 0;
 }
 
+// The device's stop runs the detach, which waits for client calls: these two are none.
 void client_stop(nand_dev* channel) {
     pav_log* log = log_of(channel);
     const bdev_failure_callbacks* ops = log != nullptr ? pav_log_owner_ops(log) : nullptr;
@@ -134,11 +152,12 @@ void client_flagged_stop(nand_dev* channel) {
 
 void client_eb_erased(nand_dev* channel, USHORT eb) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    pav_log* log = log_of(channel);
+    pav_log* log = (pav_log*)channel_client_enter(channel);
     // Preparation recomputes the banks: the LEB's capacity is taken again at its next use.
     if (log != nullptr && log->leb_packets != nullptr && eb < log->eb_count) {
         WriteNoFence((volatile LONG*)&log->leb_packets[eb], (LONG)NOT_CACHED);
     }
+    channel_client_leave(channel);
 }
 
 // Creation steps.
@@ -171,10 +190,12 @@ int step_client(void* context) {
     return 0;
 }
 
+// The log goes after every call that may still hold it.
 void undo_client(void* context) {
     pav_log* log = (pav_log*)context;
     if (log->reader_only == 0) {
         nand_dev_set_client(log->channel, nullptr, nullptr);
+        channel_client_quiesce(log->channel);
     }
 }
 
@@ -271,14 +292,15 @@ void undo_metadata(void* context) {
     mblk_table_exit((pav_log*)context);
 }
 
+// The channel calls the log once it is whole, and no longer before any part of it goes.
 const kpav_step create_steps[] = {
     {"channel range", step_range, nullptr},
-    {"client", step_client, undo_client},
     {"geometry", step_geometry, nullptr},
     {"append point", step_append_point, undo_append_point},
     {"LEB records", step_lebs, undo_lebs},
     {"range locks", step_ranges, undo_ranges},
     {"metadata blocks", step_metadata, undo_metadata},
+    {"client", step_client, undo_client},
 };
 
 }  // namespace
@@ -293,7 +315,7 @@ const char* pav_leb_func_name(ULONG state) {
 // The scan's progress stays the default until its totals arrive with the rescan.
 constexpr nand_dev_client_ops datalog_client_ops = [] {
     nand_dev_client_ops ops = nand_dev_client_defaults;
-    ops.new_append_eb = datalog_new_append_eb;
+    ops.new_append_eb = client_new_append_eb;
     ops.eb_event_a = eb_event_a;
     ops.eb_event_b = eb_event_b;
     ops.set_write_reason = client_set_write_reason;

@@ -221,7 +221,7 @@ struct pav_log {
     ULONG64 forward_map_blocks; // metadata blocks the forward map holds (for the room it needs)
     const datalog_store_ops* store_ops;  // never NULL once created
     void* store;
-    struct groomer* groomer;    // NULL without one (groomer.h)
+    struct groomer* groomer;    // NULL without one (groomer.h); read by groomer_of
     struct kinfo_node* kinfo;   // the log's statistics directory; NULL without one
     kpav_step_run start;
     UCHAR reader_only;          // created without becoming the card's client

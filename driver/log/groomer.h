@@ -161,7 +161,7 @@ struct groomer {
 };
 
 inline groomer* groomer_of(const pav_log* log) {
-    return log != nullptr ? log->groomer : nullptr;
+    return log != nullptr ? (groomer*)ReadPointerAcquire((PVOID const volatile*)&log->groomer) : nullptr;
 }
 
 // ---- Life cycle (PASSIVE_LEVEL)

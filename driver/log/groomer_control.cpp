@@ -79,7 +79,7 @@ bool groom_state_move(leb_record* record, ULONG to, ULONG from_count, const ULON
 
 int gc_init1(pav_log* log, vbmap* validity) {
     PAGED_CODE();
-    if (log->groomer != nullptr) {
+    if (groomer_of(log) != nullptr) {
         return -KPAV_EBUSY;
     }
     auto* g = (groomer*)kpav_zalloc(sizeof(groomer), KPAV_TAG_MAL);
@@ -106,7 +106,7 @@ int gc_init1(pav_log* log, vbmap* validity) {
     InitializeListHead(&g->scan_urgent);
     g->scanner_eb = PAV_NO_LEB;
     g->scan_busy_eb = PAV_NO_LEB;
-    log->groomer = g;
+    WritePointerRelease((PVOID volatile*)&log->groomer, g);
     return 0;
 }
 
@@ -234,7 +234,12 @@ void gc_exit(pav_log* log) {
         return;
     }
     gc_halt(log);
-    log->groomer = nullptr;
+    // The channel's calls into the log (the scheduler's questions, block events) find the groomer
+    // through it: it goes once none of them can still hold it.
+    WritePointerRelease((PVOID volatile*)&log->groomer, nullptr);
+    if (log->channel != nullptr) {
+        channel_client_quiesce(log->channel);
+    }
     kpav_free_if(g->scan_times, KPAV_TAG_VML);
     kpav_free(g, KPAV_TAG_MAL);
 }

@@ -132,7 +132,7 @@ int mgmt_header_build(nand_dev* channel, UCHAR* buffer, ULONG size, USHORT eb, c
     record->version = MGMT_VERSION;
     record->data_start = layout->data_start;
     if (info != nullptr) {
-        record->eb_flags = (info->flags & EB_FLAG_RELAXED_SPLIT) != 0 ? 2 : 0;
+        record->eb_flags = (ReadNoFence(&info->flags) & EB_FLAG_RELAXED_SPLIT) != 0 ? 2 : 0;
         record->erase_count = (ULONG)info->erase_count;
         record->erase_time = info->erase_time;
         eb_get_raw_masks(channel, eb, record->bank_masks);

@@ -23,7 +23,8 @@ constexpr ULONG EB_PAD_WORDS = 15;     // 480 bits
 constexpr USHORT EB_NONE = 65535;
 constexpr UCHAR EB_BANK_FAILED_LEVEL = 192;
 
-// eb_info flags (changed only by atomic OR).
+// eb_info flags: changed by interlocked operations only (the groomer's agents clear the event
+// bits while the append path reads the word), read by ReadNoFence.
 constexpr LONG EB_FLAG_GROOM_A = 0x4;
 constexpr LONG EB_FLAG_GROOM_B = 0x8;  // also: a stored record off the stride grid
 constexpr LONG EB_FLAG_RELAXED_SPLIT = 0x10;

@@ -70,7 +70,7 @@ void ebinfo_recompute_bank(nand_dev* channel, USHORT eb, ULONG b) {
         bank->plane_part[0] = raw_bytes;
         bank->plane_part[1] = 0;
     } else {
-        bool relaxed = (info->flags & EB_FLAG_RELAXED_SPLIT) != 0;
+        bool relaxed = (ReadNoFence(&info->flags) & EB_FLAG_RELAXED_SPLIT) != 0;
         raw_bytes = step_down(2 * r, g.codeword_raw, relaxed ? g.alignment : g.planes * g.alignment);
         if (relaxed && g.alignment != 0) {
             bank->plane_part[0] = raw_bytes / g.planes / g.alignment * g.alignment;

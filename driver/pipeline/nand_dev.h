@@ -78,6 +78,15 @@ inline ULONG64 channel_media_bytes_written(const nand_dev* channel);
 inline ULONG64 channel_media_bytes_read(const nand_dev* channel);
 // Installs the client; NULL operations install nand_dev_client_defaults. At most DISPATCH_LEVEL.
 void nand_dev_set_client(nand_dev* channel, const nand_dev_client_ops* ops, void* client);
+// A client operation that reads its client's state brackets that with these: enter gives the
+// client as it is now (NULL when none) and counts the call until its leave. At most
+// DISPATCH_LEVEL.
+void* channel_client_enter(nand_dev* channel);
+void channel_client_leave(nand_dev* channel);
+// Waits (PASSIVE_LEVEL) until every client call entered before it has left: what the caller
+// unlinked from the client before (the client itself, or a part of it such as the groomer) is
+// then no longer in use by any of them and may go.
+void channel_client_quiesce(nand_dev* channel);
 
 // ---- The records
 
@@ -234,6 +243,7 @@ struct nand_dev {
     const channel_owner_ops* owner = &channel_owner_defaults;  // the card's bring-up above the channel
     const nand_dev_client_ops* client_ops = &nand_dev_client_defaults;
     void* client;
+    volatile LONG client_calls;  // client calls between their enter and leave
     const char* client_name;  // empty when none
     const channel_backend_ops* backend = &channel_backend_defaults;
     void* backend_context;

@@ -52,9 +52,21 @@ inline bool channel_credits_ok(const nand_dev* channel) {
     return channel->free_doorbells >= CREDIT_MIN_DOORBELLS && channel->free_entries >= CREDIT_MIN_ENTRIES;
 }
 
-// Takes a request for retirement: true for the one caller that does.
+// A request's retire claim while it is on the card, and while the watchdog reads it whole for its
+// report (at DISPATCH_LEVEL, briefly): nothing takes it for retirement then.
+constexpr LONG RETIRE_CLAIM_ON_CARD = 1;
+constexpr LONG RETIRE_CLAIM_REPORTED = 2;
+
+// Takes a request for retirement: true for the one caller that does. A request being reported is
+// taken once the report is done.
 inline bool request_claim(velkor_request* request) {
-    return InterlockedExchange(&request->retire_claim, 0) != 0;
+    for (;;) {
+        LONG was = InterlockedCompareExchange(&request->retire_claim, 0, RETIRE_CLAIM_ON_CARD);
+        if (was != RETIRE_CLAIM_REPORTED) {
+            return was != 0;
+        }
+        YieldProcessor();
+    }
 }
 
 // Raises IRQL to DISPATCH_LEVEL and tries the spin lock once.

@@ -329,7 +329,8 @@ struct velkor_request {
     volatile LONG pending_stats;   // page-statistics records
     volatile LONG cmd_done;
     // 1 from issue until one path takes the request for retirement: the card's completion, the
-    // ordered collection, or the failure of everything. Whoever exchanges it to 0 retires it.
+    // ordered collection, or the failure of everything. Whoever exchanges it to 0 retires it;
+    // 2 while the watchdog reports the request (it is still on the card, and the taking waits).
     volatile LONG retire_claim;
     ULONG erased_hint;
     ULONG bad_pad_map[15];  // pads reported bad for this request's rows

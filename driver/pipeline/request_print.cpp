@@ -94,6 +94,10 @@ void print_params(const velkor_request* r, const char* prefix, bool post) {
     }
 }
 
+ULONG64 request_flags_now(const velkor_request* request) {
+    return (ULONG64)ReadNoFence64((volatile const LONG64*)&request->flags);
+}
+
 }  // namespace
 
 const char* request_type_name(ULONG type) {
@@ -109,11 +113,11 @@ const char* data_op_name(ULONG op) {
 void request_print_detail(const velkor_request* request, const char* prefix, bool print_sgl, int sgl_option,
                           bool post) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    // The completion side may fail a request on the card (interlocked) while it is printed.
     kpav_print(KPAV_CLASS_NORMAL, "pavinf %s %s %s request %p op %s flags 0x%llx %s fail %d chain_fail %d\n", prefix,
                channel_name(request->channel), request_type_name(request->type), (const void*)request,
-               data_op_name(request->data_op),
-               (unsigned long long)request->flags, post ? "post" : "pre ", (int)request->fail,
-               (int)request->chain_fail);
+               data_op_name(request->data_op), (unsigned long long)request_flags_now(request), post ? "post" : "pre ",
+               (int)ReadNoFence((volatile LONG*)&request->fail), (int)ReadNoFence(&request->chain_fail));
     print_params(request, prefix, post);
     if (!print_sgl) {
         return;
@@ -135,7 +139,8 @@ void dump_request(const velkor_request* request, const char* prefix) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     request_print_detail(request, prefix, false, 0, false);
     const nand_dev* channel = request->channel;
-    if ((request->flags & REQ_READ_LEVELS) != 0) {
+    const ULONG64 flags = request_flags_now(request);
+    if ((flags & REQ_READ_LEVELS) != 0) {
         // The per-bank read-level overrides the request carries.
         char list[225];
         size_t used = 0;
@@ -154,15 +159,15 @@ void dump_request(const velkor_request* request, const char* prefix) {
     kpav_print(KPAV_CLASS_NORMAL,
                "pavinf %s   %s%s%s%s subs(%u) outstanding_DMAs %u outstanding_reports %u outstanding_bank_cmds %u "
                "outstanding_packetizer_cmds %u outstanding_flushes %u\n",
-               prefix, (request->flags & REQ_CHAIN_HEAD) != 0 ? " head" : "",
-               (request->flags & REQ_CHAIN_TAIL) != 0 ? " tail" : "", first ? " first" : "", last ? " last" : "",
+               prefix, (flags & REQ_CHAIN_HEAD) != 0 ? " head" : "",
+               (flags & REQ_CHAIN_TAIL) != 0 ? " tail" : "", first ? " first" : "", last ? " last" : "",
                head->chain_count, (ULONG)ReadNoFence(&request->pending_dma),
                (ULONG)ReadNoFence(&request->pending_report), (ULONG)ReadNoFence(&request->pending_bank),
                (ULONG)ReadNoFence(&request->pending_stats), (ULONG)ReadNoFence(&request->flush_waiting));
     kpav_print(KPAV_CLASS_NORMAL, "pavinf %s    IOC bufs ebo: %d ebf: %d ebi: 0x%x\n", prefix,
-               (request->flags & REQ_EBH_SLOT) != 0 ? (int)request->ebh_slot : -1,
-               (request->flags & REQ_EBF_SLOT) != 0 ? (int)request->ebf_slot : -1,
-               (request->flags & REQ_EBI_SLOTS) != 0 ? request->ebi_mask : 0);
+               (flags & REQ_EBH_SLOT) != 0 ? (int)request->ebh_slot : -1,
+               (flags & REQ_EBF_SLOT) != 0 ? (int)request->ebf_slot : -1,
+               (flags & REQ_EBI_SLOTS) != 0 ? request->ebi_mask : 0);
     // No request of this pipeline sets a gain value: it is always 0.
     kpav_print(KPAV_CLASS_NORMAL, "pavinf %s    AGC %u.\n", prefix, 0u);
     if (request->completion_ring != nullptr && channel != nullptr) {
@@ -174,7 +179,7 @@ void dump_request(const velkor_request* request, const char* prefix) {
     kpav_print(KPAV_CLASS_NORMAL, "pavinf %s   start_bank= %d\n", prefix, (int)(request->pad_index % banks));
     // Requests of this pipeline carry no VSRs.
     dump_vsr_list(0, nullptr, prefix);
-    if ((request->flags & REQ_RETRY) != 0) {
+    if ((flags & REQ_RETRY) != 0) {
         kpav_print(KPAV_CLASS_NORMAL, "pavinf %s   retry state %u orange step %u parity step %u.\n", prefix,
                    (ULONG)request->retry_state[0], (ULONG)request->retry_state[1], (ULONG)request->retry_state[2]);
     }

@@ -312,7 +312,7 @@ void post_issue(nand_dev* channel, velkor_request* request) {
     // Once its claim is published the completion side may retire it: nothing touches it after.
     if (request->read_class == 0) {
         outstanding_ring* ring = &channel->outstanding;
-        WriteRelease(&request->retire_claim, 1);
+        WriteRelease(&request->retire_claim, RETIRE_CLAIM_ON_CARD);
         WritePointerRelease((PVOID volatile*)&ring->slots[ring->insert], request);
         ring->insert = (ring->insert + 1) % ring->capacity;
     } else {
@@ -323,7 +323,7 @@ void post_issue(nand_dev* channel, velkor_request* request) {
         InterlockedExchangeAdd64(&channel->read_totals[1], request->pad_reads);
         InterlockedExchangeAdd64(&channel->read_totals[2], request->plane_reads);
         if (written) {
-            WriteRelease(&request->retire_claim, 1);
+            WriteRelease(&request->retire_claim, RETIRE_CLAIM_ON_CARD);
         } else {
             // The card owes this read nothing and will never report it: the worker completes it.
             kpav_spin_lock(&channel->queue_lock);

@@ -19,8 +19,8 @@ bool watchdog_due(nand_dev* channel, ULONG64 now) {
     return !channel_failed(channel) && now - (ULONG64)ReadNoFence64(&channel->watchdog_check_us) >= watchdog_period_us;
 }
 
-// The oldest request on the card that no completion path has taken yet.
-velkor_request* oldest_outstanding(nand_dev* channel) {
+// The oldest request on the card that no completion path has taken yet, and its issue sequence.
+velkor_request* oldest_outstanding(nand_dev* channel, LONG64* out_seq) {
     request_pool* pool = &channel->pool;
     velkor_request* oldest = nullptr;
     LONG64 oldest_seq = 0;
@@ -35,7 +35,25 @@ velkor_request* oldest_outstanding(nand_dev* channel) {
             oldest_seq = seq;
         }
     }
+    *out_seq = oldest_seq;
     return oldest;
+}
+
+// The stuck request's fields, printed while its completion may come: it is held on the card
+// meanwhile, and printed only while it is still the issue that was found stuck (it may have
+// retired and gone to the card again since).
+void dump_stuck_request(velkor_request* request, LONG64 seq) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    KIRQL old_irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &old_irql);  // a completion waits for the hold on this processor
+    if (InterlockedCompareExchange(&request->retire_claim, RETIRE_CLAIM_REPORTED, RETIRE_CLAIM_ON_CARD) ==
+        RETIRE_CLAIM_ON_CARD) {
+        if (ReadNoFence64(&request->issue_seq) == seq) {
+            dump_request(request, "    ");
+        }
+        WriteRelease(&request->retire_claim, RETIRE_CLAIM_ON_CARD);
+    }
+    KeLowerIrql(old_irql);
 }
 
 // A thread's last words: its exit bit is set and its stopper woken under the poller lock, and
@@ -237,14 +255,15 @@ bool watchdog_stuck(nand_dev* channel, ULONG64 now, ULONG64 issued_at, bool is_f
 
 bool watchdog_check(nand_dev* channel, ULONG64 now, bool print) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
-    velkor_request* oldest = oldest_outstanding(channel);
+    LONG64 seq;
+    velkor_request* oldest = oldest_outstanding(channel, &seq);
     if (oldest != nullptr && watchdog_stuck(channel, now, (ULONG64)ReadNoFence64(&oldest->issue_us), false, print)) {
         if (print) {
             if (channel->flush_failure_mode != 0) {
                 kpav_print(KPAV_CLASS_ERROR, "%s: Pipeline flush failed.\n", channel_name(channel));
             } else {
                 kpav_print(KPAV_CLASS_ERROR, "%s: Stuck req\n", channel_name(channel));
-                dump_request(oldest, "    ");
+                dump_stuck_request(oldest, seq);
             }
         }
         return true;

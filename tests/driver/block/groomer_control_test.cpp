@@ -549,6 +549,30 @@ TEST_F(GroomerRunning, AfterAScanPeriodTheScanSelectorQueuesEveryClosedBlock) {
     }));
 }
 
+// A call of the channel into the log that found the groomer (the scheduler asking its urgency, a
+// block event) holds it: the groomer's exit unlinks it at once, so later calls find none, but
+// frees it only after that call returned.
+TEST_F(GroomerRunning, TheGroomerOutlivesAChannelCallThatFoundIt) {
+    stop_groomer();  // its agents first, as a detach does; the channel keeps running
+    nand_dev* ch = channel();
+    ASSERT_EQ(channel_client_enter(ch), &log_);
+    groomer* held = groomer_of(&log_);
+    ASSERT_EQ(held, groomer_);
+    groomer_ = nullptr;  // exits here
+    {
+        bounded_thread exit_groomer("groomer exit", [&] { gc_exit(&log_); });
+        EXPECT_TRUE(eventually([&] { return groomer_of(&log_) == nullptr; }));
+        const nand_dev_client_ops* ops = channel_client_ops(ch);
+        EXPECT_EQ(ops->grooming_urgency(ch), 0) << "a later call finds no groomer, and returns";
+        ops->eb_event_b(ch, log_.first_leb);
+        EXPECT_NE(ReadNoFence(&ebinfo_get(ch, log_.first_leb)->flags) & EB_FLAG_GROOM_B, 0);
+        EXPECT_FALSE(exit_groomer.finished_within(100)) << "freed while a call held it";
+        EXPECT_EQ(held->log, &log_);
+        channel_client_leave(ch);
+        exit_groomer.join();
+    }
+}
+
 // A scanner that finds the log stopping never runs, yet its stop returns, and blocks queued for
 // it go back to idle.
 TEST_F(GroomerUnit, AScannerThatNeverRunsStillExitsAndLeavesNoBlockQueued) {

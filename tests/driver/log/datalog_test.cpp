@@ -122,6 +122,24 @@ TEST_F(LogTest, CreationFailsWholeWithoutMemory) {
     EXPECT_EQ(log_.channel, nullptr);
 }
 
+// The channel calls the log only while it is whole: a call under way when the log goes holds it,
+// and its parts go once the call returned; the client is gone first, so later calls find none.
+TEST_F(LogTest, TheLogIsTornDownAfterTheChannelsCallsIntoIt) {
+    create();
+    ASSERT_EQ(channel_client_enter(&channel_), &log_);
+    {
+        bounded_thread destroy("log destroy", [&] { pav_log_destroy(&log_); });
+        EXPECT_TRUE(eventually([&] { return channel_client_ops(&channel_) == &nand_dev_client_defaults; }));
+        EXPECT_FALSE(destroy.finished_within(100)) << "torn down under a call";
+        EXPECT_NE(log_.leb_packets, nullptr);
+        EXPECT_NE(log_.append_point, nullptr);
+        channel_client_leave(&channel_);
+        destroy.join();
+    }
+    EXPECT_EQ(log_.leb_packets, nullptr);
+    EXPECT_EQ(log_.channel, nullptr);
+}
+
 TEST_F(LogTest, NewAppendLebsChainWithHeaders) {
     create();
     ASSERT_EQ(datalog_link_erased_space(&log_), 0);

@@ -381,7 +381,7 @@ int log_file_create(log_file** out, pav_log* log) {
     ULONG unit = 0;
     for (ULONG b = 0; b < EB_MAX_BANKS && b < table->geometry.banks; b++) {
         for (ULONG eb = 0; eb < table->count; eb++) {
-            ULONG bytes = table->info[eb].banks[b].usable_bytes;
+            ULONG bytes = ebinfo_segment_capacity(log->channel, (USHORT)eb, b);
             unit = bytes > unit ? bytes : unit;
         }
     }

@@ -80,7 +80,10 @@ void ebinfo_recompute_bank(nand_dev* channel, USHORT eb, ULONG b) {
         bank->plane_part[1] = raw_bytes - bank->plane_part[0];
     }
     bank->raw_bytes = raw_bytes;
-    bank->usable_bytes = g.codeword_raw != 0 ? raw_bytes / g.codeword_raw * g.ecc_chunk_size : 0;
+    // Read whole by scans of every block's segments (the log reader's sizing) while a block's
+    // erase recomputes it.
+    WriteNoFence((volatile LONG*)&bank->usable_bytes,
+                 (LONG)(g.codeword_raw != 0 ? raw_bytes / g.codeword_raw * g.ecc_chunk_size : 0));
     clear_capacity_slots(table, eb);
 }
 

@@ -23,7 +23,7 @@ ULONG ebinfo_segment_capacity(nand_dev* channel, USHORT eb, ULONG bank) {
         return channel->geometry.page_size;
     }
     const eb_info* info = ebinfo_get(channel, eb);
-    return info != nullptr && bank < EB_MAX_BANKS ? info->banks[bank].usable_bytes : 0;
+    return info != nullptr && bank < EB_MAX_BANKS ? (ULONG)ReadNoFence((volatile LONG*)&info->banks[bank].usable_bytes) : 0;
 }
 
 ULONG ebinfo_lane_mask(nand_dev* channel, USHORT eb, ULONG bank) {

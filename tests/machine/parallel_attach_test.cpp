@@ -162,7 +162,9 @@ TEST_F(ParallelAttachTest, TakingACardAwayWaitsForItsAttachUnderWay) {
         EXPECT_FALSE(pnp.finished_within(300));
         EXPECT_EQ(lines_with("Attach succeeded."), 0);
         machine_->card(0).clear("hold_doorbells");
-        pnp.join();
+        // The whole attach, a rescan of the card's log included, then the detach: under the
+        // thread sanitizer on a loaded machine that takes more than the usual bound.
+        pnp.join(60000);
     }
     // The attach ended, then the card went with its store detached.
     EXPECT_EQ(lines_with("dov0: Velkor was successfully loaded and attached to the system."), 1);

@@ -61,9 +61,10 @@ bool bounded_thread::finished_within(unsigned real_milliseconds) {
     return true;
 }
 
-void bounded_thread::join() {
-    if (!finished_within(10000)) {
-        stop_program(current_test_name() + ": " + what_ + " did not end within 10 s");
+void bounded_thread::join(unsigned real_milliseconds) {
+    if (!finished_within(real_milliseconds)) {
+        stop_program(current_test_name() + ": " + what_ + " did not end within " + std::to_string(real_milliseconds / 1000) +
+                     " s");
     }
 }
 

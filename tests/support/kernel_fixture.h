@@ -42,8 +42,8 @@ class bounded_thread {
     bounded_thread& operator=(const bounded_thread&) = delete;
     // Waits up to `real_milliseconds` for the thread to end; true when it has (and is joined).
     bool finished_within(unsigned real_milliseconds);
-    // Joins within 10 s, or stops the test program.
-    void join();
+    // Joins within `real_milliseconds` (10 s by default), or stops the test program.
+    void join(unsigned real_milliseconds = 10000);
 
   private:
     std::string what_;

@@ -24,6 +24,11 @@
 //   engine_busy          the card model's processor time (its work on any thread) over the wall
 //                        time (1: the card, which does one thing at a time, never rested, and
 //                        bounds the rate);
+//   round_trip_ns        the processor time of one hand-over between two plain host threads and
+//                        back (two futex waits and two wakes, bench/host_cost.h), measured after
+//                        the timed part: what this host charges for the switches below;
+//   switch_share         the share of the host's processor time those switches account for:
+//                        voluntary switches x half a round trip, over the host's processor time;
 //   busiest_thread       the processor time of the process's busiest thread over the wall time,
 //                        that thread's name in the label (a rate bound by one thread shows it
 //                        near 1).
@@ -55,6 +60,7 @@ constexpr ULONG max_submitters = 4;
 constexpr ULONG pairs_per_phase = 64;  // write-and-read pairs per submitter per iteration
 constexpr ULONG64 block_sectors = 8;   // 4 KiB of 512-byte sectors
 constexpr ULONG64 slots = 1024;        // 4 KiB slots per submitter, written in turn
+constexpr int round_trips = 20000;     // thread hand-overs timed for `round_trip_ns`
 
 double seconds(clockid_t clock) {
     timespec ts;
@@ -146,10 +152,11 @@ class DataPathRig : public DataDeviceTest {
     result run(ULONG count) {
         result r;
         for (ULONG i = 0; i < count; i++) submitters_[i].baseline_seconds = submitters_[i].submitter_seconds = 0;
+        // Each thread's time is read from /proc first: reading it is not the host's work.
+        bench::thread_times threads0 = bench::thread_times_now();
         double host0 = host_seconds(*model_);
         double engine0 = model_->engine_cpu_seconds();
         bench::switch_count switches0 = bench::switches_now();
-        bench::thread_times threads0 = bench::thread_times_now();
         auto t0 = steady::now();
         if (count == 1) {
             phase(0, pairs_per_phase);
@@ -246,6 +253,12 @@ void BM_DataPathWriteRead(benchmark::State& state) {
             state.counters["driver_share"] = sampler.driver_share();
             state.counters["samples"] = (double)sampler.samples();
         }
+        // What the machine charges for thread switches, measured now: a voluntary switch is
+        // about half a round trip (one wait and the wake that ends it).
+        double round_trip = bench::thread_round_trip_seconds(round_trips);
+        state.counters["round_trip_ns"] = round_trip * 1e9;
+        state.counters["switch_share"] =
+            all.host > 0 ? (double)all.switches.voluntary * round_trip / 2 / all.host : 0;
         if (count > 1 && one.wall > 0 && all.wall > 0) {
             state.counters["scaling"] = (requests / all.wall) / ((double)one.requests / one.wall);
         }

@@ -6,11 +6,17 @@
 #include <ucontext.h>
 
 #include <dirent.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 // Bounds of the driver's code, placed by bench/driver_text.ld.
 extern "C" const char velkor_driver_text_begin[];
@@ -171,6 +177,61 @@ uint64_t code_sampler::driver_samples() const {
 double code_sampler::driver_share() const {
     uint64_t n = samples();
     return n > 0 ? (double)driver_samples() / (double)n : 0;
+}
+
+namespace {
+
+// Sleeps until `turn` holds `mine` (a wake-up may come before the change: test again).
+void await_turn(std::atomic<int>& turn, int mine) {
+    int seen;
+    while ((seen = turn.load(std::memory_order_acquire)) != mine) {
+        syscall(SYS_futex, (int*)&turn, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+}
+
+void give_turn(std::atomic<int>& turn, int to) {
+    turn.store(to, std::memory_order_release);
+    syscall(SYS_futex, (int*)&turn, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void like_a_stand_in_thread() {
+    sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+}
+
+double thread_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+}  // namespace
+
+double thread_round_trip_seconds(int rounds) {
+    if (rounds <= 0) {
+        return 0;
+    }
+    std::atomic<int> turn{0};
+    double seconds[2] = {0, 0};
+    auto taker = [&](int mine) {
+        like_a_stand_in_thread();
+        double start = thread_seconds();
+        for (int i = 0; i < rounds; i++) {
+            if (mine == 0) {
+                give_turn(turn, 1);
+                await_turn(turn, 0);
+            } else {
+                await_turn(turn, 1);
+                give_turn(turn, 0);
+            }
+        }
+        seconds[mine] = thread_seconds() - start;
+    };
+    std::thread second(taker, 1);
+    std::thread first(taker, 0);
+    first.join();
+    second.join();
+    return (seconds[0] + seconds[1]) / rounds;
 }
 
 }  // namespace bench

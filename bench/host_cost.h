@@ -69,4 +69,11 @@ void add_thread_times(thread_times& sum, const thread_times& before, const threa
 // The thread of `sum` that used the most.
 thread_time busiest(const thread_times& sum);
 
+// What this host charges for one hand-over between two threads and back: two host threads take
+// turns `rounds` times, each waking the other through a futex word and sleeping on it, as the
+// stand-in's waits do (both with the stand-in threads' scheduling policy). Returns the processor
+// time of both threads per round trip, in seconds: two waits and two wakes, so a voluntary
+// switch costs about half of it.
+double thread_round_trip_seconds(int rounds);
+
 }  // namespace bench

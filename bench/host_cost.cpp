@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -205,12 +206,7 @@ double thread_seconds() {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-}  // namespace
-
-double thread_round_trip_seconds(int rounds) {
-    if (rounds <= 0) {
-        return 0;
-    }
+double round_trips_of_one_batch(int rounds) {
     std::atomic<int> turn{0};
     double seconds[2] = {0, 0};
     auto taker = [&](int mine) {
@@ -232,6 +228,21 @@ double thread_round_trip_seconds(int rounds) {
     first.join();
     second.join();
     return (seconds[0] + seconds[1]) / rounds;
+}
+
+}  // namespace
+
+double thread_round_trip_seconds(int rounds) {
+    if (rounds <= 0) {
+        return 0;
+    }
+    constexpr int batches = 5;
+    double each[batches];
+    for (double& one : each) {
+        one = round_trips_of_one_batch((rounds + batches - 1) / batches);
+    }
+    std::sort(each, each + batches);
+    return each[batches / 2];
 }
 
 }  // namespace bench

@@ -72,8 +72,8 @@ thread_time busiest(const thread_times& sum);
 // What this host charges for one hand-over between two threads and back: two host threads take
 // turns `rounds` times, each waking the other through a futex word and sleeping on it, as the
 // stand-in's waits do (both with the stand-in threads' scheduling policy). Returns the processor
-// time of both threads per round trip, in seconds: two waits and two wakes, so a voluntary
-// switch costs about half of it.
+// time of both threads per round trip, in seconds (the median of five batches: where the host
+// puts the two threads moves it), two waits and two wakes: a voluntary switch costs about half.
 double thread_round_trip_seconds(int rounds);
 
 }  // namespace bench

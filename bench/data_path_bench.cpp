@@ -1,7 +1,11 @@
-// 4 KiB writes, each read back, through the whole stack: the data block device's bios, the write
-// and read paths with the forward map, the channel's requests, the command ring, the card model's
-// DMA into its media (no NAND delay), its completions, interrupts and DPCs, and the bios' ends.
-// One submitter, and four on four processors, each on its own sectors, one request at a time.
+// 4 KiB requests through the whole stack: the data block device's bios, the write and read paths
+// with the forward map, the channel's requests, the command ring, the card model's DMA into its
+// media (no NAND delay), its completions, interrupts and DPCs, and the bios' ends. One submitter,
+// and four on four processors, each on its own sectors, one request at a time:
+//   BM_DataPathWriteRead  each write read back at once (its row still open: the read waits for
+//                         the row's flush);
+//   BM_DataPathWrite      writes alone;
+//   BM_DataPathRead       reads alone, of sectors written and flushed before the timed part.
 //
 // What it reports, per 4 KiB moved (a write or a read):
 //   host_cpu_ns_per_4k   processor time of the whole process, less the card model's work (on its
@@ -57,7 +61,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 constexpr ULONG max_submitters = 4;
-constexpr ULONG pairs_per_phase = 64;  // write-and-read pairs per submitter per iteration
+constexpr ULONG pairs_per_phase = 64;  // operations (a write and its read, a write, a read) per submitter per iteration
 constexpr ULONG64 block_sectors = 8;   // 4 KiB of 512-byte sectors
 constexpr ULONG64 slots = 1024;        // 4 KiB slots per submitter, written in turn
 constexpr int round_trips = 20000;     // thread hand-overs timed for `round_trip_ns`
@@ -82,9 +86,12 @@ struct submitter {
     double submitter_seconds = 0;
 };
 
+enum class pattern_kind { write_read, writes, reads };
+
 // The data device fixture outside a test.
 class DataPathRig : public DataDeviceTest {
   public:
+    explicit DataPathRig(pattern_kind kind) : kind_(kind) {}
     void TestBody() override {}
 
     bool up() {
@@ -98,6 +105,17 @@ class DataPathRig : public DataDeviceTest {
             s.to.assign(s.from.size(), 0);
             s.from_dma = std::make_unique<dma_visible>(s.from);
             s.back_dma = std::make_unique<dma_visible>(s.back);
+        }
+        if (kind_ == pattern_kind::reads) {
+            // Every slot the reads visit, written and flushed: no read finds its row open.
+            for (ULONG i = 0; i < max_submitters; i++) {
+                for (ULONG64 slot = 0; slot < slots; slot++) {
+                    if (submit_wait(take(BIO_WRITE, lba_of(i, slot), block_sectors, submitters_[i].from.data())) != 0) {
+                        return false;
+                    }
+                }
+            }
+            return flush() == 0;
         }
         return true;
     }
@@ -113,25 +131,37 @@ class DataPathRig : public DataDeviceTest {
     // reclaims space here) above what the write throttle keeps back: near that, writes slow
     // down (a millisecond each in reduced mode) and then wait for a groomer there is not.
     bool room() {
+        if (kind_ == pattern_kind::reads) return true;
         ULONG64 packets = (ULONG64)max_submitters * pairs_per_phase * block_sectors;
         auto* data = (bdev_data*)device_->owner;
         ULONG64 keep = 8 * data->reserve_unit + data->groomer_reserve;
         return bdev_write_mode(device_) == BDEV_WRITE_NORMAL && datalog_erased_space(&log_) > keep + 4 * packets + 65536;
     }
 
-    // One submitter's phase: write a 4 KiB slot, read it back, `pairs` times; its two memcpys
-    // per 4 KiB timed apart.
-    void phase(ULONG index, ULONG pairs) {
+    static ULONG64 lba_of(ULONG index, ULONG64 slot) {
+        return ((ULONG64)index << 16) + slot * block_sectors;
+    }
+    ULONG requests_per_op() const {
+        return kind_ == pattern_kind::write_read ? 2 : 1;
+    }
+
+    // One submitter's phase: `ops` operations on its 4 KiB slots in turn (write and read back,
+    // write, or read); two memcpys per 4 KiB moved timed apart.
+    void phase(ULONG index, ULONG ops) {
         sim::kernel::set_current_processor(index);
         submitter& s = submitters_[index];
-        for (ULONG k = 0; k < pairs; k++) {
-            ULONG64 lba = ((ULONG64)index << 16) + (s.next++ % slots) * block_sectors;
+        for (ULONG k = 0; k < ops; k++) {
+            ULONG64 lba = lba_of(index, s.next++ % slots);
             double s0 = seconds(CLOCK_THREAD_CPUTIME_ID);
-            s.failed |= submit_wait(take(BIO_WRITE, lba, block_sectors, s.from.data())) != 0;
-            s.failed |= submit_wait(take(BIO_READ, lba, block_sectors, s.back.data())) != 0;
+            if (kind_ != pattern_kind::reads) {
+                s.failed |= submit_wait(take(BIO_WRITE, lba, block_sectors, s.from.data())) != 0;
+            }
+            if (kind_ != pattern_kind::writes) {
+                s.failed |= submit_wait(take(BIO_READ, lba, block_sectors, s.back.data())) != 0;
+            }
             s.submitter_seconds += seconds(CLOCK_THREAD_CPUTIME_ID) - s0;
             double t0 = seconds(CLOCK_THREAD_CPUTIME_ID);
-            for (int copy = 0; copy < 2; copy++) {
+            for (ULONG copy = 0; copy < requests_per_op(); copy++) {
                 std::memcpy(s.through.data(), s.from.data(), s.from.size());
                 benchmark::ClobberMemory();
                 std::memcpy(s.to.data(), s.through.data(), s.through.size());
@@ -139,7 +169,9 @@ class DataPathRig : public DataDeviceTest {
             }
             s.baseline_seconds += seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
         }
-        s.failed |= s.back != s.from;
+        if (kind_ != pattern_kind::writes) {
+            s.failed |= s.back != s.from;
+        }
     }
 
     struct result {
@@ -175,7 +207,7 @@ class DataPathRig : public DataDeviceTest {
             r.baseline += submitters_[i].baseline_seconds;
             r.submitter += submitters_[i].submitter_seconds;
         }
-        r.requests = (ULONG64)count * pairs_per_phase * 2;
+        r.requests = (ULONG64)count * pairs_per_phase * requests_per_op();
         return r;
     }
     bool failed() const {
@@ -186,12 +218,13 @@ class DataPathRig : public DataDeviceTest {
     }
 
 
+    pattern_kind kind_;
     submitter submitters_[max_submitters];
 };
 
-void BM_DataPathWriteRead(benchmark::State& state) {
+void run_data_path(benchmark::State& state, pattern_kind kind) {
     ULONG count = (ULONG)state.range(0);
-    auto rig = std::make_unique<DataPathRig>();
+    auto rig = std::make_unique<DataPathRig>(kind);
     if (!rig->up()) {
         state.SkipWithError("the data device did not start");
         return;
@@ -206,7 +239,7 @@ void BM_DataPathWriteRead(benchmark::State& state) {
             // (outside the timed part).
             failed |= rig->failed();
             rig->down();
-            rig = std::make_unique<DataPathRig>();
+            rig = std::make_unique<DataPathRig>(kind);
             if (!rig->up()) {
                 state.SkipWithError("the data device did not start again");
                 break;
@@ -234,7 +267,7 @@ void BM_DataPathWriteRead(benchmark::State& state) {
     if (failed || rig->failed()) state.SkipWithError("a request failed or read back other data");
     double requests = (double)all.requests;
     if (requests > 0) {
-        // Two memcpys per 4 KiB pair member: the baseline per 4 KiB moved.
+        // Two memcpys per 4 KiB moved: the baseline per request.
         double baseline_per_4k = all.baseline / requests;
         state.counters["host_cpu_ns_per_4k"] = all.host / requests * 1e9;
         state.counters["baseline_ns_per_4k"] = baseline_per_4k * 1e9;
@@ -269,6 +302,18 @@ void BM_DataPathWriteRead(benchmark::State& state) {
                    (busiest_name.empty() ? "" : ", busiest thread " + busiest_name));
     rig->down();
 }
+
+void BM_DataPathWriteRead(benchmark::State& state) {
+    run_data_path(state, pattern_kind::write_read);
+}
+void BM_DataPathWrite(benchmark::State& state) {
+    run_data_path(state, pattern_kind::writes);
+}
+void BM_DataPathRead(benchmark::State& state) {
+    run_data_path(state, pattern_kind::reads);
+}
 BENCHMARK(BM_DataPathWriteRead)->Arg(1)->Arg(max_submitters)->UseManualTime();
+BENCHMARK(BM_DataPathWrite)->Arg(1)->Arg(max_submitters)->UseManualTime();
+BENCHMARK(BM_DataPathRead)->Arg(1)->Arg(max_submitters)->UseManualTime();
 
 }  // namespace

@@ -93,6 +93,15 @@ class DataPathRig : public DataDeviceTest {
   public:
     explicit DataPathRig(pattern_kind kind) : kind_(kind) {}
     void TestBody() override {}
+    // A read completion ring for each processor a submitter runs on, beside the admin and write
+    // rings (the tests' card has two read rings, which four processors would share: a ring stays
+    // masked from its drain until the thread that retires its completions re-arms it, so the
+    // reads of two processors on one ring are noticed one after the other).
+    sim::card::CardConfig card_config() const override {
+        sim::card::CardConfig config = DataDeviceTest::card_config();
+        config.channel.ring_count = 2 + max_submitters;
+        return config;
+    }
 
     bool up() {
         SetUp();

@@ -235,13 +235,15 @@ int live_thread_count(void*) {
 }
 
 // In entry order; unload undoes them in reverse, the chunk allocator and the node table last.
+// The allocator starts once the registry's parameters (its size and switch) and the pool type
+// are known, and before the core, whose pages it may hold until the core is gone.
 const kpav_step entry_steps[] = {
     {"live thread count", live_thread_count, nullptr},
     {"NUMA node table", numa_node_table, numa_node_table_free},
-    {"page-chunk allocator", page_chunks, page_chunks_exit},
     {"parameter table", parameter_table, parameter_table_free},
     {"registry parameters", registry_parameters, nullptr},
     {"pool type", pool_type, nullptr},
+    {"page-chunk allocator", page_chunks, page_chunks_exit},
     {"framework driver", framework_driver, nullptr},
     {"trace provider", trace_provider, trace_provider_exit},
     {"locks and flags", locks_and_flags, nullptr},

@@ -19,6 +19,13 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path
 namespace sim::machine {
 namespace {
 
+// What this machine's installation writes for strovane beside the caller's defaults: page chunks
+// of 4 MiB, the parameter's least, rather than 128. The machine's memory is the host process's;
+// every load takes two chunks at once, which new pool fills with its pattern and the driver then
+// zeroes, and a quarter of a gigabyte of that in every test that loads the driver was most of
+// such a test's time under the sanitizers.
+const std::vector<std::pair<std::string, uint32_t>> installed_parameters = {{"PAV_CHUNK_SIZE_MB", 4}};
+
 std::u16string widen(const std::string& text) {
     return std::u16string(text.begin(), text.end());
 }
@@ -52,9 +59,11 @@ Machine::Machine(const machine_options& options) : options_(options) {
         sim::kernel::registry_create_key(std::string(service_key(driver)) + "\\Parameters");
     }
     const std::string parameters = std::string(service_key("strovane")) + "\\Parameters";
-    for (const auto& [name, value] : options.default_parameters) {
-        if (!sim::kernel::registry_get(parameters, name)) {
-            sim::kernel::registry_set_dword(parameters, name, value);
+    for (const auto* list : {&options.default_parameters, &installed_parameters}) {
+        for (const auto& [name, value] : *list) {
+            if (!sim::kernel::registry_get(parameters, name)) {
+                sim::kernel::registry_set_dword(parameters, name, value);
+            }
         }
     }
 }

@@ -41,7 +41,9 @@ struct machine_options {
     // Empty: nothing is kept, and each card's media are a temporary file.
     std::string state_directory;
     // strovane's module parameters the registry gets at boot when it has no value of that name
-    // (REG_DWORD, in the driver's Parameters key): what an installation would have written.
+    // (REG_DWORD, in the driver's Parameters key): what an installation would have written. The
+    // machine's own installation adds PAV_CHUNK_SIZE_MB = 4 (small page chunks) when neither
+    // this list nor the registry names it.
     std::vector<std::pair<std::string, uint32_t>> default_parameters;
 };
 

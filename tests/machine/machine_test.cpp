@@ -267,6 +267,39 @@ TEST_F(MachineTest, AnotherProcessReachesTheControlDeviceOverTheSocket) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The machine's installation gives the driver small page chunks unless the caller or the
+// registry already names a size, and the driver's load takes its two first chunks as the registry
+// says (their search table beside them: 8 bytes for each chunk of 1 TiB of them).
+TEST_F(MachineTest, TheDriverTakesItsPageChunksAsTheRegistrySays) {
+    struct saved_parameters {  // the driver's variables outlive its unload
+        LONG enable = pav_chunk_enable;
+        LONG megabytes = pav_chunk_size_mb;
+        ~saved_parameters() {
+            pav_chunk_enable = enable;
+            pav_chunk_size_mb = megabytes;
+        }
+    } saved;
+    const std::string parameters = std::string(sim::machine::Machine::service_key("strovane")) + "\\Parameters";
+    struct named {
+        std::vector<std::pair<std::string, uint32_t>> defaults;
+        uint32_t megabytes;  // in the registry
+        uint64_t bytes;      // the chunks and their table after the load
+    };
+    const named cases[] = {
+        {{}, 4, 2 * (4u << 20) + (1u << 20) / 4 * 8},
+        {{{"PAV_CHUNK_SIZE_MB", 16}}, 16, 2 * (16u << 20) + (1u << 20) / 16 * 8},
+        {{{"PAV_CHUNK_ENABLE", 0}}, 4, 0},
+    };
+    for (const named& n : cases) {
+        sim::machine::machine_options options;
+        options.default_parameters = n.defaults;
+        sim::machine::Machine m(options);
+        EXPECT_EQ(sim::kernel::registry_get_dword(parameters, "PAV_CHUNK_SIZE_MB"), n.megabytes);
+        ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+        EXPECT_EQ(sim::kernel::pool_outstanding("zpg4").bytes, n.bytes) << n.megabytes << " MiB";
+    }
+}
+
 // A card's media live in the machine's state directory: what the card held when its machine
 // stopped, or was killed, is there when a machine starts on the directory again. Each card has
 // a file of its own, sparse (only what was written takes room).

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "driver/platform/params.h"
 #include "driver/shell/shell.h"
 #include "sim/kernel/control.h"
 #include "sim/kernel/io_control.h"
@@ -47,6 +48,9 @@ TEST(DriverEntryTest, AFailedStepIsNamedAndEverythingBeforeItUndone) {
     std::set<std::string> seen;
     for (uint64_t n = 1; n <= allocations; n++) {
         SCOPED_TRACE("allocation " + std::to_string(n));
+        // A load whose page-chunk allocator failed turned it off, and the driver's variables
+        // outlive its unload here: each load starts as a fresh one would.
+        pav_chunk_enable = 1;
         sim::machine::Machine m;
         sim::kernel::clear_debug_lines();
         sim::kernel::fail_nth(sim::kernel::fault_site::pool, n);

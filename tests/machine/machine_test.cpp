@@ -291,6 +291,7 @@ TEST_F(MachineTest, TheDriverTakesItsPageChunksAsTheRegistrySays) {
         {{{"PAV_CHUNK_ENABLE", 0}}, 4, 0},
     };
     for (const named& n : cases) {
+        pav_chunk_enable = 1;  // as a fresh load of the driver finds it
         sim::machine::machine_options options;
         options.default_parameters = n.defaults;
         sim::machine::Machine m(options);

@@ -29,6 +29,20 @@
 
 namespace {
 
+// Gives a driver variable its value back when the test ends: the driver's variables outlive its
+// unload in the machine.
+class restored {
+  public:
+    explicit restored(LONG& variable) : variable_(variable), value_(variable) {}
+    ~restored() { variable_ = value_; }
+    restored(const restored&) = delete;
+    restored& operator=(const restored&) = delete;
+
+  private:
+    LONG& variable_;
+    LONG value_;
+};
+
 bool has_line(const std::string& text) {
     auto lines = sim::kernel::debug_texts();
     return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -153,14 +167,8 @@ TEST_F(MachineTest, UnsupportedKindOrLostBusFailsTheStart) {
 // blocks, the fewest requests the pool keeps) and its start does not read its management data,
 // so that each probe stays short.
 TEST_F(MachineTest, InjectedAllocationFailureAtEveryStepOfProbe) {
-    struct saved_parameters {
-        LONG requests = min_requests;
-        LONG eb_map = velkor_load_eb_map;
-        ~saved_parameters() {
-            min_requests = requests;
-            velkor_load_eb_map = eb_map;
-        }
-    } saved;
+    restored requests(min_requests);
+    restored eb_map(velkor_load_eb_map);
     sim::machine::Machine m;
     const std::string parameters = std::string(sim::machine::Machine::service_key("strovane")) + "\\Parameters";
     sim::kernel::registry_set_dword(parameters, "VELKOR_MIN_NUM_REQUEST_STRUCTURES", 16);
@@ -271,14 +279,8 @@ TEST_F(MachineTest, AnotherProcessReachesTheControlDeviceOverTheSocket) {
 // registry already names a size, and the driver's load takes its two first chunks as the registry
 // says (their search table beside them: 8 bytes for each chunk of 1 TiB of them).
 TEST_F(MachineTest, TheDriverTakesItsPageChunksAsTheRegistrySays) {
-    struct saved_parameters {  // the driver's variables outlive its unload
-        LONG enable = pav_chunk_enable;
-        LONG megabytes = pav_chunk_size_mb;
-        ~saved_parameters() {
-            pav_chunk_enable = enable;
-            pav_chunk_size_mb = megabytes;
-        }
-    } saved;
+    restored enable(pav_chunk_enable);
+    restored megabytes(pav_chunk_size_mb);
     const std::string parameters = std::string(sim::machine::Machine::service_key("strovane")) + "\\Parameters";
     struct named {
         std::vector<std::pair<std::string, uint32_t>> defaults;

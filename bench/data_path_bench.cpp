@@ -61,7 +61,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 constexpr ULONG max_submitters = 4;
-constexpr ULONG pairs_per_phase = 64;  // operations (a write and its read, a write, a read) per submitter per iteration
+constexpr ULONG ops_per_phase = 64;    // a write and its read, a write, or a read: per submitter per iteration
 constexpr ULONG64 block_sectors = 8;   // 4 KiB of 512-byte sectors
 constexpr ULONG64 slots = 1024;        // 4 KiB slots per submitter, written in turn
 constexpr int round_trips = 20000;     // thread hand-overs timed for `round_trip_ns`
@@ -141,7 +141,7 @@ class DataPathRig : public DataDeviceTest {
     // down (a millisecond each in reduced mode) and then wait for a groomer there is not.
     bool room() {
         if (kind_ == pattern_kind::reads) return true;
-        ULONG64 packets = (ULONG64)max_submitters * pairs_per_phase * block_sectors;
+        ULONG64 packets = (ULONG64)max_submitters * ops_per_phase * block_sectors;
         auto* data = (bdev_data*)device_->owner;
         ULONG64 keep = 8 * data->reserve_unit + data->groomer_reserve;
         return bdev_write_mode(device_) == BDEV_WRITE_NORMAL && datalog_erased_space(&log_) > keep + 4 * packets + 65536;
@@ -200,10 +200,10 @@ class DataPathRig : public DataDeviceTest {
         bench::switch_count switches0 = bench::switches_now();
         auto t0 = steady::now();
         if (count == 1) {
-            phase(0, pairs_per_phase);
+            phase(0, ops_per_phase);
         } else {
             std::vector<std::thread> threads;
-            for (ULONG i = 0; i < count; i++) threads.emplace_back([this, i] { phase(i, pairs_per_phase); });
+            for (ULONG i = 0; i < count; i++) threads.emplace_back([this, i] { phase(i, ops_per_phase); });
             for (auto& t : threads) t.join();
             sim::kernel::set_current_processor(0);
         }
@@ -216,7 +216,7 @@ class DataPathRig : public DataDeviceTest {
             r.baseline += submitters_[i].baseline_seconds;
             r.submitter += submitters_[i].submitter_seconds;
         }
-        r.requests = (ULONG64)count * pairs_per_phase * requests_per_op();
+        r.requests = (ULONG64)count * ops_per_phase * requests_per_op();
         return r;
     }
     bool failed() const {

@@ -21,10 +21,7 @@ class AtomicGroomTest : public GroomAttachTest, public ::testing::WithParamInter
   protected:
     // The discard notes on the media, whole.
     std::vector<log_spot> discard_notes() {
-        return log_entries(
-            data_log(),
-            [](const log_spot& s) { return (s.opcode & 0xF0) == LOG_OP_SYSTEM && s.address == SYS_ADDR_DISCARD_NOTE; },
-            sizeof(atomic_note));
+        return system_entries(SYS_ADDR_DISCARD_NOTE, sizeof(atomic_note));
     }
     std::set<USHORT> note_lebs() {
         std::set<USHORT> lebs;

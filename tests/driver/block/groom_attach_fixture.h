@@ -64,6 +64,19 @@ class GroomAttachTest : public AttachCardTest {
         kpav_spin_unlock(&data_log()->lock);
         return sequence;
     }
+    // The system entries at `address` in the log, `bytes` of each. The groomer is paused while the
+    // log is read: the reader walks the LEB chain as it finds it, and an LEB the groomer takes out
+    // of the chain and erases meanwhile would end the walk there, hiding the LEBs after it.
+    std::vector<log_spot> system_entries(ULONG64 address, ULONG bytes) {
+        groomer* g = groomer_of(data_log());
+        if (g != nullptr) gc_pause(g);
+        std::vector<log_spot> found = log_entries(
+            data_log(),
+            [address](const log_spot& s) { return (s.opcode & 0xF0) == LOG_OP_SYSTEM && s.address == address; },
+            bytes);
+        if (g != nullptr) gc_resume(g);
+        return found;
+    }
     // The LEBs of the chain older than `sequence`.
     std::set<USHORT> lebs_before(ULONG64 sequence) {
         pav_log* log = data_log();

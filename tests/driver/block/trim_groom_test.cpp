@@ -9,10 +9,7 @@ class TrimGroomTest : public GroomAttachTest {
   protected:
     // The trim notes on the media, whole.
     std::vector<log_spot> trim_notes() {
-        return log_entries(
-            data_log(),
-            [](const log_spot& s) { return (s.opcode & 0xF0) == LOG_OP_SYSTEM && s.address == SYS_ADDR_LEB_LIST_NOTE; },
-            data_log()->geometry.packet_size);
+        return system_entries(SYS_ADDR_LEB_LIST_NOTE, data_log()->geometry.packet_size);
     }
     std::set<USHORT> note_lebs() {
         std::set<USHORT> lebs;

@@ -639,9 +639,18 @@ class fmap_run {
     op_stats stats_;
 };
 
+// The thread sanitizer finds nothing in the single-threaded runs (the shards test below is the
+// threaded one) and makes each of their steps several times dearer: it runs a quarter of them.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kDefaultStepsShare = 4;
+#else
+constexpr uint64_t kDefaultStepsShare = 1;
+#endif
+
 class LrbRandom : public MetadataTest {
   protected:
     void run_seeds(uint64_t default_steps, bool faults, const key_space& keys = narrow_keys()) {
+        default_steps /= kDefaultStepsShare;
         uint64_t soak = env_number("LRB_SOAK", 0);
         uint64_t steps = env_number("LRB_STEPS", soak != 0 ? default_steps * 10 : default_steps);
         uint64_t seed = env_number("LRB_SEED", std::random_device{}());

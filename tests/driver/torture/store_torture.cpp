@@ -77,6 +77,14 @@ constexpr int kAttachCuts = 125;
 constexpr int kAttachEpochs = 2;
 #endif
 
+// What a cycle's failure line says of its cuts: where the first fell (the writes, the stop or its
+// save, or none) and how many more fell inside the start that followed.
+std::string cuts_of_cycle(const char* where, int in_start) {
+    std::string text = std::string("cut ") + where;
+    if (in_start != 0) text += ", " + std::to_string(in_start) + " inside the start";
+    return text;
+}
+
 int env_int(const char* name, int fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != 0 ? std::atoi(text) : fallback;
@@ -887,6 +895,7 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
         figures_.stop_s += seconds_since(t0);
         t0 = std::chrono::steady_clock::now();
         // The start; a cut still armed may go inside it: then the card is cut and started again.
+        int start_cuts = 0;
         for (int attempt = 0;; attempt++) {
             ASSERT_LT(attempt, 20) << "no start succeeded";
             int rc = start_once(attempt == 0 ? start_after : 0);
@@ -896,10 +905,12 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
                 // The power went while the append point closed; the start went on after it.
                 figures_.cuts_in_restart++;
                 cuts++;
+                start_cuts++;
             }
             if (rc >= 0) break;
             figures_.cuts_in_restart++;
             cuts++;
+            start_cuts++;
         }
         arm_cut(0);
         model_->clear_all();
@@ -920,8 +931,8 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
         book_.check_all(load_.rescanned == 0 && saved);
         if (HasFailure()) print_log_tail();
         figures_.check_s += seconds_since(t0);
-        ASSERT_FALSE(HasFailure()) << "cycle " << cycle << ", cut " << where << "; replay with TORTURE_SEED="
-                                   << base_seed();
+        ASSERT_FALSE(HasFailure()) << "cycle " << cycle << ", " << cuts_of_cycle(where, start_cuts)
+                                   << "; replay with TORTURE_SEED=" << base_seed();
     }
     const double seconds = seconds_since(began);
     const figures& f = figures_;
@@ -1176,6 +1187,7 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
         restart();
         sim::kernel::set_clock_rate(1);
         ASSERT_FALSE(HasFatalFailure());
+        int start_cuts = 0;
         for (int attempt = 0;; attempt++) {
             ASSERT_LT(attempt, 20) << "no attach succeeded";
             const ULONG64 programs_before_attach = model_->counters().programs;
@@ -1206,6 +1218,7 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
             }
             figures_.cuts_in_restart++;
             cuts++;
+            start_cuts++;
             stop_and_start();
             ASSERT_FALSE(HasFatalFailure());
         }
@@ -1231,7 +1244,8 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
         book_.check_all(saved && !rescanned);
         if (HasFailure()) print_log_tail();
         figures_.check_s += seconds_since(t0);
-        ASSERT_FALSE(HasFailure()) << "cycle " << cycle << ", cut " << where << "; replay with TORTURE_SEED=" << base_seed();
+        ASSERT_FALSE(HasFailure()) << "cycle " << cycle << ", " << cuts_of_cycle(where, start_cuts)
+                                   << "; replay with TORTURE_SEED=" << base_seed();
     }
     const double seconds = seconds_since(began);
     const figures& f = figures_;

@@ -251,12 +251,21 @@ TEST_F(ProgramTest, ClosedConnectionsCostNothing) {
         ASSERT_EQ(out.status, 0);
         ::close(fd);  // the handle it opened is closed with it
     }
-    EXPECT_TRUE(serves());
-    size_t after = mappings(machine);
     // A thread kept would keep its stack and guard page: two areas per connection. The
-    // sanitizers' own allocators map a few more as they go.
-    EXPECT_LT(after, before + connections / 8) << "mapped areas grew from " << before << " to " << after << " over "
-                                               << connections << " closed connections";
+    // sanitizers' own allocators map a few more as they go. The machine joins the threads of
+    // closed connections when it accepts the next one, so on a busy processor the last few
+    // hundred may still be ending: a connection now and then lets it catch up, for ten seconds
+    // at most.
+    const size_t bound = before + connections / 8;
+    size_t after = 0;
+    for (int round = 0; round < 100; round++) {
+        EXPECT_TRUE(serves());
+        after = mappings(machine);
+        if (after < bound) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(after, bound) << "mapped areas grew from " << before << " to " << after << " over " << connections
+                            << " closed connections";
     EXPECT_EQ(stop(machine), 0) << errors("machine");
 }
 

@@ -79,7 +79,7 @@ constexpr int kAttachEpochs = 2;
 
 // What a cycle's failure line says of its cuts: where the first fell (the writes, the stop or its
 // save, or none) and how many more fell inside the start that followed.
-std::string cuts_of_cycle(const char* where, int in_start) {
+std::string cuts_of_cycle(const char* where, ULONG in_start) {
     std::string text = std::string("cut ") + where;
     if (in_start != 0) text += ", " + std::to_string(in_start) + " inside the start";
     return text;
@@ -895,7 +895,7 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
         figures_.stop_s += seconds_since(t0);
         t0 = std::chrono::steady_clock::now();
         // The start; a cut still armed may go inside it: then the card is cut and started again.
-        int start_cuts = 0;
+        const ULONG start_cuts_before = figures_.cuts_in_restart;
         for (int attempt = 0;; attempt++) {
             ASSERT_LT(attempt, 20) << "no start succeeded";
             int rc = start_once(attempt == 0 ? start_after : 0);
@@ -905,12 +905,10 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
                 // The power went while the append point closed; the start went on after it.
                 figures_.cuts_in_restart++;
                 cuts++;
-                start_cuts++;
             }
             if (rc >= 0) break;
             figures_.cuts_in_restart++;
             cuts++;
-            start_cuts++;
         }
         arm_cut(0);
         model_->clear_all();
@@ -931,7 +929,8 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
         book_.check_all(load_.rescanned == 0 && saved);
         if (HasFailure()) print_log_tail();
         figures_.check_s += seconds_since(t0);
-        ASSERT_FALSE(HasFailure()) << "cycle " << cycle << ", " << cuts_of_cycle(where, start_cuts)
+        ASSERT_FALSE(HasFailure()) << "cycle " << cycle << ", "
+                                   << cuts_of_cycle(where, figures_.cuts_in_restart - start_cuts_before)
                                    << "; replay with TORTURE_SEED=" << base_seed();
     }
     const double seconds = seconds_since(began);
@@ -1187,7 +1186,7 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
         restart();
         sim::kernel::set_clock_rate(1);
         ASSERT_FALSE(HasFatalFailure());
-        int start_cuts = 0;
+        const ULONG start_cuts_before = figures_.cuts_in_restart;
         for (int attempt = 0;; attempt++) {
             ASSERT_LT(attempt, 20) << "no attach succeeded";
             const ULONG64 programs_before_attach = model_->counters().programs;
@@ -1218,7 +1217,6 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
             }
             figures_.cuts_in_restart++;
             cuts++;
-            start_cuts++;
             stop_and_start();
             ASSERT_FALSE(HasFatalFailure());
         }
@@ -1244,7 +1242,8 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
         book_.check_all(saved && !rescanned);
         if (HasFailure()) print_log_tail();
         figures_.check_s += seconds_since(t0);
-        ASSERT_FALSE(HasFailure()) << "cycle " << cycle << ", " << cuts_of_cycle(where, start_cuts)
+        ASSERT_FALSE(HasFailure()) << "cycle " << cycle << ", "
+                                   << cuts_of_cycle(where, figures_.cuts_in_restart - start_cuts_before)
                                    << "; replay with TORTURE_SEED=" << base_seed();
     }
     const double seconds = seconds_since(began);

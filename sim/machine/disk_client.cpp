@@ -34,11 +34,12 @@ bool DiskClient::connect(const std::string& socket_path) {
         return false;
     }
     if (::connect(fd, (sockaddr*)&address, sizeof address) != 0) {
-        error_ = errno_text("no machine serves " + socket_path);
+        error_ = "no machine answers at " + socket_path + " (" + std::strerror(errno) + ")";
         ::close(fd);
         return false;
     }
     fd_ = fd;
+    socket_path_ = socket_path;
     return true;
 }
 
@@ -50,7 +51,8 @@ void DiskClient::disconnect() {
 }
 
 bool DiskClient::lost(const std::string& what) {
-    error_ = errno != 0 ? errno_text(what) : what + ": the machine closed the connection";
+    error_ = "the machine at " + socket_path_ + " went away (" +
+             (errno != 0 ? errno_text(what) : what + ": the connection closed") + ")";
     status_ = 0;
     disconnect();
     return false;
@@ -194,6 +196,20 @@ const known_status statuses[] = {
     {0xC000009A, ENOMEM, "the machine is out of resources"},
     {0xC00000A2, EROFS, "the disk is write-protected"},
     {0xC000007F, ENOSPC, "the disk is full"},
+    {0xC0000185, EIO, "the card failed the request (a page it cannot read, or a card that failed; the machine's terminal and log say which)"},
+    {0xC000009C, EIO, "the card reported bad data"},
+    {0xC00000A3, EIO, "the disk is not ready"},
+    {0xC0000001, EIO, "the request failed on the card"},
+    {0xC00000B5, EIO, "the card did not answer in time"},
+    {0x80000011, EBUSY, "the disk is busy"},
+    {0xC0000010, EOPNOTSUPP, "the disk does not take this request"},
+    {0xC00000BB, EOPNOTSUPP, "the disk does not support this request"},
+    {0xC0000120, EIO, "the request was cancelled"},
+    {0xC000009D, EIO, "the card is not connected"},
+    {0xC0000184, EIO, "the disk is not in a state to take the request"},
+    {0xC0000022, EACCES, "access to the disk is denied"},
+    {0xC0000017, ENOMEM, "the machine is out of memory"},
+    {0xC00000E5, EIO, "the machine's disk path failed inside"},
 };
 
 }  // namespace
@@ -206,7 +222,7 @@ std::string DiskClient::status_text(int32_t status) {
             return std::string(s.text) + " (" + number + ")";
         }
     }
-    return std::string("the disk request failed (") + number + ")";
+    return std::string("the disk request failed with a status the plugin has no name for (") + number + ")";
 }
 
 int DiskClient::status_errno(int32_t status) {

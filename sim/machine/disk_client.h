@@ -66,6 +66,7 @@ class DiskClient {
     bool carried(uint32_t length);
 
     int fd_ = -1;
+    std::string socket_path_;  // of the connection, for the messages
     std::string error_;
     int32_t status_ = 0;
 };

@@ -98,7 +98,7 @@ TEST_F(NbdPluginTest, ADiskThatIsNotThereStopsNbdkitWithTheDisksThereAre) {
                          directory_ + "/nowhere.out");
     EXPECT_FALSE(nowhere.ready());
     said = nowhere.output();
-    EXPECT_NE(said.find("velkor: cannot reach the machine for dov0: no machine serves " + directory_ +
+    EXPECT_NE(said.find("velkor: cannot reach the machine for dov0: no machine answers at " + directory_ +
                         "/no-machine.sock"),
               std::string::npos)
         << said;

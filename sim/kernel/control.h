@@ -147,6 +147,8 @@ std::vector<std::string> debug_texts();  // the texts alone, in order
 void clear_debug_lines();
 void set_debug_capture_limit(size_t newest_lines);
 void set_debug_echo(FILE* stream);  // also write every line there (the machine's log); nullptr = off
+// Also write the error-level lines there (the machine's terminal while it serves); nullptr = off.
+void set_debug_error_echo(FILE* stream);
 
 struct trace_event {
     GUID provider;

@@ -21,6 +21,7 @@ std::mutex log_mutex;
 std::deque<debug_line> lines;  // the newest `kept_lines` lines
 size_t kept_lines = every_line;
 FILE* echo = nullptr;
+FILE* error_echo = nullptr;
 
 void keep(debug_line line) {
     if (kept_lines == 0) {
@@ -82,6 +83,11 @@ void set_debug_echo(FILE* stream) {
     echo = stream;
 }
 
+void set_debug_error_echo(FILE* stream) {
+    std::lock_guard<std::mutex> g(log_mutex);
+    error_echo = stream;
+}
+
 std::vector<trace_event> trace_events() {
     std::lock_guard<std::mutex> g(trace_mutex);
     return events;
@@ -135,6 +141,7 @@ void reset_debug() {
         std::lock_guard<std::mutex> g(log_mutex);
         lines.clear();
         kept_lines = every_line;
+        error_echo = nullptr;
     }
     std::lock_guard<std::mutex> g(trace_mutex);
     events.clear();
@@ -160,6 +167,10 @@ ULONG vDbgPrintEx(ULONG component_id, ULONG level, PCSTR format, va_list argumen
     if (sim::kernel::echo != nullptr) {
         std::fputs(text, sim::kernel::echo);
         std::fflush(sim::kernel::echo);
+    }
+    if (sim::kernel::error_echo != nullptr && level == DPFLTR_ERROR_LEVEL) {
+        std::fputs(text, sim::kernel::error_echo);
+        std::fflush(sim::kernel::error_echo);
     }
     return STATUS_SUCCESS;
 }

@@ -1,7 +1,9 @@
 // velkor-sim: boots a simulated Windows host from a state directory, loads orrimand and
 // strovane, plugs in the cards and serves their control devices and disks to other processes
-// (the disks to block clients through the NBD plugin) until it is told to stop (SIGINT or SIGTERM), when it powers the cards down, unloads the drivers and saves
-// the registry. Killing it is a power cut: the next start says so in the log.
+// (the disks to block clients through the NBD plugin) until it is told to stop (SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT), when it powers the cards down, unloads the drivers and saves the registry.
+// SIGUSR1 and SIGUSR2 are refused with a line on the terminal. Killing it (SIGKILL) is a power
+// cut: the next start says so in the log.
 #include <signal.h>
 #include <sys/un.h>
 
@@ -49,10 +51,56 @@ bool parse_count(const std::string& text, int most, int* value) {
     return *value <= most;
 }
 
-// Takes a pending SIGINT or SIGTERM, if one came.
+// The signals that stop the machine in order: an interrupt or a terminate, the terminal it runs
+// in going away (SIGHUP) and the quit key (SIGQUIT). Each would otherwise end the process at
+// once, which for the cards is a power cut.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Signals a user may send by mistake, whose default would also end the process at once: they are
+// taken and refused with a line, and the machine goes on.
+constexpr int refused_signals[] = {SIGUSR1, SIGUSR2};
+
+bool is_stop_signal(int signal) {
+    for (int s : stop_signals) {
+        if (s == signal) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void refuse_signal(int signal) {
+    std::printf("velkor-sim: %s ignored (SIGINT, SIGTERM, SIGHUP or SIGQUIT stops)\n", strsignal(signal));
+    std::fflush(stdout);
+}
+
+// Takes the pending signals of `signals`: true when one of them asks for a stop.
 bool stop_requested(const sigset_t& signals) {
-    timespec now{};
-    return sigtimedwait(&signals, nullptr, &now) > 0;
+    bool stop = false;
+    for (;;) {
+        timespec now{};
+        int signal = sigtimedwait(&signals, nullptr, &now);
+        if (signal <= 0) {
+            return stop;
+        }
+        if (is_stop_signal(signal)) {
+            stop = true;
+        } else {
+            refuse_signal(signal);
+        }
+    }
+}
+
+// Waits for a signal that asks for a stop; the others are refused on the way.
+int wait_for_stop(const sigset_t& signals) {
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&signals, &signal) == 0 && is_stop_signal(signal)) {
+            return signal;
+        }
+        if (signal != 0) {
+            refuse_signal(signal);
+        }
+    }
 }
 
 void print_debug_lines() {
@@ -71,13 +119,18 @@ void complain(sim::machine::StateDirectory& dir, const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // SIGINT and SIGTERM are taken by sigwait while serving, and looked for between the steps of
-    // boot; until boot is done (and can be undone) they wait. A client that hangs up before its
-    // reply is that connection's end, not the machine's.
+    // The stop signals and the refused ones are taken by sigwait while serving, and looked for
+    // between the steps of boot; until boot is done (and can be undone) they wait. Every thread
+    // the machine starts inherits the mask, so none of them takes one. A client that hangs up
+    // before its reply is that connection's end, not the machine's.
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    for (int s : stop_signals) {
+        sigaddset(&signals, s);
+    }
+    for (int s : refused_signals) {
+        sigaddset(&signals, s);
+    }
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -202,17 +255,22 @@ int main(int argc, char** argv) {
     if (!stopping && !boot_and_stop) {
         sim::kernel::clear_debug_lines();
         sim::kernel::set_debug_capture_limit(lines_kept_while_serving);
+        // The driver's error-level lines (a card's failures, a damaged page, a refused request)
+        // reach the terminal as well as the log while it serves.
+        sim::kernel::set_debug_error_echo(stdout);
         sim::machine::Server server(*machine, socket_path);
         if (!server.listening()) {
             complain(*dir, "cannot serve: " + server.error());
             result = 1;
         } else {
-            std::printf("velkor-sim: serving %s (SIGINT or SIGTERM stops)\n", socket_path.c_str());
+            std::printf("velkor-sim: serving %s (SIGINT, SIGTERM, SIGHUP or SIGQUIT stops)\n", socket_path.c_str());
             std::fflush(stdout);
-            int signal = 0;
-            sigwait(&signals, &signal);
+            int signal = wait_for_stop(signals);
+            std::printf("velkor-sim: %s: stopping\n", strsignal(signal));
+            std::fflush(stdout);
         }
         server.stop();
+        sim::kernel::set_debug_error_echo(nullptr);
         sim::kernel::set_debug_capture_limit(std::numeric_limits<size_t>::max());
     }
     sim::kernel::clear_debug_lines();

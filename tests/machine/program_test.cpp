@@ -269,6 +269,37 @@ TEST_F(ProgramTest, ClosedConnectionsCostNothing) {
     EXPECT_EQ(stop(machine), 0) << errors("machine");
 }
 
+// The signals a user sends from a terminal or by mistake never cut the cards' power: SIGHUP (the
+// terminal closed) and SIGQUIT stop the machine in order as SIGTERM does; SIGUSR1 and SIGUSR2 are
+// refused with a line while it goes on serving.
+TEST_F(ProgramTest, TerminalSignalsStopInOrderAndUserSignalsAreRefused) {
+    for (int signal : {SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string name = std::string("machine-") + std::to_string(signal);  // a fresh output file each
+        pid_t machine = start_serving(name);
+        ASSERT_GT(machine, 0);
+        if (signal == SIGHUP) {
+            for (int refused : {SIGUSR1, SIGUSR2}) {
+                ASSERT_EQ(::kill(machine, refused), 0);
+                const std::string line = std::string("velkor-sim: ") + strsignal(refused) + " ignored";
+                for (int i = 0; i < 1000 && output(name).find(line) == std::string::npos; i++) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                EXPECT_NE(output(name).find(line), std::string::npos) << output(name);
+                EXPECT_TRUE(serves()) << "still serving after " << strsignal(refused);
+            }
+        }
+        EXPECT_EQ(stop(machine, signal), 0) << errors(name);
+        EXPECT_NE(output(name).find(std::string("velkor-sim: ") + strsignal(signal) + ": stopping"),
+                  std::string::npos)
+            << output(name);
+        EXPECT_NE(output(name).find("velkor-sim: stopped, every pool tag back to zero"), std::string::npos);
+        EXPECT_FALSE(exists(socket_));
+        const std::string text = log();
+        EXPECT_NE(text.find("run stopped cleanly", text.rfind("==== run began")), std::string::npos) << text;
+    }
+}
+
 // A registry that cannot be read whole stops the start with the file and line; the file stays
 // as it is for the user to mend, and the next start with it mended keeps its values.
 TEST_F(ProgramTest, ARegistryThatDoesNotLoadIsRefusedAndKept) {

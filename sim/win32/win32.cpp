@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "sim/machine/fd_io.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/wire.h"
 
@@ -72,6 +73,7 @@ const status_error status_errors[] = {
     {0xC00000F9u, 87},
     {0xC00000FAu, 87},    // .. STATUS_INVALID_PARAMETER_12: ERROR_INVALID_PARAMETER
     {0xC0000120u, 995},   // STATUS_CANCELLED: ERROR_OPERATION_ABORTED
+    {0xC000014Bu, 109},   // STATUS_PIPE_BROKEN: ERROR_BROKEN_PIPE
     {0xC0000122u, 1210},  // STATUS_INVALID_COMPUTER_NAME: ERROR_INVALID_COMPUTERNAME
     {0xC0000183u, 1117},  // STATUS_DRIVER_INTERNAL_ERROR: ERROR_IO_DEVICE
     {0xC0000184u, 22},    // STATUS_INVALID_DEVICE_STATE: ERROR_BAD_COMMAND
@@ -93,18 +95,17 @@ std::string default_socket() {
     return env != nullptr ? env : "velkor-state/machine.sock";
 }
 
+// The statuses of a call that reaches no machine, and of one whose machine went away.
+constexpr uint32_t no_machine = 0xC000009Du;    // STATUS_DEVICE_NOT_CONNECTED
+constexpr uint32_t machine_gone = 0xC000014Bu;  // STATUS_PIPE_BROKEN
+
+// One request and its reply: false when the machine went away (the connection closed or failed).
+// The request is sent without the signal a closed connection raises: a machine that is killed
+// under a program is that call's failure, not the program's end.
 bool exchange(int fd, const sim::machine::wire::request& r, sim::machine::wire::reply* out) {
     sim::machine::wire::sent();
-    if (::write(fd, &r, sizeof r) != (ssize_t)sizeof r) {
+    if (!sim::machine::write_all(fd, &r, sizeof r, true) || !sim::machine::read_all(fd, out, sizeof *out)) {
         return false;
-    }
-    size_t got = 0;
-    while (got < sizeof *out) {
-        ssize_t n = ::read(fd, (char*)out + got, sizeof *out - got);
-        if (n <= 0) {
-            return false;
-        }
-        got += (size_t)n;
     }
     sim::machine::wire::received();
     return true;
@@ -119,6 +120,10 @@ void use_machine(sim::machine::Machine* machine) {
 void use_socket(const std::string& path) {
     in_process = nullptr;
     socket_path = path;
+}
+
+std::string machine_socket() {
+    return default_socket();
 }
 
 uint32_t last_status() {
@@ -163,16 +168,21 @@ HANDLE CreateFileA(const char* file_name, DWORD, DWORD, void*, DWORD, DWORD, HAN
         if (fd >= 0) {
             ::close(fd);
         }
-        fail(0xC000009Du);  // STATUS_DEVICE_NOT_CONNECTED: no machine runs
+        fail(no_machine);
         return INVALID_HANDLE_VALUE;
     }
     sim::machine::wire::request r{};
     r.op = sim::machine::wire::open_device;
     std::strncpy(r.name, file_name, sizeof r.name - 1);
     sim::machine::wire::reply out{};
-    if (!exchange(fd, r, &out) || out.status < 0) {
+    if (!exchange(fd, r, &out)) {
         ::close(fd);
-        fail(out.status < 0 ? (uint32_t)out.status : 0xC000009Du);
+        fail(machine_gone);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (out.status < 0) {
+        ::close(fd);
+        fail((uint32_t)out.status);
         return INVALID_HANDLE_VALUE;
     }
     return new remote_handle{fd, out.handle};
@@ -201,7 +211,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in_buffer, DWORD in_size, 
         r.output_length = out_size;
         sim::machine::wire::reply out{};
         if (!exchange(h->fd, r, &out)) {
-            return fail(0xC000009Du);
+            return fail(machine_gone);
         }
         status = (uint32_t)out.status;
         information = out.information;

@@ -31,8 +31,10 @@ using LPDWORD = DWORD*;
 #define ERROR_NOACCESS 998u
 #define ERROR_GEN_FAILURE 31u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_BROKEN_PIPE 109u
 #define ERROR_BUSY 170u
 #define ERROR_MR_MID_NOT_FOUND 317u
+#define ERROR_DEVICE_NOT_CONNECTED 1167u
 
 HANDLE CreateFileA(const char* file_name, DWORD desired_access, DWORD share_mode, void* security_attributes,
                    DWORD creation_disposition, DWORD flags_and_attributes, HANDLE template_file);
@@ -53,7 +55,12 @@ namespace sim::win32 {
 // (by default $VELKOR_SIM_SOCKET, else "velkor-state/machine.sock").
 void use_machine(sim::machine::Machine* machine);
 void use_socket(const std::string& path);
-// The NTSTATUS of the calling thread's last failed call (the driver's own status).
+// The socket the calls reach when no machine is in this process.
+std::string machine_socket();
+// The NTSTATUS of the calling thread's last failed call (the driver's own status). A call that
+// finds no machine at the socket fails with STATUS_DEVICE_NOT_CONNECTED (ERROR_DEVICE_NOT_CONNECTED);
+// one whose machine goes away before it answers (killed, stopped) with STATUS_PIPE_BROKEN
+// (ERROR_BROKEN_PIPE).
 uint32_t last_status();
 // The Win32 error that a call failing with `status` leaves for GetLastError, as the system
 // translates it: the statuses the driver and the I/O manager complete requests with, and a

@@ -29,6 +29,9 @@
 #ifndef VELKOR_SIM_PROGRAM
 #error "VELKOR_SIM_PROGRAM names the velkor-sim program"
 #endif
+#ifndef PAVFORMAT_PROGRAM
+#error "PAVFORMAT_PROGRAM names the pav-format program"
+#endif
 
 namespace {
 
@@ -298,6 +301,26 @@ TEST_F(ProgramTest, TerminalSignalsStopInOrderAndUserSignalsAreRefused) {
         const std::string text = log();
         EXPECT_NE(text.find("run stopped cleanly", text.rfind("==== run began")), std::string::npos) << text;
     }
+}
+
+// While it serves, the driver's error lines about a card reach the machine's terminal as well as
+// its log. A format that asks for persistent trim without the
+// fast rescan it needs is such a case: the card refuses it with its reason, and pav-format says
+// what the refusal was in words.
+TEST_F(ProgramTest, ACardsErrorLinesReachTheTerminalWhileItServes) {
+    pid_t machine = start_serving();
+    ASSERT_GT(machine, 0);
+    pid_t format = spawn_program(PAVFORMAT_PROGRAM, {"--fast-rescan", "0", "--persistent-trim", "dov0"},
+                                 base_ + "/format.out", base_ + "/format.err",
+                                 [this] { ::setenv("VELKOR_SIM_SOCKET", socket_.c_str(), 1); });
+    int status = wait_exit(format);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(errors("format"), "pav-format: /dev/dov0 refused the format: Invalid argument (error 22)\n");
+    const std::string said = "dov0: Persistent trim is not supported at requested fast rescan support level.\n";
+    EXPECT_NE(output("machine").find(said), std::string::npos) << output("machine");
+    EXPECT_NE(log().find(said), std::string::npos);
+    EXPECT_EQ(stop(machine), 0) << errors("machine");
 }
 
 // A registry that cannot be read whole stops the start with the file and line; the file stays

@@ -116,13 +116,13 @@ TEST_F(KandrelProgramTest, AgainstARunningMachine) {
         {"verbose", {"-V", "-d", "/dev/dov0", "version"}, 0,
          "version R TEXT\nsize=" + std::to_string(text.size()) + "\nmode=292\n" + text, ""},
         {"a read-only node", {"-d", "/dev/dov0", "version", "5"}, 4, "",
-         "Error: the kinfo query failed with error code 1\nOperation is not permitted.\n"},
+         "Error: the kinfo query failed with error code 1 (Operation not permitted)\nOperation is not permitted.\n"},
         {"an unknown node", {"-d", "/dev/dov0", "no/such/node"}, 3, "",
-         "Error: the kinfo query failed with error code 2\nThe device does not exist.\n"},
+         "Error: the kinfo query failed with error code 2 (No such file or directory)\nThe device does not exist.\n"},
         {"no such card", {"/dev/dov7"}, 3, "",
-         "Error: the kinfo query failed with error code 6\nThe device does not exist.\n"},
+         "Error: the kinfo query failed with error code 6 (No such device or address)\nThe device does not exist.\n"},
         {"a key of 256 characters", {"-d", "/dev/dov0", std::string(256, 'k')}, 1, "",
-         "Error: the kinfo query failed with error code 7\n"},
+         "Error: the kinfo query failed with error code 7 (Argument list too long)\n"},
         {"the build tag", {"-v"}, 0, "", ""},
     };
     for (const row& r : rows) {
@@ -164,7 +164,7 @@ TEST_F(KandrelProgramTest, CommandLineAndNoMachine) {
     // No machine runs: the control device cannot be reached.
     outcome away = run({"-d", "/dev/dov0"});
     EXPECT_EQ(away.status, 1);
-    EXPECT_EQ(away.err, "Error: the kinfo query failed with error code 5\n");
+    EXPECT_EQ(away.err, "Error: no machine answers at " + socket_ + "\n");
 }
 
 namespace {
@@ -230,7 +230,7 @@ TEST_F(KandrelTest, NumbersAreSetAndReadBack) {
         std::string out;
         std::string err;
     };
-    const std::string refused = "Error: the kinfo query failed with error code 22\n";
+    const std::string refused = "Error: the kinfo query failed with error code 22 (Invalid argument)\n";
     const row rows[] = {
         {{"-d", "/dev/dov0", "test/u32"}, 0, "7\n", ""},
         {{"-d", "/dev/dov0", "test/u32", "0x10"}, 0, "16\n", ""},
@@ -247,9 +247,9 @@ TEST_F(KandrelTest, NumbersAreSetAndReadBack) {
         {{"-d", "/dev/dov0", "test/deep/u64", "18446744073709551616"}, 1, "", refused},
         {{"-d", "-V", "/dev/dov0", "test/deep/u64", "0X20"}, 0, "test/deep/u64 RW UINT64\nsize=8\nmode=420\n32\n", ""},
         {{"-d", "/dev/dov0", "test/ro", "1"}, 4, "",
-         "Error: the kinfo query failed with error code 1\nOperation is not permitted.\n"},
+         "Error: the kinfo query failed with error code 1 (Operation not permitted)\nOperation is not permitted.\n"},
         {{"-d", "/dev/dov0", "test/blob", "1"}, 4, "",
-         "Error: the kinfo query failed with error code 1\nOperation is not permitted.\n"},
+         "Error: the kinfo query failed with error code 1 (Operation not permitted)\nOperation is not permitted.\n"},
     };
     for (const row& r : rows) {
         std::string trace;
@@ -306,5 +306,5 @@ TEST_F(KandrelTest, TheCardsOwnTree) {
     ASSERT_TRUE(m_.started(1));
     outcome none = run({"/dev/dov1"});
     EXPECT_EQ(none.status, 3);
-    EXPECT_EQ(none.err, "Error: the kinfo query failed with error code 2\nThe device does not exist.\n");
+    EXPECT_EQ(none.err, "Error: the kinfo query failed with error code 2 (No such file or directory)\nThe device does not exist.\n");
 }

@@ -4,14 +4,19 @@
 // there.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "driver/block/attach.h"
+#include "driver/card/pipeline_device.h"
+#include "driver/shell/shell.h"
 #include "sim/kernel/control.h"
 #include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"
 #include "sim/win32/win32.h"
 #include "tests/support/child_process.h"
+#include "tools/pavcard/pavcard.h"
 #include "tools/pavformat/pavformat.h"
 
 namespace {
@@ -36,7 +41,22 @@ class PavFormatTest : public ::testing::Test {
     program_outcome run(std::vector<std::string> args) {
         return run_captured(pavformat_main, "pav-format", std::move(args));
     }
+    program_outcome card(std::vector<std::string> args) {
+        return run_captured(pavcard_main, "pav-card", std::move(args));
+    }
     size_t disks() { return sim::kmdf::child_devices(m_.function_device(0)).size(); }
+    // The attached store's format as it read it from the card's media; null when none is attached.
+    const log_format_params* store_format() {
+        pav_blk* store = PavGetFdoContext(m_.function_device(0))->card->attached;
+        return store != nullptr ? &store->format : nullptr;
+    }
+    static size_t lines_with(const std::string& text) {
+        size_t n = 0;
+        for (const std::string& line : sim::kernel::debug_texts()) {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
 
     sim::machine::Machine m_;
 };
@@ -84,6 +104,15 @@ TEST_F(PavFormatTest, BadCommandLinesAndAbsentCards) {
         {{"--size", "12Q", "dov0"}, 2, "pav-format: the size is a number of sectors, or of bytes with K, M, G or T, not \"12Q\"\n"},
         {{"--size", "-5", "dov0"}, 2, "pav-format: the size is a number of sectors, or of bytes with K, M, G or T, not \"-5\"\n"},
         {{"--size", "1K", "-s", "4096", "dov0"}, 2, "pav-format: the size is less than a sector\n"},
+        {{"--fast-rescan", "3", "dov0"}, 2, "pav-format: the fast rescan level is 0, 1 or 2, not \"3\"\n"},
+        {{"--recovery-option", "256", "dov0"}, 2, "pav-format: the recovery option is a number from 0 to 255, not \"256\"\n"},
+        {{"--sparse=281474976710657", "dov0"}, 2, "pav-format: a sparse format's size is a number of sectors up to 2^48"},
+        {{"--volume-id", "0011", "dov0"}, 2, "pav-format: the volume id is 32 hex digits, not \"0011\"\n"},
+        {{"--volume-id", std::string(32, 'g'), "dov0"}, 2, "pav-format: the volume id is 32 hex digits"},
+        {{"--volume-id", std::string(34, 'a'), "dov0"}, 2, "pav-format: the volume id is 32 hex digits"},
+        // The card refuses what it cannot keep: trims and atomic writes need each block's index.
+        {{"--fast-rescan", "0", "--atomic-writes", "dov0"}, 1, "pav-format: /dev/dov0 refused the format: Invalid argument (error 22)\n"},
+        {{"--require-nv-data", "dov0"}, 1, "pav-format: /dev/dov0 refused the format: Invalid argument (error 22)\n"},
         {{}, 2, "pav-format: one device, please\n"},
         {{"dov0", "dov1"}, 2, "pav-format: one device, please\n"},
         {{"dov7"}, 1, "pav-format: cannot open /dev/dov7: "},
@@ -101,4 +130,78 @@ TEST_F(PavFormatTest, BadCommandLinesAndAbsentCards) {
     program_outcome help = run({"-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: pav-format [options] <device>\n", 0), 0u);
+}
+
+// The format's options reach the card and are kept on its media: the store that attaches reads
+// them back, after a detach and an attach that format nothing.
+TEST_F(PavFormatTest, TheFormatsOptionsAreKeptAndTheCardAttachesAndDetachesWithoutAFormat) {
+    program_outcome o = run({"--persistent-trim", "--atomic-writes", "--volume-id", "00112233-4455-6677-8899-AABBCCDDEEFF",
+                             "--attach", "-q", "dov0"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const unsigned char volume[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    auto kept = [&](bool trim, bool atomic, const char* when) {
+        SCOPED_TRACE(when);
+        const log_format_params* f = store_format();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->persistent_trim, trim ? 1 : 0);
+        EXPECT_EQ(f->atomic_writes, atomic ? 1 : 0);
+        EXPECT_EQ(std::memcmp(f->volume_id, volume, sizeof volume), 0);
+    };
+    kept(true, true, "formatted");
+    const size_t formats = lines_with("Format thread starting");
+
+    o = card({"detach", "dov0"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "pav-card: /dev/dov0 detached\n");
+    EXPECT_EQ(disks(), 0u);
+    EXPECT_EQ(store_format(), nullptr);
+    o = card({"detach", "dov0"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "pav-card: /dev/dov0 is not attached\n");
+
+    o = card({"attach", "/dev/dov0"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "pav-card: /dev/dov0 attached\n");
+    EXPECT_EQ(disks(), 1u);
+    kept(true, true, "attached again from the media");
+    o = card({"attach", "dov0"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "pav-card: /dev/dov0 is attached already\n");
+    EXPECT_EQ(lines_with("Format thread starting"), formats) << "neither formatted";
+
+    // A format without the options formats them away, the volume id kept as given.
+    o = run({"--detach", "--attach", "-q", "--volume-id", "00112233445566778899aabbccddeeff", "dov0"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    kept(false, false, "formatted again");
+}
+
+TEST_F(PavFormatTest, PavCardCommandLinesAndACardNeverFormatted) {
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // how standard error begins
+    };
+    const row rows[] = {
+        {{}, 2, "pav-card: attach or detach, and one device, please\n"},
+        {{"attach"}, 2, "pav-card: attach or detach, and one device, please\n"},
+        {{"format", "dov0"}, 2, "pav-card: the command is attach or detach, not \"format\"\n"},
+        {{"--read-only", "detach", "dov0"}, 2, "pav-card: --rescan, --no-rescan, --read-only and --offline are for attach\n"},
+        {{"--rescan", "--no-rescan", "attach", "dov0"}, 2, "pav-card: --rescan and --no-rescan, not both\n"},
+        {{"attach", "dov7"}, 1, "pav-card: cannot open /dev/dov7: "},
+        {{"attach", "dov0"}, 1, "pav-card: /dev/dov0 does not attach: Invalid argument (error 22)\n"
+                                "pav-card: a card that was never formatted needs pav-format first\n"},
+    };
+    for (const row& r : rows) {
+        std::string trace;
+        for (const std::string& a : r.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        program_outcome o = card(r.args);
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(o.err.rfind(r.err, 0), 0u) << o.err;
+    }
+    EXPECT_EQ(disks(), 0u);
+    program_outcome help = card({"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: pav-card [options] attach|detach <device>\n", 0), 0u);
 }

@@ -7,6 +7,7 @@
 // `errno` (of the calling thread) set to a positive errno value.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,8 @@ extern const char tool_build_tag[];
 
 constexpr uint32_t tool_interface_level = 125;
 constexpr int tool_errno_interface = 1029;  // the driver speaks another interface level
+constexpr int tool_errno_no_machine = ENOTCONN;   // nothing serves the control devices
+constexpr int tool_errno_machine_gone = EPIPE;    // what served them went away during a call
 constexpr size_t tool_path_max = 260;
 
 // Request numbers the tools send.
@@ -73,5 +76,14 @@ int query_driver_version(HANDLE handle, char* text);
 void report_version_mismatch(const char* program);
 // Reduces argv[0] to file name and extension, in place.
 char* strip_program_path(char* path);
+// Sets the process up for a tool: a reader that goes away (the machine, the other end of a pipe
+// on standard output) fails a write with EPIPE instead of ending the process. Each tool's entry
+// calls it first.
+void tool_process_setup();
+// Whether the errno value (either sign) says that no machine answers or that it went away.
+bool tool_machine_error(int error);
+// The text of an errno value (either sign): strerror's, or for the two above "no machine answers
+// at <socket>" and "the machine at <socket> went away" (valid until the thread's next call).
+const char* tool_error_text(int error);
 // The process exit status of a library error code.
 int exit_status_for_error(int code);

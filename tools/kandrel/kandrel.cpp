@@ -461,8 +461,12 @@ int kandrel_main(int argc, char** argv) {
         std::fprintf(stderr, "write failed\n");
         return 1;
     }
+    if (rc < 0 && tool_machine_error(rc)) {
+        std::fprintf(stderr, "Error: %s\n", tool_error_text(rc));
+        return 1;
+    }
     if (rc < 0) {
-        std::fprintf(stderr, "Error: the kinfo query failed with error code %d\n", -rc);
+        std::fprintf(stderr, "Error: the kinfo query failed with error code %d (%s)\n", -rc, tool_error_text(rc));
         return status_for(-rc);
     }
     return 0;

@@ -31,10 +31,27 @@ constexpr uint32_t state_failed = 10;
 constexpr uint32_t format_marker = 0xF0A3A73A;
 // How long a format may take before this program stops waiting for it.
 constexpr auto format_time_limit = std::chrono::hours(2);
+// The most logical sectors a sparse format may have.
+constexpr uint64_t largest_logical_sectors = 1ull << 48;
+
+// The format request's options, as the card keeps them in its new format.
+struct format_options {
+    uint8_t volume_id[16] = {};
+    bool volume_given = false;      // else a random one
+    uint8_t fast_rescan = 1;        // 0 none; 1 or 2: each LEB's index (needed by the two below)
+    uint8_t recovery_option = 0;    // passed unchanged to the scan of the old log
+    bool skip_recovery = false;     // the old log is not read: every usable block erased at the end
+    bool sparse = false;            // mode 2: the logical sector count below
+    uint64_t logical_sectors = 0;   // of a sparse format (0: 2^48)
+    bool persistent_trim = false;
+    bool atomic_writes = false;
+    bool require_nv_data = false;
+};
 
 struct settings {
     uint32_t sector_size = 512;
     uint64_t sectors = 0;  // 0: the card's rated capacity
+    format_options format;
     bool detach = false;
     bool attach = false;
     bool quiet = false;
@@ -74,8 +91,14 @@ int query_status(HANDLE handle, card_status* out) {
     return 0;
 }
 
-const char* error_text(int negated) {
-    return std::strerror(negated < 0 ? -negated : negated);
+// An errno value (either sign) in words, with its number: "Invalid argument (error 22)"; the
+// machine's absence in words alone.
+std::string error_words(int error) {
+    error = error < 0 ? -error : error;
+    if (tool_machine_error(error)) {
+        return tool_error_text(error);
+    }
+    return std::string(tool_error_text(error)) + " (error " + std::to_string(error) + ")";
 }
 
 // A whole decimal number, optionally followed by K, M, G or T (powers of 1024): `bytes` set when
@@ -107,6 +130,64 @@ bool parse_size(const char* text, uint64_t* value, bool* bytes) {
     return n != 0;
 }
 
+// The 56-byte format request: sector size at 0, format type at 4, sectors at 8, volume id at 16,
+// fast rescan level at 33, recovery option at 34, skip recovery at 35, mode at 36 (2: sparse),
+// persistent trim at 37, atomic writes at 38, NV data required at 39, logical sectors at 40; the
+// driver writes the format's id at 52.
+void fill_request(unsigned char* request, const settings& s, uint64_t sectors) {
+    const format_options& f = s.format;
+    put<uint32_t>(request, 0, s.sector_size);
+    put<uint32_t>(request, 4, 1);  // format type: the only one
+    put<uint64_t>(request, 8, sectors);
+    if (f.volume_given) {
+        std::memcpy(request + 16, f.volume_id, sizeof f.volume_id);
+    } else {
+        std::random_device random;
+        for (size_t i = 16; i < 32; i += 4) {
+            put<uint32_t>(request, i, (uint32_t)random());
+        }
+    }
+    request[33] = f.fast_rescan;
+    request[34] = f.recovery_option;
+    request[35] = f.skip_recovery ? 1 : 0;
+    request[36] = f.sparse ? 2 : 0;
+    request[37] = f.persistent_trim ? 1 : 0;
+    request[38] = f.atomic_writes ? 1 : 0;
+    request[39] = f.require_nv_data ? 1 : 0;
+    put<uint64_t>(request, 40, f.sparse ? f.logical_sectors : 0);
+}
+
+// 32 hex digits, dashes anywhere between them allowed (a UUID's form).
+bool parse_volume_id(const char* text, uint8_t* out) {
+    int digits = 0;
+    for (const char* p = text; *p != 0; p++) {
+        if (*p == '-') {
+            continue;
+        }
+        int v = *p >= '0' && *p <= '9' ? *p - '0' : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10 : *p >= 'A' && *p <= 'F' ? *p - 'A' + 10 : -1;
+        if (v < 0 || digits == 32) {
+            return false;
+        }
+        out[digits / 2] = (uint8_t)(digits % 2 == 0 ? v << 4 : out[digits / 2] | v);
+        digits++;
+    }
+    return digits == 32;
+}
+
+// A whole decimal number from 0 to `most`, nothing else.
+bool parse_number(const char* text, uint64_t most, uint64_t* value) {
+    if (*text == 0 || std::strspn(text, "0123456789") != std::strlen(text)) {
+        return false;
+    }
+    errno = 0;
+    unsigned long long n = std::strtoull(text, nullptr, 10);
+    if (errno != 0 || n > most) {
+        return false;
+    }
+    *value = n;
+    return true;
+}
+
 void usage(FILE* out, const char* program) {
     std::fprintf(out, "usage: %s [options] <device>\n", program);
     std::fprintf(out, "  Formats the card: an empty store of the given size, ready to attach.\n");
@@ -114,6 +195,18 @@ void usage(FILE* out, const char* program) {
     std::fprintf(out, "  Options:\n");
     std::fprintf(out, "   -s, --sector-size N  Bytes per sector: 512 (the default), 1024, 2048 or 4096.\n");
     std::fprintf(out, "   -n, --size N         Sectors (or bytes with a K, M, G or T suffix); default: the card's rated capacity.\n");
+    std::fprintf(out, "   --persistent-trim    Trims outlast a power cut: a trimmed range reads as zeros after any restart\n"
+                      "                        (without it, a trim not yet saved by a clean stop may come back after a cut).\n");
+    std::fprintf(out, "   --atomic-writes      The disk takes atomic write chains: all of a chain or none of it after a cut.\n");
+    std::fprintf(out, "   --fast-rescan N      Each erase block's index for a quick rescan after a cut: 0 none, 1 (the\n"
+                      "                        default) or 2; the two options above need 1 or 2.\n");
+    std::fprintf(out, "   --sparse[=N]         A sparse format: N logical sectors (default and at most 2^48) over the\n"
+                      "                        physical size.\n");
+    std::fprintf(out, "   --volume-id HEX      The store's volume id: 32 hex digits (dashes allowed); default random.\n");
+    std::fprintf(out, "   --require-nv-data    Refuse the format unless the card has its NV data record.\n");
+    std::fprintf(out, "   --skip-recovery      Do not read the old format's data: wear counts are averaged and every\n"
+                      "                        block is erased at the end (for a card whose old format is damaged).\n");
+    std::fprintf(out, "   --recovery-option N  A byte (0 to 255) passed to the scan of the old format's data; default 0.\n");
     std::fprintf(out, "   -d, --detach         Detach the card first when it is attached (its disks go away).\n");
     std::fprintf(out, "   -a, --attach         Attach the card when the format is done (its disk appears).\n");
     std::fprintf(out, "   -q, --quiet          Print no progress.\n");
@@ -124,6 +217,10 @@ const tool_option long_options[] = {
     {"sector-size", tool_required_argument, nullptr, 's'}, {"size", tool_required_argument, nullptr, 'n'},
     {"detach", tool_no_argument, nullptr, 'd'},            {"attach", tool_no_argument, nullptr, 'a'},
     {"quiet", tool_no_argument, nullptr, 'q'},             {"help", tool_no_argument, nullptr, 'h'},
+    {"persistent-trim", tool_no_argument, nullptr, 'T'},   {"atomic-writes", tool_no_argument, nullptr, 'A'},
+    {"fast-rescan", tool_required_argument, nullptr, 'F'}, {"sparse", tool_optional_argument, nullptr, 'S'},
+    {"volume-id", tool_required_argument, nullptr, 'V'},   {"require-nv-data", tool_no_argument, nullptr, 'N'},
+    {"skip-recovery", tool_no_argument, nullptr, 'K'},     {"recovery-option", tool_required_argument, nullptr, 'R'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -136,7 +233,7 @@ int wait_for_format(HANDLE handle, uint32_t id, const settings& s, const char* n
         card_status status{};
         int rc = query_status(handle, &status);
         if (rc < 0) {
-            std::fprintf(stderr, "%s: the card's status cannot be read: %s\n", name, error_text(rc));
+            std::fprintf(stderr, "%s: the card's status cannot be read: %s\n", name, error_words(rc).c_str());
             return 1;
         }
         if (status.state == state_failed) {
@@ -165,7 +262,7 @@ int wait_for_format(HANDLE handle, uint32_t id, const settings& s, const char* n
 int run(const settings& s, const char* name) {
     HANDLE handle = open_node(s.device, _O_RDWR);
     if (handle == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", name, s.device, std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", name, s.device, error_words(errno).c_str());
         return 1;
     }
     int slot = 0;
@@ -174,7 +271,7 @@ int run(const settings& s, const char* name) {
         if (slot == 0 || slot == tool_errno_interface) {
             report_version_mismatch(name);
         } else {
-            std::fprintf(stderr, "%s: %s does not answer: %s\n", name, s.device, std::strerror(slot));
+            std::fprintf(stderr, "%s: %s does not answer: %s\n", name, s.device, error_words(slot).c_str());
         }
         return 1;
     }
@@ -183,7 +280,7 @@ int run(const settings& s, const char* name) {
         card_status status{};
         int rc = query_status(handle, &status);
         if (rc < 0) {
-            std::fprintf(stderr, "%s: the status of %s cannot be read: %s\n", name, s.device, error_text(rc));
+            std::fprintf(stderr, "%s: the status of %s cannot be read: %s\n", name, s.device, error_words(rc).c_str());
             break;
         }
         if (status.state == state_attached) {
@@ -194,7 +291,7 @@ int run(const settings& s, const char* name) {
             unsigned char flags[4] = {};
             rc = node_ioctl(handle, PAV_IOCTL_DETACH, flags);
             if (rc < 0) {
-                std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device, error_text(rc));
+                std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device, error_words(rc).c_str());
                 break;
             }
         }
@@ -212,14 +309,7 @@ int run(const settings& s, const char* name) {
         }
 
         unsigned char request[56] = {};
-        put<uint32_t>(request, 0, s.sector_size);
-        put<uint32_t>(request, 4, 1);  // format type
-        put<uint64_t>(request, 8, sectors);
-        std::random_device random;
-        for (size_t i = 16; i < 32; i += 4) {
-            put<uint32_t>(request, i, (uint32_t)random());
-        }
-        request[33] = 1;  // fast rescan: each LEB's index
+        fill_request(request, s, sectors);
         unsigned char sent[56];
         std::memcpy(sent, request, sizeof sent);
         rc = node_ioctl(handle, PAV_IOCTL_FORMAT, request);
@@ -232,14 +322,14 @@ int run(const settings& s, const char* name) {
             rc = node_ioctl(handle, PAV_IOCTL_MEL_WRITE_HOLD, hold);
             if (rc < 0) {
                 std::fprintf(stderr, "%s: the erase-block map of %s cannot be written: %s\n", name, s.device,
-                             error_text(rc));
+                             error_words(rc).c_str());
                 break;
             }
             std::memcpy(request, sent, sizeof request);
             rc = node_ioctl(handle, PAV_IOCTL_FORMAT, request);
         }
         if (rc < 0) {
-            std::fprintf(stderr, "%s: %s refused the format: %s\n", name, s.device, error_text(rc));
+            std::fprintf(stderr, "%s: %s refused the format: %s\n", name, s.device, error_words(rc).c_str());
             break;
         }
         const uint32_t id = get<uint32_t>(request, 52);
@@ -249,7 +339,7 @@ int run(const settings& s, const char* name) {
         rc = wait_for_format(handle, id, s, name);
         if (rc != 0) {
             if (rc < 0) {
-                std::fprintf(stderr, "%s: the format of %s failed: %s\n", name, s.device, error_text(rc));
+                std::fprintf(stderr, "%s: the format of %s failed: %s\n", name, s.device, error_words(rc).c_str());
             }
             break;
         }
@@ -260,7 +350,7 @@ int run(const settings& s, const char* name) {
             unsigned char flags[4] = {1, 0, 0, 0};  // its partitions brought online
             rc = node_ioctl(handle, PAV_IOCTL_ATTACH, flags);
             if (rc < 0) {
-                std::fprintf(stderr, "%s: %s does not attach: %s\n", name, s.device, error_text(rc));
+                std::fprintf(stderr, "%s: %s does not attach: %s\n", name, s.device, error_words(rc).c_str());
                 break;
             }
             if (!s.quiet) {
@@ -306,6 +396,39 @@ int pavformat_main(int argc, char** argv) {
             }
             break;
         }
+        case 'T': s.format.persistent_trim = true; break;
+        case 'A': s.format.atomic_writes = true; break;
+        case 'N': s.format.require_nv_data = true; break;
+        case 'K': s.format.skip_recovery = true; break;
+        case 'F':
+        case 'R': {
+            uint64_t v = 0;
+            if (!parse_number(state.argument, c == 'F' ? 2 : 255, &v)) {
+                std::fprintf(stderr, "%s: %s, not \"%s\"\n", name,
+                             c == 'F' ? "the fast rescan level is 0, 1 or 2" : "the recovery option is a number from 0 to 255",
+                             state.argument);
+                return 2;
+            }
+            (c == 'F' ? s.format.fast_rescan : s.format.recovery_option) = (uint8_t)v;
+            break;
+        }
+        case 'S': {
+            s.format.sparse = true;
+            s.format.logical_sectors = 0;
+            if (state.argument != nullptr && !parse_number(state.argument, largest_logical_sectors, &s.format.logical_sectors)) {
+                std::fprintf(stderr, "%s: a sparse format's size is a number of sectors up to 2^48, not \"%s\"\n", name,
+                             state.argument);
+                return 2;
+            }
+            break;
+        }
+        case 'V':
+            if (!parse_volume_id(state.argument, s.format.volume_id)) {
+                std::fprintf(stderr, "%s: the volume id is 32 hex digits, not \"%s\"\n", name, state.argument);
+                return 2;
+            }
+            s.format.volume_given = true;
+            break;
         case 'd': s.detach = true; break;
         case 'a': s.attach = true; break;
         case 'q': s.quiet = true; break;

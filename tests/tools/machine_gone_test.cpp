@@ -1,0 +1,140 @@
+// The tools as processes of their own when the machine that serves the control devices is not
+// there, or goes away under a request (killed, stopped): each says so in words, with the socket,
+// and exits with status 1; none ends by a signal. A small stand-in for the machine answers the
+// open of a control device and then shuts its end, so the tool's next request finds the machine
+// gone exactly as after a kill.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/machine/fd_io.h"
+#include "sim/machine/wire.h"
+#include "tests/support/child_process.h"
+
+#if !defined(KANDREL_PROGRAM) || !defined(PAVFORMAT_PROGRAM) || !defined(PAVCARD_PROGRAM)
+#error "KANDREL_PROGRAM, PAVFORMAT_PROGRAM and PAVCARD_PROGRAM name the tools"
+#endif
+
+namespace {
+
+// Listens on `path`; each connection gets its open request answered, then its reading end shut
+// (the next request fails as on a connection whose machine died) and is closed at the end.
+class VanishingMachine {
+  public:
+    explicit VanishingMachine(const std::string& path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(listener_, (sockaddr*)&address, sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~VanishingMachine() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : connections_) {
+            ::close(fd);
+        }
+        ::close(listener_);
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1) {
+                continue;
+            }
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            connections_.push_back(fd);
+            sim::machine::wire::request r{};
+            if (!sim::machine::read_all(fd, &r, sizeof r)) {
+                continue;
+            }
+            sim::machine::wire::reply out{};
+            out.status = r.op == sim::machine::wire::open_device ? 0 : (int32_t)0xC0000001;
+            out.handle = 1;
+            ::shutdown(fd, SHUT_RD);
+            sim::machine::write_all(fd, &out, sizeof out, true);
+        }
+    }
+
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<int> connections_;
+    std::thread thread_;
+};
+
+class MachineGoneTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char base[] = "/tmp/velkor-machine-gone-XXXXXX";
+        ASSERT_NE(::mkdtemp(base), nullptr);
+        base_ = base;
+        socket_ = base_ + "/machine.sock";
+    }
+    void TearDown() override { std::filesystem::remove_all(base_); }
+
+    // Runs `program` with `args` against the socket: its raw wait status and standard error.
+    std::pair<int, std::string> run(const char* program, const std::vector<std::string>& args) {
+        static int n = 0;
+        std::string out = base_ + "/tool" + std::to_string(++n) + ".out";
+        std::string err = base_ + "/tool" + std::to_string(n) + ".err";
+        pid_t pid = spawn_program(program, args, out, err, [&] { ::setenv("VELKOR_SIM_SOCKET", socket_.c_str(), 1); });
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return {status, read_file(err)};
+    }
+
+    struct tool_run {
+        const char* what;
+        const char* program;
+        std::vector<std::string> args;
+    };
+    const std::vector<tool_run> runs{
+        {"kandrel reading a node", KANDREL_PROGRAM, {"-d", "/dev/dov0", "version"}},
+        {"kandrel listing", KANDREL_PROGRAM, {"/dev/dov0"}},
+        {"pav-format", PAVFORMAT_PROGRAM, {"--attach", "dov0"}},
+        {"pav-card attach", PAVCARD_PROGRAM, {"attach", "dov0"}},
+        {"pav-card detach", PAVCARD_PROGRAM, {"detach", "dov0"}},
+    };
+
+    void expect_said(const std::string& words) {
+        for (const tool_run& r : runs) {
+            SCOPED_TRACE(r.what);
+            auto [status, err] = run(r.program, r.args);
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_NE(err.find(words), std::string::npos) << err;
+            EXPECT_EQ(err.find("error code 5"), std::string::npos) << err;
+        }
+    }
+
+    std::string base_;
+    std::string socket_;
+};
+
+}  // namespace
+
+TEST_F(MachineGoneTest, NoMachineIsSaidInWords) {
+    expect_said("no machine answers at " + socket_);
+}
+
+TEST_F(MachineGoneTest, AMachineThatGoesAwayUnderARequestIsSaidInWordsNotASignal) {
+    VanishingMachine machine(socket_);
+    expect_said("the machine at " + socket_ + " went away");
+}

@@ -52,6 +52,7 @@ struct pci_counts {
 };
 uint64_t count_pci_generations(pci_counts* counts, zelt_error_info* err);
 constexpr uint16_t card_vendor_id = 0x5EC7;
+uint32_t base_cookie();
 
 // ---- Loader (loader.cpp, libzelt_gen.cpp) -----------------------------------------------------
 struct symbol_entry {
@@ -96,6 +97,8 @@ inline zelt_interface_t* owner_of(zelt_handle h) {
 
 // Releases a handle that the bridge itself gives up: out of both maps, then the owner's destroy.
 void release_handle(zelt_interface_t* owner, zelt_handle h);
+// Unloads every SDK and empties the maps, the callbacks and the counts (tests start afresh).
+void reset_for_test();
 // Forgets a handle whose object is already gone.
 void forget_handle(zelt_handle h);
 

@@ -188,6 +188,13 @@ bridge_state& state() {
     return *s;
 }
 
+void reset_for_test() {
+    auto& s = state();
+    for (zelt_interface_t* sdk : s.loaded_sdks) delete sdk;
+    s = bridge_state{};
+    zelt_os_fini();
+}
+
 void forget_handle(zelt_handle h) {
     state().cursors.erase(h);
     state().owners.erase(h);

@@ -150,6 +150,10 @@ uint64_t count_pci_generations(pci_counts* counts, zelt_error_info* err) {
     return 0;
 }
 
+uint32_t base_cookie() {
+    return base.cookie;
+}
+
 }  // namespace zelt_bridge
 
 using namespace zelt_bridge;

@@ -74,7 +74,11 @@ HMODULE LoadLibraryA(const char* file_name) {
     if (!file_name || !*file_name) return nullptr;
     std::string path = find_library(file_name);
     if (path.empty()) return nullptr;
-    return ::dlopen(path.c_str(), open_flags);
+    char* absolute = ::realpath(path.c_str(), nullptr);
+    if (!absolute) return nullptr;
+    HMODULE module = ::dlopen(absolute, open_flags);
+    std::free(absolute);
+    return module;
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {

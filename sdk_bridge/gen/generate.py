@@ -213,7 +213,9 @@ def fallback_name(f):
         'library_path': 'return "";',
     }.get(cls)
     if cls == 'code':
-        body = f"set_error(18, a{len(args_of(f)) - 1}); return {zero(f['ret']) or '0'};"
+        err_arg = f"a{len(args_of(f)) - 1}"
+        body = (f"return set_error(18, {err_arg});" if f['ret'] == 'code'
+                else f"set_error(18, {err_arg}); return {zero(f['ret'])};")
     used = [f'a{i}' for i in range(len(args_of(f)))]
     unused = ''.join(f' (void){a};' for a in used if a not in body)
     c.append(f"{CTYPE[f['ret']]} {name}({params(f)}) {{{unused} {body} }}\n")
@@ -237,6 +239,8 @@ for s, k, f in SLOTS:
     if f['name'] == 'zelt_init':
         missing = f'return set_error(21, {err_arg});'
     elif f['name'] == 'zelt_destroy':
+        missing = f'return set_error(18, {err_arg});'
+    elif f['fallback'] == 'none' and has_err and f['ret'] == 'code':
         missing = f'return set_error(18, {err_arg});'
     elif f['fallback'] == 'none':
         missing = (f'set_error(18, {err_arg}); ' if has_err else '') + f"return {zero(f['ret'])};"

@@ -25,10 +25,15 @@
 #include "sim/machine/boot_execute.h"
 #include "sim/machine/machine.h"
 #include "sim/native/control.h"
+#include "tests/support/child_process.h"
 #include "tests/support/disk_srb.h"
 #include "tests/support/machine_format.h"
 
 unsigned long install_as_local_system(const std::string& root);
+
+#ifndef VELKOR_SIM_PROGRAM
+#error "VELKOR_SIM_PROGRAM names the velkor-sim program"
+#endif
 
 namespace {
 
@@ -72,8 +77,11 @@ class BootRun {
         sim::machine::card_options card;
         card.bus = 3;
         card.numa_node = 0;
-        card.card.geometry.eb_count = 16;
+        // As velkor-sim --small-cards plugs it, so that the program boots the same media.
         card.card.geometry.banks = 1;
+        card.card.geometry.lanes = 6;
+        card.card.geometry.planes = 1;
+        card.card.geometry.eb_count = 16;
         machine_->plug(card);
         if (!machine_->started(0)) {
             fail("the card does not start");
@@ -178,7 +186,7 @@ struct phase {
 };
 
 const phase phases[] = {
-    {"format", 2, [](BootRun& m, int, const std::string&) { m.format(2000000); }},
+    {"format", 2, [](BootRun& m, int, const std::string&) { m.format(300000); }},
     // Attached at start; written and flushed, then killed while it writes.
     {"kill", 2,
      [](BootRun& m, int ready, const std::string&) {
@@ -231,6 +239,7 @@ const phase phases[] = {
          m.expect(has_text("bolverin: no unattached drives found"), "no 'no unattached drives' event");
      }},
     {"kill again", 1, [](BootRun& m, int ready, const std::string&) { write_until_killed(m, ready, 4); }},
+    {"kill a third time", 1, [](BootRun& m, int ready, const std::string&) { write_until_killed(m, ready, 5); }},
     // ESC in the countdown: the card stays detached and the boot goes on.
     {"escape", 1,
      [](BootRun& m, int, const std::string&) {
@@ -245,7 +254,7 @@ const phase phases[] = {
     {"gate closed", 2,
      [](BootRun& m, int, const std::string&) {
          m.expect(m.disks().size() == 1, "not attached by the driver");
-         m.expect(m.holds(200, 32, 4), "the flushed data is lost");
+         m.expect(m.holds(200, 32, 5), "the flushed data is lost");
          sim::kernel::clear_debug_lines();
          sim::machine::boot_execute_result boot = m.boot("");
          m.expect(boot.ran == std::vector<std::string>{"bolverin"} && !boot.restart, "bolverin ran otherwise");
@@ -315,8 +324,39 @@ class BootOnMachineTest : public ::testing::Test {
         return said == "ok" ? "" : said;
     }
 
+    // Boots velkor-sim on the state directory (one small card) and stops it: its exit code (-1
+    // when it did not end within 4 minutes), its output to *out.
+    int boot_program(const std::string& keys, std::string* out) {
+        std::string out_path = state_ + "/program.out";
+        std::string err_path = state_ + "/program.err";
+        pid_t pid = spawn_program(VELKOR_SIM_PROGRAM, {"--state", state_, "--cards", "1", "--small-cards", "--boot-and-stop"},
+                                  out_path, err_path, [&] {
+                                      ::setenv("VELKOR_BOOT_KEYS", keys.c_str(), 1);
+                                      ::setenv("VELKOR_BOOT_CLOCK_RATE", "20", 1);
+                                  });
+        int status = 0;
+        for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; waited++) {
+            if (waited == 240000) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return -1;
+            }
+            ::usleep(1000);
+        }
+        *out = read_file(out_path) + read_file(err_path);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     std::string state_;
 };
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        n++;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -326,6 +366,19 @@ TEST_F(BootOnMachineTest, BolverinAttachesACardAfterAKillAndTheRestartKeepsItsDa
     ASSERT_EQ(run("bolverin"), "");
     ASSERT_EQ(run("after"), "");
     ASSERT_EQ(run("kill again", true), "");
+    // The machine program: bolverin's screen on the terminal, the restart a clean stop and a
+    // new boot, where the card attaches by itself.
+    std::string out;
+    ASSERT_EQ(boot_program("space@4000", &out), 0) << out;
+    // The screen's listing (the driver's log, on the terminal too, has the event's line).
+    EXPECT_EQ(count_of(out, "The following Velkor was improperly shut down [bus-slot-serial#-controller#]:\n\n[3-1-"),
+              1u)
+        << out;
+    EXPECT_NE(out.find("Consistency check finished.\n\nThe system is now restarting...\n"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "velkor-sim: restarting\n"), 1u) << out;
+    EXPECT_NE(out.find("bolverin: no unattached drives found"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, "velkor-sim: stopped, every pool tag back to zero"), 2u) << out;
+    ASSERT_EQ(run("kill a third time", true), "");
     EXPECT_EQ(run("escape"), "");
     EXPECT_EQ(run("gate closed"), "");
 }

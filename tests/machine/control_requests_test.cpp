@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/control/control_codes.h"
+#include "driver/block/attach.h"
 #include "driver/controller/card_services.h"
 #include "driver/controller/startup.h"
 #include "driver/pipeline/channel_setup.h"
@@ -816,6 +817,9 @@ TEST_F(ControlRequestsRunningTest, TheWriteHoldWritesABlankCardsMapAndTheStatusF
     format.set<ULONG>(4, 1);
     format.set<ULONG64>(8, 20000);
     format.bytes[33] = 1;
+    for (int i = 0; i < 16; i++) {
+        format.bytes[16 + i] = (UCHAR)(0x40 + i);  // the volume identity
+    }
     EXPECT_EQ(send(PAV_IOCTL_FORMAT, format), status_of(-KPAV_EAGAIN)) << "no map yet";
     hold.set<ULONG>(0, 0);
     EXPECT_EQ(send(PAV_IOCTL_SET_FLAG_4, hold), 0u);
@@ -854,8 +858,39 @@ TEST_F(ControlRequestsRunningTest, TheWriteHoldWritesABlankCardsMapAndTheStatusF
     std::memset(status.bytes, 0, sizeof status.bytes);
     ASSERT_EQ(send(PAV_IOCTL_GET_STATUS, status), 0u);
     EXPECT_EQ(status.get<ULONG>(4), 6u) << "attached";
+    // Attached and claimed: the device information carries the data log's identity.
+    record<904> info;
+    ASSERT_EQ(send(PAV_IOCTL_GET_DEVICE_INFO, info), 0u);
+    ASSERT_NE(card_->attached, nullptr);
+    EXPECT_EQ(std::memcmp(info.bytes + 552, card_->attached->log.format.volume_id, 16), 0);
+    EXPECT_EQ(info.bytes[552], 0x40);
+    EXPECT_EQ(info.bytes[567], 0x4F);
     flags.set<ULONG>(0, 0);
     EXPECT_EQ(send(PAV_IOCTL_DETACH, flags), 0u);
+}
+
+// The device information record names the card: its number, both serial numbers, its display
+// name and controller kind; the data log's identity only while the store holds the card.
+TEST_F(ControlRequestsRunningTest, DeviceInformationNamesTheCard) {
+    ASSERT_FALSE(HasFatalFailure());
+    record<904> info;
+    std::memset(info.bytes, 0xEE, sizeof info.bytes);
+    ASSERT_EQ(send(PAV_IOCTL_GET_DEVICE_INFO, info), 0u);
+    auto text = [&](size_t offset) { return std::string((const char*)info.bytes + offset); };
+    EXPECT_EQ(info.get<ULONG>(0), 0u) << "the record is built zeroed";
+    EXPECT_EQ(text(4), "dov0");
+    EXPECT_EQ(text(37), "BD0987654321");
+    EXPECT_EQ(text(166), "AD1234567890");
+    EXPECT_EQ(info.bytes[295], card_->generation == 2 || card_->generation == 5 ? 2 : 3);
+    EXPECT_EQ(text(296), std::string(card_->display_name));
+    EXPECT_NE(text(296).find("Velkor"), std::string::npos);
+    for (size_t i = 552; i < 568; i++) {
+        ASSERT_EQ(info.bytes[i], 0) << "no data log: no identity, at " << i;
+    }
+    EXPECT_EQ(info.bytes[896], 1);
+    EXPECT_EQ(info.bytes[897], 0);
+    EXPECT_EQ(info.bytes[898], 1);
+    EXPECT_EQ(info.bytes[903], 0);
 }
 
 TEST_F(ControlRequestsRunningTest, RawAccessHolds) {

@@ -118,12 +118,18 @@ int lock_record(WDFREQUEST request, ULONG number, control_record* record) {
     PAGED_CODE();
     *record = control_record{};
     ULONG size = pav_ioctl_size(number);
+    // The status dump's number carries no record, but its flags come in a u32 when the caller
+    // gives one; without one the dump has no flags.
+    bool optional = size == 0 && number == PAV_IOCTL_DUMP_STATUS;
+    if (optional) {
+        size = sizeof(ULONG);
+    }
     if (size == 0) {
         return 0;
     }
     PVOID user = nullptr;
     if (!NT_SUCCESS(WdfRequestRetrieveUnsafeUserOutputBuffer(request, size, &user, nullptr))) {
-        return -KPAV_EFAULT;
+        return optional ? 0 : -KPAV_EFAULT;
     }
     // The head of the record (the part that says how much data follows it), read once here; the
     // handlers check what they use against what was locked.

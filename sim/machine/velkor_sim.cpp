@@ -8,6 +8,8 @@
 #include <sys/un.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "sim/kernel/control.h"
+#include "sim/machine/boot_execute.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
 #include "sim/machine/state.h"
@@ -114,6 +117,36 @@ void print_debug_lines() {
 void complain(sim::machine::StateDirectory& dir, const std::string& what) {
     std::fprintf(stderr, "velkor-sim: %s\n", what.c_str());
     dir.note(what);
+}
+
+// Runs the BootExecute list (sim/machine/boot_execute.h): true when a program asked for a restart.
+bool run_boot_programs(sim::machine::Machine& machine, sim::machine::StateDirectory& dir) {
+    sim::machine::boot_execute_result boot =
+        sim::machine::run_boot_execute(machine, sim::machine::boot_execute_options_from_environment());
+    if (!boot.error.empty()) {
+        complain(dir, boot.error);
+    }
+    for (const std::string& program : boot.ran) {
+        dir.note("boot program " + program + " ran" + (boot.restart && program == boot.ran.back() ? ": restart" : ""));
+    }
+    return boot.restart;
+}
+
+// A restart after the clean stop: the program boots again on the same state directory (a few
+// times in a row at most).
+void restart_machine(char** argv) {
+    const char* before = std::getenv("VELKOR_SIM_RESTARTS");
+    int restarts = before != nullptr ? std::atoi(before) : 0;
+    if (restarts >= 3) {
+        std::fprintf(stderr, "velkor-sim: a boot program asked for a restart %d times in a row: not restarting\n",
+                     restarts + 1);
+        return;
+    }
+    setenv("VELKOR_SIM_RESTARTS", std::to_string(restarts + 1).c_str(), 1);
+    std::printf("velkor-sim: restarting\n");
+    std::fflush(stdout);
+    execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "velkor-sim: the restart failed\n");
 }
 
 }  // namespace
@@ -247,12 +280,15 @@ int main(int argc, char** argv) {
     if (!machine->wait_for_relations(600000)) {
         std::fprintf(stderr, "velkor-sim: a card's disks were not reported within 10 minutes\n");
     }
+    // The BootExecute list's programs run before the machine serves; a restart one asks for is a
+    // clean stop and a new boot.
+    bool restart = !stopping && run_boot_programs(*machine, *dir);
     print_debug_lines();
     if (stopping && result == 0) {
         std::printf("velkor-sim: stop requested during boot: stopping\n");
         dir->note("stop requested during boot");
     }
-    if (!stopping && !boot_and_stop) {
+    if (!stopping && !boot_and_stop && !restart) {
         sim::kernel::clear_debug_lines();
         sim::kernel::set_debug_capture_limit(lines_kept_while_serving);
         // The driver's error-level lines (a card's failures, a damaged page, a refused request)
@@ -292,6 +328,9 @@ int main(int argc, char** argv) {
     }
     if (result == 0) {
         std::printf("velkor-sim: stopped, every pool tag back to zero\n");
+    }
+    if (restart && result == 0) {
+        restart_machine(argv);
     }
     return result;
 }

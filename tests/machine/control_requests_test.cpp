@@ -15,11 +15,17 @@
 #include <vector>
 
 #include "driver/control/control_codes.h"
+#include "driver/control/control_ioctl.h"
+#include "driver/block/attach.h"
 #include "driver/controller/card_services.h"
+#include "driver/controller/environment.h"
+#include "driver/controller/pmp_client.h"
+#include "driver/controller/sensor_cache.h"
 #include "driver/controller/startup.h"
 #include "driver/pipeline/channel_setup.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/nand_kinfo.h"
+#include "driver/pipeline/nand_timing.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kinfo.h"
@@ -816,6 +822,9 @@ TEST_F(ControlRequestsRunningTest, TheWriteHoldWritesABlankCardsMapAndTheStatusF
     format.set<ULONG>(4, 1);
     format.set<ULONG64>(8, 20000);
     format.bytes[33] = 1;
+    for (int i = 0; i < 16; i++) {
+        format.bytes[16 + i] = (UCHAR)(0x40 + i);  // the volume identity
+    }
     EXPECT_EQ(send(PAV_IOCTL_FORMAT, format), status_of(-KPAV_EAGAIN)) << "no map yet";
     hold.set<ULONG>(0, 0);
     EXPECT_EQ(send(PAV_IOCTL_SET_FLAG_4, hold), 0u);
@@ -854,8 +863,312 @@ TEST_F(ControlRequestsRunningTest, TheWriteHoldWritesABlankCardsMapAndTheStatusF
     std::memset(status.bytes, 0, sizeof status.bytes);
     ASSERT_EQ(send(PAV_IOCTL_GET_STATUS, status), 0u);
     EXPECT_EQ(status.get<ULONG>(4), 6u) << "attached";
+    // Attached and claimed: the device information carries the data log's identity.
+    record<904> info;
+    ASSERT_EQ(send(PAV_IOCTL_GET_DEVICE_INFO, info), 0u);
+    ASSERT_NE(card_->attached, nullptr);
+    EXPECT_EQ(std::memcmp(info.bytes + 552, card_->attached->log.format.volume_id, 16), 0);
+    EXPECT_EQ(info.bytes[552], 0x40);
+    EXPECT_EQ(info.bytes[567], 0x4F);
     flags.set<ULONG>(0, 0);
     EXPECT_EQ(send(PAV_IOCTL_DETACH, flags), 0u);
+}
+
+// The device information record names the card: its number, both serial numbers, its display
+// name and controller kind; the data log's identity only while the store holds the card.
+TEST_F(ControlRequestsRunningTest, DeviceInformationNamesTheCard) {
+    ASSERT_FALSE(HasFatalFailure());
+    record<904> info;
+    std::memset(info.bytes, 0xEE, sizeof info.bytes);
+    ASSERT_EQ(send(PAV_IOCTL_GET_DEVICE_INFO, info), 0u);
+    auto text = [&](size_t offset) { return std::string((const char*)info.bytes + offset); };
+    EXPECT_EQ(info.get<ULONG>(0), 0u) << "the record is built zeroed";
+    EXPECT_EQ(text(4), "dov0");
+    EXPECT_EQ(text(37), "BD0987654321");
+    EXPECT_EQ(text(166), "AD1234567890");
+    EXPECT_EQ(info.bytes[295], card_->generation == 2 || card_->generation == 5 ? 2 : 3);
+    EXPECT_EQ(text(296), std::string(card_->display_name));
+    EXPECT_NE(text(296).find("Velkor"), std::string::npos);
+    for (size_t i = 552; i < 568; i++) {
+        ASSERT_EQ(info.bytes[i], 0) << "no data log: no identity, at " << i;
+    }
+    EXPECT_EQ(info.bytes[896], 1);
+    EXPECT_EQ(info.bytes[897], 0);
+    EXPECT_EQ(info.bytes[898], 1);
+    EXPECT_EQ(info.bytes[903], 0);
+}
+
+// Every number the device-level dispatcher owns answers on a running card: none is left to the
+// shell as not the card's.
+TEST_F(ControlRequestsRunningTest, EveryDeviceLevelNumberAnswers) {
+    ASSERT_FALSE(HasFatalFailure());
+    for (const code_row& row : code_table) {
+        if (std::string(row.served_by) != "device" || row.number == PAV_IOCTL_UNSUPPORTED_8F ||
+            row.number == PAV_IOCTL_REINIT_CONTROLLER) {
+            continue;
+        }
+        SCOPED_TRACE(row.name);
+        std::vector<UCHAR> b = blank_record(row.number);
+        EXPECT_NE(send(row.number, b.data()), status_of(-KPAV_ENOTTY));
+    }
+    std::vector<UCHAR> b = blank_record(PAV_IOCTL_UNSUPPORTED_8F);
+    EXPECT_EQ(send(PAV_IOCTL_UNSUPPORTED_8F, b.data()), status_of(-KPAV_ENOTTY));
+}
+
+// Registers through the control device: the throttle level as written and read back, the
+// register read and write with their width codes, and accesses the window cannot take.
+TEST_F(ControlRequestsRunningTest, RegistersAndTheThrottleLevel) {
+    ASSERT_FALSE(HasFatalFailure());
+    auto csr = [&](ULONG number, ULONG offset, ULONG width, ULONG64 value, ULONG64* out = nullptr) {
+        record<40> r;
+        std::memset(r.bytes, 0xAB, sizeof r.bytes);
+        r.set<ULONG>(16, offset);
+        r.set<ULONG>(20, width);
+        r.set<ULONG64>(32, value);
+        record<40> before = r;
+        uint32_t status = send(number, r);
+        if (status != 0) {
+            EXPECT_EQ(std::memcmp(r.bytes, before.bytes, sizeof r.bytes), 0) << "a refusal leaves the record";
+        }
+        if (out != nullptr) {
+            *out = width == 2 ? r.get<ULONG>(32) : r.get<ULONG64>(32);
+        }
+        return status;
+    };
+    struct level_case {
+        ULONG level;
+        ULONG reg;
+    };
+    for (const level_case& c : {level_case{0x12345, 0x80002345}, level_case{0, 0}, level_case{7, 0x80000007}}) {
+        record<16> set;
+        set.set<ULONG>(0, c.level);
+        EXPECT_EQ(send(PAV_IOCTL_SET_FAN_CONTROL, set), 0u);
+        ULONG64 value = 0;
+        EXPECT_EQ(csr(PAV_IOCTL_CSR_READ, 0x1010, 2, 0, &value), 0u);
+        EXPECT_EQ(value, c.reg);
+        record<16> get;
+        std::memset(get.bytes, 0xEE, sizeof get.bytes);
+        EXPECT_EQ(send(PAV_IOCTL_GET_FAN_CONTROL, get), 0u);
+        EXPECT_EQ(get.get<ULONG>(0), c.reg & 0xFFFF);
+        EXPECT_EQ(get.get<ULONG>(4), 0u);
+        EXPECT_EQ(get.get<ULONG>(12), 0u);
+    }
+    // A write of the throttle register through the register request, read back 64 bits wide.
+    EXPECT_EQ(csr(PAV_IOCTL_CSR_WRITE, 0x1010, 2, 0x80000123), 0u);
+    ULONG64 wide = 0;
+    EXPECT_EQ(csr(PAV_IOCTL_CSR_READ, 0x1010, 3, 0, &wide), 0u);
+    EXPECT_EQ(wide & 0xFFFFFFFF, 0x80000123u);
+    struct refusal_case {
+        const char* what;
+        ULONG offset;
+        ULONG width;
+    };
+    const refusal_case refusals[] = {
+        {"width code 1", 0x1010, 1},
+        {"width code 4", 0x1010, 4},
+        {"unaligned", 0x1012, 2},
+        {"64 bits on a word boundary", 0x1014, 3},
+        {"past the window", 0x7FFFFFF0, 2},
+        {"wrapping", 0xFFFFFFFC, 2},
+    };
+    for (const refusal_case& c : refusals) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(csr(PAV_IOCTL_CSR_READ, c.offset, c.width, 0), status_of(-KPAV_EINVAL));
+        EXPECT_EQ(csr(PAV_IOCTL_CSR_WRITE, c.offset, c.width, 0), status_of(-KPAV_EINVAL));
+    }
+}
+
+// Alerts and setpoints: a simulated capacitor alert reaches the environment interrupt and is the
+// stored alert read back; setpoints that cannot be set are refused with their message.
+TEST_F(ControlRequestsRunningTest, AlertsAndSetpoints) {
+    ASSERT_FALSE(HasFatalFailure());
+    record<25> alert;
+    alert.set<ULONG>(4, 0x40);  // vcap good
+    EXPECT_EQ(send(PAV_IOCTL_SET_ALERTS, alert), 0u);
+    EXPECT_TRUE(has_line("dov0: Setting alert vcap good. completion record=0x205e\n"));
+    record<25> stored;
+    std::memset(stored.bytes, 0xEE, sizeof stored.bytes);
+    stored.set<ULONG>(0, 0);
+    stored.set<ULONG>(4, 0);
+    stored.set<ULONG64>(8, 0);
+    stored.set<ULONG>(16, 0);
+    EXPECT_EQ(send(PAV_IOCTL_SET_ALERTS, stored), 0u);
+    env_alert_record last = env_last_alert(card_);
+    EXPECT_EQ(std::memcmp(stored.bytes, &last, sizeof last), 0);
+
+    bool monitor = adc_power_monitor(card_) != nullptr && adc_power_monitor(card_)->length != 0;
+    struct setpoint {
+        const char* what;
+        ULONG selector;
+        UCHAR read_only;
+        int result;
+    };
+    const setpoint cases[] = {
+        {"temperature, read back only", 1, 1, 0},
+        {"power, read back only", 0x10, 1, 0},
+        {"power limit", 0x10, 0, monitor ? 0 : -KPAV_EINVAL},
+        {"vccint limits, not settable", 2, 0, -KPAV_EINVAL},
+        {"vccint limits, read back", 2, 1, 0},
+        {"unknown kind, read back", 5, 1, -KPAV_EINVAL},
+    };
+    for (const setpoint& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::kernel::clear_debug_lines();
+        record<25> r;
+        r.set<ULONG>(0, c.selector);
+        r.set<ULONG>(4, 0x7F);
+        r.set<USHORT>(22, 500);
+        r.bytes[24] = c.read_only;
+        EXPECT_EQ(send(PAV_IOCTL_SET_ALERTS, r), status_of(c.result));
+        char line[96];
+        std::snprintf(line, sizeof line, "dov0: Attempt to set a non-settable setpoint (0x%x).\n", c.selector);
+        EXPECT_EQ(has_line(line), c.result != 0 && c.read_only == 0);
+        if (c.result == 0) {
+            EXPECT_EQ(r.get<ULONG>(4), 0u) << "bytes 4-15 cleared";
+        }
+    }
+}
+
+TEST_F(ControlRequestsRunningTest, StatusDumpFlags) {
+    ASSERT_FALSE(HasFatalFailure());
+    // The number carries no record: its flags come in a u32 the caller may give, read here
+    // through the control interface's entry with the caller's word as the record.
+    auto dump = [&](ULONG flags) {
+        control_record r{(UCHAR*)&flags, sizeof flags, TRUE};
+        return Control_ioctl(card_, PAV_IOCTL_DUMP_STATUS, &r);
+    };
+    EXPECT_EQ(dump(8), -KPAV_EINVAL);
+    EXPECT_EQ(dump(0x80000000), -KPAV_EINVAL);
+    EXPECT_EQ(dump(4), 0);
+    std::string name = card_->display_name;
+    EXPECT_TRUE(has_line(name + ": mem_stat histograms are disabled.\n"));
+    bool alloced = false;
+    for (const std::string& line : sim::kernel::debug_texts()) {
+        alloced |= line.rfind(name + ": alloced_bytes: ", 0) == 0;
+    }
+    EXPECT_TRUE(alloced);
+    // Without a flag word the request asks for a register dump.
+    EXPECT_EQ(send(PAV_IOCTL_DUMP_STATUS, nullptr), 0u);
+}
+
+// The NAND part: its identity, description, interface timing (read back as written) and the
+// geometry request, with the refusals of their records.
+TEST_F(ControlRequestsRunningTest, NandPartTimingAndGeometry) {
+    ASSERT_FALSE(HasFatalFailure());
+    nand_dev* channel = card_->nand;
+    record<16> id;
+    EXPECT_EQ(send(PAV_IOCTL_GET_16_1D, id), 0u);
+    EXPECT_EQ(id.get<ULONG>(0), channel->nandc.nand_id[0]);
+    EXPECT_EQ(id.bytes[4], channel->nandc.nand_id[1]);
+    EXPECT_EQ(std::memcmp(id.bytes + 5, channel->nandc.nand_id, 8), 0);
+
+    ASSERT_NE(channel->iface.part, nullptr);
+    record<48> part;
+    EXPECT_EQ(send(PAV_IOCTL_COMPARE_48, part), 0u);
+    EXPECT_EQ(part.get<ULONG>(16), channel->iface.part->t_read_ns);
+    EXPECT_EQ(part.get<ULONG>(28), channel->iface.part->t_stat_ns);
+    EXPECT_NE(part.get<ULONG>(12), 0u) << "NAND clock";
+
+    record<48> timing;
+    timing.set<ULONG>(8, 2);
+    EXPECT_EQ(send(PAV_IOCTL_NAND_TIMING, timing), status_of(-KPAV_EINVAL));
+    if (!channel->iface.microcode_bus) {
+        // Set with the part's timings, then get: the mode fields come back as written.
+        record<48> set;
+        set.set<USHORT>(2, 0x1234);
+        set.set<USHORT>(4, 0x0765);
+        set.bytes[6] = 1;
+        set.bytes[7] = 0;
+        set.set<ULONG>(8, 0);
+        set.set<ULONG>(12, 1);
+        EXPECT_EQ(send(PAV_IOCTL_NAND_TIMING, set), 0u);
+        record<48> get;
+        get.set<ULONG>(8, 1);
+        EXPECT_EQ(send(PAV_IOCTL_NAND_TIMING, get), 0u);
+        EXPECT_EQ(get.get<USHORT>(2), 0x1234);
+        EXPECT_EQ(get.get<USHORT>(4), 0x0765);
+        EXPECT_EQ(get.bytes[6], 1);
+        EXPECT_EQ(get.bytes[7], 0);
+        record<40> t_read;
+        t_read.set<ULONG>(16, 0x2580);
+        t_read.set<ULONG>(20, 2);
+        EXPECT_EQ(send(PAV_IOCTL_CSR_READ, t_read), 0u);
+        EXPECT_EQ(t_read.get<ULONG>(32), nand_ns_to_ticks(channel->iface.part->t_read_ns, channel->iface.nand_clock_hz));
+    }
+
+    record<320> geometry;
+    geometry.set<LONG>(0, 1);
+    EXPECT_EQ(send(PAV_IOCTL_DEV_REQUEST_320, geometry), status_of(-KPAV_EINVAL));
+    geometry.set<LONG>(0, 0);
+    EXPECT_EQ(send(PAV_IOCTL_DEV_REQUEST_320, geometry), 0u);
+    EXPECT_EQ(geometry.get<ULONG>(32 + offsetof(nand_geometry, eb_count)), channel->geometry.eb_count);
+    EXPECT_EQ(geometry.get<ULONG64>(32 + offsetof(nand_geometry, remap_block)), 0u) << "no pointer leaves";
+}
+
+// The firmware requests: version words, and the family walk from its first cursor to its end.
+TEST_F(ControlRequestsRunningTest, FirmwareVersionsAndFamilyWalk) {
+    ASSERT_FALSE(HasFatalFailure());
+    record<24> words;
+    words.set<ULONG>(20, 3);
+    EXPECT_EQ(send(PAV_IOCTL_READ_CMEM_24, words), 0u);
+    EXPECT_EQ(words.get<ULONG>(8), 0x801C11u);
+    EXPECT_EQ(words.get<ULONG>(12), 0x802800u);
+    EXPECT_EQ(words.get<ULONG>(20), 3u);
+    EXPECT_NE(words.get<ULONG>(0), 0xCAFECAFEu) << "never the empty marker";
+    record<24> again;
+    again.set<ULONG>(20, 3);
+    EXPECT_EQ(send(PAV_IOCTL_READ_CMEM_24, again), 0u);
+    EXPECT_EQ(std::memcmp(words.bytes, again.bytes, 8), 0) << "the first answer is every later one";
+
+    record<56> family;
+    family.set<ULONG>(4, 2);
+    EXPECT_EQ(send(PAV_IOCTL_FIRMWARE_FAMILY, family), status_of(-KPAV_EINVAL));
+    std::vector<UCHAR> kinds;
+    record<56> step;
+    step.set<ULONG>(4, 3);
+    for (int i = 0; i < 16; i++) {
+        ASSERT_EQ(send(PAV_IOCTL_FIRMWARE_FAMILY, step), 0u);
+        ULONG64 cursor = step.get<ULONG64>(8);
+        if (cursor == 0 && step.bytes[16] == 0) break;
+        kinds.push_back(step.bytes[16]);
+        if (cursor == 0) break;
+    }
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.front(), 8) << "the containers first";
+    EXPECT_EQ(step.get<ULONG64>(8), 0u) << "the walk ends";
+    EXPECT_LT(kinds.size(), 16u);
+}
+
+// The management processor's requests refuse an address length outside 1..8.
+TEST_F(ControlRequestsRunningTest, ManagementProcessorRecordsAreChecked) {
+    ASSERT_FALSE(HasFatalFailure());
+    for (UCHAR length : {0, 9, 200}) {
+        SCOPED_TRACE(length);
+        record<96> query;
+        query.bytes[0] = 2;
+        query.bytes[12] = length;
+        EXPECT_EQ(send(PAV_IOCTL_PMP_QUERY_96, query), status_of(-KPAV_EINVAL));
+        record<96> command;
+        command.bytes[12] = length;
+        EXPECT_EQ(send(PAV_IOCTL_PMP_COMMAND_96, command), status_of(-KPAV_EINVAL));
+        record<1056> kv;
+        kv.bytes[0] = length;
+        EXPECT_EQ(send(PAV_IOCTL_PMP_KV_READ, kv), status_of(-KPAV_EINVAL));
+    }
+    record<1056> kv;
+    kv.bytes[0] = 1;
+    kv.set<ULONG>(16, 1);
+    EXPECT_EQ(send(PAV_IOCTL_PMP_KV_READ, kv), status_of(-KPAV_EINVAL)) << "u32 at 16 must be 0";
+    record<1056> write;
+    write.set<ULONG>(12, 2);
+    EXPECT_EQ(send(PAV_IOCTL_PMP_WRITE, write), 0u) << "not a write: nothing sent, no failure";
+    record<128> link;
+    std::memset(link.bytes, 0xEE, sizeof link.bytes);
+    EXPECT_EQ(send(PAV_IOCTL_DEV_128_3F, link), 0u);
+    const pmp_address* own = pmp_own_address(card_);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(std::memcmp(link.bytes, own, sizeof *own), 0);
+    EXPECT_EQ(link.get<ULONG64>(120), 0u);
 }
 
 TEST_F(ControlRequestsRunningTest, RawAccessHolds) {

@@ -186,7 +186,7 @@ TEST_F(PavFormatTest, PavCardCommandLinesAndACardNeverFormatted) {
         {{}, 2, "pav-card: attach or detach, and one device, please\n"},
         {{"attach"}, 2, "pav-card: attach or detach, and one device, please\n"},
         {{"format", "dov0"}, 2, "pav-card: the command is attach or detach, not \"format\"\n"},
-        {{"--read-only", "detach", "dov0"}, 2, "pav-card: --rescan, --no-rescan, --read-only and --offline are for attach\n"},
+        {{"--offline", "detach", "dov0"}, 2, "pav-card: --rescan, --no-rescan and --offline are for attach\n"},
         {{"--rescan", "--no-rescan", "attach", "dov0"}, 2, "pav-card: --rescan and --no-rescan, not both\n"},
         {{"attach", "dov7"}, 1, "pav-card: cannot open /dev/dov7: "},
         {{"attach", "dov0"}, 1, "pav-card: /dev/dov0 does not attach: Invalid argument (error 22)\n"

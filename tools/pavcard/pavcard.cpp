@@ -17,7 +17,6 @@ constexpr uint32_t PAV_IOCTL_GET_STATUS = 0xC0286815;
 constexpr uint32_t attach_bring_online = 0x1;  // its partitions exposed as disks
 constexpr uint32_t attach_force_rescan = 0x4;  // the log rescanned, the saved metadata not used
 constexpr uint32_t attach_no_rescan = 0x8;     // refused when the saved metadata do not load
-constexpr uint32_t attach_read_only = 0x40;    // the disks refuse writes
 
 // The card's attach states as the status record gives them (a word at 4).
 constexpr uint32_t state_detached = 1;
@@ -39,18 +38,17 @@ void usage(FILE* out, const char* program) {
     std::fprintf(out, "  Options (attach):\n");
     std::fprintf(out, "   --rescan             Rebuild the metadata by reading the whole log, not the saved copy.\n");
     std::fprintf(out, "   --no-rescan          Refuse the attach when the saved metadata do not load (after a power cut).\n");
-    std::fprintf(out, "   --read-only          The disks refuse writes.\n");
     std::fprintf(out, "   --offline            Attach the store but do not bring its disks online.\n");
     std::fprintf(out, "  Options:\n");
     std::fprintf(out, "   -q, --quiet          Print nothing on success.\n");
     std::fprintf(out, "   -h, --help           Print this help.\n");
 }
 
-enum : int { opt_rescan = 1000, opt_no_rescan, opt_read_only, opt_offline };
+enum : int { opt_rescan = 1000, opt_no_rescan, opt_offline };
 
 const tool_option long_options[] = {
     {"rescan", tool_no_argument, nullptr, opt_rescan},       {"no-rescan", tool_no_argument, nullptr, opt_no_rescan},
-    {"read-only", tool_no_argument, nullptr, opt_read_only}, {"offline", tool_no_argument, nullptr, opt_offline},
+    {"offline", tool_no_argument, nullptr, opt_offline},
     {"quiet", tool_no_argument, nullptr, 'q'},               {"help", tool_no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -144,7 +142,6 @@ int pavcard_main(int argc, char** argv) {
         switch (c) {
         case opt_rescan: attach_flags |= attach_force_rescan; attach_options = true; break;
         case opt_no_rescan: attach_flags |= attach_no_rescan; attach_options = true; break;
-        case opt_read_only: attach_flags |= attach_read_only; attach_options = true; break;
         case opt_offline: attach_flags &= ~attach_bring_online; attach_options = true; break;
         case 'q': s.quiet = true; break;
         case 'h': usage(stdout, name); return 0;
@@ -163,7 +160,7 @@ int pavcard_main(int argc, char** argv) {
     }
     s.attach = command == "attach";
     if (!s.attach && attach_options) {
-        std::fprintf(stderr, "%s: --rescan, --no-rescan, --read-only and --offline are for attach\n", name);
+        std::fprintf(stderr, "%s: --rescan, --no-rescan and --offline are for attach\n", name);
         return 2;
     }
     if ((attach_flags & attach_force_rescan) != 0 && (attach_flags & attach_no_rescan) != 0) {

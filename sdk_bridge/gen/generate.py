@@ -42,6 +42,52 @@ def params(f):
     return ', '.join(f'{CTYPE[a]} a{i}' for i, a in enumerate(args_of(f))) or 'void'
 
 
+def param_names(f):
+    """Readable parameter names for the public header."""
+    a, fam, name = args_of(f), f['family'], f['name']
+    if fam == 'compare':
+        return ['left', 'right']
+    if name == 'zelt_csr_qel_create_by_pci_addr':
+        return ['domain', 'bus', 'device', 'function', 'out', 'err']
+    names = []
+    for i, t in enumerate(a):
+        if t == 'err':
+            n = 'err'
+        elif t == 'h':
+            n = 'parent' if fam in ('create_parent', 'child_iter') else 'handle'
+        elif t == 'ph':
+            n = 'cursor' if fam in ('child_iter', 'top_iter') or name == 'zelt_sdk_iterate' else (
+                'handle' if name in ('zelt_destroy', 'zelt_os_destroy') else 'out')
+        elif t == 'u8':
+            n = 'release_previous' if 'iter' in fam or name == 'zelt_sdk_iterate' else (
+                'flag' if fam == 'broadcast' else 'value')
+        elif t in ('u32', 'u64') and fam == 'set':
+            n = 'value'
+        elif t == 'u32':
+            n = 'cookie' if fam in ('life', 'os') else ('index' if name.endswith('_by_index') else 'value')
+        elif t == 'str':
+            n = 'name'
+        elif t == 'sdkif':
+            n = 'sdk'
+        elif t == 'cbrec':
+            n = 'callbacks'
+        else:
+            n = 'arg'
+        names.append(n)
+    for n in set(names):
+        if names.count(n) > 1:
+            k = 0
+            for i, m in enumerate(names):
+                if m == n:
+                    k += 1
+                    names[i] = f'{n}{k}'
+    return names
+
+
+def header_params(f):
+    return ', '.join(f'{CTYPE[t]} {n}' for t, n in zip(args_of(f), param_names(f))) or 'void'
+
+
 def call_args(f):
     return ', '.join(f'a{i}' for i in range(len(args_of(f))))
 
@@ -113,7 +159,7 @@ typedef struct zelt_bridge_callbacks {
 for f in FUNCS:
     if f['family'] == 'sdk_only':
         continue
-    h.append(f"ZELT_EXPORT {CTYPE[f['ret']]} {f['name']}({params(f)});\n")
+    h.append(f"ZELT_EXPORT {CTYPE[f['ret']]} {f['name']}({header_params(f)});\n")
 h.append('''
 #ifdef __cplusplus
 }

@@ -24,9 +24,9 @@ zelt_code check_attribute_access(zelt::handle_base* object, uint32_t id, zelt_er
 }
 
 // The object behind a handle that the bridge knows, or null.
-zelt::handle_base* known_object(zelt_handle h) {
+zelt_base::handle_identity* known_object(zelt_handle h) {
     if (!h || !owner_of(h)) return nullptr;
-    return static_cast<zelt::handle_base*>(zelt_base::handle_identity::of(h));
+    return zelt_base::handle_identity::of(h);
 }
 
 // check_sdk_handle: clears the record; the object must be a known sdk object.
@@ -69,9 +69,10 @@ std::string utils_build_tag() {
 
 bool sdk_has_attribute(zelt_handle h, uint32_t id, zelt_error_info* err) {
     // Only an sdk object that the bridge made is read: any other pointer is refused unread.
-    zelt::handle_base* object = known_object(h);
-    if (!object) return set_error(1, err), false;
-    if (object->object_kind() != zelt::sdk_object_kind) return set_error(20, err), false;
+    zelt_base::handle_identity* identity = known_object(h);
+    if (!identity) return set_error(1, err), false;
+    if (identity->object_kind() != zelt::sdk_object_kind) return set_error(20, err), false;
+    auto* object = static_cast<zelt::handle_base*>(identity);
     return check_attribute_access(object, id, err) == 0 && object->ensure_group_loaded(id, err) == 0 &&
            object->read_attribute(id, err) == 0;
 }
@@ -288,7 +289,7 @@ ZELT_EXPORT bool zelt_sdk_iterate(zelt_handle* cursor, uint8_t release, zelt_err
     if (!cursor) return set_error(1, err), false;
     zelt_handle current = *cursor;
     if (current) {
-        zelt::handle_base* object = known_object(current);
+        zelt_base::handle_identity* object = known_object(current);
         if (!object || object->object_kind() != zelt::sdk_object_kind) current = nullptr;
     }
     auto iterate = state().callbacks.iterate_sdks;

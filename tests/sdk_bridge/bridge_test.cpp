@@ -514,3 +514,26 @@ TEST_F(Bridge, DestroyForgetsTheHandleWhateverTheSdkSays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Bridge, MissingBridgeCallbacksAnswer21) {
+    two_generations();
+    ASSERT_EQ(zelt_init(0, nullptr), 0u);
+    zelt_handle card_handle = card("S4-0");
+    zelt_bridge_callbacks none{};
+    EXPECT_TRUE(zelt_sdk_set_bridge_callbacks(&none));
+    zelt_error_info err;
+    zelt_handle out = card_handle;
+    EXPECT_FALSE(zelt_sdk_iterate(&out, 0, &err));
+    EXPECT_EQ(err.code, 21u);
+    EXPECT_EQ(out, nullptr) << "a card is no sdk object: the walk would start over";
+    EXPECT_EQ(zelt_sdk_create_by_handle(card_handle, &out, &err), 21u);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(zelt_sdk_create_by_sdk_interface(state().loaded_sdks[0], &out, &err), 21u);
+    EXPECT_STREQ(err.message, "A shared library was unavailable or could not be loaded.");
+    EXPECT_EQ(zelt_sdk_velkors_missing_sdkv3(), 0u);
+    zelt_destroy(&card_handle, nullptr);
+}
+
+}  // namespace

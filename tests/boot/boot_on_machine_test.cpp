@@ -210,9 +210,9 @@ const phase phases[] = {
          sim::machine::boot_execute_result boot = m.boot("space@4000");
          std::string screen = sim::native::screen();
          m.expect(boot.ran == std::vector<std::string>{"bolverin"}, "bolverin did not run");
-         m.expect(screen.find("The following Velkor was improperly shut down [bus-slot-serial#-controller#]:\n\n"
-                              "[3-0-") != std::string::npos,
-                  "no listing");
+         m.expect(std::regex_search(screen, std::regex("The following Velkor was improperly shut down "
+                                                       "\\[bus-slot-serial#-controller#\\]:\n\n\\[3-0-[0-9A-Z]+-0\\]\n\n")),
+                  "no listing with the card's serial");
          m.expect(screen.find("\rStarting check in 15 seconds - press ESC to skip. ") != std::string::npos,
                   "no countdown");
          std::vector<int> shown = shown_percentages(screen);

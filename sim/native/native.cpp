@@ -240,36 +240,27 @@ NTSTATUS run_program(const std::function<void()>& entry) {
     } catch (const process_exit& e) {
         status = e.status;
     }
-    // The process's end ends its threads; the stand-in cannot stop a host thread, so it waits for
-    // them (a program here ends only when its requests have returned).
+    // The process's end ends its threads, then closes what it held. The stand-in cannot stop a
+    // host thread, so it waits for them first (a program here ends only when its requests have
+    // returned).
     std::vector<std::thread> started;
     {
         std::lock_guard<std::mutex> g(mutex);
         started.swap(threads);
-        record("exit " + std::to_string(status));
-        // What the process held goes with it.
-        for (auto it = handles.begin(); it != handles.end();) {
-            if (it->second->what == kind::device) {
-                void* device = it->second->device;
-                if (machine != nullptr) {
-                    machine->close((WDFFILEOBJECT)device);
-                } else if (devices != nullptr) {
-                    devices->close(device);
-                }
-            }
-            if (it->second->what != kind::thread) {
-                it = handles.erase(it);
-            } else {
-                ++it;
-            }
-        }
     }
     for (std::thread& t : started) {
         t.join();
     }
     std::lock_guard<std::mutex> g(mutex);
-    for (auto it = handles.begin(); it != handles.end();) {
-        it = it->second->what == kind::thread ? handles.erase(it) : std::next(it);
+    record("exit " + std::to_string(status));
+    for (auto it = handles.begin(); it != handles.end(); it = handles.erase(it)) {
+        if (it->second->what == kind::device) {
+            if (machine != nullptr) {
+                machine->close((WDFFILEOBJECT)it->second->device);
+            } else if (devices != nullptr) {
+                devices->close(it->second->device);
+            }
+        }
     }
     shutdown_privilege = false;
     return status;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,6 +152,22 @@ class FakeDevices : public sim::native::Devices {
     std::set<fake_card*> attaching_;
     std::map<fake_card*, size_t> asked_;
 };
+
+// The percentages shown before "%-[" + `card`, in order.
+std::vector<int> percentages_for(const std::string& screen, const std::string& card) {
+    std::vector<int> shown;
+    const std::string mark = "%-[" + card;
+    for (size_t at = screen.find(mark); at != std::string::npos; at = screen.find(mark, at + 1)) {
+        size_t begin = at;
+        while (begin > 0 && screen[begin - 1] >= '0' && screen[begin - 1] <= '9') {
+            begin--;
+        }
+        if (begin < at) {
+            shown.push_back(std::stoi(screen.substr(begin, at - begin)));
+        }
+    }
+    return shown;
+}
 
 class Bolverin : public KernelTest {
   protected:
@@ -399,11 +414,7 @@ TEST_F(Bolverin, TheShownPercentageNeverGoesBack) {
     sim::native::set_keyboards(1);
     EXPECT_EQ(run(), STATUS_SUCCESS);
     std::string screen = sim::native::screen();
-    std::vector<int> shown;
-    std::regex figure("(\\d+)%-\\[3-0-SN0-0\\]");
-    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), figure); it != std::sregex_iterator(); ++it) {
-        shown.push_back(std::stoi((*it)[1]));
-    }
+    std::vector<int> shown = percentages_for(screen, "3-0-SN0-0]");
     ASSERT_GE(shown.size(), 5u) << screen;
     EXPECT_EQ(std::vector<int>(shown.begin(), shown.begin() + 4), (std::vector<int>{5, 15, 15, 92}));
     EXPECT_EQ(shown.back(), 100);

@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -169,14 +169,40 @@ void write_until_killed(BootRun& m, int ready, UCHAR seed) {
     for (ULONG64 lba = 4096;; lba = lba < 60000 ? lba + 64 : 4096) m.write(lba, 64, 9);
 }
 
-// The percentages bolverin showed for the card, in order.
-std::vector<int> shown_percentages(const std::string& screen) {
+// The percentages bolverin showed before "%-[" + `card`, in order.
+std::vector<int> percentages_for(const std::string& screen, const std::string& card) {
     std::vector<int> shown;
-    std::regex figure("(\\d+)%-\\[3-0-");
-    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), figure); it != std::sregex_iterator(); ++it) {
-        shown.push_back(std::stoi((*it)[1]));
+    const std::string mark = "%-[" + card;
+    for (size_t at = screen.find(mark); at != std::string::npos; at = screen.find(mark, at + 1)) {
+        size_t begin = at;
+        while (begin > 0 && screen[begin - 1] >= '0' && screen[begin - 1] <= '9') {
+            begin--;
+        }
+        if (begin < at) {
+            shown.push_back(std::stoi(screen.substr(begin, at - begin)));
+        }
     }
     return shown;
+}
+
+// Whether the listing names the card on bus 3, slot 0, controller 0 with a serial of digits and
+// capitals.
+bool listed_with_serial(const std::string& screen) {
+    const std::string head = "The following Velkor was improperly shut down [bus-slot-serial#-controller#]:\n\n[3-0-";
+    size_t at = screen.find(head);
+    if (at == std::string::npos) {
+        return false;
+    }
+    size_t end = screen.find("-0]\n\n", at + head.size());
+    if (end == std::string::npos || end == at + head.size()) {
+        return false;
+    }
+    for (size_t i = at + head.size(); i < end; i++) {
+        if (!std::isdigit((unsigned char)screen[i]) && !std::isupper((unsigned char)screen[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 struct phase {
@@ -210,12 +236,10 @@ const phase phases[] = {
          sim::machine::boot_execute_result boot = m.boot("space@4000");
          std::string screen = sim::native::screen();
          m.expect(boot.ran == std::vector<std::string>{"bolverin"}, "bolverin did not run");
-         m.expect(screen.find("The following Velkor was improperly shut down [bus-slot-serial#-controller#]:\n\n"
-                              "[3-0-") != std::string::npos,
-                  "no listing");
+         m.expect(listed_with_serial(screen), "no listing with the card's serial");
          m.expect(screen.find("\rStarting check in 15 seconds - press ESC to skip. ") != std::string::npos,
                   "no countdown");
-         std::vector<int> shown = shown_percentages(screen);
+         std::vector<int> shown = percentages_for(screen, "3-0-");
          m.expect(!shown.empty() && shown.back() == 100, "the progress does not end at 100");
          m.expect(std::is_sorted(shown.begin(), shown.end()), "the progress went back");
          m.expect(screen.find("Consistency check finished.\n\nThe system is now restarting...\n") != std::string::npos,
@@ -239,7 +263,6 @@ const phase phases[] = {
          m.expect(has_text("bolverin: no unattached drives found"), "no 'no unattached drives' event");
      }},
     {"kill again", 1, [](BootRun& m, int ready, const std::string&) { write_until_killed(m, ready, 4); }},
-    {"kill a third time", 1, [](BootRun& m, int ready, const std::string&) { write_until_killed(m, ready, 5); }},
     // ESC in the countdown: the card stays detached and the boot goes on.
     {"escape", 1,
      [](BootRun& m, int, const std::string&) {
@@ -254,7 +277,7 @@ const phase phases[] = {
     {"gate closed", 2,
      [](BootRun& m, int, const std::string&) {
          m.expect(m.disks().size() == 1, "not attached by the driver");
-         m.expect(m.holds(200, 32, 5), "the flushed data is lost");
+         m.expect(m.holds(200, 32, 4), "the flushed data is lost");
          sim::kernel::clear_debug_lines();
          sim::machine::boot_execute_result boot = m.boot("");
          m.expect(boot.ran == std::vector<std::string>{"bolverin"} && !boot.restart, "bolverin ran otherwise");
@@ -366,8 +389,9 @@ TEST_F(BootOnMachineTest, BolverinAttachesACardAfterAKillAndTheRestartKeepsItsDa
     ASSERT_EQ(run("bolverin"), "");
     ASSERT_EQ(run("after"), "");
     ASSERT_EQ(run("kill again", true), "");
-    // The machine program: bolverin's screen on the terminal, the restart a clean stop and a
-    // new boot, where the card attaches by itself.
+    ASSERT_EQ(run("escape"), "");
+    // The machine program: bolverin's screen on the terminal (the card ESC left detached is still
+    // due), the restart a clean stop and a new boot, where the card attaches by itself.
     std::string out;
     ASSERT_EQ(boot_program("space@4000", &out), 0) << out;
     // The screen's listing (the driver's log, on the terminal too, has the event's line).
@@ -378,8 +402,6 @@ TEST_F(BootOnMachineTest, BolverinAttachesACardAfterAKillAndTheRestartKeepsItsDa
     EXPECT_EQ(count_of(out, "velkor-sim: restarting\n"), 1u) << out;
     EXPECT_NE(out.find("bolverin: no unattached drives found"), std::string::npos) << out;
     EXPECT_EQ(count_of(out, "velkor-sim: stopped, every pool tag back to zero"), 2u) << out;
-    ASSERT_EQ(run("kill a third time", true), "");
-    EXPECT_EQ(run("escape"), "");
     EXPECT_EQ(run("gate closed"), "");
 }
 

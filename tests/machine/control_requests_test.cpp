@@ -24,6 +24,7 @@
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/startup.h"
 #include "driver/pipeline/channel_setup.h"
+#include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/nand_kinfo.h"
 #include "driver/pipeline/nand_timing.h"
@@ -1299,6 +1300,58 @@ TEST_F(ControlRequestsRunningTest, PartitionsOnAnAttachedCard) {
     EXPECT_EQ(send(PAV_IOCTL_DETACH, detach), 0u);
     record<16> find;
     EXPECT_EQ(send(PAV_IOCTL_PART_EB, find), status_of(-KPAV_ENODEV));
+}
+
+// The erase-block queries: the blocks that carry no map copy from a first one (its count
+// wrapping at 16 bits), a block's capacities; channel and block numbers past the card refused.
+TEST_F(ControlRequestsRunningTest, EraseBlockQueries) {
+    ASSERT_FALSE(HasFatalFailure());
+    nand_dev* channel = card_->nand;
+    eb_table* table = ebinfo_table(channel);
+    ASSERT_NE(table, nullptr);
+    const ULONG ebs = table->count;
+    ULONG unmarked = 0;
+    for (ULONG eb = 0; eb < ebs; eb++) {
+        unmarked += table->info[eb].mel_mark == EB_MEL_NONE ? 1 : 0;
+    }
+    ASSERT_EQ(table->info[0].mel_mark, EB_MEL_NONE) << "a blank card: no map copy yet";
+    struct query_case {
+        const char* what;
+        ULONG channel;
+        LONG first;
+        ULONG count;
+        int result;
+        ULONG found;
+    };
+    const query_case cases[] = {
+        {"count 0", 0, 0, 0, 0, 0},
+        {"one block", 0, 0, 1, 0, 1},
+        {"the whole card", 0, 0, ebs, 0, unmarked},
+        {"past the 16-bit wrap: block 0 twice", 0, 0, 65537, 0, unmarked + 1},
+        {"channel 1", 1, 0, 1, -KPAV_EINVAL, 0},
+        {"first past the card", 0, (LONG)ebs, 1, -KPAV_EINVAL, 0},
+        {"first negative", 0, -1, 1, -KPAV_EINVAL, 0},
+    };
+    for (const query_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        record<16> r;
+        r.set<ULONG>(0, c.channel);
+        r.set<LONG>(4, c.first);
+        r.set<ULONG>(8, c.count);
+        r.set<ULONG>(12, 0xEEEEEEEE);
+        EXPECT_EQ(send(PAV_IOCTL_LEB_QUERY, r), status_of(c.result));
+        EXPECT_EQ(r.get<ULONG>(12), c.result == 0 ? c.found : 0xEEEEEEEE);
+    }
+    EXPECT_TRUE(has_line("dov0: Channel number too high.\n"));
+
+    record<24> capacity;
+    capacity.set<USHORT>(16, (USHORT)ebs);
+    EXPECT_EQ(send(PAV_IOCTL_EB_CAPACITY, capacity), status_of(-KPAV_EINVAL));
+    capacity.set<USHORT>(16, 1);
+    EXPECT_EQ(send(PAV_IOCTL_EB_CAPACITY, capacity), 0u);
+    EXPECT_EQ(capacity.get<ULONG64>(0), ebinfo_eb_cached_capacity(channel, 1));
+    EXPECT_EQ(capacity.get<USHORT>(18), table->geometry.segments_per_eb / table->geometry.banks);
+    EXPECT_NE(capacity.get<ULONG64>(8), 0u);
 }
 
 TEST_F(ControlRequestsRunningTest, RawAccessHolds) {

@@ -990,6 +990,10 @@ int detach_card(nand_dev* channel, ULONG flags, ULONG generation, bool* elsewher
     }
     card->detaching = 1;
     kpav_spin_unlock(&card->attach_lock);
+    // Control requests that hold the record finish first; no new one gets it now.
+    while (ReadAcquire(&blk->control_users) != 0) {
+        kpav_udelay(1000);
+    }
     int rc = detach_run(blk, flags);
     if (rc != 0) {
         kpav_spin_lock(&card->attach_lock);
@@ -1225,6 +1229,26 @@ int detach_block_device(nand_dev* channel, ULONG flags) {
     }
     bool elsewhere = false;
     return detach_card(channel, flags & ~DETACH_FROM_WORKER, 0, &elsewhere);
+}
+
+pav_blk* attach_control_get(pipeline_device* card) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    kpav_spin_lock(&card->attach_lock);
+    pav_blk* blk = card->attached;
+    if (blk != nullptr && (ReadAcquire(&blk->attaching) != 0 || (ReadAcquire(&blk->detach_flags) & 0x4) != 0 ||
+                           blk->device == nullptr)) {
+        blk = nullptr;
+    }
+    if (blk != nullptr) {
+        InterlockedIncrement(&blk->control_users);
+    }
+    kpav_spin_unlock(&card->attach_lock);
+    return blk;
+}
+
+void attach_control_put(pav_blk* blk) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    InterlockedDecrement(&blk->control_users);
 }
 
 bool attach_card_attached(nand_dev* channel) {

@@ -64,6 +64,13 @@ int detach_block_device(nand_dev* channel, ULONG flags);
 // Whether the card has an attach record now.
 bool attach_card_attached(nand_dev* channel);
 
+// The attach record held for a control request: the card's record when it runs (attached, no
+// attach or detach under way) with a use counted, else NULL. A detach that starts waits for the
+// uses to end before it takes the record down. attach_control_put ends the use. At most
+// DISPATCH_LEVEL.
+struct pav_blk* attach_control_get(pipeline_device* card);
+void attach_control_put(struct pav_blk* blk);
+
 // The record's states.
 enum pav_blk_state : ULONG {
     PAV_BLK_CREATED = 1,
@@ -89,6 +96,7 @@ struct pav_blk {
     volatile LONG detach_flags;   // bit 2: a detach owns the record
     volatile LONG attaching;      // 1 until the attach has ended (under the card's attach lock)
     volatile LONG detach_asked;   // a detach asked the attach under way to stop
+    volatile LONG control_users;  // control requests using the record (attach_control_get)
     ULONG generation;
     volatile LONG failure_reason; // the log's last failure reason
     attach_worker* worker;        // runs the detaches the log's failures ask for

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "driver/block/attach.h"
 #include "driver/block/capabilities.h"
 #include "driver/control/control_codes.h"
 #include "driver/controller/card.h"
@@ -10,6 +11,8 @@
 #include "driver/controller/startup.h"
 #include "driver/log/format.h"
 #include "driver/log/datalog.h"
+#include "driver/log/datalog_groom.h"
+#include "driver/log/groomer.h"
 #include "driver/log/mel.h"
 #include "driver/log/nvdata.h"
 #include "driver/pipeline/ebinfo.h"
@@ -179,14 +182,6 @@ int capabilities(pipeline_device* card, const control_record* record) {
     auto* r = (capability_header*)answer;
     r->needed = needed;
     return query_capabilities(card->nand, nullptr, r);
-}
-
-int zeros_with_result(const control_record* record, ULONG size, int result) {
-    PAGED_CODE();
-    UCHAR zeros[64] = {};
-    kpav_assert(size <= sizeof zeros);
-    int rc = control_copy_out(record, 0, zeros, size);
-    return rc != 0 ? rc : result;
 }
 
 int get_capacity(pipeline_device* card, const control_record* record) {
@@ -497,14 +492,91 @@ int pci_config(pipeline_device* card, bool write, const control_record* record) 
     return rc;
 }
 
-int mel_user_event(const control_record* record) {
+int mel_user_event_request(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
-    return with_pool_copy(record, pav_ioctl_size(PAV_IOCTL_MEL_USER_EVENT), [](UCHAR*) {
-        return -KPAV_ENODEV;  // the media event log is the store's, which the card does not have yet
+    return with_pool_copy(record, pav_ioctl_size(PAV_IOCTL_MEL_USER_EVENT), [&](UCHAR* copy) {
+        if (card->nand == nullptr) {
+            return -KPAV_ENODEV;
+        }
+        return mel_user_event(card->nand, copy);
     });
 }
 
+// The data log's status while the store holds the card: the groomer's figures when it runs.
+int log_query(pipeline_device* card, const control_record* record) {
+    PAGED_CODE();
+    datalog_status status = {};
+    int rc = -1;
+    if (pav_blk* blk = card->data_device_claimed ? attach_control_get(card) : nullptr) {
+        rc = 0;
+        if (groomer* g = groomer_of(&blk->log)) {
+            groomer_status_source source = {};
+            kpav_spin_lock(&g->state.lock);
+            source.state = g->state.value;
+            kpav_spin_unlock(&g->state.lock);
+            source.enabled = ReadNoFence(&g->enabled) != 0 ? 1 : 0;
+            source.reserve = g->normal_reserve;
+            source.second = g->idle_reserve;
+            rc = datalog_get_status(&blk->log, &status, &source);
+        }
+        attach_control_put(blk);
+    }
+    int copied = control_copy_out(record, 0, &status, sizeof status);
+    return copied != 0 ? copied : rc;
+}
+
 }  // namespace
+
+int write_mode_summary(pipeline_device* card, const control_record* record) {
+    PAGED_CODE();
+    pav_blk* blk = attach_control_get(card);
+    if (blk == nullptr) {
+        return -KPAV_EINVAL;
+    }
+    // The throttle statistics are the health thread's: without it they stay 0.
+    UCHAR r[40] = {};
+    ULONG mode = bdev_write_mode(blk->device);
+    ULONG reason = blk->data.mode_reason;
+    attach_control_put(blk);
+    RtlCopyMemory(r, &mode, sizeof mode);
+    RtlCopyMemory(r + 4, &reason, sizeof reason);
+    return control_copy_out(record, 0, r, sizeof r);
+}
+
+int writes_allowed(pipeline_device* card, const control_record* record) {
+    PAGED_CODE();
+    pav_blk* blk = attach_control_get(card);
+    if (blk == nullptr) {
+        return -KPAV_EINVAL;
+    }
+    ULONG allowed = bdev_write_mode(blk->device) == BDEV_WRITE_NORMAL && (ReadAcquire(&blk->device->flags) & 0x4) == 0
+                        ? 1
+                        : 0;
+    attach_control_put(blk);
+    return control_copy_out(record, 0, &allowed, sizeof allowed);
+}
+
+int data_device_pass(pipeline_device* card, ULONG number, const control_record* record) {
+    PAGED_CODE();
+    nand_dev* channel = card->nand;
+    eb_table* table = channel != nullptr ? ebinfo_table(channel) : nullptr;
+    ULONG state = 0;
+    if (table != nullptr) {
+        kpav_spin_lock(&table->device_state.lock);
+        state = table->device_state.value;
+        kpav_spin_unlock(&table->device_state.lock);
+    }
+    pav_blk* blk = state == EB_DEVICE_ATTACHED ? attach_control_get(card) : nullptr;
+    if (blk == nullptr) {
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Invalid ioctl request. Velkor is not attached %x.\n", pav_card_name(card),
+                   number);
+        return -KPAV_EINVAL;
+    }
+    UCHAR* data = control_record_range(record, 0, record->length, record->writable != FALSE);
+    int rc = data != nullptr ? bdev_ioctl_common(blk->device, number, data) : -KPAV_EFAULT;
+    attach_control_put(blk);
+    return rc;
+}
 
 int fill_device_status(device_status_record* record, pipeline_device* card) {
     KPAV_IRQL_AT_MOST(APC_LEVEL);
@@ -576,7 +648,7 @@ int control_handle(pipeline_device* card, ULONG number, const control_record* re
     case PAV_IOCTL_SET_ATTACH_STATE: return set_attach_state(card, record);
     case PAV_IOCTL_GET_ATTACH_INFO: return get_attach_info(card, record);
     case PAV_IOCTL_GET_COUNTERS: return get_counters(card, record);
-    case PAV_IOCTL_LOG_QUERY: return zeros_with_result(record, 48, -1);
+    case PAV_IOCTL_LOG_QUERY: return log_query(card, record);
     case PAV_IOCTL_CHANNEL_QUERY: return channel_query(card, record);
     case PAV_IOCTL_OPEN_OP: return beacon(card, record);
     case PAV_IOCTL_GET_PARAM: return get_param(record);
@@ -587,7 +659,7 @@ int control_handle(pipeline_device* card, ULONG number, const control_record* re
     case PAV_IOCTL_GET_PCIE_LINK: return get_pcie_link(card, record);
     case PAV_IOCTL_PCI_CONFIG_READ: return pci_config(card, false, record);
     case PAV_IOCTL_PCI_CONFIG_WRITE: return pci_config(card, true, record);
-    case PAV_IOCTL_MEL_USER_EVENT: return mel_user_event(record);
+    case PAV_IOCTL_MEL_USER_EVENT: return mel_user_event_request(card, record);
     default:
         *served = false;
         return 0;

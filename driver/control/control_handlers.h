@@ -42,6 +42,12 @@ struct driver_info_record {
 };
 static_assert(sizeof(driver_info_record) == 1072);
 
+// The attached data device's requests: its write mode and throttling summary (40 bytes), whether
+// it accepts writes (u32), and a block-device request passed to it. -22 without one.
+int write_mode_summary(pipeline_device* card, const control_record* record);
+int writes_allowed(pipeline_device* card, const control_record* record);
+int data_device_pass(pipeline_device* card, ULONG number, const control_record* record);
+
 // Fills offsets 4-28 of a status record: 0, or -KPAV_EINVAL when the owner's progress failed.
 int fill_device_status(device_status_record* record, pipeline_device* card);
 // Fills a zeroed driver information record except offset 0.

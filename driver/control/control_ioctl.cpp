@@ -10,6 +10,7 @@
 #include "driver/control/control_codes.h"
 #include "driver/control/control_handlers.h"
 #include "driver/control/ioctl_device.h"
+#include "driver/control/partition_requests.h"
 #include "driver/controller/startup.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
@@ -96,9 +97,9 @@ int serve_inline(pipeline_device* card, ULONG number, const control_record* reco
         return copied != 0 ? -KPAV_EFAULT : rc;
     }
     case PAV_IOCTL_GET_40_28:
+        return write_mode_summary(card, record);
     case PAV_IOCTL_GET_STATUS_4:
-        // Both describe the attached data device, and there is none.
-        return -KPAV_EINVAL;
+        return writes_allowed(card, record);
     case PAV_IOCTL_HOLD:
     case PAV_IOCTL_RELEASE:
         return raw_access_hold(card, number == PAV_IOCTL_HOLD, record);
@@ -113,9 +114,7 @@ int serve_inline(pipeline_device* card, ULONG number, const control_record* reco
         return attach_block_device(card->nand, card->card_number, flags);
     }
     case PAV_IOCTL_BDEV_PASS:
-        kpav_print(KPAV_CLASS_NORMAL, "%s: Invalid ioctl request. Velkor is not attached %x.\n", pav_card_name(card),
-                   number);
-        return -KPAV_EINVAL;
+        return data_device_pass(card, number, record);
     case PAV_IOCTL_FORMAT: {
         format_request request;
         if (control_copy_in(record, 0, &request, sizeof request) != 0) {
@@ -133,10 +132,34 @@ int serve_inline(pipeline_device* card, ULONG number, const control_record* reco
     case PAV_IOCTL_SET_FLAG_4:
         return mel_write_hold(card, record);
     case PAV_IOCTL_MEL_FLUSH:
-    case PAV_IOCTL_MEL_RESET_MARKERS:
-    case PAV_IOCTL_MEL_INFO:
-        // The erase-block map belongs to the store, which the card does not have yet.
-        return -KPAV_ENODEV;
+    case PAV_IOCTL_MEL_RESET_MARKERS: {
+        nand_dev* channel = card->nand;
+        if (channel == nullptr || ebinfo_table(channel) == nullptr) {
+            return -KPAV_ENODEV;  // no erase-block information: no map to rebuild or discard
+        }
+        if (number == PAV_IOCTL_MEL_FLUSH) {
+            mel_reset(channel);
+        } else {
+            mel_discard(channel);
+        }
+        return 0;
+    }
+    case PAV_IOCTL_MEL_INFO: {
+        ULONG length = 0;
+        if (control_copy_in(record, 0, &length, sizeof length) != 0) {
+            return -KPAV_EFAULT;
+        }
+        if (card->nand == nullptr) {
+            return -KPAV_ENODEV;
+        }
+        // The reply goes to the caller's buffer as long as its first word says (the record the
+        // shell locked covers it, control_record_extent).
+        UCHAR* buffer = control_record_range(record, 0, length < record->length ? length : record->length, true);
+        if (buffer == nullptr) {
+            return -KPAV_EFAULT;
+        }
+        return mel_get_entries(card->nand, card->adapter_serial, buffer, length < record->length ? length : record->length);
+    }
     case PAV_IOCTL_UNSUPPORTED_13:
     case PAV_IOCTL_UNSUPPORTED_87:
         return -KPAV_ENOTTY;
@@ -151,16 +174,21 @@ int serve_inline(pipeline_device* card, ULONG number, const control_record* reco
         }
         return detach_block_device(card->nand, flags | DETACH_GOING_AWAY);
     }
-    // The data device's and the partitions' requests: neither exists until the store attaches.
+    // The data device's and the partitions' requests.
     case PAV_IOCTL_SET_REDUCED_WRITE:
-        return -KPAV_ENODEV;
+        return set_reduced_write(card, record);
     case PAV_IOCTL_PART_E8:
+        return partition_create(card, record);
     case PAV_IOCTL_PART_E9:
-    case PAV_IOCTL_PART_EA:
+        return partition_delete(card, record);
     case PAV_IOCTL_PART_EB:
+        return partition_find(card, record);
     case PAV_IOCTL_PART_BLOCK_OP:
+        return partition_wipe(card, record);
+    case PAV_IOCTL_PART_EA:
+        return partition_pass(card, number, 0, record);
     case PAV_IOCTL_PART_ED:
-        return -KPAV_ENXIO;
+        return partition_pass(card, number, 4, record);
     default:
         *served = false;
         return 0;

@@ -73,6 +73,12 @@ ULONG control_record_extent(ULONG number, const void* head, ULONG head_length) {
         if (count <= CAPABILITY_MAX_COUNT && buffer >= capability_record_bytes(count)) {
             extent = capability_record_bytes(count);
         }
+    } else if (number == PAV_IOCTL_MEL_INFO) {
+        // The map's entries go to the caller's buffer, as long as its first word says.
+        ULONG bytes = head_word(head, head_length, 0);
+        if (bytes <= MEL_INFO_MAX_REPLY) {
+            extent = bytes;
+        }
     } else if (number == PAV_IOCTL_LIST_PARAMS) {
         // The names behind the 8-byte header, when the header gives the list's full size.
         ULONG bytes = head_word(head, head_length, 0);

@@ -24,3 +24,6 @@ UCHAR* control_record_range(const control_record* record, ULONG offset, ULONG by
 // parameter list) that much more, as the record's first `head_length` bytes (`head`, read from
 // the caller) say. Bounded by what each request can use; never less than the size field.
 ULONG control_record_extent(ULONG number, const void* head, ULONG head_length);
+
+// The largest reply of the erase-block map's entries a caller's buffer is locked for.
+constexpr ULONG MEL_INFO_MAX_REPLY = 16u << 20;

@@ -13,6 +13,7 @@
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/smp_targets.h"
 #include "driver/controller/startup.h"
+#include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/nand_parts.h"
 #include "driver/pipeline/nand_timing.h"
@@ -977,4 +978,61 @@ int dump_status(pipeline_device* card, const control_record* record) {
         kpav_print(KPAV_CLASS_NORMAL, "%s: mem_stat histograms are disabled.\n", card->display_name);
     }
     return 0;
+}
+
+int leb_query(pipeline_device* card, const control_record* record) {
+    PAGED_CODE();
+    return in_out<16>(record, [&](UCHAR* r) {
+        nand_dev* channel = card->nand;
+        eb_table* table = channel != nullptr ? ebinfo_table(channel) : nullptr;
+        if (table == nullptr) {
+            return -KPAV_ENODEV;
+        }
+        if (get32(r, 0) != 0) {
+            kpav_print(KPAV_CLASS_NORMAL, "%s: Channel number too high.\n", pav_card_name(card));
+            return -KPAV_EINVAL;
+        }
+        LONG first = (LONG)get32(r, 4);
+        if (first < 0 || (ULONG)first >= table->count) {
+            kpav_print(KPAV_CLASS_NORMAL, "%s: Invalid LEB %d passed in (%d blocks).\n", pav_card_name(card), first,
+                       (int)table->count);
+            return -KPAV_EINVAL;
+        }
+        // `count` blocks from the first, their numbers wrapping at 16 bits: each number is met
+        // once per 65536 of the count (counted, not walked).
+        ULONG count = get32(r, 8);
+        ULONG found = 0;
+        ULONG distinct = count < 65536 ? count : 65536;
+        for (ULONG i = 0; i < distinct; i++) {
+            ULONG eb = ((ULONG)first + i) & 0xFFFF;
+            if (eb < table->count && table->info[eb].mel_mark == EB_MEL_NONE) {
+                found += 1 + (count - 1 - i) / 65536;
+            }
+        }
+        put32(r, 12, found);
+        return 0;
+    });
+}
+
+int eb_capacity(pipeline_device* card, const control_record* record) {
+    PAGED_CODE();
+    UCHAR r[24];
+    if (control_copy_in(record, 0, r, sizeof r) != 0) {
+        return -KPAV_EFAULT;
+    }
+    nand_dev* channel = card->nand;
+    eb_table* table = channel != nullptr ? ebinfo_table(channel) : nullptr;
+    USHORT eb;
+    RtlCopyMemory(&eb, r + 16, sizeof eb);
+    if (table == nullptr || eb >= table->count) {
+        return -KPAV_EINVAL;
+    }
+    ULONG banks = table->geometry.banks != 0 ? table->geometry.banks : 1;
+    USHORT pages = (USHORT)(table->geometry.segments_per_eb / banks);
+    ULONG64 cached = ebinfo_eb_cached_capacity(channel, eb);
+    ULONG64 base = ebinfo_eb_base_capacity(channel, eb) * (pages / banks);
+    RtlCopyMemory(r, &cached, sizeof cached);
+    RtlCopyMemory(r + 8, &base, sizeof base);
+    RtlCopyMemory(r + 18, &pages, sizeof pages);
+    return control_copy_out(record, 0, r, sizeof r);
 }

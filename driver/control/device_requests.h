@@ -54,3 +54,9 @@ int firmware_family_step(pipeline_device* card, const control_record* record);
 // The status dump: flags in a u32 the caller may send (none: 0, a register dump).
 int dump_status(pipeline_device* card, const control_record* record);
 
+
+// Erase-block queries: the blocks from a first one that carry no map copy (LEB_QUERY), and one
+// block's capacities (EB_CAPACITY). -22 for a block at or past the card's count, or a channel
+// other than 0.
+int leb_query(pipeline_device* card, const control_record* record);
+int eb_capacity(pipeline_device* card, const control_record* record);

@@ -56,6 +56,8 @@ constexpr device_request device_requests[] = {
     {PAV_IOCTL_FIRMWARE_FAMILY, firmware_family_step},
     {PAV_IOCTL_CSR_READ, csr_access_read},
     {PAV_IOCTL_CSR_WRITE, csr_access_write},
+    {PAV_IOCTL_LEB_QUERY, leb_query},
+    {PAV_IOCTL_EB_CAPACITY, eb_capacity},
 };
 
 }  // namespace

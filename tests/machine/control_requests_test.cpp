@@ -17,12 +17,14 @@
 #include "driver/control/control_codes.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/block/attach.h"
+#include "driver/block/vsu_descriptor.h"
 #include "driver/controller/card_services.h"
 #include "driver/controller/environment.h"
 #include "driver/controller/pmp_client.h"
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/startup.h"
 #include "driver/pipeline/channel_setup.h"
+#include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/nand_kinfo.h"
 #include "driver/pipeline/nand_timing.h"
@@ -707,9 +709,10 @@ TEST_F(ControlRequestsTest, BeaconOnQueryOff) {
 }
 
 // A blank card keeps no store (no data device, data log or partitions): the requests that read
-// them answer as the card without them. Its NV data record is made fresh at its start, so the
-// NV data's requests answer from that record, and a format that needs a record found on the
-// media is refused.
+// them answer as the card without them (the partitions' -19, the data device's -22). Its NV data
+// record is made fresh at its start, so the NV data's requests answer from that record, and a
+// format that needs a record found on the media is refused. The erase-block map's requests reach
+// the map the card's erase-block information keeps.
 TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
     ASSERT_FALSE(HasFatalFailure());
     struct row {
@@ -729,13 +732,17 @@ TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
         {"attach: no management data read", PAV_IOCTL_ATTACH, -KPAV_EINVAL},
         {"format: NV data asked for", PAV_IOCTL_FORMAT, -KPAV_EINVAL},
         {"detach: nothing attached", PAV_IOCTL_DETACH, -KPAV_EINVAL},
-        {"reduced write", PAV_IOCTL_SET_REDUCED_WRITE, -KPAV_ENODEV},
-        {"MEL rebuild", PAV_IOCTL_MEL_FLUSH, -KPAV_ENODEV},
-        {"MEL discard", PAV_IOCTL_MEL_RESET_MARKERS, -KPAV_ENODEV},
-        {"MEL entries", PAV_IOCTL_MEL_INFO, -KPAV_ENODEV},
-        {"MEL user event", PAV_IOCTL_MEL_USER_EVENT, -KPAV_ENODEV},
-        {"partition create", PAV_IOCTL_PART_E8, -KPAV_ENXIO},
-        {"partition lookup", PAV_IOCTL_PART_EB, -KPAV_ENXIO},
+        {"reduced write", PAV_IOCTL_SET_REDUCED_WRITE, -KPAV_EINVAL},
+        {"MEL rebuild", PAV_IOCTL_MEL_FLUSH, 0},
+        {"MEL discard", PAV_IOCTL_MEL_RESET_MARKERS, 0},
+        {"MEL entries: the buffer too small for the reply", PAV_IOCTL_MEL_INFO, -KPAV_ENOSPC},
+        {"MEL user event: an event the map refuses", PAV_IOCTL_MEL_USER_EVENT, -KPAV_EINVAL},
+        {"partition create", PAV_IOCTL_PART_E8, -KPAV_ENODEV},
+        {"partition lookup", PAV_IOCTL_PART_EB, -KPAV_ENODEV},
+        {"partition delete", PAV_IOCTL_PART_E9, -KPAV_ENODEV},
+        {"partition wipe", PAV_IOCTL_PART_BLOCK_OP, -KPAV_ENODEV},
+        {"partition pass-through", PAV_IOCTL_PART_EA, -KPAV_EINVAL},
+        {"partition usage pass-through", PAV_IOCTL_PART_ED, -KPAV_EINVAL},
         {"block-device pass-through", PAV_IOCTL_BDEV_PASS, -KPAV_EINVAL},
         {"refused 13", PAV_IOCTL_UNSUPPORTED_13, -KPAV_ENOTTY},
         {"refused 87", PAV_IOCTL_UNSUPPORTED_87, -KPAV_ENOTTY},
@@ -1169,6 +1176,182 @@ TEST_F(ControlRequestsRunningTest, ManagementProcessorRecordsAreChecked) {
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(std::memcmp(link.bytes, own, sizeof *own), 0);
     EXPECT_EQ(link.get<ULONG64>(120), 0u);
+}
+
+// Partitions through the control device on an attached card: the card's own partitions
+// deleted, two created and found once each by the cursor walk, one wiped and asked through its
+// block device, the other deleted; bad numbers and levels refused; the reduced-write levels
+// reach the data device's write mode; the card still detaches.
+TEST_F(ControlRequestsRunningTest, PartitionsOnAnAttachedCard) {
+    ASSERT_FALSE(HasFatalFailure());
+    record<4> hold;
+    ASSERT_EQ(send(PAV_IOCTL_SET_FLAG_4, hold), 0u);  // writes the blank card's map
+    record<56> format;
+    format.set<ULONG>(0, 512);
+    format.set<ULONG>(4, 1);
+    format.set<ULONG64>(8, 400000);  // room for partitions past the first one's shard
+    ASSERT_EQ(send(PAV_IOCTL_FORMAT, format), 0u);
+    record<40> status;
+    for (int i = 0; i < 60000; i++) {
+        std::memset(status.bytes, 0, sizeof status.bytes);
+        ASSERT_EQ(send(PAV_IOCTL_GET_STATUS, status), 0u);
+        if (status.get<ULONG>(4) == 1 && status.get<ULONG>(20) == format.get<ULONG>(52)) break;
+        usleep(1000);
+    }
+    record<4> attach_flags;
+    ASSERT_EQ(send(PAV_IOCTL_ATTACH, attach_flags), 0u);
+
+    auto walk = [&] {
+        std::vector<ULONG> numbers;
+        record<16> find;
+        for (int i = 0; i < 70; i++) {
+            uint32_t st = send(PAV_IOCTL_PART_EB, find);
+            if (st != 0) {
+                EXPECT_EQ(st, status_of(-KPAV_ENOENT));
+                break;
+            }
+            numbers.push_back(find.get<ULONG>(4));
+        }
+        return numbers;
+    };
+    for (ULONG number : walk()) {
+        record<8> del;
+        del.set<ULONG>(0, number);
+        ASSERT_EQ(send(PAV_IOCTL_PART_E9, del), 0u) << number;
+    }
+    ASSERT_TRUE(walk().empty());
+
+    auto create = [&](UCHAR tag, ULONG64 length, ULONG* number) {
+        record<72> r;
+        vsu_type_of(1, r.bytes);
+        r.set<ULONG64>(16, length);
+        r.set<ULONG>(40, 512);
+        std::memset(r.bytes + 48, tag, 16);  // the partition's identity
+        uint32_t st = send(PAV_IOCTL_PART_E8, r);
+        *number = r.get<ULONG>(68);
+        return st;
+    };
+    ULONG first = 0, second = 0, third = 0;
+    ASSERT_EQ(create(0x21, 1000, &first), 0u);
+    EXPECT_EQ(create(0x23, 1ull << 40, &third), status_of(-KPAV_EFBIG)) << "a partition larger than the card";
+    EXPECT_EQ(create(0x21, 1000, &third), status_of(-1027)) << "the same identity twice";
+    ASSERT_EQ(create(0x22, 0, &second), 0u) << "length 0: the rest of the card";
+    EXPECT_GE(first, 0x50A4000u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(create(0x24, 8, &third), status_of(-KPAV_ENOSPC)) << "no room left on the card";
+    std::vector<ULONG> found = walk();
+    ASSERT_EQ(found.size(), 2u) << "each partition once, then the end";
+    EXPECT_EQ(std::set<ULONG>(found.begin(), found.end()), (std::set<ULONG>{first, second}));
+
+    // The partition's usage through its block device, and a wipe of its whole range.
+    record<48> usage;
+    usage.set<ULONG>(4, second);
+    usage.set<ULONG>(0, 1);
+    EXPECT_EQ(send(PAV_IOCTL_PART_ED, usage), 0u);
+    record<8> wipe;
+    wipe.set<ULONG>(0, second);
+    EXPECT_EQ(send(PAV_IOCTL_PART_BLOCK_OP, wipe), 0u);
+
+    record<8> del;
+    del.set<ULONG>(0, 0x50A4000 + 63);
+    EXPECT_EQ(send(PAV_IOCTL_PART_E9, del), status_of(-KPAV_ENOENT));
+    wipe.set<ULONG>(0, 12345);
+    EXPECT_EQ(send(PAV_IOCTL_PART_BLOCK_OP, wipe), status_of(-KPAV_ENOENT));
+    del.set<ULONG>(0, first);
+    EXPECT_EQ(send(PAV_IOCTL_PART_E9, del), 0u);
+    EXPECT_EQ(walk(), std::vector<ULONG>{second});
+
+    // Reduced-write levels: refused shapes change nothing; a read-only level stops writes.
+    auto writes_allowed = [&] {
+        record<4> w;
+        EXPECT_EQ(send(PAV_IOCTL_GET_STATUS_4, w), 0u);
+        return w.get<ULONG>(0);
+    };
+    EXPECT_EQ(writes_allowed(), 1u);
+    struct level_case {
+        ULONG level;
+        ULONG reason;
+        int result;
+        ULONG allowed_after;
+    };
+    const level_case levels[] = {
+        {1, 0, -KPAV_EINVAL, 1},  // reason 0 only clears
+        {2, 12, -KPAV_EINVAL, 1}, // the device keeps reasons 0 to 11
+        {3, 1, -KPAV_EINVAL, 1},  // levels are 0 to 2
+        {2, 1, 0, 0},
+        {0, 0, 0, 1},
+    };
+    for (const level_case& c : levels) {
+        SCOPED_TRACE(c.reason * 10 + c.level);
+        record<40> r;
+        r.set<ULONG>(0, c.level);
+        r.set<ULONG>(4, c.reason);
+        EXPECT_EQ(send(PAV_IOCTL_SET_REDUCED_WRITE, r), status_of(c.result));
+        EXPECT_EQ(writes_allowed(), c.allowed_after);
+    }
+    record<40> summary;
+    EXPECT_EQ(send(PAV_IOCTL_GET_40_28, summary), 0u);
+    EXPECT_EQ(summary.get<ULONG>(0), 0u) << "normal write mode";
+    record<48> log;
+    std::memset(log.bytes, 0xEE, sizeof log.bytes);
+    EXPECT_EQ(send(PAV_IOCTL_LOG_QUERY, log), 0u);
+
+    record<4> detach;
+    EXPECT_EQ(send(PAV_IOCTL_DETACH, detach), 0u);
+    record<16> find;
+    EXPECT_EQ(send(PAV_IOCTL_PART_EB, find), status_of(-KPAV_ENODEV));
+}
+
+// The erase-block queries: the blocks that carry no map copy from a first one (its count
+// wrapping at 16 bits), a block's capacities; channel and block numbers past the card refused.
+TEST_F(ControlRequestsRunningTest, EraseBlockQueries) {
+    ASSERT_FALSE(HasFatalFailure());
+    nand_dev* channel = card_->nand;
+    eb_table* table = ebinfo_table(channel);
+    ASSERT_NE(table, nullptr);
+    const ULONG ebs = table->count;
+    ULONG unmarked = 0;
+    for (ULONG eb = 0; eb < ebs; eb++) {
+        unmarked += table->info[eb].mel_mark == EB_MEL_NONE ? 1 : 0;
+    }
+    ASSERT_EQ(table->info[0].mel_mark, EB_MEL_NONE) << "a blank card: no map copy yet";
+    struct query_case {
+        const char* what;
+        ULONG channel;
+        LONG first;
+        ULONG count;
+        int result;
+        ULONG found;
+    };
+    const query_case cases[] = {
+        {"count 0", 0, 0, 0, 0, 0},
+        {"one block", 0, 0, 1, 0, 1},
+        {"the whole card", 0, 0, ebs, 0, unmarked},
+        {"past the 16-bit wrap: block 0 twice", 0, 0, 65537, 0, unmarked + 1},
+        {"channel 1", 1, 0, 1, -KPAV_EINVAL, 0},
+        {"first past the card", 0, (LONG)ebs, 1, -KPAV_EINVAL, 0},
+        {"first negative", 0, -1, 1, -KPAV_EINVAL, 0},
+    };
+    for (const query_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        record<16> r;
+        r.set<ULONG>(0, c.channel);
+        r.set<LONG>(4, c.first);
+        r.set<ULONG>(8, c.count);
+        r.set<ULONG>(12, 0xEEEEEEEE);
+        EXPECT_EQ(send(PAV_IOCTL_LEB_QUERY, r), status_of(c.result));
+        EXPECT_EQ(r.get<ULONG>(12), c.result == 0 ? c.found : 0xEEEEEEEE);
+    }
+    EXPECT_TRUE(has_line("dov0: Channel number too high.\n"));
+
+    record<24> capacity;
+    capacity.set<USHORT>(16, (USHORT)ebs);
+    EXPECT_EQ(send(PAV_IOCTL_EB_CAPACITY, capacity), status_of(-KPAV_EINVAL));
+    capacity.set<USHORT>(16, 1);
+    EXPECT_EQ(send(PAV_IOCTL_EB_CAPACITY, capacity), 0u);
+    EXPECT_EQ(capacity.get<ULONG64>(0), ebinfo_eb_cached_capacity(channel, 1));
+    EXPECT_EQ(capacity.get<USHORT>(18), table->geometry.segments_per_eb / table->geometry.banks);
+    EXPECT_NE(capacity.get<ULONG64>(8), 0u);
 }
 
 TEST_F(ControlRequestsRunningTest, RawAccessHolds) {

@@ -11,8 +11,8 @@
 // (up to 0x4000 and beyond); the rest is the caller's record (at least as long as the lengths
 // and the data its head announces, zero-filled past the input).
 //
-// The PCI configuration writes are sent as the reads: written configuration space would leave
-// the card unreachable for every later input.
+// The PCI configuration writes and the register writes are sent as the reads: written
+// configuration space or registers would leave the card unreachable for every later input.
 
 #include <cstddef>
 #include <cstdint>
@@ -222,10 +222,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ULONG number = 0;
     if (pav_ctl_code_to_linux(code, in_length, &number) &&
-        (number == PAV_IOCTL_PCI_CONFIG_WRITE || number == PAV_IOCTL_W_PCI_CFG_WRITE)) {
-        pav_linux_to_ctl_code(number == PAV_IOCTL_PCI_CONFIG_WRITE ? PAV_IOCTL_PCI_CONFIG_READ
-                                                                   : PAV_IOCTL_W_PCI_CFG_READ,
-                              &code, &in_length);
+        (number == PAV_IOCTL_PCI_CONFIG_WRITE || number == PAV_IOCTL_W_PCI_CFG_WRITE ||
+         number == PAV_IOCTL_CSR_WRITE)) {
+        ULONG read = number == PAV_IOCTL_PCI_CONFIG_WRITE ? PAV_IOCTL_PCI_CONFIG_READ
+                     : number == PAV_IOCTL_CSR_WRITE      ? PAV_IOCTL_CSR_READ
+                                                          : PAV_IOCTL_W_PCI_CFG_READ;
+        pav_linux_to_ctl_code(read, &code, &in_length);
     }
     size_t record_length = size - at;
     size_t length = record_length;
@@ -244,6 +246,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pav_ctl_code_to_linux(code, in_length, &number) && number == PAV_IOCTL_KINFO && record.size() >= 260) {
         ULONG data_size = read_le(record.data() + 256, 4) % 65537;
         std::memcpy(record.data() + 256, &data_size, 4);
+    }
+    // The same for the map's entries: the reply area its first word announces.
+    if (pav_ctl_code_to_linux(code, in_length, &number) && number == PAV_IOCTL_MEL_INFO && record.size() >= 4) {
+        ULONG reply = read_le(record.data(), 4) % 65537;
+        std::memcpy(record.data(), &reply, 4);
     }
     if (pav_ctl_code_to_linux(code, in_length, &number)) {
         ULONG extent = control_record_extent(number, record.data(), (ULONG)record.size());

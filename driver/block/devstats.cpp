@@ -3,6 +3,7 @@
 
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kinfo.h"
+#include "driver/platform/log.h"
 #include "driver/platform/memory.h"
 
 namespace {
@@ -23,18 +24,46 @@ ULONG64 ticks_per_usec_of(const devstats* stats) {
     return stats->ticks_per_usec != 0 ? stats->ticks_per_usec : 1;
 }
 
-// Thresholds travel in microseconds and are kept in ticks.
+// Thresholds travel in microseconds and are kept in ticks: a threshold whose ticks do not fit
+// in 64 bits is refused (it would wrap to a small one and count every request as slow).
 int threshold_access(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
     PAGED_CODE();
     auto* io = (devstats_io*)variable;
     ULONG64 per_usec = ticks_per_usec_of(io->owner);
-    kpav_spin_lock(io->owner->lock);
     if (direction == KINFO_WRITE) {
-        io->threshold_ticks = *(const ULONG64*)write->buffer * per_usec;
+        ULONG64 value = *(const ULONG64*)write->buffer;
+        ULONG64 most = ~0ull / per_usec;
+        if (value > most) {
+            kpav_print(KPAV_CLASS_WARNING, "devstats: %s_high_duration_threshold %llu out of range 0..%llu us, unchanged.\n",
+                       type_names[io - io->owner->io], value, most);
+            return -KPAV_EINVAL;
+        }
+        kpav_spin_lock(io->owner->lock);
+        io->threshold_ticks = value * per_usec;
+        kpav_spin_unlock(io->owner->lock);
     } else {
-        *(ULONG64*)read->buffer = io->threshold_ticks / per_usec;
+        kpav_spin_lock(io->owner->lock);
+        ULONG64 ticks = io->threshold_ticks;
+        kpav_spin_unlock(io->owner->lock);
+        *(ULONG64*)read->buffer = ticks / per_usec;
     }
-    kpav_spin_unlock(io->owner->lock);
+    return 0;
+}
+
+// The switch is 0 (off) or 1 (on); anything else is refused.
+int enabled_access(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
+    PAGED_CODE();
+    auto* enabled = (volatile LONG*)variable;
+    if (direction == KINFO_WRITE) {
+        ULONG value = *(const ULONG*)write->buffer;
+        if (value > 1) {
+            kpav_print(KPAV_CLASS_WARNING, "devstats: enabled %u out of range 0..1, unchanged.\n", value);
+            return -KPAV_EINVAL;
+        }
+        WriteNoFence(enabled, (LONG)value);
+    } else {
+        *(ULONG*)read->buffer = (ULONG)ReadNoFence(enabled);
+    }
     return 0;
 }
 
@@ -217,7 +246,8 @@ int devstats_kinfo_init(devstats* stats, void* ignored, kinfo_node* parent) {
     }
     // A node that cannot be made is left out; the rest of the view still serves.
     kinfo_create_text(stats->dir, "stats", nullptr, show_stats, stats);
-    kinfo_create_value(stats->dir, KINFO_UINT32, "enabled", KINFO_MODE_RW, &stats->enabled, sizeof(ULONG), nullptr);
+    kinfo_create_value(stats->dir, KINFO_UINT32, "enabled", KINFO_MODE_RW, &stats->enabled, sizeof(ULONG),
+                       enabled_access);
     for (ULONG i = 0; i < DEVSTATS_TYPES; i++) {
         kinfo_create_value(stats->dir, KINFO_UINT64, threshold_names[i], KINFO_MODE_RW, &stats->io[i],
                            sizeof(ULONG64), threshold_access);

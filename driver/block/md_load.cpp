@@ -526,6 +526,19 @@ int fresh_map(md_store* store) {
     return 0;
 }
 
+// Every LEB's peak starts at least at the valid count the load or the rescan left: a rescan
+// knows no earlier peak, and the log's figures count the dead packets as peak - valid.
+void raise_peaks(pav_log* log) {
+    for (ULONG leb = log->first_leb;
+         log->counters != nullptr && leb < (ULONG)log->first_leb + log->leb_count && leb < log->eb_count; leb++) {
+        leb_counters* c = &log->counters[leb];
+        LONG valid = ReadNoFence(&c->valid);
+        if (valid > 0 && (ULONG)valid > c->peak) {
+            c->peak = (ULONG)valid;
+        }
+    }
+}
+
 }  // namespace
 
 int metadata_load(md_store* store, ULONG flags) {
@@ -580,6 +593,9 @@ int metadata_load(md_store* store, ULONG flags) {
                 rc = rescan(store, flags, last);
             }
         }
+    }
+    if (rc == 0) {
+        raise_peaks(log);
     }
     log_file_destroy(reader);
     kpav_free_if(record, KPAV_TAG_MAL);

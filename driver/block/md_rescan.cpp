@@ -858,6 +858,7 @@ int md_detail::rescan(md_store* store, ULONG flags, UCHAR last_opcode) {
     for (ULONG leb = 0; leb < log->eb_count && log->counters != nullptr; leb++) {
         log->counters[leb].note_address = ~0ull;
         InterlockedExchange(&log->counters[leb].valid, 0);
+        log->counters[leb].peak = 0;  // the load raises it to what the rescan counts
     }
     if (store->validity != nullptr && vbmap_clear_all(store->validity) != 0) {
         kpav_print(KPAV_CLASS_ERROR, "%s: Creation of empty digest failed.\n", name_of(store));

@@ -214,6 +214,8 @@ int gc_queue_victim(pav_log* log, USHORT eb, ULONG reason);
 leb_record* gc_next_victim(pav_log* log, bool* out_requested);
 void gc_requeue(pav_log* log, USHORT eb);
 void gc_release(pav_log* log, USHORT eb);
+// Takes the victims queued for `reason` (not the one being groomed) back to idle: how many.
+ULONG gc_drop_victims(pav_log* log, ULONG reason);
 bool gc_requested_waiting(const groomer* g);
 bool gc_queues_empty(groomer* g);
 void groomer_wake_gc(groomer* g);

@@ -339,6 +339,16 @@ int gc_set_water_delta(groomer* g, bool high, ULONG64 value) {
                    name_of(log), value, log->packets_per_leb, log->name);
         return -KPAV_EINVAL;
     }
+    // A delta beyond the log's own packets puts the water marks where the free space never
+    // reaches: the groomer would count as needed for good.
+    ULONG64 most = (ULONG64)log->packets_per_leb * log->leb_count;
+    if (value > most) {
+        kpav_print(KPAV_CLASS_WARNING,
+                   high ? "%s: High water delta %llu too large (maximum %llu) for log %s\n"
+                        : "%s: Low water delta %llu too large (maximum %llu) for log %s\n",
+                   name_of(log), value, most, log->name);
+        return -KPAV_EINVAL;
+    }
     kpav_spin_lock(&log->lock);
     WriteNoFence64(high ? &g->high_water_delta : &g->low_water_delta, (LONG64)value);
     gc_free_space_changed(log, datalog_free_space(log));
@@ -613,6 +623,30 @@ void gc_release(pav_log* log, USHORT eb) {
         record->groom_reason = GROOM_REASON_NONE;
     }
     kpav_spin_unlock(&g->lists_lock);
+}
+
+ULONG gc_drop_victims(pav_log* log, ULONG reason) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    groomer* g = groomer_of(log);
+    if (g == nullptr) {
+        return 0;
+    }
+    static const ULONG from[1] = {GROOM_VICTIM};
+    ULONG dropped = 0;
+    kpav_spin_lock(&g->lists_lock);
+    LIST_ENTRY* at = g->victims.Flink;
+    while (at != &g->victims) {
+        leb_record* record = record_of(at);
+        at = at->Flink;
+        if (record->groom_reason == reason && groom_state_move(record, GROOM_IDLE, 1, from)) {
+            unlink_queue(record);
+            InterlockedDecrement(&g->victim_count);
+            record->groom_reason = GROOM_REASON_NONE;
+            dropped++;
+        }
+    }
+    kpav_spin_unlock(&g->lists_lock);
+    return dropped;
 }
 
 bool gc_requested_waiting(const groomer* g) {

@@ -1418,51 +1418,87 @@ USHORT gc_active_eb(pav_log* log) {
     return g != nullptr ? (USHORT)ReadNoFence(&g->view.eb) : PAV_NO_LEB;
 }
 
+// The figures are copied under the view's lock and printed after it: printing may grow the
+// output's buffer from pool and runs below DISPATCH_LEVEL only.
 int gc_print_internals(pav_log* log, kinfo_seq* seq) {
+    PAGED_CODE();
     groomer* g = groomer_of(log);
     if (g == nullptr) {
         return 0;
     }
+    struct {
+        int eb, slots, first_free, incomplete, next_read, first_valid, next_logical, next_write, last_free;
+        int slots_started, slots_finished, exec_state, read_done, last_error;
+        bool reading, writing;
+    } f{};
     kpav_spin_lock(&g->view.lock);
     gc_context* gc = gc_of(g);
-    if (gc != nullptr) {
-        bool reading = false;
+    bool present = gc != nullptr;
+    if (present) {
         for (const gc_read& r : gc->reads) {
-            reading = reading || r.busy != 0;
+            f.reading = f.reading || r.busy != 0;
         }
-        kinfo_seq_printf(seq, "EB: %d\n", gc->eb == PAV_NO_LEB ? -1 : (int)gc->eb);
-        kinfo_seq_printf(seq, "Slots: %d\n", (int)gc->slots);
-        kinfo_seq_printf(seq, "first free: %d\n", (int)(gc->head & gc->mask));
-        kinfo_seq_printf(seq, "incomplete: %d\n", gc->reads_busy != 0 ? (int)(gc->parsed & gc->mask) : -1);
-        kinfo_seq_printf(seq, "next read: %d\n", (int)gc->scan_pos);
-        kinfo_seq_printf(seq, "first valid: %d\n", (int)(gc->tail & gc->mask));
-        kinfo_seq_printf(seq, "next logical: %d\n", (int)(gc->parsed & gc->mask));
-        kinfo_seq_printf(seq, "next write: %d\n", (int)(gc->next_write & gc->mask));
-        kinfo_seq_printf(seq, "last free: %d\n", (int)((gc->tail + gc->slots - 1) & gc->mask));
-        kinfo_seq_printf(seq, "slots read: %d\n", (int)gc->slots_started);
-        kinfo_seq_printf(seq, "slots_finished: %d\n", (int)gc->slots_finished);
-        kinfo_seq_printf(seq, "expecting logical packet: %llu\n", ~0ull);
-        kinfo_seq_printf(seq, "state = %d - read_done = %d - read pending %s - write pending %s - error%d\n",
-                         (int)gc->exec_state, (int)gc->read_done, reading ? "YES" : "NO",
-                         gc->writes_busy != 0 ? "YES" : "NO", gc->last_error);
+        f.eb = gc->eb == PAV_NO_LEB ? -1 : (int)gc->eb;
+        f.slots = (int)gc->slots;
+        f.first_free = (int)(gc->head & gc->mask);
+        f.incomplete = gc->reads_busy != 0 ? (int)(gc->parsed & gc->mask) : -1;
+        f.next_read = (int)gc->scan_pos;
+        f.first_valid = (int)(gc->tail & gc->mask);
+        f.next_logical = (int)(gc->parsed & gc->mask);
+        f.next_write = (int)(gc->next_write & gc->mask);
+        f.last_free = (int)((gc->tail + gc->slots - 1) & gc->mask);
+        f.slots_started = (int)gc->slots_started;
+        f.slots_finished = (int)gc->slots_finished;
+        f.exec_state = (int)gc->exec_state;
+        f.read_done = (int)gc->read_done;
+        f.writing = gc->writes_busy != 0;
+        f.last_error = gc->last_error;
     }
     kpav_spin_unlock(&g->view.lock);
+    if (!present) {
+        return 0;
+    }
+    kinfo_seq_printf(seq, "EB: %d\n", f.eb);
+    kinfo_seq_printf(seq, "Slots: %d\n", f.slots);
+    kinfo_seq_printf(seq, "first free: %d\n", f.first_free);
+    kinfo_seq_printf(seq, "incomplete: %d\n", f.incomplete);
+    kinfo_seq_printf(seq, "next read: %d\n", f.next_read);
+    kinfo_seq_printf(seq, "first valid: %d\n", f.first_valid);
+    kinfo_seq_printf(seq, "next logical: %d\n", f.next_logical);
+    kinfo_seq_printf(seq, "next write: %d\n", f.next_write);
+    kinfo_seq_printf(seq, "last free: %d\n", f.last_free);
+    kinfo_seq_printf(seq, "slots read: %d\n", f.slots_started);
+    kinfo_seq_printf(seq, "slots_finished: %d\n", f.slots_finished);
+    kinfo_seq_printf(seq, "expecting logical packet: %llu\n", ~0ull);
+    kinfo_seq_printf(seq, "state = %d - read_done = %d - read pending %s - write pending %s - error%d\n", f.exec_state,
+                     f.read_done, f.reading ? "YES" : "NO", f.writing ? "YES" : "NO", f.last_error);
     return 0;
 }
 
 int gc_print_scans(pav_log* log, kinfo_seq* seq) {
+    PAGED_CODE();
     groomer* g = groomer_of(log);
     if (g == nullptr) {
         return 0;
     }
+    ULONG64 avoided = 0;
+    ULONG64 found = 0;
+    ULONG64 not_found = 0;
     kpav_spin_lock(&g->view.lock);
     gc_context* gc = gc_of(g);
-    if (gc != nullptr) {
-        kinfo_seq_printf(seq, "scans avoided          : %llu\n", gc->scans_avoided);
-        kinfo_seq_printf(seq, "scans overlap found    : %llu\n", gc->scans_overlap_found);
-        kinfo_seq_printf(seq, "scans overlap not found: %llu\n", gc->scans_overlap_not_found);
+    bool present = gc != nullptr;
+    if (present) {
+        avoided = gc->scans_avoided;
+        found = gc->scans_overlap_found;
+        not_found = gc->scans_overlap_not_found;
     }
     kpav_spin_unlock(&g->view.lock);
+    if (!present) {
+        return 0;
+    }
+    kinfo_seq_printf(seq, "scans avoided          : %llu\n", avoided);
+    kinfo_seq_printf(seq, "scans overlap found    : %llu\n", found);
+    kinfo_seq_printf(seq, "scans overlap not found: %llu\n", not_found);
     return 0;
 }
 

@@ -92,8 +92,7 @@ int access_delta(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* 
         return 0;
     }
     groomer* g = high ? GROOMER_OF(variable, high_water_delta) : GROOMER_OF(variable, low_water_delta);
-    gc_set_water_delta(g, high, taken<ULONG64>(write));  // a refused value keeps the old, as said
-    return 0;
+    return gc_set_water_delta(g, high, taken<ULONG64>(write));  // a refused value keeps the old
 }
 
 int access_low_delta(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
@@ -104,23 +103,50 @@ int access_high_delta(void* variable, ULONG direction, kinfo_desc* read, kinfo_d
     return access_delta(variable, direction, read, write, true);
 }
 
-// A 32-bit tunable stored as it comes.
-int access_u32(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
+// A 32-bit tunable: read as it is; a write outside least..most is refused with a line that
+// names the range, and the old value stays.
+int access_ranged(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write, const groomer* g,
+                  const char* node, ULONG least, ULONG most) {
     if (direction == KINFO_READ) {
         put<ULONG>(read, (ULONG)ReadNoFence((volatile LONG*)variable));
-    } else {
-        WriteNoFence((volatile LONG*)variable, (LONG)taken<ULONG>(write));
+        return 0;
     }
+    ULONG value = taken<ULONG>(write);
+    if (value < least || value > most) {
+        kpav_print(KPAV_CLASS_WARNING, "%s: Groomer %s %u out of range %u..%u for log %s, unchanged.\n", name_of(g),
+                   node, value, least, most, g->log->name);
+        return -KPAV_EINVAL;
+    }
+    WriteNoFence((volatile LONG*)variable, (LONG)value);
     return 0;
 }
 
+// Rates in MiB/s: up to 10 GiB/s, beyond what a card moves (the selector multiplies them).
+constexpr ULONG most_rate = 10240;
+
+int access_idle_consider(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
+    return access_ranged(variable, direction, read, write, GROOMER_OF(variable, consider_idle_rate),
+                         "consider-idle-rate", 0, most_rate);
+}
+
+int access_idle_rate(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
+    return access_ranged(variable, direction, read, write, GROOMER_OF(variable, idle_groom_rate), "idle-groom-rate",
+                         0, most_rate);
+}
+
+// Below a tenth of a second the selector would take the oldest LEB at every tick and copy
+// without pause; above a day there is nothing to win.
+constexpr ULONG least_oldest_interval = 100;
+constexpr ULONG most_oldest_interval = 24 * 3600 * 1000;
+
 int access_oldest_interval(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
-    if (direction == KINFO_READ) {
-        return access_u32(variable, direction, read, write);
-    }
     groomer* g = GROOMER_OF(variable, oldest_leb_interval);
+    int rc = access_ranged(variable, direction, read, write, g, "groom-oldest-leb-interval", least_oldest_interval,
+                           most_oldest_interval);
+    if (direction == KINFO_READ || rc != 0) {
+        return rc;
+    }
     ULONG value = taken<ULONG>(write);
-    WriteNoFence(&g->oldest_leb_interval, (LONG)value);
     if (value <= 100) {
         kpav_print(KPAV_CLASS_WARNING, "%s: Oldest groom value should be greater than 1/10 second (100)\n", name_of(g));
     } else {
@@ -131,17 +157,19 @@ int access_oldest_interval(void* variable, ULONG direction, kinfo_desc* read, ki
 }
 
 int access_oldest_count(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write) {
-    if (direction == KINFO_READ) {
-        return access_u32(variable, direction, read, write);
-    }
     groomer* g = GROOMER_OF(variable, oldest_leb_count);
+    int rc = access_ranged(variable, direction, read, write, g, "groom-oldest-leb-count", 0, 1);
+    if (direction == KINFO_READ || rc != 0) {
+        return rc;
+    }
     ULONG value = taken<ULONG>(write);
-    WriteNoFence(&g->oldest_leb_count, (LONG)value);
     if (value != 0) {
         kpav_print(KPAV_CLASS_NORMAL, "%s: Set groom oldest leb count to %u for log %s\n", name_of(g), value,
                    g->log->name);
     } else {
         kpav_print(KPAV_CLASS_NORMAL, "%s: Disable oldest groomer for log %s\n", name_of(g), g->log->name);
+        // The oldest LEBs still waiting are not copied: the LEB being copied is the last.
+        gc_drop_victims(g->log, GROOM_REASON_OLDEST);
     }
     return 0;
 }
@@ -160,7 +188,7 @@ int access_max_vbm(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc
     if (direction == KINFO_READ) {
         put<ULONG>(read, gc_max_vbm_ranges(log));
     } else {
-        gc_set_max_vbm_ranges(log, taken<ULONG>(write));  // out of range: the old stays, as said
+        return gc_set_max_vbm_ranges(log, taken<ULONG>(write));  // out of range: refused, the old stays
     }
     return 0;
 }
@@ -199,8 +227,8 @@ int groomer_kinfo_create(pav_log* log, kinfo_node* parent) {
         {"high-water", KINFO_UINT64, KINFO_MODE_RO, (void*)&g->runway, access_high_water},
         {"low-water-delta", KINFO_UINT64, KINFO_MODE_RW, (void*)&g->low_water_delta, access_low_delta},
         {"high-water-delta", KINFO_UINT64, KINFO_MODE_RW, (void*)&g->high_water_delta, access_high_delta},
-        {"consider-idle-rate", KINFO_UINT32, KINFO_MODE_RW, (void*)&g->consider_idle_rate, access_u32},
-        {"idle-groom-rate", KINFO_UINT32, KINFO_MODE_RW, (void*)&g->idle_groom_rate, access_u32},
+        {"consider-idle-rate", KINFO_UINT32, KINFO_MODE_RW, (void*)&g->consider_idle_rate, access_idle_consider},
+        {"idle-groom-rate", KINFO_UINT32, KINFO_MODE_RW, (void*)&g->idle_groom_rate, access_idle_rate},
         {"groom-oldest-leb-interval", KINFO_UINT32, KINFO_MODE_RW, (void*)&g->oldest_leb_interval,
          access_oldest_interval},
         {"groom-oldest-leb-count", KINFO_UINT32, KINFO_MODE_RW, (void*)&g->oldest_leb_count, access_oldest_count},

@@ -425,7 +425,9 @@ int gselect_round(void* context) {
     }
     if (s->next_oldest < now + s->tick_us) {
         ULONG interval = (ULONG)ReadNoFence(&g->oldest_leb_interval);
-        if (ReadNoFence(&g->oldest_leb_count) != 0) {
+        // One victim at a time: while one waits, an interval shorter than its copy would queue
+        // every LEB of the log behind it, and the copying would not end.
+        if (ReadNoFence(&g->oldest_leb_count) != 0 && gc_queues_empty(g)) {
             gc_select_and_queue(g, GC_POLICY_OLDEST, GROOM_REASON_OLDEST);
         }
         s->next_oldest += ms(interval);

@@ -126,17 +126,23 @@ int datalog_stats_show(pav_log* log, kinfo_seq* seq) {
         leb_counters* c = &log->counters[leb];
         LONG now = ReadNoFence(&c->valid);
         ULONG current = now > 0 ? (ULONG)now : 0;
-        peak += c->peak;
+        // An LEB still filling (the append LEB) has more valid packets than its last peak: its
+        // peak is its count, so that the dead packets (peak - valid) never go below zero.
+        ULONG highest = current > c->peak ? current : c->peak;
+        peak += highest;
         valid += current;
-        if (!measuring && current > c->peak) {
-            c->peak = current;
+        if (!measuring) {
+            c->peak = highest;
         }
     }
-    kinfo_seq_printf(seq, "%s %llu %llu %llu %llu %llu %llu %llu %llu\n", "0.1", (unsigned long long)free,
-                     (unsigned long long)(total - free), (unsigned long long)open_free,
-                     (unsigned long long)(LONG64)groomer_throttle_value(log), (unsigned long long)overhead,
-                     (unsigned long long)(peak - valid), (unsigned long long)valid,
-                     (unsigned long long)(open_free - peak - overhead));
+    // The free packets of the open LEB less the peaks and the overhead go below zero as soon as
+    // the log holds more than that LEB: a signed figure, as is the throttle value (negative
+    // while the groomer's credit is spent).
+    LONG64 beyond = (LONG64)open_free - (LONG64)peak - (LONG64)overhead;
+    kinfo_seq_printf(seq, "%s %llu %llu %llu %lld %llu %llu %llu %lld\n", "0.1", (unsigned long long)free,
+                     (unsigned long long)(total > free ? total - free : 0), (unsigned long long)open_free,
+                     (long long)groomer_throttle_value(log), (unsigned long long)overhead,
+                     (unsigned long long)(peak - valid), (unsigned long long)valid, (long long)beyond);
     kinfo_seq_printf(seq, "Groom EB %u state %u flags 0x%x.\n", (unsigned)gc_active_eb(log),
                      (unsigned)ReadNoFence((volatile LONG*)&log->state.value), (unsigned)ReadNoFence(&log->flags));
     return 0;

@@ -72,17 +72,33 @@ inline program_outcome run_captured(int (*program_main)(int, char**), const char
     int saved_err = ::dup(2);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    int status = program_main((int)args.size(), argv.data());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::dup2(saved_out, 1);
-    ::dup2(saved_err, 2);
-    ::close(saved_out);
-    ::close(saved_err);
-    ::close(out);
-    ::close(err);
-    program_outcome o{status, read_file(out_path), read_file(err_path)};
-    ::unlink(out_path);
-    ::unlink(err_path);
+    // The streams come back and the files go however the routine ends (a bug check of the
+    // machine it reaches is thrown through it).
+    struct restore {
+        int saved_out, saved_err, out, err;
+        const char* out_path;
+        const char* err_path;
+        ~restore() {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::dup2(saved_out, 1);
+            ::dup2(saved_err, 2);
+            ::close(saved_out);
+            ::close(saved_err);
+            ::close(out);
+            ::close(err);
+            ::unlink(out_path);
+            ::unlink(err_path);
+        }
+    };
+    program_outcome o{};
+    {
+        restore r{saved_out, saved_err, out, err, out_path, err_path};
+        o.status = program_main((int)args.size(), argv.data());
+        std::fflush(stdout);
+        std::fflush(stderr);
+        o.out = read_file(out_path);
+        o.err = read_file(err_path);
+    }
     return o;
 }

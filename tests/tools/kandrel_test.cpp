@@ -239,7 +239,11 @@ TEST_F(KandrelTest, NumbersAreSetAndReadBack) {
         {{"-d", "/dev/dov0", "test/u32", "4294967295"}, 0, "4294967295\n", ""},
         {{"-d", "/dev/dov0", "test/u32", "4294967296"}, 1, "", refused},  // does not fit
         {{"-d", "--", "/dev/dov0", "test/u32", "-1"}, 1, "", refused},  // "--": "-1" is no option
-        {{"-d", "/dev/dov0", "test/u32", "zero"}, 0, "4294967295\n", ""},  // no digits: a read
+        // A value that is no number, or not wholly one, is refused and sets nothing.
+        {{"-d", "/dev/dov0", "test/u32", "zero"}, 1, "", "Error: the value \"zero\" is not a number\n"},
+        {{"-d", "/dev/dov0", "test/u32", "12abc"}, 1, "", "Error: the value \"12abc\" is not a number\n"},
+        {{"-d", "/dev/dov0", "test/u32", "0x"}, 1, "", "Error: the value \"0x\" is not a number\n"},
+        {{"-d", "/dev/dov0", "test/u32"}, 0, "4294967295\n", ""},
         {{"-d", "--", "/dev/dov0", "test/i32", "-5"}, 0, "-5\n", ""},
         {{"-d", "-x", "/dev/dov0", "test/i32"}, 0, "0xfffffffb\n", ""},
         {{"-d", "--", "/dev/dov0", "test/i32", "-2147483649"}, 1, "", refused},

@@ -67,6 +67,7 @@ struct value_text {
     bool present = false;
     bool negative = false;
     bool overflow = false;
+    bool number = false;  // the whole text is a number: no digit missing, nothing after the digits
     uint64_t magnitude = 0;
 };
 
@@ -105,6 +106,7 @@ value_text parse_value(const char* text) {
     }
     // A text from which no digit is taken is no value ("0x" alone takes its 0).
     v.present = p != digits || base == 16;
+    v.number = p != digits && *p == 0;
     v.magnitude = n;
     return v;
 }
@@ -449,7 +451,14 @@ int kandrel_main(int argc, char** argv) {
             }
         }
     }
-    value_text value = parse_value(first + 2 < argc ? argv[first + 2] : nullptr);
+    const char* value_operand = first + 2 < argc ? argv[first + 2] : nullptr;
+    value_text value = parse_value(value_operand);
+    // A value that is not wholly a number is refused rather than taken as a read ("abc") or cut
+    // short ("12abc"): the user meant to set something.
+    if (value_operand != nullptr && !value.number) {
+        std::fprintf(stderr, "Error: the value \"%s\" is not a number\n", value_operand);
+        return 1;
+    }
     query q;
     int rc = begin_query(device, key, p.selector, &q);
     if (rc == 0) {

@@ -166,4 +166,44 @@ TEST_F(BlockStatsTest, DiscardCountersTheLogsFiguresAndTheCardsName) {
     EXPECT_EQ(query("dov0.block.data_device", &gone), -KPAV_ENOENT);
 }
 
+// After a load of the saved metadata and after a rescan, every LEB's peak starts at its valid
+// count: the first reading of the log's figures shows no dead packets below zero (it printed
+// values near 2^64 while the peaks were 0) and reads as the next one does.
+TEST_F(BlockStatsTest, TheLogsFiguresAfterALoadAndARescan) {
+    write_pattern(0, 3000, 1);
+    write_pattern(500, 400, 2);  // dead packets in the first LEBs
+    ASSERT_FALSE(HasFatalFailure());
+    const struct {
+        const char* how;
+        ULONG flags;
+    } starts[] = {{"a load of the saved metadata", ATTACH_BRING_ONLINE},
+                  {"a rescan", ATTACH_BRING_ONLINE | ATTACH_FORCE_RESCAN}};
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.how);
+        ASSERT_EQ(detach(), 0);
+        ASSERT_EQ(attach(start.flags), 0);
+        EXPECT_EQ(blk()->load.rescanned, start.flags & ATTACH_FORCE_RESCAN ? 1 : 0);
+        const pav_log& log = blk()->log;
+        for (ULONG leb = log.first_leb; leb < (ULONG)log.first_leb + log.leb_count; leb++) {
+            ASSERT_GE((LONG64)log.counters[leb].peak, (LONG64)log.counters[leb].valid) << "LEB " << leb;
+        }
+        // Every figure is a number in range: the eighth may be negative, none is a wrapped one.
+        std::vector<std::string> first = lines(text("data.stats"));
+        std::vector<std::string> second = lines(text("data.stats"));
+        ASSERT_EQ(first.size(), 2u);
+        std::istringstream in(first[0].substr(4));
+        std::vector<LONG64> figures;
+        for (LONG64 v; in >> v;) figures.push_back(v);
+        ASSERT_TRUE(in.eof()) << first[0];
+        ASSERT_EQ(figures.size(), 8u) << first[0];
+        for (size_t i = 0; i < 7; i++) {
+            if (i != 3) {
+                EXPECT_GE(figures[i], 0) << "figure " << i + 1 << ": " << first[0];
+            }
+        }
+        EXPECT_GE(figures[6], 3000) << "valid packets";
+        EXPECT_EQ(first[0], second[0]) << "nothing moved between the two readings";
+    }
+}
+
 }  // namespace

@@ -350,7 +350,7 @@ TEST_F(GroomerUnit, TheKinfoTunablesCheckWhatTheyAreGiven) {
         return q.value.uint64;
     };
     clear_debug_lines();
-    EXPECT_EQ(write32("dov0.groomer.max-vbm-ranges", 0), 0);
+    EXPECT_EQ(write32("dov0.groomer.max-vbm-ranges", 0), -KPAV_EINVAL);
     EXPECT_EQ(read32("dov0.groomer.max-vbm-ranges"), 100u);
     EXPECT_TRUE(logged("dov0: Groomer max_vbm_ranges for log data out of range 1..100, unchanged.\n"));
     EXPECT_EQ(write32("dov0.groomer.max-vbm-ranges", 7), 0);
@@ -363,7 +363,7 @@ TEST_F(GroomerUnit, TheKinfoTunablesCheckWhatTheyAreGiven) {
     EXPECT_TRUE(logged("dov0: Disable oldest groomer for log data\n"));
     const ULONG ppl = log_.packets_per_leb;
     const ULONG64 low_before = read64("dov0.groomer.low-water");
-    EXPECT_EQ(write64("dov0.groomer.low-water-delta", ppl - 1), 0);
+    EXPECT_EQ(write64("dov0.groomer.low-water-delta", ppl - 1), -KPAV_EINVAL);
     EXPECT_TRUE(logged("dov0: Low water delta " + std::to_string(ppl - 1) + " too small (minimum " +
                        std::to_string(ppl) + ") for log data\n"));
     EXPECT_EQ(read64("dov0.groomer.low-water"), low_before);
@@ -371,7 +371,34 @@ TEST_F(GroomerUnit, TheKinfoTunablesCheckWhatTheyAreGiven) {
     EXPECT_TRUE(logged("dov0: Set low water delta to " + std::to_string(3ull * ppl) + " packets for log data\n"));
     EXPECT_EQ(read64("dov0.groomer.low-water"), read64("dov0.groomer.runway") + 3ull * ppl);
     EXPECT_EQ(read64("dov0.groomer.high-water"), read64("dov0.groomer.low-water") + read64("dov0.groomer.high-water-delta"));
+    const ULONG64 log_packets = (ULONG64)ppl * log_.leb_count;
+    EXPECT_EQ(write64("dov0.groomer.high-water-delta", log_packets + 1), -KPAV_EINVAL);
+    EXPECT_TRUE(logged("dov0: High water delta " + std::to_string(log_packets + 1) + " too large (maximum " +
+                       std::to_string(log_packets) + ") for log data\n"));
     EXPECT_EQ(read32("dov0.groomer.active-eb"), 65535u);
+
+    // The oldest-LEB switch takes 0 and 1; set back to 0 it takes the oldest LEBs still waiting
+    // back to idle, and leaves the other victims queued.
+    EXPECT_EQ(write32("dov0.groomer.groom-oldest-leb-count", 1000), -KPAV_EINVAL);
+    EXPECT_TRUE(logged("dov0: Groomer groom-oldest-leb-count 1000 out of range 0..1 for log data, unchanged.\n"));
+    EXPECT_EQ(write32("dov0.groomer.groom-oldest-leb-interval", 99), -KPAV_EINVAL);
+    EXPECT_EQ(read32("dov0.groomer.groom-oldest-leb-interval"), 100u);
+    EXPECT_EQ(write32("dov0.groomer.idle-groom-rate", 10241), -KPAV_EINVAL);
+    const USHORT oldest = (USHORT)(log_.first_leb + 1);
+    const USHORT selected = (USHORT)(log_.first_leb + 2);
+    EXPECT_EQ(write32("dov0.groomer.groom-oldest-leb-count", 1), 0);
+    ASSERT_EQ(gc_queue_victim(&log_, oldest, GROOM_REASON_OLDEST), 0);
+    ASSERT_EQ(gc_queue_victim(&log_, selected, GROOM_REASON_SELECTED), 0);
+    EXPECT_EQ(write32("dov0.groomer.groom-oldest-leb-count", 0), 0);
+    EXPECT_EQ(groom_state(oldest), (ULONG)GROOM_IDLE);
+    EXPECT_EQ(groom_state(selected), (ULONG)GROOM_VICTIM);
+    bool requested = false;
+    leb_record* next = gc_next_victim(&log_, &requested);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next - log_.lebs, selected);
+    EXPECT_EQ(gc_next_victim(&log_, &requested), nullptr) << "the oldest one is no longer queued";
+    gc_release(&log_, selected);
+
     kinfo_query q = make_query("dov0.groomer.runway", 8, KINFO_UINT64, KINFO_WRITE);
     EXPECT_EQ(kinfo_user_access(nullptr, &q, nullptr), -KPAV_EACCES);
     groomer_kinfo_remove(&log_);

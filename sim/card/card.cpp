@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -137,7 +138,7 @@ sim::kernel::mmio_device* Card::controller_for(uint32_t offset) const {
 }
 
 bool Card::answers() const {
-    return state_->powered && !state_->bus_lost;
+    return state_->powered && !state_->bus_lost && !state_->media->failed();
 }
 
 void Card::take(std::unique_lock<std::mutex>& lock) {
@@ -558,6 +559,8 @@ void Card::inject_held(const std::string& name, const Fault& f) {
         } else {
             s.bus_lost = true;
         }
+    } else if (name == "media_full") {
+        s.media->fail_writes_after(f.get("after_bytes", 0), (int)f.get("error", ENOSPC));
     } else if (name == "hold_doorbells") {
         s.ring.hold((uint32_t)f.get("n", 0));
     } else if (name == "incomplete_reset") {
@@ -722,6 +725,16 @@ std::vector<uint8_t> Card::media_peek(uint32_t eb, uint32_t bank, uint32_t row, 
     std::vector<uint8_t> bytes(length);
     state_->media->read_segment(state_->media->segment_id(eb, bank, row), offset, bytes.data(), length);
     return bytes;
+}
+
+uint64_t Card::media_file_offset(uint32_t eb, uint32_t bank, uint32_t row, uint64_t offset) {
+    Hold g(*this);
+    return state_->media->file_offset(state_->media->segment_id(eb, bank, row), offset);
+}
+
+std::string Card::media_failure() {
+    Hold g(*this);
+    return state_->media->failure();
 }
 
 void Card::media_poke(uint32_t eb, uint32_t bank, uint32_t row, uint64_t offset, const std::vector<uint8_t>& bytes) {

@@ -185,6 +185,12 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
     SegmentInfo segment_state(uint32_t eb, uint32_t bank, uint32_t row);
     // Bytes of a segment as stored (0xFF where nothing was programmed).
     std::vector<uint8_t> media_peek(uint32_t eb, uint32_t bank, uint32_t row, uint64_t offset, size_t length);
+    // Where byte `offset` of a programmed segment lies in the media file (0: nowhere), for a
+    // test that damages the file from outside.
+    uint64_t media_file_offset(uint32_t eb, uint32_t bank, uint32_t row, uint64_t offset);
+    // Why the media file stopped taking writes (empty while it takes them): the card has stopped
+    // answering then.
+    std::string media_failure();
     // Writes bytes into a segment (an erased one becomes programmed).
     void media_poke(uint32_t eb, uint32_t bank, uint32_t row, uint64_t offset, const std::vector<uint8_t>& bytes);
     // Bytes one lane presents instead of the segment's, to reads whose lane mask is that lane.

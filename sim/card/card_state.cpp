@@ -95,7 +95,7 @@ void CardState::stray_dma(uint64_t address, uint64_t length, bool to_host, const
 }
 
 bool CardState::step(unsigned budget) {
-    if (!powered) {
+    if (!powered || media->failed()) {
         return false;
     }
     bool progress = false;
@@ -128,7 +128,7 @@ std::optional<uint64_t> CardState::next_deadline() const {
 }
 
 bool CardState::has_work() const {
-    if (!powered) {
+    if (!powered || media->failed()) {
         return false;
     }
     if (cut.pending || (!halted && ring.has_work())) {

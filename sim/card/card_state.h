@@ -71,7 +71,7 @@ class CardState {
         bool pending = false;
     } cut;
 
-    bool dma_allowed() const { return powered && !bus_lost; }
+    bool dma_allowed() const { return powered && !bus_lost && !media->failed(); }
     uint64_t now() const;  // machine time, 100 ns units
 
     // The BAR offsets the data channel owns; the others are the controller side's.

@@ -30,6 +30,7 @@ const fault_kind kinds[] = {
     {"hold_doorbells", {"n"}},
     {"credit_unreadable", {}},
     {"bus_lost", {"after_reads"}},
+    {"media_full", {"after_bytes", "error"}},
     {"hw_lock", {"never", "busy"}},
     {"incomplete_reset", {}},
     {"engine_stuck", {"engine", "bits"}},

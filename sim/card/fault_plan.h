@@ -31,6 +31,7 @@
 //                       incomplete_reset, engine_stuck (engine bits)
 //   power               power_cut (after_packets | after_programs | after_entries; none: now),
 //                       holdup (present | absent | failed), torn_program (torn | erased | complete)
+//   media file          media_full (after_bytes, error = ENOSPC): its writes fail from then on
 //
 // The management processor's faults go to the controller side (ControllerBar::inject; node=[a,b]
 // names a node by its address):

@@ -7,19 +7,29 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
+#include "sim/kernel/debug.h"
 
 namespace sim::card {
 namespace {
 
 constexpr char magic[8] = {'V', 'K', 'C', 'A', 'R', 'D', 'M', '1'};
-// 2: slot headers may list filler runs. A file of version 1 (none listed) is taken and marked 2,
-// so that a program that knows only 1 refuses it instead of reading the runs' bytes as zeros.
-constexpr uint32_t layout_version = 2;
+// 3: the file is made at its full size, and slots carry check words. Files of versions 1 and 2
+// are taken and given them; 2 meant that slot headers may list filler runs (a file of version 1
+// lists none).
+constexpr uint32_t layout_version = 3;
 constexpr uint32_t first_layout_version = 1;
 constexpr uint32_t page = 4096;
+constexpr uint32_t check_offset = 512;  // of the check words in a slot
 constexpr uint32_t programmed_bit = 1u << 31;
 constexpr uint32_t torn_bit = 1u << 30;
 constexpr uint32_t slot_mask = 0x0FFFFFFF;
@@ -39,20 +49,53 @@ uint32_t crc32(const uint8_t* p, size_t n) {
     return ~crc;
 }
 
-void full_pwrite(int fd, const void* data, size_t length, uint64_t offset) {
-    auto* p = (const uint8_t*)data;
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, p, length, (off_t)offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
+// CRC-32C, running (start at 0xFFFFFFFF, the word is its complement): with the processor's
+// instruction where it has one, since every byte programmed and read passes through it.
+struct Crc32cTable {
+    uint32_t t[256];
+    Crc32cTable() {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++) {
+                c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1)));
+            }
+            t[i] = c;
         }
-        if (n <= 0) {
-            throw std::runtime_error(std::string("card media file: write failed: ") + std::strerror(errno));
-        }
-        p += n;
-        length -= (size_t)n;
-        offset += (uint64_t)n;
     }
+};
+
+uint32_t crc32c_plain(uint32_t crc, const uint8_t* p, size_t n) {
+    static const Crc32cTable table;
+    for (size_t i = 0; i < n; i++) {
+        crc = table.t[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    }
+    return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crc32c_instruction(uint32_t crc, const uint8_t* p, size_t n) {
+    uint64_t c = crc;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        c = _mm_crc32_u64(c, v);
+    }
+    auto c32 = (uint32_t)c;
+    for (; n > 0; p++, n--) {
+        c32 = _mm_crc32_u8(c32, *p);
+    }
+    return c32;
+}
+#endif
+
+uint32_t crc32c(uint32_t crc, const uint8_t* p, size_t n) {
+#if defined(__x86_64__)
+    static const bool instruction = __builtin_cpu_supports("sse4.2");
+    if (instruction) {
+        return crc32c_instruction(crc, p, n);
+    }
+#endif
+    return crc32c_plain(crc, p, n);
 }
 
 void full_pread(int fd, void* data, size_t length, uint64_t offset) {
@@ -94,6 +137,10 @@ int open_temporary() {
     return fd;
 }
 
+std::string error_text(int error) {
+    return std::strerror(error);
+}
+
 }  // namespace
 
 struct MediaStore::Header {
@@ -103,46 +150,50 @@ struct MediaStore::Header {
     uint32_t first_block_offset, lun_boundary, lun_bit, column_unit, randomizer_unit, plain_units;
     uint32_t segment_max, slot_stride, page_buffers;
     uint32_t brownout, powercut, holdup;
-    uint32_t crc;  // of every byte before it
+    // From version 3 on; files of versions 1 and 2 end with their CRC where `check_unit` is.
+    uint32_t check_unit;  // data bytes per check word
+    uint32_t reserved;
+    uint64_t file_size;   // a shorter file was cut
+    uint32_t crc;         // of every byte before it
 };
 
 MediaStore::MediaStore(const CardConfig& config, const std::string& path)
-    : geometry_(config.geometry), page_buffers_(config.channel.page_buffers) {
-    fd_ = path.empty() ? open_temporary() : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        throw std::runtime_error("card media file " + path + ": " + std::strerror(errno));
-    }
+    : geometry_(config.geometry), page_buffers_(config.channel.page_buffers), name_(path) {
     uint64_t index_bytes = round_up(geometry_.segments() * 4, page);
     uint64_t journal_bytes = round_up((uint64_t)page_buffers_ * sizeof(JournalEntry), page);
     slots_base_ = page + index_bytes + journal_bytes;
     slot_stride_ = page + round_up(geometry_.segment_max(), page);
     slot_count_ = geometry_.segments() + page_buffers_;
     map_size_ = slots_base_;
-
-    struct stat st {};
-    ::fstat(fd_, &st);
-    bool fresh = st.st_size == 0;
-    if ((uint64_t)st.st_size < map_size_ && ::ftruncate(fd_, (off_t)map_size_) != 0) {
-        ::close(fd_);
-        throw std::runtime_error("card media file " + path + ": " + std::strerror(errno));
+    file_size_ = slots_base_ + slot_count_ * slot_stride_;
+    // The smallest unit (at least 512 bytes) whose words fit the slot's header page.
+    check_unit_ = 512;
+    while (round_up(geometry_.segment_max(), check_unit_) / check_unit_ > (page - check_offset) / 4) {
+        check_unit_ *= 2;
     }
-    void* m = ::mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (m == MAP_FAILED) {
-        ::close(fd_);
-        throw std::runtime_error("card media file " + path + ": " + std::strerror(errno));
+    max_checks_ = round_up(geometry_.segment_max(), check_unit_) / check_unit_;
+    if (path.empty()) {
+        name_ = "(temporary)";
+        fd_ = open_temporary();
+        if (fd_ < 0 || ::ftruncate(fd_, (off_t)file_size_) != 0) {
+            int error = errno;
+            if (fd_ >= 0) {
+                ::close(fd_);
+            }
+            throw std::runtime_error("card media file (temporary): " + error_text(error));
+        }
+        map_and_format(true);
+    } else {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ >= 0) {
+            open_existing();
+        } else if (errno == ENOENT) {
+            create(path);
+        } else {
+            throw std::runtime_error("card media file " + path + ": " + error_text(errno));
+        }
     }
-    map_ = (uint8_t*)m;
-    header_ = (Header*)map_;
-    index_ = (uint32_t*)(map_ + page);
-    journal_ = (JournalEntry*)(map_ + page + index_bytes);
-    try {
-        check_or_format(fresh);
-    } catch (...) {
-        ::munmap(map_, map_size_);
-        ::close(fd_);
-        throw;
-    }
-    scan_free_slots();
+    checks_.assign(page_buffers_, Checks{});
 }
 
 MediaStore::~MediaStore() {
@@ -150,11 +201,51 @@ MediaStore::~MediaStore() {
     ::close(fd_);
 }
 
-void MediaStore::write_header_crc() {
-    header_->crc = crc32((const uint8_t*)header_, offsetof(Header, crc));
+void MediaStore::refuse(const std::string& why) {
+    if (map_ != nullptr) {
+        ::munmap(map_, map_size_);
+        map_ = nullptr;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("card media file " + name_ + " " + why);
 }
 
-void MediaStore::check_or_format(bool fresh) {
+void MediaStore::create(const std::string& path) {
+    // Whole before it has the name: a kill while it is made leaves no file that looks cut.
+    std::string temporary = path + ".new";
+    fd_ = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int error = 0;
+    if (fd_ < 0) {
+        error = errno;
+    } else if (::ftruncate(fd_, (off_t)file_size_) != 0) {
+        error = errno;
+    } else if ((error = ::posix_fallocate(fd_, 0, (off_t)map_size_)) == 0) {
+        void* m = ::mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (m == MAP_FAILED) {
+            error = errno;
+        } else {
+            map_ = (uint8_t*)m;
+        }
+    }
+    if (error == 0) {
+        map_and_format(true);  // maps no more: map_ is set
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            error = errno;
+            ::munmap(map_, map_size_);
+            map_ = nullptr;
+        }
+    }
+    if (error != 0) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        ::unlink(temporary.c_str());
+        throw std::runtime_error("card media file " + path + " cannot be made: " + error_text(error));
+    }
+}
+
+MediaStore::Header MediaStore::wanted_header() const {
     Header want{};
     std::memcpy(want.magic, magic, sizeof magic);
     want.version = layout_version;
@@ -177,50 +268,117 @@ void MediaStore::check_or_format(bool fresh) {
     want.segment_max = g.segment_max();
     want.slot_stride = (uint32_t)slot_stride_;
     want.page_buffers = page_buffers_;
+    want.check_unit = check_unit_;
+    want.file_size = file_size_;
+    return want;
+}
+
+void MediaStore::map_and_format(bool fresh) {
+    if (map_ == nullptr) {
+        if (int error = ::posix_fallocate(fd_, 0, (off_t)map_size_); error != 0) {
+            refuse("has no room for its index: " + error_text(error));
+        }
+        void* m = ::mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (m == MAP_FAILED) {
+            refuse("cannot be used: " + error_text(errno));
+        }
+        map_ = (uint8_t*)m;
+    }
+    header_ = (Header*)map_;
+    index_ = (uint32_t*)(map_ + page);
+    journal_ = (JournalEntry*)(map_ + page + round_up(geometry_.segments() * 4, page));
     if (fresh) {
-        *header_ = want;
+        *header_ = wanted_header();  // every segment erased
         write_header_crc();
-        return;
+        scan_free_slots();
     }
-    bool known = header_->version == layout_version || header_->version == first_layout_version;
-    if (std::memcmp(header_->magic, magic, sizeof magic) != 0 || !known ||
-        header_->crc != crc32((const uint8_t*)header_, offsetof(Header, crc))) {
-        throw std::runtime_error("card media file is not a card's media or is damaged");
+}
+
+void MediaStore::open_existing() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        refuse("cannot be used: " + error_text(errno));
     }
-    if (header_->version == first_layout_version && std::memcmp((const uint8_t*)header_ + offsetof(Header, banks),
-                                                                (const uint8_t*)&want + offsetof(Header, banks),
-                                                                offsetof(Header, brownout) - offsetof(Header, banks)) == 0) {
-        header_->version = layout_version;
-        write_header_crc();
+    auto size = (uint64_t)st.st_size;
+    Header h{};
+    if (size < sizeof h) {
+        refuse("is cut short (" + std::to_string(size) +
+               " bytes): not a card's media, or damaged; left as it is (remove it for erased media)");
+    }
+    full_pread(fd_, &h, sizeof h, 0);
+    bool known = h.version >= first_layout_version && h.version <= layout_version;
+    uint32_t stored = h.version == layout_version ? h.crc : h.check_unit;
+    size_t covered = h.version == layout_version ? offsetof(Header, crc) : offsetof(Header, check_unit);
+    if (std::memcmp(h.magic, magic, sizeof magic) != 0 || !known || stored != crc32((const uint8_t*)&h, covered)) {
+        refuse("is not a card's media or is damaged (its header does not check); left as it is");
     }
     // Everything up to the persisted settings must agree.
-    if (std::memcmp(header_, &want, offsetof(Header, brownout)) != 0) {
-        throw std::runtime_error("card media file holds another geometry than the card's configuration");
+    Header want = wanted_header();
+    if (std::memcmp((const uint8_t*)&h + offsetof(Header, banks), (const uint8_t*)&want + offsetof(Header, banks),
+                    offsetof(Header, brownout) - offsetof(Header, banks)) != 0) {
+        refuse("holds another geometry than the card's configuration; left as it is");
     }
+    if (h.version == layout_version && (h.check_unit != want.check_unit || h.file_size != want.file_size)) {
+        refuse("holds another layout than this program makes for its geometry; left as it is");
+    }
+    uint64_t whole = h.version == layout_version ? file_size_ : map_size_;
+    if (size < whole) {
+        refuse("is cut short: " + std::to_string(size) + " bytes of " + std::to_string(whole) + "; left as it is");
+    }
+    map_and_format(false);
+    scan_free_slots();
+    if (header_->version != layout_version) {
+        upgrade(size);
+    }
+}
+
+void MediaStore::write_header_crc() {
+    header_->crc = crc32((const uint8_t*)header_, offsetof(Header, crc));
 }
 
 void MediaStore::scan_free_slots() {
     std::vector<bool> used(slot_count_, false);
+    auto damaged = [this](const std::string& what) {
+        refuse("is damaged: " + what + "; left as it is");
+    };
     for (uint64_t id = 0; id < geometry_.segments(); id++) {
-        uint32_t slot = index_[id] & slot_mask;
-        if (slot != 0 && slot - 1 < slot_count_) {
-            used[slot - 1] = true;
+        uint32_t e = index_[id];
+        if ((e & ~(slot_mask | programmed_bit | torn_bit)) != 0) {
+            damaged("the index entry of segment " + std::to_string(id) + " holds unknown bits");
         }
+        uint32_t slot = e & slot_mask;
+        if (slot == 0) {
+            continue;
+        }
+        if (slot - 1 >= slot_count_ || used[slot - 1]) {
+            damaged("the index entry of segment " + std::to_string(id) + " names no slot of its own");
+        }
+        used[slot - 1] = true;
     }
     free_buffers_ = 0;
     headers_.assign(page_buffers_, SlotHeader{});
     pending_.assign(page_buffers_, Pending{});
     dirty_.clear();
     for (unsigned i = 0; i < page_buffers_; i++) {
-        if (journal_[i].state != journal_free) {
-            used[journal_[i].slot] = true;
-            headers_[i] = read_slot_header(journal_[i].slot);
-            pending_[i].filled = journal_[i].filled;
-            pending_[i].committed = journal_[i].committed;
-            next_sequence_ = std::max(next_sequence_, journal_[i].sequence + 1);
-        } else {
+        const JournalEntry& e = journal_[i];
+        if (e.state == journal_free) {
             free_buffers_++;
+            continue;
         }
+        if (e.state > journal_programming || e.slot >= slot_count_ || used[e.slot] || e.eb >= geometry_.eb_count ||
+            e.bank >= geometry_.banks || e.row >= geometry_.rows || e.capacity > geometry_.segment_max() ||
+            e.filled > e.capacity || e.committed > e.capacity) {
+            damaged("journal entry " + std::to_string(i) + " is not one the card wrote");
+        }
+        used[e.slot] = true;
+        bool ok = true;
+        headers_[i] = read_slot_header(e.slot, nullptr, &ok, segment_id(e.eb, e.bank, e.row));
+        if (!ok && header_->version == layout_version) {
+            damaged("the slot header of journal entry " + std::to_string(i) + " does not check");
+        }
+        pending_[i].filled = e.filled;
+        pending_[i].committed = e.committed;
+        next_sequence_ = std::max(next_sequence_, e.sequence + 1);
     }
     free_slots_.clear();
     for (uint64_t s = slot_count_; s-- > 0;) {
@@ -230,16 +388,173 @@ void MediaStore::scan_free_slots() {
     }
 }
 
-MediaStore::SlotHeader MediaStore::read_slot_header(uint32_t slot) const {
+void MediaStore::upgrade(uint64_t size) {
+    auto refuse_slot = [this](uint64_t id) {
+        refuse("is cut short or damaged: the slot of segment " + std::to_string(id) +
+               " does not hold its header; left as it is");
+    };
+    std::vector<uint32_t> words;
+    for (uint64_t id = 0; id < geometry_.segments(); id++) {
+        uint32_t slot = index_[id] & slot_mask;
+        if (slot == 0) {
+            continue;
+        }
+        SlotHeader h{};
+        full_pread(fd_, &h, offsetof(SlotHeader, check_count), slot_offset(slot - 1));
+        if (slot_offset(slot - 1) + offsetof(SlotHeader, check_count) > size || h.segment != id ||
+            h.length > geometry_.segment_max() || h.run_count > max_runs || h.fill_count > max_fills) {
+            refuse_slot(id);
+        }
+        Checks c;
+        if (!finish_checks(slot - 1, h, c) || !write_slot_header(slot - 1, h, &c.words)) {
+            refuse("cannot be given its check words: " + failure_);
+        }
+    }
+    for (unsigned i = 0; i < page_buffers_; i++) {
+        if (journal_[i].state != journal_free) {
+            SlotHeader& h = headers_[i];
+            if (h.segment != segment_id(journal_[i].eb, journal_[i].bank, journal_[i].row) ||
+                !write_slot_header(journal_[i].slot, h)) {
+                refuse_slot(h.segment);
+            }
+        }
+    }
+    if (::ftruncate(fd_, (off_t)file_size_) != 0) {
+        refuse("cannot be given its full size: " + error_text(errno));
+    }
+    header_->check_unit = check_unit_;
+    header_->reserved = 0;
+    header_->file_size = file_size_;
+    header_->version = layout_version;
+    write_header_crc();
+}
+
+bool MediaStore::put(const void* data, size_t length, uint64_t offset) {
+    if (failed()) {
+        return false;
+    }
+    if (write_budget_ >= 0) {
+        if ((int64_t)length > write_budget_) {
+            fail("write", budget_error_);
+            return false;
+        }
+        write_budget_ -= (int64_t)length;
+    }
+    auto* p = (const uint8_t*)data;
+    while (length > 0) {
+        ssize_t n = ::pwrite(fd_, p, length, (off_t)offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail("write", n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        p += n;
+        length -= (size_t)n;
+        offset += (uint64_t)n;
+    }
+    return true;
+}
+
+void MediaStore::fail(const char* what, int error) {
+    if (failed()) {
+        return;
+    }
+    failure_ = "card media file " + name_ + ": " + what + " failed: " + error_text(error);
+    std::string line = failure_ + "; the card stops answering (what it acknowledged is in the file)";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "%s\n", line.c_str());
+}
+
+void MediaStore::fail_writes_after(uint64_t bytes, int error) {
+    write_budget_ = (int64_t)bytes;
+    budget_error_ = error;
+}
+
+uint32_t MediaStore::slot_header_crc(const SlotHeader& h, const uint32_t* words) const {
+    uint32_t crc = crc32c(0xFFFFFFFF, (const uint8_t*)&h, offsetof(SlotHeader, crc));
+    if (h.check_count > 0) {
+        crc = crc32c(crc, (const uint8_t*)words, (size_t)h.check_count * 4);
+    }
+    return ~crc;
+}
+
+MediaStore::SlotHeader MediaStore::read_slot_header(uint32_t slot, std::vector<uint32_t>* words, bool* ok,
+                                                    uint64_t segment) const {
     SlotHeader h{};
-    full_pread(fd_, &h, sizeof h, slot_offset(slot));
+    std::vector<uint8_t> bytes(check_offset + (words != nullptr ? max_checks_ * 4 : 0));
+    full_pread(fd_, bytes.data(), bytes.size(), slot_offset(slot));
+    std::memcpy(&h, bytes.data(), sizeof h);
+    bool good = h.run_count <= max_runs && h.fill_count <= max_fills && h.check_count <= max_checks_ &&
+                (segment == ~0ull || h.segment == segment);
     h.run_count = std::min(h.run_count, max_runs);
     h.fill_count = std::min(h.fill_count, max_fills);
+    h.check_count = std::min<uint32_t>(h.check_count, (uint32_t)max_checks_);
+    if (words != nullptr) {
+        words->assign(h.check_count, 0);
+        std::memcpy(words->data(), bytes.data() + check_offset, (size_t)h.check_count * 4);
+        good = good && h.crc == slot_header_crc(h, words->data());
+    } else if (h.check_count == 0) {
+        good = good && h.crc == slot_header_crc(h, nullptr);
+    }
+    if (ok != nullptr) {
+        *ok = good;
+    }
     return h;
 }
 
-void MediaStore::write_slot_header(uint32_t slot, const SlotHeader& h) {
-    full_pwrite(fd_, &h, sizeof h, slot_offset(slot));
+bool MediaStore::write_slot_header(uint32_t slot, SlotHeader& h, const std::vector<uint32_t>* words) {
+    h.check_count = words != nullptr ? (uint32_t)words->size() : 0;
+    h.crc = slot_header_crc(h, words != nullptr ? words->data() : nullptr);
+    if (h.check_count == 0) {
+        return put(&h, sizeof h, slot_offset(slot));
+    }
+    scratch_.assign(check_offset + (size_t)h.check_count * 4, 0);
+    std::memcpy(scratch_.data(), &h, sizeof h);
+    std::memcpy(scratch_.data() + check_offset, words->data(), (size_t)h.check_count * 4);
+    return put(scratch_.data(), scratch_.size(), slot_offset(slot));
+}
+
+void MediaStore::check_bytes(Checks& c, const uint8_t* bytes, size_t length) const {
+    while (length > 0) {
+        size_t n = std::min<uint64_t>(length, check_unit_ - c.at % check_unit_);
+        c.crc = crc32c(c.crc, bytes, n);
+        c.at += n;
+        bytes += n;
+        length -= n;
+        if (c.at % check_unit_ == 0) {
+            c.words.push_back(~c.crc);
+            c.crc = 0xFFFFFFFF;
+        }
+    }
+}
+
+void MediaStore::check_rewind(Checks& c, uint64_t offset) const {
+    if (offset < c.at) {
+        c.at = offset / check_unit_ * check_unit_;
+        c.words.resize(c.at / check_unit_);
+        c.crc = 0xFFFFFFFF;
+    }
+}
+
+bool MediaStore::finish_checks(uint32_t slot, const SlotHeader& h, Checks& c) {
+    check_rewind(c, h.length);
+    if (c.at < h.length) {
+        // What did not come in order is read back from the slot (the file has it all now).
+        std::vector<uint8_t> bytes(std::min<uint64_t>(h.length - c.at, 1 << 20));
+        while (c.at < h.length) {
+            size_t n = std::min<uint64_t>(bytes.size(), h.length - c.at);
+            read_slot(slot, h, c.at, bytes.data(), n);
+            check_bytes(c, bytes.data(), n);
+        }
+    }
+    if (c.at % check_unit_ != 0) {
+        c.words.push_back(~c.crc);
+        c.crc = 0xFFFFFFFF;
+        c.at = round_up(c.at, check_unit_);
+    }
+    return !failed();
 }
 
 uint64_t MediaStore::segment_id(uint32_t eb, uint32_t bank, uint32_t row) const {
@@ -257,7 +572,11 @@ SegmentInfo MediaStore::segment(uint64_t id) const {
         return info;
     }
     if ((e & slot_mask) != 0) {
-        info.length = read_slot_header((e & slot_mask) - 1).length;
+        std::vector<uint32_t> words;
+        bool ok = true;
+        SlotHeader h = read_slot_header((e & slot_mask) - 1, &words, &ok, id);
+        info.length = ok ? h.length : 0;
+        info.damaged = !ok;
     }
     return info;
 }
@@ -299,7 +618,11 @@ void MediaStore::read_slot(uint32_t slot, const SlotHeader& h, uint64_t offset, 
 }
 
 SegmentInfo MediaStore::read_segment(uint64_t id, uint64_t offset, uint8_t* out, size_t length,
-                                     std::vector<uint32_t>* runs) const {
+                                     std::vector<uint32_t>* runs,
+                                     std::vector<std::pair<uint64_t, uint64_t>>* damage) const {
+    if (damage != nullptr) {
+        damage->clear();
+    }
     uint32_t e = index_[id];
     SegmentInfo info;
     info.kind = (e & torn_bit) != 0 ? SegmentKind::torn : (e & programmed_bit) != 0 ? SegmentKind::programmed
@@ -312,15 +635,63 @@ SegmentInfo MediaStore::read_segment(uint64_t id, uint64_t offset, uint8_t* out,
         std::memset(out, 0xFF, length);
         return info;
     }
-    SlotHeader h = read_slot_header(slot - 1);
+    std::vector<uint32_t> words;
+    bool ok = true;
+    SlotHeader h = read_slot_header(slot - 1, &words, &ok, id);
+    if (!ok || (h.length > 0 && h.check_count < round_up(h.length, check_unit_) / check_unit_)) {
+        // The header is lost, and with it where the bytes are.
+        std::memset(out, 0xFF, length);
+        info.damaged = true;
+        if (damage != nullptr) {
+            damage->emplace_back(0, geometry_.segment_max());
+        }
+        return info;
+    }
     if (info.kind != SegmentKind::erased) {
         info.length = h.length;
     }
-    read_slot(slot - 1, h, offset, out, length);
     if (runs != nullptr) {
         runs->assign(h.runs, h.runs + h.run_count);
     }
+    uint64_t end = std::min<uint64_t>(offset + length, h.length);
+    if (offset >= end) {
+        std::memset(out, 0xFF, length);
+        return info;
+    }
+    // The whole units the bytes lie in are read and checked; read straight into `out` where
+    // they are all asked for.
+    uint64_t from = offset / check_unit_ * check_unit_;
+    uint64_t to = std::min<uint64_t>(round_up(end, check_unit_), h.length);
+    bool straight = from == offset && to <= offset + length;
+    std::vector<uint8_t> whole;
+    uint8_t* units = out;
+    if (straight) {
+        read_slot(slot - 1, h, offset, out, length);
+    } else {
+        whole.resize(to - from);
+        units = whole.data();
+        read_slot(slot - 1, h, from, units, whole.size());
+    }
+    for (uint64_t at = from; at < to; at += check_unit_) {
+        size_t n = std::min<uint64_t>(check_unit_, to - at);
+        if (~crc32c(0xFFFFFFFF, units + (at - from), n) != words[at / check_unit_]) {
+            info.damaged = true;
+            if (damage == nullptr) {
+                break;
+            }
+            damage->emplace_back(at, at + n);
+        }
+    }
+    if (!straight) {
+        std::memset(out, 0xFF, length);
+        std::memcpy(out, units + (offset - from), end - offset);
+    }
     return info;
+}
+
+uint64_t MediaStore::file_offset(uint64_t id, uint64_t offset) const {
+    uint32_t slot = index_[id] & slot_mask;
+    return slot == 0 ? 0 : slot_offset(slot - 1) + page + offset;
 }
 
 uint32_t MediaStore::take_slot() {
@@ -337,6 +708,9 @@ void MediaStore::free_slot(uint32_t slot, uint32_t length) {
 }
 
 int MediaStore::take_buffer(const JournalEntry& row, const std::vector<uint32_t>& runs) {
+    if (failed()) {
+        return -1;
+    }
     for (unsigned i = 0; i < page_buffers_; i++) {
         if (journal_[i].state == journal_free) {
             JournalEntry e = row;
@@ -350,9 +724,13 @@ int MediaStore::take_buffer(const JournalEntry& row, const std::vector<uint32_t>
             h.segment = segment_id(e.eb, e.bank, e.row);
             h.run_count = (uint32_t)std::min<size_t>(runs.size(), max_runs);
             std::copy(runs.begin(), runs.begin() + h.run_count, h.runs);
-            write_slot_header(e.slot, h);
+            if (!write_slot_header(e.slot, h)) {
+                free_slots_.push_back(e.slot);
+                return -1;
+            }
             headers_[i] = h;
             forget_pending(i);
+            checks_[i] = Checks{};
             journal_[i].state = state;  // in use only once everything else is in place
             free_buffers_--;
             return (int)i;
@@ -369,15 +747,18 @@ void MediaStore::forget_pending(unsigned index) {
     p.filled = p.committed = 0;
 }
 
-void MediaStore::write_pending_bytes(unsigned index) {
+bool MediaStore::write_pending_bytes(unsigned index) {
     Pending& p = pending_[index];
     if (!p.bytes.empty()) {
-        full_pwrite(fd_, p.bytes.data(), p.bytes.size(), slot_offset(journal_[index].slot) + page + p.offset);
+        if (!put(p.bytes.data(), p.bytes.size(), slot_offset(journal_[index].slot) + page + p.offset)) {
+            return false;
+        }
         p.bytes.clear();
     }
+    return true;
 }
 
-void MediaStore::spell_out_fills(uint32_t slot, SlotHeader& h) {
+bool MediaStore::spell_out_fills(uint32_t slot, SlotHeader& h) {
     for (uint32_t i = 0; i < h.fill_count; i++) {
         const FillRun& run = h.fills[i];
         if (fill_chunk_.empty() || fill_chunk_[0] != (uint8_t)run.byte) {
@@ -385,31 +766,44 @@ void MediaStore::spell_out_fills(uint32_t slot, SlotHeader& h) {
         }
         for (uint64_t done = 0; done < run.length;) {
             uint64_t n = std::min<uint64_t>(run.length - done, fill_chunk_.size());
-            full_pwrite(fd_, fill_chunk_.data(), n, slot_offset(slot) + page + run.offset + done);
+            if (!put(fill_chunk_.data(), n, slot_offset(slot) + page + run.offset + done)) {
+                return false;
+            }
             done += n;
         }
     }
     h.fill_count = 0;
+    return true;
 }
 
 void MediaStore::write_buffer(unsigned index, uint64_t offset, const uint8_t* bytes, size_t length) {
-    if (length == 0) {
+    if (length == 0 || failed()) {
         return;
     }
+    Checks& c = checks_[index];
+    check_rewind(c, offset);
+    if (offset == c.at) {
+        check_bytes(c, bytes, length);
+    }
+    place_bytes(index, offset, bytes, length);
+}
+
+void MediaStore::place_bytes(unsigned index, uint64_t offset, const uint8_t* bytes, size_t length) {
     Pending& p = pending_[index];
     SlotHeader& h = headers_[index];
     for (uint32_t i = 0; i < h.fill_count; i++) {
         if (h.fills[i].offset < offset + length && offset < (uint64_t)h.fills[i].offset + h.fills[i].length) {
             // A run would lie over these bytes: the runs become bytes first (after what they lie
             // over), so that the later bytes win.
-            write_pending_bytes(index);
-            spell_out_fills(journal_[index].slot, h);
+            if (!write_pending_bytes(index) || !spell_out_fills(journal_[index].slot, h)) {
+                return;
+            }
             p.header = true;
             break;
         }
     }
-    if (!p.bytes.empty() && p.offset + p.bytes.size() != offset) {
-        write_pending_bytes(index);
+    if (!p.bytes.empty() && p.offset + p.bytes.size() != offset && !write_pending_bytes(index)) {
+        return;
     }
     if (p.bytes.empty()) {
         p.offset = offset;
@@ -419,8 +813,20 @@ void MediaStore::write_buffer(unsigned index, uint64_t offset, const uint8_t* by
 }
 
 void MediaStore::fill_buffer(unsigned index, uint64_t offset, uint8_t byte, size_t length) {
-    if (length == 0) {
+    if (length == 0 || failed()) {
         return;
+    }
+    if (fill_chunk_.empty() || fill_chunk_[0] != byte) {
+        fill_chunk_.assign(65536, byte);
+    }
+    Checks& c = checks_[index];
+    check_rewind(c, offset);
+    if (offset == c.at) {
+        for (uint64_t done = 0; done < length;) {
+            size_t n = std::min<uint64_t>(length - done, fill_chunk_.size());
+            check_bytes(c, fill_chunk_.data(), n);
+            done += n;
+        }
     }
     SlotHeader& h = headers_[index];
     if (h.fill_count > 0) {
@@ -439,12 +845,9 @@ void MediaStore::fill_buffer(unsigned index, uint64_t offset, uint8_t byte, size
         return;
     }
     // No room for another run in the header: the bytes themselves.
-    if (fill_chunk_.empty() || fill_chunk_[0] != byte) {
-        fill_chunk_.assign(65536, byte);
-    }
-    while (length > 0) {
+    while (length > 0 && !failed()) {
         size_t n = std::min(length, fill_chunk_.size());
-        write_buffer(index, offset, fill_chunk_.data(), n);
+        place_bytes(index, offset, fill_chunk_.data(), n);
         offset += n;
         length -= n;
     }
@@ -459,17 +862,22 @@ void MediaStore::set_counts(unsigned index, uint32_t filled, uint32_t committed)
 }
 
 void MediaStore::set_state(unsigned index, JournalState state) {
-    if (state == journal_programming) {
-        sync_buffer(index);  // a power-on completes the program from what the slot holds
+    // A power-on completes a program from what the slot holds: it must hold it all.
+    if (failed() || (state == journal_programming && !sync_buffer(index))) {
+        return;
     }
     journal_[index].state = state;
 }
 
-void MediaStore::sync_buffer(unsigned index) {
+bool MediaStore::sync_buffer(unsigned index) {
     Pending& p = pending_[index];
-    write_pending_bytes(index);
+    if (!write_pending_bytes(index)) {
+        return false;
+    }
     if (p.header) {
-        write_slot_header(journal_[index].slot, headers_[index]);
+        if (!write_slot_header(journal_[index].slot, headers_[index])) {
+            return false;
+        }
         p.header = false;
     }
     if (p.counts) {
@@ -477,6 +885,7 @@ void MediaStore::sync_buffer(unsigned index) {
         journal_[index].committed = p.committed;
         p.counts = false;
     }
+    return true;
 }
 
 void MediaStore::mark(unsigned index) {
@@ -488,7 +897,7 @@ void MediaStore::mark(unsigned index) {
 
 void MediaStore::sync_all() {
     for (unsigned index : dirty_) {
-        if (journal_[index].state != journal_free) {
+        if (journal_[index].state != journal_free && !failed()) {
             sync_buffer(index);
         }
         pending_[index].listed = false;
@@ -497,14 +906,19 @@ void MediaStore::sync_all() {
 }
 
 bool MediaStore::program_buffer(unsigned index, uint32_t length) {
-    sync_buffer(index);
+    // After a failure the file stays as it was; the card answers nothing any more.
+    if (failed() || !sync_buffer(index)) {
+        return true;
+    }
     JournalEntry& e = journal_[index];
     uint64_t id = segment_id(e.eb, e.bank, e.row);
     bool erased = (index_[id] & (programmed_bit | torn_bit)) == 0 && (index_[id] & slot_mask) == 0;
     if (erased) {
         SlotHeader& h = headers_[index];
         h.length = length;
-        write_slot_header(e.slot, h);
+        if (!finish_checks(e.slot, h, checks_[index]) || !write_slot_header(e.slot, h, &checks_[index].words)) {
+            return true;
+        }
         index_[id] = (e.slot + 1) | programmed_bit;
     } else {
         index_[id] |= torn_bit;
@@ -517,6 +931,9 @@ bool MediaStore::program_buffer(unsigned index, uint32_t length) {
 }
 
 void MediaStore::drop_buffer(unsigned index) {
+    if (failed()) {
+        return;
+    }
     JournalEntry& e = journal_[index];
     // Bytes written ahead of the journal's count are in the slot too.
     uint32_t written = std::max(e.filled, pending_[index].filled);
@@ -539,22 +956,27 @@ std::vector<unsigned> MediaStore::buffers_in_use() const {
 }
 
 void MediaStore::erase(uint32_t eb, uint32_t bank) {
+    if (failed()) {
+        return;
+    }
     for (uint32_t row = 0; row < geometry_.rows; row++) {
         uint64_t id = segment_id(eb, bank, row);
         uint32_t slot = index_[id] & slot_mask;
         if (index_[id] == 0) {
             continue;
         }
-        uint32_t length = slot != 0 ? segment(id).length : 0;
+        uint32_t length = slot != 0 ? read_slot_header(slot - 1).length : 0;
         index_[id] = 0;
         if (slot != 0) {
-            free_slot(slot - 1, length);
+            free_slot(slot - 1, std::min(length, geometry_.segment_max()));
         }
     }
 }
 
 void MediaStore::tear(uint64_t id) {
-    index_[id] |= torn_bit;
+    if (!failed()) {
+        index_[id] |= torn_bit;
+    }
 }
 
 void MediaStore::poke(uint64_t id, uint64_t offset, const uint8_t* bytes, size_t length) {
@@ -563,17 +985,25 @@ void MediaStore::poke(uint64_t id, uint64_t offset, const uint8_t* bytes, size_t
         uint32_t s = take_slot();
         SlotHeader h{};
         h.segment = id;
-        write_slot_header(s, h);
+        if (!write_slot_header(s, h)) {
+            free_slots_.push_back(s);
+            return;
+        }
         index_[id] = (s + 1) | programmed_bit;
         slot = s + 1;
     }
     SlotHeader h = read_slot_header(slot - 1);
-    spell_out_fills(slot - 1, h);  // the poked bytes must not lie under a run
-    full_pwrite(fd_, bytes, length, slot_offset(slot - 1) + page + offset);
+    // The poked bytes must not lie under a run.
+    if (!spell_out_fills(slot - 1, h) || !put(bytes, length, slot_offset(slot - 1) + page + offset)) {
+        return;
+    }
     if (offset + length > h.length) {
         h.length = (uint32_t)(offset + length);
     }
-    write_slot_header(slot - 1, h);
+    Checks c;
+    if (finish_checks(slot - 1, h, c)) {
+        write_slot_header(slot - 1, h, &c.words);
+    }
 }
 
 void MediaStore::erase_all() {
@@ -585,6 +1015,9 @@ void MediaStore::erase_all() {
 }
 
 void MediaStore::set_flush_settings(uint32_t brownout, uint32_t powercut, Holdup holdup) {
+    if (failed()) {
+        return;  // a power-on recovers with the settings the card had when the file stopped
+    }
     header_->brownout = brownout;
     header_->powercut = powercut;
     header_->holdup = (uint32_t)holdup;
@@ -603,6 +1036,9 @@ unsigned MediaStore::power_loss(bool flush, TornOutcome torn, uint8_t pad) {
     sync();  // what the page buffers took is theirs as power goes
     unsigned programmed = 0;
     for (unsigned i : buffers_in_use()) {
+        if (failed()) {
+            break;  // the rest stays in the journal for the next power-on
+        }
         JournalEntry& e = journal_[i];
         if (e.state == journal_programming) {
             if (flush || torn == TornOutcome::complete) {

@@ -104,7 +104,8 @@ bool ReadSequence::finish_page_read() {
     size_t at = stream_.size();
     stream_.resize(at + length);
     std::vector<uint32_t> runs;
-    SegmentInfo info = media.read_segment(segment, start, stream_.data() + at, length, &runs);
+    std::vector<std::pair<uint64_t, uint64_t>> damaged;
+    SegmentInfo info = media.read_segment(segment, start, stream_.data() + at, length, &runs, &damaged);
     uint32_t lanes = r.lane_mask & ((1u << g.lanes) - 1);
     if (std::popcount(lanes) == 1) {
         card_.nand.apply_lane_pokes(segment, (uint32_t)std::countr_zero(lanes), start, stream_, at, length);
@@ -120,6 +121,12 @@ bool ReadSequence::finish_page_read() {
     l.sample = r.operation == card_.config.channel.sample_operation;
     l.lane_mask = r.lane_mask;
     l.operation = r.operation;
+    for (auto [from, to] : damaged) {
+        uint64_t a = std::max(from, start), b = std::min(to, start + length);
+        if (a < b) {
+            l.damaged.emplace_back(at + (a - start), at + (b - start));
+        }
+    }
     if (!l.erased) {
         l.write_runs = std::move(runs);
     }
@@ -181,7 +188,7 @@ void ReadSequence::read_run(uint32_t value) {
     uint64_t length = (uint64_t)Randomizer::units(value) * g.randomizer_unit;
     if (card_.config.channel.randomizer_check && !loaded_.empty()) {
         const Loaded& l = loaded_.front();
-        if (!l.erased && !l.sample && run_offset_ >= l.stream_at) {
+        if (!l.erased && !l.sample && l.damaged.empty() && run_offset_ >= l.stream_at) {
             uint64_t offset = l.segment_offset + (run_offset_ - l.stream_at);
             std::string why = Randomizer::check(l.write_runs, g.randomizer_unit, offset, value);
             if (!why.empty()) {
@@ -236,10 +243,34 @@ void ReadSequence::run_word(uint32_t value) {
     stats_.push_back(std::move(r));
 }
 
+void ReadSequence::taken(uint64_t from, uint64_t to) {
+    for (Loaded& l : loaded_) {
+        if (l.damage_reported) {
+            continue;
+        }
+        for (auto [a, b] : l.damaged) {
+            if (a < to && from < b) {
+                // A page whose data is lost fails its ECC on every lane (as a torn one does).
+                l.damage_reported = true;
+                uint32_t lanes = card_.config.geometry.lanes;
+                uint32_t mask = l.lane_mask & (lanes >= 32 ? 0xFFFFFFFFu : (1u << lanes) - 1);
+                for (uint32_t rank = 0; rank < (uint32_t)std::popcount(mask); rank++) {
+                    Report e;
+                    e.ring = tag_.ring();
+                    e.words = record(105, {tag_.word, rank});
+                    events_.push_back(std::move(e));
+                }
+                break;
+            }
+        }
+    }
+}
+
 void ReadSequence::carve(uint64_t length, uint8_t* out, uint64_t piece) {
     uint64_t n = cursor_ < stream_.size() ? std::min<uint64_t>(length, stream_.size() - cursor_) : 0;
     if (n > 0) {
         std::memcpy(out, stream_.data() + cursor_, n);
+        taken(cursor_, cursor_ + n);
     }
     if (n < length) {
         std::memset(out + n, 0xFF, length - n);

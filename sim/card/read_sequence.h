@@ -6,7 +6,9 @@
 // column for the length (to the end of the segment's full size when no length was given), 0xFF
 // where nothing was programmed. Lanes of the read's lane mask that are bad, torn or hit by a read
 // fault queue an event (105, 104 weak, 170 / 187 when a fault says so) with its record; a run
-// word with 0xC0 queues a page-statistics record (0x30).
+// word with 0xC0 queues a page-statistics record (0x30). Bytes of the page that do not match their
+// check words in the media file make every lane of the mask uncorrectable (105) when port B
+// takes one of them for the host (skipped bytes do not).
 //
 // Port B commands carve the stream at its cursor into outbound bytes: kind 0 delivers, kind 1
 // delivers zeros without the stream, kind 2 delivers packets (each unit's stored header is
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sim/card/reports.h"
@@ -77,6 +80,10 @@ class ReadSequence {
         uint32_t operation = 0;
         bool erased = false;
         bool sample = false;
+        // Stream ranges [from, to) the media lost: a read that takes bytes of one of them to the
+        // host is uncorrectable on every lane of its mask (reported once per page).
+        std::vector<std::pair<uint64_t, uint64_t>> damaged;
+        bool damage_reported = false;
         std::vector<uint32_t> write_runs;
     };
     void ensure_open(uint32_t n, uint32_t value);
@@ -92,6 +99,9 @@ class ReadSequence {
     void read_run(uint32_t value);
     void run_word(uint32_t value);
     void queue_lane_events(const PageRead& read, uint64_t segment, bool torn);
+    // The stream bytes [from, to) go to the host: a loaded page whose lost bytes they meet
+    // reports them.
+    void taken(uint64_t from, uint64_t to);
 
     CardState& card_;
     bool open_ = false;

@@ -20,6 +20,9 @@ bool RowQueue::create(Row row) {
     e.flush_tag = row.flush_tag.word;
     e.has_flush_tag = row.has_flush_tag ? 1 : 0;
     int buffer = card_.media->take_buffer(e, row.write_runs);
+    if (buffer < 0) {
+        return false;  // the media file stopped taking writes
+    }
     row.buffer = (unsigned)buffer;
     row.stream_start = capacity_end_;
     capacity_end_ += row.capacity;

@@ -5,12 +5,16 @@
 // directory keeps the media) the next start rescans the log and what was flushed reads back.
 // Each machine runs in a process of its own, as velkor-sim does, so that a kill is a real one.
 // The child-list scan's own cases (minimal mode, auto-attach off) run on a blank card.
+// A media file that stops taking writes (a full file system) fails only its card, says so, and
+// loses nothing acknowledged; a page damaged in the media file fails only the reads of its
+// sectors, and the disk goes on.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +70,7 @@ void small_card(sim::machine::card_options* card) {
 // rescans a card that did not stop cleanly); what a test does with it fails by text.
 class MachineRun {
   public:
-    explicit MachineRun(const std::string& state, ULONG auto_attach = 2) {
+    explicit MachineRun(const std::string& state, ULONG auto_attach = 2, int cards = 1) {
         sim::machine::machine_options options;
         options.state_directory = state;
         machine_.emplace(options);
@@ -77,15 +81,18 @@ class MachineRun {
             fail("the drivers do not load");
             return;
         }
-        sim::machine::card_options card;
-        card.bus = 3;
-        card.numa_node = 0;
-        small_card(&card);
-        machine_->plug(card);
-        if (!machine_->started(0)) {
-            fail("the card does not start");
+        for (int i = 0; i < cards; i++) {
+            sim::machine::card_options card;
+            card.bus = 3 + (ULONG)i;
+            card.numa_node = 0;
+            small_card(&card);
+            machine_->plug(card);
+            if (!machine_->started((size_t)i)) {
+                fail("card " + std::to_string(i) + " does not start");
+            }
         }
     }
+    sim::machine::Machine& machine() { return *machine_; }
     ~MachineRun() { stop(); }
 
     void stop() {
@@ -148,6 +155,31 @@ class MachineRun {
             expect(r.status == STATUS_SUCCESS, "the cache synchronisation failed");
         }
     }
+    // The status of a write (with its cache synchronisation when `flush`), nothing recorded.
+    NTSTATUS try_write(ULONG64 lba, ULONG count, UCHAR seed, bool flush) {
+        std::vector<WDFDEVICE> all = disks();
+        if (all.empty()) return STATUS_NO_SUCH_DEVICE;
+        std::vector<UCHAR> data = pattern(lba, count, seed);
+        locked_buffer locked(data.data(), (ULONG)data.size());
+        srb_result r = send_srb(all[0], SRB_FUNCTION_EXECUTE_SCSI, cdb_rw(SCSI_WRITE10, lba, count), data.data(),
+                                (ULONG)data.size(), locked.mdl);
+        if (r.status != STATUS_SUCCESS || r.srb_status != SRB_STATUS_SUCCESS || !flush) {
+            return r.status != STATUS_SUCCESS ? r.status : r.srb_status == SRB_STATUS_SUCCESS ? r.status : STATUS_IO_DEVICE_ERROR;
+        }
+        r = send_srb(all[0], SRB_FUNCTION_EXECUTE_SCSI, {SCSI_SYNCHRONIZE_CACHE10, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0,
+                     nullptr);
+        return r.status;
+    }
+    // Whether a read of `count` sectors at `lba` succeeds, nothing recorded.
+    bool reads(ULONG64 lba, ULONG count) {
+        std::vector<WDFDEVICE> all = disks();
+        if (all.empty()) return false;
+        std::vector<UCHAR> data((size_t)count * 512, 0xEE);
+        locked_buffer locked(data.data(), (ULONG)data.size());
+        srb_result r = send_srb(all[0], SRB_FUNCTION_EXECUTE_SCSI, cdb_rw(SCSI_READ10, lba, count), data.data(),
+                                (ULONG)data.size(), locked.mdl);
+        return r.status == STATUS_SUCCESS && r.srb_status == SRB_STATUS_SUCCESS;
+    }
     // Whether the first disk holds `count` sectors of `seed` at `lba`.
     bool holds(ULONG64 lba, ULONG count, UCHAR seed) {
         std::vector<WDFDEVICE> all = disks();
@@ -174,6 +206,7 @@ using phase_fn = void (*)(MachineRun& m, int ready);
 struct phase {
     const char* name;
     phase_fn run;
+    int cards = 1;
 };
 
 // Writes `seed` at 200 and flushes, says "ready", then writes on until the process is killed.
@@ -239,6 +272,51 @@ const phase phases[] = {
          m.expect(has_text("Velkor was successfully loaded and attached to the system."), "not attached");
          m.expect(m.holds(200, 32, 4), "the flushed data is lost");
          m.expect(m.holds(0, 64, 1) && m.holds(100000, 8, 2), "older data is lost");
+     }},
+    // Two cards; the first one's media file stops taking writes after a flushed write.
+    {"full",
+     [](MachineRun& m, int) {
+         m.expect(m.disks().size() == 1, "the formatted card has no disk");
+         m.write(200, 32, 5, true);
+         m.machine().card(0).inject("media_full", "after_bytes=0");
+         m.expect(m.try_write(4096, 64, 6, true) != STATUS_SUCCESS, "a write the media did not take succeeded");
+         m.expect(has_text("card media file " + m.machine().media_path(0) + ": write failed: No space left on device"),
+                  "the failure is not in the log");
+         m.expect(m.machine().card(0).bus_lost(), "the card goes on");
+         m.expect(!m.machine().card(1).bus_lost(), "the other card stopped");
+         WDFFILEOBJECT other = nullptr;
+         m.expect(NT_SUCCESS(m.machine().open("\\\\.\\dov1", &other)), "the other card's control device is gone");
+         if (other != nullptr) m.machine().close(other);
+         // The machine's stop (SIGTERM's) ends cleanly: every pool tag back to zero.
+         m.stop();
+         std::string leaks = sim::kernel::pool_leak_report();
+         m.expect(leaks.empty(), "pool left after the stop: " + leaks);
+     },
+     2},
+    // Started again on a file system with room: what was flushed is there, the card works.
+    {"after full",
+     [](MachineRun& m, int) {
+         m.expect(has_text("Velkor was successfully loaded and attached to the system."), "not attached");
+         m.expect(m.holds(200, 32, 5), "the flushed data is lost");
+         m.write(4096, 64, 6, true);
+         m.expect(m.holds(4096, 64, 6), "a new write does not read back");
+     }},
+    // A sector's pattern repeats in every sector whose lba x 131 + seed x 59 is the same modulo
+    // 256: the sectors written here hold none of sector 210's but its own.
+    {"before damage",
+     [](MachineRun& m, int) {
+         m.write(200, 32, 7, true);
+         m.write(1000, 16, 10, true);
+     }},
+    // Sector 210 was damaged in the media file.
+    {"damaged",
+     [](MachineRun& m, int) {
+         m.expect(!m.reads(210, 1), "the damaged sector reads");
+         m.expect(m.holds(200, 9, 7) && m.holds(212, 20, 7) && m.holds(1000, 16, 10), "sectors beside it are lost");
+         m.write(210, 1, 9, true);
+         m.expect(m.holds(210, 1, 9), "the damaged sector does not take a new write");
+         m.write(5000, 64, 11, true);
+         m.expect(m.holds(5000, 64, 11), "a later write does not read back");
      }},
 };
 
@@ -323,7 +401,42 @@ TEST_F(StoreOnMachineTest, AFormattedCardAttachesAtStartKeepsItsDataAndRescansAf
     EXPECT_EQ(run("rescan"), "");
 }
 
-// One phase of the test above, when that test runs this program for it (else skipped).
+TEST_F(StoreOnMachineTest, AFullMediaFileFailsOnlyItsCardAndLosesNothingFlushed) {
+    EXPECT_EQ(run("format"), "");
+    EXPECT_EQ(run("full"), "");
+    EXPECT_EQ(run("after full"), "");
+}
+
+// Every place the media file holds sector `lba` of `seed` gets 16 other bytes inside the sector.
+int damage_sector(const std::string& media, ULONG64 lba, UCHAR seed) {
+    std::vector<UCHAR> sector = pattern(lba, 1, seed);
+    int fd = ::open(media.c_str(), O_RDWR);
+    if (fd < 0) return -1;
+    int found = 0;
+    std::vector<UCHAR> bytes;
+    for (off_t data = ::lseek(fd, 0, SEEK_DATA); data >= 0; data = ::lseek(fd, data, SEEK_DATA)) {
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        bytes.resize((size_t)(hole - data));
+        if (::pread(fd, bytes.data(), bytes.size(), data) != (ssize_t)bytes.size()) break;
+        for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), sector.begin(), sector.end())) != bytes.end();
+             at += (long)sector.size()) {
+            const UCHAR noise[16] = {0x13, 0x57, 0x9B, 0xDF, 0x24, 0x68, 0xAC, 0xE0, 0x31, 0x75, 0xB9, 0xFD, 0x42, 0x86, 0xCA, 0x0E};
+            if (::pwrite(fd, noise, sizeof noise, data + (at - bytes.begin()) + 200) == (ssize_t)sizeof noise) found++;
+        }
+        data = hole;
+    }
+    ::close(fd);
+    return found;
+}
+
+TEST_F(StoreOnMachineTest, APageDamagedInTheMediaFileFailsOnlyItsSectors) {
+    EXPECT_EQ(run("format"), "");
+    EXPECT_EQ(run("before damage"), "");
+    ASSERT_GE(damage_sector(state_ + "/card0.media", 210, 7), 1) << "sector 210 is not in the media file";
+    EXPECT_EQ(run("damaged"), "");
+}
+
+// One phase of the tests above, when a test runs this program for it (else skipped).
 TEST(StoreOnMachinePhase, Run) {
     const char* name = std::getenv("VELKOR_STORE_PHASE");
     if (name == nullptr) {
@@ -335,7 +448,7 @@ TEST(StoreOnMachinePhase, Run) {
     std::string failure = std::string("no phase ") + name;
     for (const phase& p : phases) {
         if (name != std::string(p.name)) continue;
-        MachineRun m(state, auto_attach);
+        MachineRun m(state, auto_attach, p.cards);
         if (m.failure().empty()) p.run(m, ready);
         failure = m.failure();
         if (!failure.empty()) {

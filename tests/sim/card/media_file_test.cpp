@@ -2,11 +2,23 @@
 // it stands for, in the order the bytes came (a later pad hides what it covers, later bytes hide
 // an earlier run); bytes a page buffer took reach the journal's count only when they are in the
 // file, so a kill before that loses them and nothing else; runs survive a kill and a reopen.
+// The check words match what was programmed however the bytes came; bytes damaged in the file
+// read as damaged in their unit only; a cut or damaged file is refused with its name and kept;
+// a file of the second layout is taken; a write that fails leaves the file as a cut would.
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include "sim/card/media_file.h"
 
@@ -50,8 +62,54 @@ JournalEntry row_at(uint32_t eb, uint32_t bank, uint32_t row) {
 
 std::vector<uint8_t> read_back(MediaStore& m, uint32_t eb, uint32_t bank, uint32_t row) {
     std::vector<uint8_t> out(capacity + 16);
-    m.read_segment(m.segment_id(eb, bank, row), 0, out.data(), out.size());
+    EXPECT_FALSE(m.read_segment(m.segment_id(eb, bank, row), 0, out.data(), out.size()).damaged)
+        << "the check words do not match what was programmed";
     return out;
+}
+
+std::string temporary_path() {
+    char name[] = "/tmp/card-media-file-test-XXXXXX";
+    int fd = mkstemp(name);
+    close(fd);
+    unlink(name);
+    return name;
+}
+
+// A row of bytes and filler programmed at (eb, bank, row); what it holds.
+Row program_row(MediaStore& m, uint32_t eb, uint32_t bank, uint32_t row, uint8_t seed) {
+    Row r;
+    int b = m.take_buffer(row_at(eb, bank, row), {});
+    EXPECT_GE(b, 0);
+    r.data(m, (unsigned)b, 0, 3000, seed);
+    r.fill(m, (unsigned)b, 3000, capacity - 3000, 0xF7);
+    m.set_counts((unsigned)b, capacity, capacity);
+    EXPECT_TRUE(m.program_buffer((unsigned)b, capacity));
+    return r;
+}
+
+void write_at(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), (off_t)offset), (ssize_t)bytes.size());
+    close(fd);
+}
+
+std::vector<uint8_t> read_at(const std::string& path, uint64_t offset, size_t length) {
+    std::vector<uint8_t> bytes(length);
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, bytes.data(), length, (off_t)offset), (ssize_t)length);
+    close(fd);
+    return bytes;
+}
+
+uint32_t crc32(const uint8_t* p, size_t n) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
 }
 
 std::vector<uint8_t> with_erased_tail(std::vector<uint8_t> bytes) {
@@ -111,11 +169,7 @@ TEST(MediaFile, FillerRunsReadBackAsTheBytesTheyStandForInTheOrderTheyCame) {
 }
 
 TEST(MediaFile, ACountReachesTheJournalOnlyWithItsBytesAndRunsSurviveAKill) {
-    char name[] = "/tmp/card-media-file-test-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    unlink(name);
+    std::string name = temporary_path();
     CardConfig config = CardConfig::small();
     Row kept;
     {
@@ -151,7 +205,252 @@ TEST(MediaFile, ACountReachesTheJournalOnlyWithItsBytesAndRunsSurviveAKill) {
     EXPECT_EQ(b_row[1000], 0xF3) << "padded from the committed count, over the filler";
     EXPECT_EQ(b_row[capacity - 1], 0xF3);
     EXPECT_EQ(m.segment(m.segment_id(1, 0, 1)).kind, SegmentKind::erased);
-    std::remove(name);
+    std::remove(name.c_str());
+}
+
+TEST(MediaFile, BytesDamagedInTheFileReadAsDamagedInTheirUnitOnly) {
+    std::string name = temporary_path();
+    CardConfig config = CardConfig::small();
+    Row kept;
+    uint64_t data = 0;
+    {
+        MediaStore m(config, name);
+        kept = program_row(m, 2, 0, 5, 21);
+        program_row(m, 2, 1, 5, 22);
+        data = m.file_offset(m.segment_id(2, 0, 5), 0);
+        ASSERT_NE(data, 0u);
+    }
+    // Bytes 1500-1515 of the first row (its third unit of 512) and the slot header of the second.
+    write_at(name, data + 1500, std::vector<uint8_t>(16, 0x6B));
+    MediaStore m(config, name);
+    uint64_t second = m.file_offset(m.segment_id(2, 1, 5), 0);
+    write_at(name, second - 4096 + 20, {0x01, 0x02});
+
+    struct window {
+        uint64_t offset;
+        size_t length;
+        bool damaged;
+    };
+    const window windows[] = {
+        {0, capacity, true}, {1400, 16, true}, {1024, 512, true},  {0, 1024, false},
+        {1536, 100, false},  {1536, 2560, false}, {3000, 2000, false},
+    };
+    uint64_t id = m.segment_id(2, 0, 5);
+    for (const window& w : windows) {
+        SCOPED_TRACE(std::to_string(w.offset) + "+" + std::to_string(w.length));
+        std::vector<uint8_t> out(w.length);
+        EXPECT_EQ(m.read_segment(id, w.offset, out.data(), out.size()).damaged, w.damaged);
+        if (!w.damaged) {
+            std::vector<uint8_t> want = with_erased_tail(kept.expect);
+            want.resize(capacity + 4096, 0xFF);
+            EXPECT_EQ(out, std::vector<uint8_t>(want.begin() + (long)w.offset, want.begin() + (long)(w.offset + w.length)));
+        }
+    }
+    // A slot header that does not check loses the whole segment (where its bytes are with it).
+    std::vector<uint8_t> out(capacity);
+    sim::card::SegmentInfo lost = m.read_segment(m.segment_id(2, 1, 5), 0, out.data(), out.size());
+    EXPECT_TRUE(lost.damaged);
+    EXPECT_EQ(out, std::vector<uint8_t>(capacity, 0xFF));
+    EXPECT_TRUE(m.segment(m.segment_id(2, 1, 5)).damaged);
+    // The rest of the file goes on: a new row programs and reads back, an erase frees the slots.
+    Row later = program_row(m, 3, 0, 0, 23);
+    EXPECT_EQ(read_back(m, 3, 0, 0), with_erased_tail(later.expect));
+    m.erase(2, 0);
+    m.erase(2, 1);
+    EXPECT_EQ(m.segment(id).kind, SegmentKind::erased);
+    std::remove(name.c_str());
+}
+
+// What the file's owner sees of a refused file: its size, its allocation and its first page.
+struct FileLook {
+    off_t size;
+    blkcnt_t blocks;
+    std::vector<uint8_t> head;
+    bool operator==(const FileLook&) const = default;
+};
+FileLook look(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    std::vector<uint8_t> head(std::min<off_t>(st.st_size, 4096));
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, head.data(), head.size(), 0), (ssize_t)head.size());
+    close(fd);
+    return {st.st_size, st.st_blocks, head};
+}
+
+TEST(MediaFile, ACutOrDamagedFileIsRefusedWithItsNameAndKept) {
+    CardConfig config = CardConfig::small();
+    struct damage_case {
+        const char* what;
+        void (*damage)(const std::string& path);
+        const char* says;
+    };
+    const damage_case cases[] = {
+        {"empty", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }, "is cut short (0 bytes)"},
+        {"1,000 bytes", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 1000), 0); }, "is cut short: 1000 bytes of "},
+        {"its last 4 KiB cut",
+         [](const std::string& p) {
+             struct stat st {};
+             ASSERT_EQ(stat(p.c_str(), &st), 0);
+             ASSERT_EQ(truncate(p.c_str(), st.st_size - 4096), 0);
+         },
+         "is cut short: "},
+        {"a byte of the geometry", [](const std::string& p) { write_at(p, 20, {0x7F}); }, "header does not check"},
+        {"the magic", [](const std::string& p) { write_at(p, 0, {'X'}); }, "header does not check"},
+        {"an index entry with unknown bits",
+         [](const std::string& p) { write_at(p, 4096 + 8, {0x00, 0x00, 0x00, 0x20}); }, "holds unknown bits"},
+        {"an index entry naming a slot beyond the file",
+         [](const std::string& p) { write_at(p, 4096 + 12, {0xFF, 0xFF, 0xFF, 0x8F}); }, "names no slot of its own"},
+    };
+    for (const damage_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = temporary_path();
+        {
+            MediaStore m(config, name);
+            program_row(m, 1, 0, 0, 31);
+        }
+        c.damage(name);
+        FileLook before = look(name);
+        try {
+            MediaStore m(config, name);
+            ADD_FAILURE() << "taken";
+        } catch (const std::runtime_error& e) {
+            std::string said = e.what();
+            EXPECT_NE(said.find(name), std::string::npos) << said;
+            EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        }
+        EXPECT_TRUE(look(name) == before) << "the refused file was changed";
+        std::remove(name.c_str());
+    }
+    // Only a missing file is erased media; a file made whole under another name is kept.
+    std::string name = temporary_path();
+    {
+        MediaStore m(config, name);
+        EXPECT_EQ(m.segment(m.segment_id(1, 0, 0)).kind, SegmentKind::erased);
+    }
+    EXPECT_FALSE(std::filesystem::exists(name + ".new"));
+    std::remove(name.c_str());
+}
+
+// A file of the second layout (no check words, only as long as what was written) is taken: its
+// rows read back, its page buffer is recovered, and it is given its checks, its size and the
+// third layout's version.
+TEST(MediaFile, AFileOfTheSecondLayoutIsTakenAndGivenItsChecks) {
+    CardConfig config = CardConfig::small();
+    std::string name = temporary_path();
+    Row a, b;
+    std::vector<uint64_t> slot_headers;
+    uint64_t end = 0;
+    {
+        MediaStore m(config, name);
+        a = program_row(m, 4, 0, 1, 41);
+        b = program_row(m, 4, 1, 2, 42);
+        int p = m.take_buffer(row_at(5, 0, 0), {});
+        std::vector<uint8_t> bytes(700, 0x3D);
+        m.write_buffer((unsigned)p, 0, bytes.data(), bytes.size());
+        m.set_counts((unsigned)p, 700, 700);
+        m.sync();
+        m.set_flush_settings(0, 1, sim::card::Holdup::present);
+        for (uint64_t id : {m.segment_id(4, 0, 1), m.segment_id(4, 1, 2)}) {
+            slot_headers.push_back(m.file_offset(id, 0) - 4096);
+            end = std::max(end, m.file_offset(id, 3000));
+        }
+        // The page buffer's slot follows the two programmed ones.
+        slot_headers.push_back(slot_headers.back() + (m.file_offset(m.segment_id(4, 1, 2), 0) - 4096 - slot_headers[0]));
+        end = std::max(end, slot_headers.back() + 4096 + 700);
+    }
+    // Made second-layout: version 2, the header's CRC at byte 96 and nothing after it, slot
+    // headers without their last two words, the file only as long as its written bytes.
+    std::vector<uint8_t> header = read_at(name, 0, 96);
+    header[8] = 2;
+    uint32_t crc = crc32(header.data(), 96);
+    header.resize(4096, 0);
+    std::memcpy(header.data() + 96, &crc, 4);
+    write_at(name, 0, header);
+    for (uint64_t h : slot_headers) {
+        write_at(name, h + 264, std::vector<uint8_t>(8, 0));
+    }
+    ASSERT_EQ(truncate(name.c_str(), (off_t)end), 0);
+
+    MediaStore m(config, name);
+    EXPECT_EQ(read_back(m, 4, 0, 1), with_erased_tail(a.expect));
+    EXPECT_EQ(read_back(m, 4, 1, 2), with_erased_tail(b.expect));
+    EXPECT_EQ(m.power_loss(true, TornOutcome::torn, 0xF3), 1u) << "the page buffer's row, with the kept setting";
+    std::vector<uint8_t> recovered = read_back(m, 5, 0, 0);
+    EXPECT_EQ(recovered[699], 0x3D);
+    EXPECT_EQ(recovered[700], 0xF3);
+    EXPECT_EQ(read_at(name, 8, 1)[0], 3);
+    struct stat st {};
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_GT((uint64_t)st.st_size, end) << "made whole";
+    std::remove(name.c_str());
+}
+
+// A write that fails (the file system is full) stops the store where it was: nothing thrown,
+// the journal's counts stay with the bytes that reached the file, nothing more is written, and
+// the next open recovers the file as a power cut at that moment would have left it.
+TEST(MediaFile, AFailedWriteLeavesTheFileAsACutWould) {
+    CardConfig config = CardConfig::small();
+    std::string name = temporary_path();
+    Row kept;
+    {
+        MediaStore m(config, name);
+        m.set_flush_settings(0, 1, sim::card::Holdup::present);
+        int b = m.take_buffer(row_at(6, 0, 0), {});
+        kept.data(m, (unsigned)b, 0, 1000, 51);
+        m.set_counts((unsigned)b, 1000, 1000);
+        m.sync();
+        m.fail_writes_after(500, ENOSPC);
+        Row lost;
+        lost.data(m, (unsigned)b, 1000, 2000, 52);
+        m.set_counts((unsigned)b, 3000, 3000);
+        m.sync();
+        ASSERT_TRUE(m.failed());
+        EXPECT_NE(m.failure().find(name), std::string::npos) << m.failure();
+        EXPECT_NE(m.failure().find(std::strerror(ENOSPC)), std::string::npos) << m.failure();
+        EXPECT_EQ(m.buffer((unsigned)b).filled, 1000u);
+        // Nothing changes the file any more: a program, a new buffer, the settings, a power loss.
+        m.set_state((unsigned)b, sim::card::journal_programming);
+        m.program_buffer((unsigned)b, capacity);
+        EXPECT_EQ(m.take_buffer(row_at(6, 0, 1), {}), -1);
+        m.set_flush_settings(0, 0, sim::card::Holdup::absent);
+        EXPECT_EQ(m.power_loss(true, TornOutcome::torn, 0xF3), 0u);
+        EXPECT_EQ(m.segment(m.segment_id(6, 0, 0)).kind, SegmentKind::erased);
+        EXPECT_EQ(m.buffer((unsigned)b).state, (uint32_t)sim::card::journal_filling);
+    }
+    MediaStore m(config, name);
+    EXPECT_EQ(m.persisted_powercut(), 1u);
+    EXPECT_EQ(m.power_loss(true, TornOutcome::torn, 0xF3), 1u);
+    std::vector<uint8_t> row = read_back(m, 6, 0, 0);
+    EXPECT_TRUE(std::equal(kept.expect.begin(), kept.expect.begin() + 1000, row.begin()));
+    EXPECT_EQ(row[1000], 0xF3);
+    std::remove(name.c_str());
+}
+
+// The same on a file system that is really full: a small one mounted for the test (skipped where
+// the test may not mount one).
+TEST(MediaFile, AFullFileSystemStopsTheStoreWithItsReason) {
+    std::string dir = temporary_path();
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        rmdir(dir.c_str());
+        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    }
+    {
+        MediaStore m(CardConfig::small(), dir + "/card0.media");
+        std::vector<uint8_t> bytes(capacity, 0x42);
+        for (uint32_t row = 0; row < 512 && !m.failed(); row++) {
+            int b = m.take_buffer(row_at(7, 0, row), {});
+            if (b < 0) break;
+            m.write_buffer((unsigned)b, 0, bytes.data(), bytes.size());
+            m.set_counts((unsigned)b, capacity, capacity);
+            m.program_buffer((unsigned)b, capacity);
+        }
+        EXPECT_TRUE(m.failed());
+        EXPECT_NE(m.failure().find(std::strerror(ENOSPC)), std::string::npos) << m.failure();
+    }
+    umount(dir.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "sim/card/reports.h"
 #include "tests/sim/card/nand_host.h"
@@ -120,6 +123,35 @@ TEST_F(Power, MediaSurvivesTheCardAndAKillIsRecoveredAsACut) {
     CardConfig other = on_file(path);
     other.geometry.eb_count = 32;
     EXPECT_THROW(sim::card::Card card(other), std::runtime_error);
+}
+
+// A media file that stops taking writes (a full file system) takes the card off the bus at once:
+// what it had not put in the file is never acknowledged, what it acknowledged is recovered at
+// the next power-on, and the card says why.
+TEST_F(Power, AMediaFileThatStopsTakingWritesStopsTheCardAndKeepsWhatItAcknowledged) {
+    std::string path = temporary_path();
+    files_.push_back(path);
+    {
+        NandOps& n = start(on_file(path));
+        n.h.write(nand(5000), 1);
+        three_packets(n, 5, 9);
+        n.h.card.inject("media_full", "after_bytes=0");
+        std::vector<uint8_t> data(3 * NandOps::sector, 0x4D);
+        n.row_program(1, 6, 0, 1, row_bytes);
+        n.packets({0x300, 0x90}, 3, data.data(), request_tag(4), true);
+        EXPECT_TRUE(n.run_and_drain(1).empty()) << "a report-done for bytes the file did not take";
+        EXPECT_TRUE(n.h.card.bus_lost());
+        EXPECT_EQ(n.h.read(0x148), 0xFFFFFFFFu) << "off the bus";
+        EXPECT_NE(n.h.card.media_failure().find(path + ": write failed: " + std::strerror(ENOSPC)), std::string::npos)
+            << n.h.card.media_failure();
+        n.h.card.power_off();  // the machine's stop: nothing more is written
+        stop();
+    }
+    NandOps& n = start(on_file(path));
+    EXPECT_EQ(n.h.card.segment_state(5, 0, 9).kind, SegmentKind::programmed) << "the acknowledged row is lost";
+    EXPECT_EQ(n.h.card.media_peek(5, 0, 9, 8, 1), std::vector<uint8_t>{0x3C});
+    EXPECT_EQ(n.h.card.segment_state(6, 1, 0).kind, SegmentKind::erased);
+    EXPECT_FALSE(n.h.card.bus_lost());
 }
 
 TEST_F(Power, ACutAfterNPacketsLeavesExactlyTheRowsProgrammedBeforeIt) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "sim/card/randomizer.h"
@@ -181,6 +185,76 @@ TEST_F(ReadPath, LaneEventsComeBeforeTheDmaDoneInLaneOrder) {
         EXPECT_EQ(n.run_and_drain(2), expected);
         stop();
     }
+}
+
+// Bytes that changed in the media file (a page that lost its contents) fail the check of their
+// unit: a read that covers them is uncorrectable on every lane of its mask, a read of the units
+// beside them is clean, and the card goes on programming and reading.
+TEST_F(ReadPath, BytesDamagedInTheMediaFileReadUncorrectableOnlyWhereTheyLie) {
+    char name[] = "/tmp/card-read-path-test-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(name);
+    CardConfig c = lenient();
+    c.media_path = name;
+    NandOps& n = start(c);
+    uint64_t at = n.h.card.media_file_offset(eb, bank, page, 3 * NandOps::unit + 100);
+    ASSERT_NE(at, 0u);
+    fd = open(name, O_WRONLY);
+    const uint8_t noise[16] = {0x91, 0x2E, 0x07, 0xC4, 0x5A, 0xF0, 0x33, 0x18, 0x6D, 0xAB, 0x02, 0xE9, 0x77, 0x40, 0xBC, 0x15};
+    ASSERT_EQ(pwrite(fd, noise, sizeof noise, (off_t)at), (ssize_t)sizeof noise);
+    close(fd);
+
+    uint32_t tag = sequence_tag(2);
+    DmaBuffer out(7 * NandOps::sector);
+    n.read(packets_read(out, tag));
+    EXPECT_EQ(n.run_and_drain(2), (std::vector<uint32_t>{105, tag, 0, record_terminator, 105, tag, 1, record_terminator,
+                                                         sim::card::dma_done_word(2, false)}));
+    // The first packet alone: its units lie before the damage.
+    NandOps::Read w;
+    w.bank = bank;
+    w.eb = eb;
+    w.page = page;
+    w.column_length = {0, NandOps::unit / 8};
+    w.expected = first;
+    w.transfers = {transfer_word(2, 1, NandOps::unit / 8)};
+    w.descriptors = {{out.address(), NandOps::sector, true}};
+    n.read(w);
+    EXPECT_EQ(n.run_and_drain(2), (std::vector<uint32_t>{sim::card::dma_done_word(1, false)}));
+    EXPECT_EQ(out.bytes(0, NandOps::sector), std::vector<uint8_t>(data_.begin(), data_.begin() + NandOps::sector));
+    // The whole page loaded, port B taking one packet and skipping the others: only the packet
+    // over the damage fails.
+    for (uint32_t packet : {0u, 1u, 3u, 5u}) {
+        SCOPED_TRACE(packet);
+        NandOps::Read one;
+        one.bank = bank;
+        one.eb = eb;
+        one.page = page;
+        one.expected = PacketAddress{first.address + packet, first.opcode};
+        if (packet > 0) one.transfers.push_back(transfer_word(3, packet, NandOps::unit / 8));
+        one.transfers.push_back(transfer_word(2, 1, NandOps::unit / 8));
+        one.descriptors = {{out.address(), NandOps::sector, true}};
+        n.read(one);
+        std::vector<uint32_t> want;
+        if (packet == 3) want = {105, sequence_tag(1), 0, record_terminator, 105, sequence_tag(1), 1, record_terminator};
+        want.push_back(sim::card::dma_done_word(1, false));
+        EXPECT_EQ(n.run_and_drain(2), want);
+    }
+    // A later row programs and reads well.
+    n.row_program(bank, eb, page + 1, 1, row_bytes);
+    n.packets(first, 7, data_.data(), request_tag(3), false);
+    n.filler(row_bytes - 7 * NandOps::unit, flush_tag(1));
+    n.issue(bank, 3);
+    EXPECT_EQ(n.run_and_drain(1).size(), 1u);
+    NandOps::Read r = packets_read(out, tag);
+    r.page = page + 1;
+    n.read(r);
+    EXPECT_EQ(n.run_and_drain(2), (std::vector<uint32_t>{sim::card::dma_done_word(2, false)}));
+    EXPECT_EQ(out.bytes(0, out.size()), data_);
+    EXPECT_TRUE(n.h.card.protocol_faults().empty());
+    stop();
+    std::remove(name);
 }
 
 TEST_F(ReadPath, PageStatisticsRecordsComeFromTheHookOrTheFault) {

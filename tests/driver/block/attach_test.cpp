@@ -273,11 +273,16 @@ TEST_F(AttachTest, RefusalsSayWhyAndLeaveTheCardDetached) {
 // A format the card cannot carry: an unsupported sector size (-5), more than the card's capacity
 // limit (-27); a second attach (-16).
 TEST_F(AttachTest, FormatsTheCardCannotCarryAndASecondAttach) {
-    ASSERT_EQ(format(request(kSectors, 520)), 0);
-    EXPECT_EQ(attach(), -KPAV_EIO);
-    EXPECT_TRUE(logged("paverr Corvane driver: 18437 Unable to attach. Device formatted with unsupported 520 byte "
-                       "sectors. Please reformat.\n"));
-    EXPECT_EQ(blk(), nullptr);
+    // Sector sizes the format writes and the attach refuses: 520, and 8184 and 8192 (packets of
+    // half a page and more: the format's last entry waited for ever behind a flush).
+    for (ULONG size : {520u, 8184u, 8192u}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(format(request(kSectors * 512 / size, size)), 0);
+        EXPECT_EQ(attach(), -KPAV_EIO);
+        EXPECT_TRUE(logged("paverr Corvane driver: 18437 Unable to attach. Device formatted with unsupported " +
+                           std::to_string(size) + " byte sectors. Please reformat.\n"));
+        EXPECT_EQ(blk(), nullptr);
+    }
 
     ASSERT_EQ(format(request(kSectors, 1024)), 0);
     store_geometry& g = ebinfo_table(channel())->geometry;

@@ -166,6 +166,10 @@ TEST_F(AttachTest, AnLebTheGroomerEmptiedStaysOutOfTheLogAfterAPowerCut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(function_of(emptied), (ULONG)PAV_LEB_FUNC_ERASED) << "the groomer did not empty LEB " << emptied;
+    // The groomer stops there: left running, it may take a next LEB of its own (the oldest hold
+    // little valid), and one it empties or opens between the count below and the cut, its note
+    // not flushed, makes the count after the cut another.
+    gc_pause(groomer_of(log));
     // The release's note on the media; no LEB opens after it.
     ASSERT_EQ(flush(), 0);
     const ULONG in_use = in_use_now();

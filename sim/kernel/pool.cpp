@@ -63,7 +63,7 @@ constexpr bool keep_large_blocks = true;
 constexpr bool keep_large_blocks = true;
 #endif
 constexpr size_t large_block = 128 * 1024;
-constexpr uint64_t kept_limit = 256ull << 20;
+constexpr uint64_t kept_limit = 1ull << 30;
 
 std::mutex kept_mutex;
 std::multimap<size_t, void*> kept_blocks;  // by capacity

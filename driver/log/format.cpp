@@ -111,16 +111,21 @@ int client_new_append_eb(nand_dev* channel, USHORT* out_leb, USHORT wanted, void
         return -KPAV_ENOSPC;
     }
     USHORT eb = format->reserved_eb;
-    format->reserved_eb = PAV_NO_LEB;
-    format->current_eb = eb;
+    // The opener records the block as in use and carries the new sequence: both are set for
+    // it, and taken back when it cannot be built, so that the block stays reserved (erased,
+    // with no header) and the sequence where it was.
     format->in_use[eb] = 1;
     format->sequence += PAV_LOG_SEQUENCE_STEP;
     if (out_header != nullptr) {
         int rc = format_open_eb(format, eb, (UCHAR*)out_header);
         if (rc != 0) {
+            format->in_use[eb] = 0;
+            format->sequence -= PAV_LOG_SEQUENCE_STEP;
             return rc;
         }
     }
+    format->reserved_eb = PAV_NO_LEB;
+    format->current_eb = eb;
     *out_leb = eb;
     if (arg != nullptr) {
         *(ULONG*)arg = format->layout.data_start;

@@ -37,6 +37,9 @@ void poll_clear(nand_dev* channel, ULONG reg, ULONG bits) {
     }
 }
 
+// A packet's header, which a packet unit begins with.
+constexpr ULONG packet_header_bytes = 8;
+
 // One transfer command (two for pages and a remainder), each through `emit`.
 template <typename Emit>
 void transfer_commands(ULONG bytes, ULONG unit_bytes, ULONG kind, Emit emit) {
@@ -247,10 +250,32 @@ void hw_page_run_b(nand_dev* channel, ULONG bytes) {
     hw_transfer_b(channel, bytes, 0, XFER_SKIP);
 }
 
+void hw_packet_run_a(nand_dev* channel, ULONG64 address, UCHAR flag, ULONG count, ULONG unit_bytes, ULONG bank_word) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (unit_bytes <= XFER_UNIT_MAX_BYTES) {
+        hw_media_address_a(channel, address, flag);
+        hw_transfer_a(channel, count * unit_bytes, unit_bytes, XFER_PACKETS, bank_word);
+        return;
+    }
+    for (ULONG i = 0; i < count; i++) {
+        hw_media_address_a(channel, address + i, flag);
+        hw_transfer_a(channel, packet_header_bytes, packet_header_bytes, XFER_PACKETS, bank_word);
+        hw_transfer_a(channel, unit_bytes - packet_header_bytes, 0, XFER_DATA, bank_word);
+    }
+}
+
 void hw_data_run_b(nand_dev* channel, ULONG64 address, UCHAR flag, ULONG count, ULONG unit_bytes) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    hw_media_address_b(channel, address, flag);
-    hw_cmds_append_nand(channel, hw_transfer_word(unit_bytes / 8, count, XFER_PACKETS), NAND_PORT_B_TRANSFER);
+    if (unit_bytes <= XFER_UNIT_MAX_BYTES) {
+        hw_media_address_b(channel, address, flag);
+        hw_cmds_append_nand(channel, hw_transfer_word(unit_bytes / 8, count, XFER_PACKETS), NAND_PORT_B_TRANSFER);
+        return;
+    }
+    for (ULONG i = 0; i < count; i++) {
+        hw_media_address_b(channel, address + i, flag);
+        hw_cmds_append_nand(channel, hw_transfer_word(packet_header_bytes / 8, 1, XFER_PACKETS), NAND_PORT_B_TRANSFER);
+        hw_transfer_b(channel, unit_bytes - packet_header_bytes, 0, XFER_DATA);
+    }
 }
 
 void hw_split_data_run_b(nand_dev* channel, ULONG64 address, UCHAR flag, ULONG count, ULONG unit_bytes) {

@@ -95,6 +95,10 @@ constexpr ULONG XFER_PACKETS = 2;  // preceded by a media address
 constexpr ULONG XFER_SKIP = 3;     // port B: pass over bytes of the read stream
 // The largest piece of a page run: 32767 units of 4 KiB less nothing but whole words.
 constexpr ULONG XFER_PIECE_MAX = 0x7FFFFF8;
+// The largest unit a transfer word carries (its ten bits of words). A packet larger than this
+// (a sector of 8177 bytes or more) goes as a packet unit of its header alone, which the card
+// writes or checks, and its payload after it as plain data.
+constexpr ULONG XFER_UNIT_MAX_BYTES = 0x3FF * 8;
 
 struct hw_cmds {
     hw_cmd* entries;   // HW_CMDS_ENTRIES, physically contiguous
@@ -166,7 +170,10 @@ void hw_transfer_a(nand_dev* channel, ULONG bytes, ULONG unit_bytes, ULONG kind,
 void hw_transfer_b(nand_dev* channel, ULONG bytes, ULONG unit_bytes, ULONG kind);
 // Port B skip of `bytes` (kind 3, in pages).
 void hw_page_run_b(nand_dev* channel, ULONG bytes);
-// Port B packets: the media address, then `count` units of `unit_bytes`.
+// Port A packets: the media address, then `count` units of `unit_bytes`, each command followed by
+// the bank word (a packet larger than XFER_UNIT_MAX_BYTES: a media address and two commands each).
+void hw_packet_run_a(nand_dev* channel, ULONG64 address, UCHAR flag, ULONG count, ULONG unit_bytes, ULONG bank_word);
+// Port B packets: the media address, then `count` units of `unit_bytes` (larger packets as above).
 void hw_data_run_b(nand_dev* channel, ULONG64 address, UCHAR flag, ULONG count, ULONG unit_bytes);
 // The same, cut in two where the address's low word would pass 2^32 (the card does not carry).
 void hw_split_data_run_b(nand_dev* channel, ULONG64 address, UCHAR flag, ULONG count, ULONG unit_bytes);

@@ -175,8 +175,7 @@ void send_packets(nand_dev* channel, ULONG64 address, UCHAR flag, ULONG64 count,
         ULONG64 to_wrap = 0x100000000ull - (address & 0xFFFFFFFFull);
         ULONG piece = count < 32767 ? (ULONG)count : 32767;
         piece = to_wrap < piece ? (ULONG)to_wrap : piece;
-        hw_media_address_a(channel, address, flag);
-        hw_transfer_a(channel, piece * unit, unit, XFER_PACKETS, tag);
+        hw_packet_run_a(channel, address, flag, piece, unit, tag);
         address += piece;
         count -= piece;
     }

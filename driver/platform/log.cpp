@@ -161,7 +161,11 @@ int kpav_syslog(int level, const char* component, ULONG message_id, const char* 
         append(line->text, &length, ": ", false);
     }
     if (message_id != KPAV_NO_MESSAGE_ID) {
-        length += (size_t)kpav_snprintf(line->text + length, line_size - length, "%05d ", (int)message_id);
+        // The number has a field of seven bytes, its NUL included: a number of six digits or
+        // more loses its blank (and its digits past the sixth), as the lines always have.
+        char number[7];
+        kpav_snprintf(number, sizeof number, "%05d ", (int)message_id);
+        append(line->text, &length, number, false);
     }
     append(line->text, &length, format, false);
     va_list ap;

@@ -25,6 +25,7 @@ struct block {
     size_t size;
     ULONG tag;
     block_kind kind;
+    size_t capacity;  // of a kept large block (below): its whole pages; else 0
 };
 
 // Every live block by address: accounting, frees and the DMA reach check all use it.
@@ -42,6 +43,61 @@ bool counts_as_held(block_kind kind) {
 // pool shows itself whatever the size and wherever it looks.
 constexpr int fresh_pool_fill = 0xA5;
 
+// Large pool blocks keep their pages when freed, as the kernel's pool keeps them rather than
+// giving them back to the system at every free: the C library maps each block this large apart
+// and unmaps it when freed, so that every new one would fault each of its pages in again (about
+// 15 µs a page on a virtual machine), and a load that allocates and frees large buffers would
+// measure the system's page faults rather than its own work. A freed large block is kept, up to
+// kept_limit bytes in all, and taken again by the smallest kept block that holds a new request
+// of no more than twice its size. Under the address sanitizer nothing is kept: its own
+// allocator watches every freed block for a use after the free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool keep_large_blocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool keep_large_blocks = false;
+#else
+constexpr bool keep_large_blocks = true;
+#endif
+#else
+constexpr bool keep_large_blocks = true;
+#endif
+constexpr size_t large_block = 128 * 1024;
+constexpr uint64_t kept_limit = 1ull << 30;
+
+std::mutex kept_mutex;
+std::multimap<size_t, void*> kept_blocks;  // by capacity
+uint64_t kept_bytes = 0;
+
+size_t large_capacity(size_t size) {
+    return keep_large_blocks && size >= large_block ? (size + PAGE_SIZE - 1) & ~(size_t)(PAGE_SIZE - 1) : 0;
+}
+
+void* take_kept(size_t capacity, size_t* taken) {
+    std::lock_guard<std::mutex> g(kept_mutex);
+    auto it = kept_blocks.lower_bound(capacity);
+    if (it == kept_blocks.end() || it->first / 2 > capacity) {
+        return nullptr;
+    }
+    void* p = it->second;
+    *taken = it->first;
+    kept_bytes -= it->first;
+    kept_blocks.erase(it);
+    return p;
+}
+
+// Keeps a freed large block; false when the pool already keeps its limit (the block is then
+// given back).
+bool keep(void* p, size_t capacity) {
+    std::lock_guard<std::mutex> g(kept_mutex);
+    if (kept_bytes + capacity > kept_limit) {
+        return false;
+    }
+    kept_blocks.emplace(capacity, p);
+    kept_bytes += capacity;
+    return true;
+}
+
 void* raw_allocate(size_t size, size_t alignment) {
     void* p = nullptr;
     if (posix_memalign(&p, alignment, size == 0 ? 1 : size) != 0) {
@@ -50,9 +106,9 @@ void* raw_allocate(size_t size, size_t alignment) {
     return p;
 }
 
-void record(void* p, size_t size, ULONG tag, block_kind kind) {
+void record(void* p, size_t size, ULONG tag, block_kind kind, size_t capacity = 0) {
     std::lock_guard<std::mutex> g(blocks_mutex);
-    blocks[(uintptr_t)p] = block{size, tag, kind};
+    blocks[(uintptr_t)p] = block{size, tag, kind, capacity};
     if (counts_as_held(kind)) {
         held_bytes += size;
         if (held_bytes > peak_held_bytes) peak_held_bytes = held_bytes;
@@ -170,12 +226,16 @@ namespace {
 
 // Pool allocation after the caller checks and the planned failures.
 PVOID allocate_pool(SIZE_T size, ULONG tag) {
-    void* p = raw_allocate(size, size >= PAGE_SIZE ? PAGE_SIZE : 16);
+    size_t capacity = large_capacity(size);
+    void* p = capacity != 0 ? take_kept(capacity, &capacity) : nullptr;
+    if (p == nullptr) {
+        p = raw_allocate(capacity != 0 ? capacity : size, size >= PAGE_SIZE ? PAGE_SIZE : 16);
+    }
     if (p == nullptr) {
         return nullptr;
     }
     std::memset(p, fresh_pool_fill, size);
-    record(p, size, tag, block_kind::pool);
+    record(p, size, tag, block_kind::pool, capacity);
     return p;
 }
 
@@ -210,8 +270,10 @@ void ExFreePoolWithTag(PVOID p, ULONG tag) {
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
         KeBugCheckEx(BAD_POOL_CALLER, 9, KeGetCurrentIrql(), (ULONG_PTR)p, 0);
     }
-    forget(p, block_kind::pool, tag);
-    std::free(p);
+    block b = forget(p, block_kind::pool, tag);
+    if (b.capacity == 0 || !keep(p, b.capacity)) {
+        std::free(p);
+    }
 }
 
 void ExFreePool(PVOID p) {

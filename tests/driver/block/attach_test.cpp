@@ -166,6 +166,10 @@ TEST_F(AttachTest, AnLebTheGroomerEmptiedStaysOutOfTheLogAfterAPowerCut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(function_of(emptied), (ULONG)PAV_LEB_FUNC_ERASED) << "the groomer did not empty LEB " << emptied;
+    // The groomer stops there: left running, it may take a next LEB of its own (the oldest hold
+    // little valid), and one it empties or opens between the count below and the cut, its note
+    // not flushed, makes the count after the cut another.
+    gc_pause(groomer_of(log));
     // The release's note on the media; no LEB opens after it.
     ASSERT_EQ(flush(), 0);
     const ULONG in_use = in_use_now();
@@ -273,11 +277,16 @@ TEST_F(AttachTest, RefusalsSayWhyAndLeaveTheCardDetached) {
 // A format the card cannot carry: an unsupported sector size (-5), more than the card's capacity
 // limit (-27); a second attach (-16).
 TEST_F(AttachTest, FormatsTheCardCannotCarryAndASecondAttach) {
-    ASSERT_EQ(format(request(kSectors, 520)), 0);
-    EXPECT_EQ(attach(), -KPAV_EIO);
-    EXPECT_TRUE(logged("paverr Corvane driver: 18437 Unable to attach. Device formatted with unsupported 520 byte "
-                       "sectors. Please reformat.\n"));
-    EXPECT_EQ(blk(), nullptr);
+    // Sector sizes the format writes and the attach refuses: 520, and 8184 and 8192 (packets of
+    // half a page and more: the format's last entry waited for ever behind a flush).
+    for (ULONG size : {520u, 8184u, 8192u}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(format(request(kSectors * 512 / size, size)), 0);
+        EXPECT_EQ(attach(), -KPAV_EIO);
+        EXPECT_TRUE(logged("paverr Corvane driver: 18437 Unable to attach. Device formatted with unsupported " +
+                           std::to_string(size) + " byte sectors. Please reformat.\n"));
+        EXPECT_EQ(blk(), nullptr);
+    }
 
     ASSERT_EQ(format(request(kSectors, 1024)), 0);
     store_geometry& g = ebinfo_table(channel())->geometry;

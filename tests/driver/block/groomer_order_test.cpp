@@ -50,6 +50,10 @@ TEST_F(GroomerOrderTest, ACopyPlannedAfterANewerWriteCompletedIsNotWritten) {
 
     mdt_groomer* view = blk()->mdt.groomer;
     blk()->mdt.groomer = nullptr;
+    // The groomer waits, idle, until the victim is asked for: work of its own begun now would
+    // wait behind the held doorbells, and the victim behind it (on a busy machine it had begun
+    // some often enough).
+    gc_pause(g);
     model_->inject("hold_doorbells", "n=0");
     // The newer write goes to the card first; its doorbell waits.
     std::atomic<bool> written{false};
@@ -63,12 +67,15 @@ TEST_F(GroomerOrderTest, ACopyPlannedAfterANewerWriteCompletedIsNotWritten) {
     // The groomer takes the victim and reads its valid packets, the sector's among them.
     const ULONG64 reads = submitted(REQUEST_READ);
     ASSERT_EQ(groomer_request_eb(log(), victim), 0);
+    gc_resume(g);
     EXPECT_TRUE(wait_for([&] { return submitted(REQUEST_READ) > reads; })) << "the groomer read nothing";
     // The card takes the doorbells in order, one at a time, until the write has completed: the
-    // groomer's read is still held.
-    for (int i = 0; i < 10000 && !written.load(); i++) {
+    // groomer's read is still held. Each doorbell has time to end what it started before the
+    // next is let go (a millisecond was too little on a busy machine: the read went too, and
+    // completed before the write).
+    for (int i = 0; i < 100 && !written.load(); i++) {
         model_->release_doorbells(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_for([&] { return written.load(); }, 2000);
     }
     writer.join();
     ASSERT_EQ(status.load(), 0);

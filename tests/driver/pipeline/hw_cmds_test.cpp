@@ -125,6 +125,35 @@ TEST_F(HwCmdsTest, AddressesDescriptorsAndRegisterItems) {
                                            {nand(396), 0xFFFFFFFF}}));
 }
 
+// A packet larger than a transfer word's unit (1023 words) goes as a packet unit of its header
+// alone and its payload as plain data, a media address each; smaller ones go as one run.
+TEST_F(HwCmdsTest, PacketsLargerThanATransferUnitGoHeaderThenPayload) {
+    hw_packet_run_a(channel_, 0x700000010ull, 160, 2, 8200, 6);
+    EXPECT_EQ(taken(), (std::vector<entry>{{nand(84), 0x10},
+                                           {nand(88), 0x7u << 16 | 160},
+                                           {nand(76), hw_transfer_word(1, 1, XFER_PACKETS)},
+                                           {nand(80), 6},
+                                           {nand(76), hw_transfer_word(512, 2, XFER_DATA)},
+                                           {nand(80), 6},
+                                           {nand(84), 0x11},
+                                           {nand(88), 0x7u << 16 | 160},
+                                           {nand(76), hw_transfer_word(1, 1, XFER_PACKETS)},
+                                           {nand(80), 6},
+                                           {nand(76), hw_transfer_word(512, 2, XFER_DATA)},
+                                           {nand(80), 6}}));
+    hw_packet_run_a(channel_, 0x20, 144, 3, XFER_UNIT_MAX_BYTES, 6);
+    EXPECT_EQ(taken(), (std::vector<entry>{{nand(84), 0x20},
+                                           {nand(88), 144},
+                                           {nand(76), hw_transfer_word(1023, 3, XFER_PACKETS)},
+                                           {nand(80), 6}}));
+    hw_data_run_b(channel_, 0x30, 144, 1, 8192);
+    EXPECT_EQ(taken(), (std::vector<entry>{{nand(488), 0x30},
+                                           {nand(492), 144},
+                                           {nand(484), hw_transfer_word(1, 1, XFER_PACKETS)},
+                                           {nand(484), hw_transfer_word(512, 1, XFER_DATA)},
+                                           {nand(484), hw_transfer_word(4088 / 8, 1, XFER_DATA)}}));
+}
+
 TEST_F(HwCmdsTest, CreditsComeFromTheCreditWordUnlessItReadsAllOnes) {
     WriteNoFence(&channel_->ring_producer, 0x10);
     hw_cmds_apply_credit_word(channel_, 0x00020005);

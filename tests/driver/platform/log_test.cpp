@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/platform/kassert.h"
@@ -63,6 +64,19 @@ TEST_F(LogTest, LevelledLinesCarryPrefixComponentAndNumber) {
     EXPECT_EQ(event_text(events[0]), std::string("paverr Corvane driver: 06165 Failed to allocate thread context structure.\n") + '\0');
     EXPECT_EQ(events[1].id, 4);
     EXPECT_EQ(events[2].id, 5);
+
+    // The number's field is seven bytes with its NUL: six digits or more lose the blank.
+    const std::pair<ULONG, const char*> numbers[] = {
+        {99999, "paverr dov1: 99999 x\n"},
+        {123456, "paverr dov1: 123456x\n"},
+        {1234567, "paverr dov1: 123456x\n"},
+    };
+    for (const auto& [id, expected] : numbers) {
+        clear_debug_lines();
+        kpav_syslog(0, "dov1", id, "x\n");
+        ASSERT_EQ(lines().size(), 1u);
+        EXPECT_EQ(lines()[0].text, expected) << id;
+    }
 }
 
 TEST_F(LogTest, UnsupportedLevelsAreReportedAndPrintedAsDebug) {

@@ -1020,8 +1020,35 @@ class AttachTorture : public AttachCardTest,
         if (oldest != PAV_NO_LEB) groomer_request_eb(log, oldest);
     }
 
+    // A writer holds the data device through its bios, as long as it holds one: after a cut the
+    // card's worker detaches the store, and that detach drains the bio pool before it frees the
+    // pool and the device. A chain's first bio is therefore taken under the card's attach lock
+    // while no detach has claimed the store (the detach claims it under that lock before it
+    // starts); the lock keeps the allocation from waiting, so that an empty pool is a retry.
     int take(ULONG command, ULONG64 start, ULONG64 count, void* buffer, bio* first, bio** out) override {
-        return take_bio(command, start, count, buffer, first, out);
+        if (first != nullptr) return take_bio(command, start, count, buffer, first, out);
+        *out = nullptr;
+        pipeline_device* card = channel()->card;
+        bio* b = nullptr;
+        kpav_spin_lock(&card->attach_lock);
+        pav_blk* attached = card->attached;
+        int rc = attached == nullptr || (ReadNoFence(&attached->detach_flags) & 0x4) != 0
+                     ? -KPAV_EIO
+                     : bio_alloc(attached->pool, attached->device, &b);
+        kpav_spin_unlock(&card->attach_lock);
+        if (rc != 0) return rc == -KPAV_ENOMEM ? -KPAV_EBUSY : rc;
+        b->command = command;
+        b->base = start;
+        b->count = count;
+        if (buffer != nullptr) {
+            rc = kpav_sgl_map_bytes(b->list, buffer, (ULONG)(count * sector_size_));
+            if (rc != 0) {
+                bio_free_chain(b);
+                return rc;
+            }
+        }
+        *out = b;
+        return 0;
     }
     int submit(bio* first) override {
         InterlockedOr(&first->flags, BIO_SYNC);
@@ -1034,7 +1061,8 @@ class AttachTorture : public AttachCardTest,
         bio_free_chain(first);
         return rc;
     }
-    ULONG sector_size() override { return device()->sector_size; }
+    // The format's: the device's record may be gone (a detach after a cut) when a writer asks.
+    ULONG sector_size() override { return sector_size_; }
     bool powered() override { return model_->powered(); }
     bool room() override { return true; }  // the groomer makes it
 
@@ -1056,6 +1084,7 @@ class AttachTorture : public AttachCardTest,
     torture_book book_{this, kThreads * kRegion, std::get<0>(GetParam()), env_int("TORTURE_STRICT_TRIM", 1) != 0};
     figures& figures_ = book_.figures_;
     ULONG64 io_packets_ = 2000, io_programs_ = 60, stop_programs_ = 20, attach_programs_ = 10;
+    ULONG sector_size_ = 512;
 };
 
 TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
@@ -1076,6 +1105,7 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
     r.atomic_writes = 1;
     r.persistent_trim = 1;
     ASSERT_EQ(format(r), 0);
+    sector_size_ = r.sector_size;
     ASSERT_EQ(attach(), 0);
     const run_limits limits(kAttachCuts);
     const int target = limits.cuts;

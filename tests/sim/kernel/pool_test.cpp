@@ -60,6 +60,35 @@ TEST_F(PoolTest, NewPoolAndContiguousMemoryHoldThePatternOverTheirWholeLength) {
     MmFreeContiguousMemory(contiguous);
 }
 
+// A freed large block keeps its pages in the pool: the next large request it holds gets them
+// again (outside the address sanitizer, whose own allocator watches freed blocks), with the fresh
+// pattern over its whole length rather than what the last user left; a block kept is no longer
+// live, so that a second free of it still stops the machine.
+TEST_F(PoolTest, FreedLargeBlocksKeepTheirPagesForTheNextLargeRequest) {
+    constexpr size_t size = 1 << 20;
+    auto* first = (UCHAR*)ExAllocatePoolWithTag(NonPagedPoolNx, size, tag_of("big4"));
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0x3C, size);
+    ExFreePoolWithTag(first, tag_of("big4"));
+    EXPECT_EQ(pool_outstanding("big4").allocations, 0u);
+    expect_bug_check(BAD_POOL_CALLER, [&] { ExFreePoolWithTag(first, tag_of("big4")); });
+
+    auto* again = (UCHAR*)ExAllocatePoolWithTag(NonPagedPoolNx, size - 3 * PAGE_SIZE - 5, tag_of("big4"));
+    ASSERT_NE(again, nullptr);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(again, first) << "the freed block's pages were given back";
+#endif
+    EXPECT_EQ((uintptr_t)again % PAGE_SIZE, 0u);
+    for (size_t i = 0; i < size - 3 * PAGE_SIZE - 5; i++) {
+        if (again[i] != 0xA5) {
+            ADD_FAILURE() << "byte " << i << " is " << (int)again[i];
+            break;
+        }
+    }
+    EXPECT_EQ(pool_outstanding("big4").bytes, size - 3 * PAGE_SIZE - 5);
+    ExFreePoolWithTag(again, tag_of("big4"));
+}
+
 TEST_F(PoolTest, PlannedFailuresHitTheNthAttemptOrATag) {
     fail_nth(fault_site::pool, 3);
     void* a = ExAllocatePoolWithTag(NonPagedPoolNx, 8, tag_of("aaa4"));

@@ -137,6 +137,27 @@ TEST_F(MetadataTest, AQueryAtTheLebsEndDoesNotReadTheNextLeb) {
     vbmap_destroy(&map);
 }
 
+// An LEB whose packets end inside a byte of its record: a run of whole bytes read past the
+// LEB's end (bits a damaged record may carry) is cut at the end.
+TEST_F(MetadataTest, ARecordRunEndsAtTheLebsEndInsideAByte) {
+    const ULONG packets = 1003;
+    std::vector<leb_counters> counters(1, leb_counters{});
+    test_log t(1, packets);
+    t.log.counters = counters.data();
+    vbmap map{};
+    ASSERT_EQ(vbmap_create(&map, &t.log, 0, 1, 512), 0);
+    ASSERT_EQ(vbmap_set(&map, 0, 992, 11), 0);
+    std::vector<UCHAR> record(vbm_record_bytes(&map));
+    ASSERT_EQ(vbm_record_build(&map, 0, 1, record.data()), 0);
+    record[512 + 125] = 0xFF;  // packets 1000..1007: three of the LEB's, five past it
+    ULONG first = 0, count = 0;
+    ASSERT_TRUE(vbm_record_next_run(&map, record.data(), 0, &first, &count));
+    EXPECT_EQ(first, 992u);
+    EXPECT_EQ(count, 11u);
+    EXPECT_FALSE(vbm_record_next_run(&map, record.data(), first + count, &first, &count));
+    vbmap_destroy(&map);
+}
+
 // Write completions set bits while invalidations and moves clear their neighbours in the same
 // 32-bit word under other locks: no update of one may be lost to the other.
 TEST_F(VbmapTest, WritersOfOneWordUnderDifferentLocksLoseNothing) {

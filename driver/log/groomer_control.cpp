@@ -7,6 +7,7 @@
 #include "driver/log/mel.h"
 #include "driver/log/validation.h"
 #include "driver/log/vbmap.h"
+#include "driver/pipeline/builders.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
@@ -733,9 +734,22 @@ int gc_erase_done(pav_log* log, USHORT eb) {
         kpav_udelay(1000);
     }
     const char* failed = nullptr;
-    int rc = leb_unlink(log, eb);
-    if (rc != 0) {
-        failed = "Unable to unlink";
+    int rc = 0;
+    if (log->append_point != nullptr) {
+        // What the groomer wrote for the LEB must be on the media before the LEB leaves the log
+        // (the note below, or its erase at the next open): its copies, and the bitmap records by
+        // which it left out trim notes no rescan needs any more. Without the card's power-cut
+        // flush a completed write is not yet there.
+        rc = request_barrier_sync(&log->append_point->head, BUILD_FLUSH_JOIN_IF_JOINING);
+        if (rc != 0) {
+            failed = "Unable to flush";
+        }
+    }
+    if (failed == nullptr) {
+        rc = leb_unlink(log, eb);
+        if (rc != 0) {
+            failed = "Unable to unlink";
+        }
     }
     if (failed == nullptr && log->append_point != nullptr) {
         eb_note_tracker tracker;

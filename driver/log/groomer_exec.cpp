@@ -922,6 +922,34 @@ void write_done(velkor_request* head, ULONG64, ULONG64) {
 
 // ---- The pass
 
+// Bitmap records that lay in the victim: written afresh, now that the pass moved its bits, and
+// complete before the pass ends. The victim's copy is erased later: an LEB whose only record went
+// with it would read whole again on a rescan (and a trim of its packets undone). A write taken by
+// the pacer meanwhile is waited for (every write is in use for a moment); a log that fails gives
+// up, and the victim is never erased then.
+void rewrite_victim_bitmaps(gc_context* gc) {
+    vbmap* map = gc->owner->validity;
+    for (ULONG i = 0; i < gc->bitmap_count && map != nullptr; i++) {
+        int rc = vbm_write_leb_now(map, gc->bitmap_lebs[i]);
+        for (ULONG waited = 0; rc == -KPAV_EBUSY && waited < 20000 && !log_failed(gc->log); waited++) {
+            kpav_udelay(1000);
+            rc = vbm_write_leb_now(map, gc->bitmap_lebs[i]);
+        }
+        if (rc != 0) {
+            kpav_print(KPAV_CLASS_ERROR, "%s: Failed to rewrite the bitmap of LEB %u (%d).\n", name_of(gc),
+                       (ULONG)gc->bitmap_lebs[i], rc);
+            lock(gc);
+            set_abort(gc, rc);
+            unlock(gc);
+        }
+    }
+    for (ULONG i = 0; i < gc->bitmap_count && map != nullptr; i++) {
+        for (ULONG waited = 0; vbm_writes_in_flight(map, gc->bitmap_lebs[i]) != 0 && waited < 20000; waited++) {
+            kpav_udelay(1000);
+        }
+    }
+}
+
 // Reads, sorts out and writes what the victim's bitmap marks valid, until every read and write of
 // the pass is done. Returns when nothing is in flight.
 void run_pass(gc_context* gc) {
@@ -1029,11 +1057,7 @@ void run_pass(gc_context* gc) {
         unlock(gc);
     }
     free_spares(gc);
-    // Bitmap records that lay in the victim: written afresh, now that the pass moved its bits.
-    vbmap* map = gc->owner->validity;
-    for (ULONG i = 0; i < gc->bitmap_count && map != nullptr; i++) {
-        vbm_write_leb_now(map, gc->bitmap_lebs[i]);
-    }
+    rewrite_victim_bitmaps(gc);
 }
 
 // Waits until no host write submitted before the victim was taken still holds its range: the

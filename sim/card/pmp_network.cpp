@@ -350,13 +350,19 @@ std::vector<pmp::Frame> PmpNetwork::handle(const pmp::Frame& request, FaultPlan&
         return out;
     }
     pmp::Frame good = answer_to(request, node->address, command_data(*node, request, faults, counters, now_us));
+    // A stray answer carries other data (a late answer to an earlier query, another node's): a
+    // client that took it would show them.
+    auto other_data = [](pmp::Frame f) {
+        for (size_t i = 8; i < f.payload.size(); i++) f.payload[i] ^= 0xFF;
+        return f;
+    };
     if (faults.take("pmp_wrong_sequence")) {
-        pmp::Frame wrong = good;
+        pmp::Frame wrong = other_data(good);
         wrong.payload[3]++;
         out.push_back(wrong);
     }
     if (faults.take("pmp_wrong_source")) {
-        pmp::Frame wrong = good;
+        pmp::Frame wrong = other_data(good);
         wrong.source.back() ^= 0x40;
         out.push_back(wrong);
     }

@@ -13,11 +13,53 @@
 #include "driver/control/control_record.h"
 #include "driver/log/eb_media.h"
 #include "driver/log/groomer.h"
+#include "driver/log/vbmap.h"
+#include "driver/pipeline/ebinfo.h"
 #include "tests/driver/block/attach_fixture.h"
 
 namespace {
 
-class AttachTest : public AttachCardTest {};
+class AttachTest : public AttachCardTest {
+  protected:
+    // What a clean stop saves of an LEB and the next attach loads back.
+    struct leb_summary {
+        LONG valid;
+        ULONG peak;
+        ULONG64 note_address;
+        LONG erase_count;
+        ULONG erase_time;
+        ULONG scanned_records;
+        std::vector<ULONG> read_levels;
+        ULONG64 bitmap_position;
+        // The figures the save's own writes do not move.
+        bool operator==(const leb_summary& o) const {
+            return peak == o.peak && note_address == o.note_address && erase_count == o.erase_count &&
+                   erase_time == o.erase_time && scanned_records == o.scanned_records &&
+                   read_levels == o.read_levels && valid - o.valid <= 2 && o.valid - valid <= 2;
+        }
+    };
+    // The summaries of the log's closed LEBs (the ones a metadata save does not write into).
+    std::map<USHORT, leb_summary> closed_summaries() {
+        std::map<USHORT, leb_summary> out;
+        pav_log* log = &blk()->log;
+        for (USHORT leb = log->head_leb; leb != PAV_NO_LEB && leb < log->eb_count; leb = log->lebs[leb].next) {
+            if (log->lebs[leb].func.value != PAV_LEB_FUNC_CLOSED) continue;
+            const leb_counters& counters = log->counters[leb];
+            const eb_info* info = ebinfo_get(channel(), leb);
+            leb_summary s{};
+            s.valid = ReadNoFence(&counters.valid);
+            s.peak = std::max<ULONG>(counters.peak, (ULONG)std::max<LONG>(s.valid, 0));
+            s.note_address = counters.note_address;
+            s.erase_count = info->erase_count;
+            s.erase_time = info->erase_time;
+            s.scanned_records = info->scanned_records;
+            s.read_levels.assign(info->bank_words, info->bank_words + VBM_READ_LEVEL_WORDS);
+            s.bitmap_position = log->lebs[leb].first_position;
+            out[leb] = s;
+        }
+        return out;
+    }
+};
 
 TEST_F(AttachTest, DetachAndAttachAgainKeepEverySector) {
     ASSERT_EQ(format(request()), 0);
@@ -51,12 +93,36 @@ TEST_F(AttachTest, DetachAndAttachAgainKeepEverySector) {
     ASSERT_EQ(read(7000, 8, &unwritten), 0);
     EXPECT_EQ(unwritten, std::vector<UCHAR>(8 * 512, 0));
 
-    // And once more across a restart of the card.
+    // And once more across a restart of the card, after writes that change what the LEBs the
+    // first save described hold: the second save's summaries, not the first's, come back.
+    write_pattern(0, 3000, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    std::map<USHORT, leb_summary> before = closed_summaries();
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(detach(), 0);
     reboot();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(attach(), 0);
-    expect_pattern(0, 1000, 1);
-    expect_pattern(1000, 500, 2);
+    EXPECT_FALSE(logged_part("unclean shutdown detected"));
+    expect_pattern(0, 3000, 3);
+    expect_pattern(3000, 3000, 1);
+    std::map<USHORT, leb_summary> after = closed_summaries();
+    size_t compared = 0;
+    for (const auto& [leb, summary] : before) {
+        if (after.count(leb) == 0) continue;  // the save's own LEBs
+        EXPECT_EQ(after[leb], summary) << "LEB " << leb;
+        compared++;
+    }
+    EXPECT_GE(compared, before.size() - 2);
+
+    // Detached without its metadata saved: the next attach has to rescan, and finds every sector.
+    sim::kernel::clear_debug_lines();
+    ASSERT_EQ(detach(DETACH_NO_SAVE), 0);
+    EXPECT_FALSE(logged_part("Writing metadata starting at EB"));
+    ASSERT_EQ(attach(), 0);
+    EXPECT_TRUE(logged_part("unclean shutdown detected"));
+    expect_pattern(0, 3000, 3);
+    expect_pattern(3000, 3000, 1);
 }
 
 // A detach that finds too little erased space for the metadata compacts the map, then grooms
@@ -304,6 +370,17 @@ TEST_F(AttachTest, FormatsTheCardCannotCarryAndASecondAttach) {
     EXPECT_TRUE(logged("Unable to attach - channel already locked.\n"));
     EXPECT_NE(blk(), nullptr) << "the first attach stands";
     write_pattern(0, 100, 4, 16);
+
+    // The largest sector size the attach takes.
+    ASSERT_EQ(detach(), 0);
+    ASSERT_EQ(format(request(kSectors / 8, 4096)), 0);
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(device()->sector_size, 4096u);
+    const std::vector<UCHAR> data = pattern(3, 2, 6, 4096);
+    ASSERT_EQ(write(3, data), 0);
+    std::vector<UCHAR> got;
+    ASSERT_EQ(read(3, 2, &got), 0);
+    EXPECT_TRUE(got == data);
 }
 
 // Allocations of an attach fail one at a time: the step each lands in names itself, and what ran

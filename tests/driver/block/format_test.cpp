@@ -108,6 +108,9 @@ TEST_F(FormatTest, EachRefusalSaysWhyAndLeavesTheCard) {
     ASSERT_EQ(detach(), 0);
     EXPECT_EQ(format(request()), 0);
     expect_given_back();
+    // Exactly as many sectors as the capacity limit allows.
+    EXPECT_EQ(format(request(1953125)), 0);
+    expect_given_back();
 }
 
 // The power goes while the format writes its notes: the card comes back with a format that did
@@ -196,17 +199,22 @@ TEST_F(FormatTest, WithoutRecoveryEveryUsableBlockButTheAppendPointsIsErased) {
 }
 
 // A sparse format with a logical count of 0 formats 2^48 logical sectors; the device shows them.
+// Without a logical count, and with the largest one asked for.
 TEST_F(FormatTest, ASparseFormatWithoutALogicalCountHas2To48Sectors) {
-    format_request r = request();
-    r.mode = FORMAT_MODE_SPARSE;
-    r.logical_sector_count = 0;
-    ASSERT_EQ(format(r), 0);
-    ASSERT_EQ(attach(), 0);
-    EXPECT_EQ(UCHAR{blk()->format.sparse}, 1);
-    EXPECT_EQ(device()->sector_count, 1ull << 48);
-    write_pattern(1ull << 40, 64, 12);
-    ASSERT_FALSE(HasFatalFailure());
-    expect_pattern(1ull << 40, 64, 12);
+    for (ULONG64 logical : {ULONG64{0}, FORMAT_MAX_LOGICAL_SECTORS}) {
+        SCOPED_TRACE(logical);
+        format_request r = request();
+        r.mode = FORMAT_MODE_SPARSE;
+        r.logical_sector_count = logical;
+        ASSERT_EQ(format(r), 0);
+        ASSERT_EQ(attach(), 0);
+        EXPECT_EQ(UCHAR{blk()->format.sparse}, 1);
+        EXPECT_EQ(device()->sector_count, 1ull << 48);
+        write_pattern(1ull << 40, 64, 12);
+        ASSERT_FALSE(HasFatalFailure());
+        expect_pattern(1ull << 40, 64, 12);
+        ASSERT_EQ(detach(), 0);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/log/log_agent.h"
 #include "driver/pipeline/channel_client.h"
 #include "driver/pipeline/nand_media.h"
 #include "driver/platform/errno_table.h"
@@ -201,14 +202,36 @@ TEST_F(GroomerPolicy, EmptyFullTakesANearlyEmptyLebElseTheMostRoom) {
     // A nearly empty one wins over more room elsewhere is impossible; below 20 % it is taken.
     set({{3, u / 10}});
     EXPECT_EQ(select(), lebs_[3]);
-    // Full LEBs (within the reserve) are never candidates.
+    // Full LEBs (within the reserve) are never candidates: at the reserve's edge exactly not, a
+    // packet short of it they are.
     set({{0, u}, {1, u}, {2, u}, {3, u}});
     EXPECT_EQ(select(), PAV_NO_LEB);
+    const ULONG reserve = groomer_->normal_reserve;
+    groomer_->normal_reserve = 16;
+    set({{1, u - 16}});
+    EXPECT_EQ(select(), PAV_NO_LEB) << "valid packets and the reserve fill the LEB";
+    set({{1, u - 17}});
+    EXPECT_EQ(select(), lebs_[1]);
+    groomer_->normal_reserve = reserve;
+    set({{1, u}});
     // bcbau scores the room against the work, by age: with equal ages the emptiest.
     groomer_->policy = 1;
     set({{0, u / 2}, {1, u / 4}, {2, u - 1}, {3, u}});
     EXPECT_EQ(select(), lebs_[1]);
     groomer_->policy = 0;
+}
+
+// The oldest-LEB policy takes the LEB erased longest ago, however full.
+TEST_F(GroomerPolicy, TheOldestPolicyTakesTheLebErasedLongestAgo) {
+    const LONG u = usable_;
+    set({{0, u}, {1, u / 2}, {2, u}, {3, 1}});
+    const ULONG now = log_agent_now_seconds();
+    const ULONG unit = groomer_->age_unit != 0 ? groomer_->age_unit : 1;
+    const ULONG ages[4] = {10 * unit, 50 * unit, 20 * unit, 2 * unit};
+    for (size_t i = 0; i < 4; i++) ebinfo_get(channel(), lebs_[i])->erase_time = now - ages[i];
+    EXPECT_EQ(select(GC_POLICY_OLDEST), lebs_[1]);
+    ebinfo_get(channel(), lebs_[2])->erase_time = now - 90 * unit;
+    EXPECT_EQ(select(GC_POLICY_OLDEST), lebs_[2]);
 }
 
 TEST_F(GroomerPolicy, LowPeLevelsWearOnlyWhenItHasSpread) {

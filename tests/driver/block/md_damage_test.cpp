@@ -12,6 +12,7 @@ enum damage_kind {
     DAMAGE_VERSION,        // the metadata header's version: an unknown one
     DAMAGE_OLDER_VERSION,  // the same: the version before this one
     DAMAGE_END_SEQUENCE,   // the end record's sequence of the metadata's first LEB
+    DAMAGE_PACKET_ORDER,   // a block's second packet names the third's address: a torn or mixed block
 };
 
 struct damage_case {
@@ -68,6 +69,15 @@ TEST_P(MetadataDamageTest, IsFoundAndTheLogRescanned) {
             if (c.kind == DAMAGE_VERSION) poke(headers[0].leb, headers[0].byte + 13, 0x0A);
             break;
         }
+        case DAMAGE_PACKET_ORDER: {
+            std::vector<spot> seconds = find_entries([](const spot& s) {
+                return s.opcode == LOG_OP_MD_BLOCK && (s.address & 7) == 1;
+            });
+            ASSERT_FALSE(seconds.empty());
+            // The header's low address byte: 8k + 1 becomes 8k + 2.
+            poke(seconds.back().leb, seconds.back().byte + 4, peek(seconds.back().leb, seconds.back().byte + 4) ^ 0x03);
+            break;
+        }
         case DAMAGE_END_SEQUENCE: {
             std::vector<spot> ends = find_entries([](const spot& s) { return s.opcode == LOG_OP_MD_END; });
             ASSERT_EQ(ends.size(), 1u);
@@ -99,6 +109,7 @@ const damage_case damage_cases[] = {
     {"MetadataHeader", DAMAGE_VERSION, "dov0: Unable to use metadata version a07, f06. Rebuilding."},
     {"OlderVersion", DAMAGE_OLDER_VERSION, "dov0: Unable to use metadata version f05, f06. Rebuilding."},
     {"EndRecord", DAMAGE_END_SEQUENCE, "dov0: scanning log for metadata checkpoint starting at"},
+    {"PacketOutOfOrder", DAMAGE_PACKET_ORDER, "dov0: scanning log for metadata checkpoint starting at"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MetadataDamageTest, ::testing::ValuesIn(damage_cases),

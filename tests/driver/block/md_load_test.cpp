@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <thread>
@@ -92,6 +93,17 @@ class MetadataLoadTest : public DataDeviceTest {
         for (const auto& l : lebs_) n += l.func.value != PAV_LEB_FUNC_ERASED ? 1 : 0;
         return n;
     }
+    // The first and last LEB of the metadata the last load found ({-1, -1}: none said).
+    static std::pair<int, int> metadata_lebs() {
+        std::pair<int, int> found{-1, -1};
+        for (const auto& line : log()) {
+            size_t at = line.find("Found metadata in EBs ");
+            if (at != std::string::npos) {
+                std::sscanf(line.c_str() + at, "Found metadata in EBs %d-%d", &found.first, &found.second);
+            }
+        }
+        return found;
+    }
     // A flush that waits until what was written is on the media.
     int durable_flush() {
         bio* barrier = take(BIO_FLUSH, 0, 0);
@@ -124,6 +136,21 @@ TEST_F(MetadataLoadTest, ACleanStopLoadsTheSavedMapWithoutARescan) {
     restart_device();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(load_.rescanned, 0);
+    expect_all(true);
+
+    // A save that spans two LEBs (it starts a few packets before the append LEB's end): its end
+    // record's start is checked along both.
+    sim::kernel::clear_debug_lines();
+    for (ULONG64 i = 0; i < 10000 && log_.open_free_packets > 24; i++) put(5000 + i % 1000, 1, 202);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_LE(log_.open_free_packets, 24u);
+    ASSERT_EQ(save_metadata(), 0);
+    restart_device();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(load_.rescanned, 0);
+    std::pair<int, int> lebs = metadata_lebs();
+    EXPECT_NE(lebs.first, -1);
+    EXPECT_NE(lebs.first, lebs.second) << "the save fits one LEB";
     expect_all(true);
 }
 

@@ -102,10 +102,14 @@ TEST_F(NvDataTest, TheRecordSurvivesFormatAttachAndRestartsAndCountsTheHostsWork
     odometer_data before = odometer();
     EXPECT_EQ(before.logical_written, after_format.logical_written);
 
+    // Recovered and written again (the LEBs the writes open), the record counts more writes
+    // than the media held.
+    const ULONG64 recovered_writes = newest_opener().nv.write_count;
     ASSERT_EQ(attach(), 0);
     odometer_data attached = odometer();
     write_pattern(0, 3000, 1);
     ASSERT_FALSE(HasFatalFailure());
+    EXPECT_GT(newest_opener().nv.write_count, recovered_writes);
     expect_pattern(0, 1000, 1);
     ASSERT_FALSE(HasFatalFailure());
     odometer_data worked = odometer();
@@ -140,12 +144,27 @@ TEST_F(NvDataTest, TheRecordSurvivesFormatAttachAndRestartsAndCountsTheHostsWork
     EXPECT_EQ(info.capacity, kSectors);
     EXPECT_EQ(info.sector_size, 512u);
     EXPECT_EQ(0, std::memcmp(info.volume_id, newest.volume_id, 16));
+    EXPECT_EQ(info.flags[NV_INFO_SPARSE], 0);
     UCHAR summary[NV_FORMAT_INFO_BYTES];
     ASSERT_EQ(nvdata_format_info(channel(), summary), 0);
     ULONG64 capacity = 0;
     std::memcpy(&capacity, summary + 32, 8);
     EXPECT_EQ(capacity, kSectors);
     EXPECT_EQ(0, std::memcmp(summary + 8, newest.volume_id, 16));
+}
+
+// A sparse format's record says so in the NV information, read back after a restart.
+TEST_F(NvDataTest, TheInformationOfASparseFormatCarriesItsSparseFlag) {
+    format_request r = request();
+    r.mode = FORMAT_MODE_SPARSE;
+    r.logical_sector_count = 1ull << 40;
+    ASSERT_EQ(format(r), 0);
+    reboot_card();
+    ASSERT_FALSE(HasFatalFailure());
+    nvdata_info info{};
+    ASSERT_EQ(nvdata_get_info(channel(), &info), 0);
+    EXPECT_EQ(info.flags[NV_INFO_SPARSE], 1);
+    EXPECT_EQ(info.flags[NV_INFO_INCOMPATIBLE], 0);
 }
 
 // Recovery without memory fails the start and never puts a fresh record in the media's place.

@@ -274,6 +274,29 @@ TEST_F(EnvironmentTest, AnInterruptRaisedByHandIsAlwaysReal) {
     }
 }
 
+// A supply whose largest (or smallest) reading left its alarm window had a real excursion,
+// though its current reading is back inside: the interrupt is not spurious, the channel fails.
+TEST_F(EnvironmentTest, AnExcursionSeenOnlyInTheSmallestOrLargestReadingIsReal) {
+    struct excursion_case {
+        USHORT min, max;
+    };
+    const excursion_case cases[] = {
+        {21824, 22718},  // the largest at the window's upper edge
+        {20972, 21824},  // the smallest at its lower edge
+    };
+    for (const excursion_case& c : cases) {
+        SCOPED_TRACE(c.min);
+        restart();
+        bar_->env_set_minmax(Sensor::core, c.min, c.max);
+        bar_->env_raise(ENV_STATUS_CORE);
+        ASSERT_TRUE(seen("dov0: Warning: Voltage 'core' is out of spec. Shutting down channel.\n"));
+        ASSERT_TRUE(eventually([&] { return channel_failed(channel()) && alert().last_kind == ENV_ALERT_CORE; }));
+        EXPECT_EQ(failure(), CHANNEL_FAIL_CORE_VOLTAGE);
+        EXPECT_EQ(count("Voltage 'core' spurious"), 0u);
+        sim::kernel::clear_debug_lines();
+    }
+}
+
 TEST_F(EnvironmentTest, TheCapacitorMovesItsWindowAndTheFlushFollowsIt) {
     bar_->env_set(Sensor::capacitor, 18000);
     ASSERT_TRUE(seen("dov0: Powercut flush supported but NOT installed (274 mV).\n"));

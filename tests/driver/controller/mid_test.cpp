@@ -255,6 +255,8 @@ TEST_F(MidTest, SectionsAndItemsStayInsideTheValue) {
         {"a length below the check's two bytes", section(1, {}, -2), -1},
         {"a length past the value", section(1, {1, 1, 'A'}, 1020), -1},
         {"a section header at the value's end", at_the_end, 0},
+        {"a first section of the longest length (1017 bytes of items)", section(9, bytes(1017, 0)), 0},
+        {"a first section one byte longer", section(9, bytes(1018, 0)), -1},
     };
     for (const bound_case& c : cases) {
         bytes value = c.value;

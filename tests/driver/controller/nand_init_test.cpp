@@ -425,6 +425,11 @@ INSTANTIATE_TEST_SUITE_P(
                       set_mid_item(c, sim::card::mid_nand, MidItem::blob(20, {0x6E, 0xB4, 0x3C, 0x58, 0xA9, 0x41}));
                   },
                   -4096, {"Internal configuration inconsistency (NAND ID).\n"}, true, {}},
+        init_case{"a NAND identity that differs only in its last byte", no_change,
+                  [](auto&, auto& c) {
+                      set_mid_item(c, sim::card::mid_nand, MidItem::blob(20, {0x6E, 0xA4, 0x3C, 0x58, 0xA9, 0x01}));
+                  },
+                  -4096, {"Internal configuration inconsistency (NAND ID).\n"}, true, {}},
         init_case{"a part the table lacks", no_change,
                   [](auto&, auto& c) {
                       const std::array<uint8_t, 8> unknown = {0x6E, 0xA4, 0x3C, 0x58, 0xA8, 0, 0, 0};

@@ -375,7 +375,10 @@ TEST_F(PmpFrameTest, EveryNodeAnswersTheStandardCommandsAndEchoes) {
     const UCHAR text[3] = {'a', 'b', 'c'};
     pmp_send(&e.asker.link, &pmp_peer_address, &e.asker.node.address, echo_header, text, 3);
     e.answerer.receive(e.asker.take_wire());
-    e.asker.receive(e.answerer.take_wire());
+    bytes reply = e.answerer.take_wire();
+    // The reply's header: the flags kept, the two class bytes exchanged.
+    EXPECT_EQ(reply, doubled(frame({1, 1, 2}, {1, 1}, {0, 1, 5}, {'a', 'b', 'c'})));
+    e.asker.receive(reply);
     ASSERT_EQ(e.asker.delivered.size(), 4u);
     EXPECT_EQ(e.asker.delivered[3], (bytes{'a', 'b', 'c'}));
 }

@@ -118,6 +118,14 @@ TEST(MelCodec, MarkerCountAtTheEndOfTheWrittenBytes) {
     b.resize(b.size() - 101);  // the marker's last byte gone
     EXPECT_EQ(mel_marker_count(b.data(), (ULONG)b.size()), -1);
     EXPECT_EQ(mel_marker_count(b.data(), 3), -1);
+    // A marker's kind with another size in its size field is not the end of the stream.
+    for (USHORT size : {4, 7, 9, 12}) {
+        bytes wrong = entity(MEL_TIME, 12);
+        bytes m = marker(41);
+        le_put_u16(m.data() + 2, size);
+        add_bytes(wrong, m);
+        EXPECT_EQ(mel_marker_count(wrong.data(), (ULONG)wrong.size()), -1) << size;
+    }
     const ULONG none[EB_PAD_WORDS] = {1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80000000u};
     EXPECT_EQ(pad_mask_weight(none), 4u);
 }

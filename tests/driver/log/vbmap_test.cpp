@@ -120,6 +120,44 @@ TEST_F(VbmapTest, CountsFollowTheBitsThatChanged) {
     EXPECT_FALSE(vbmap_test(&map_, 2, 100));
 }
 
+// Where an LEB's packets fill its bits exactly, the bit after its last packet is the next LEB's
+// first: a query at the LEB's end answers false whatever that bit holds.
+TEST_F(MetadataTest, AQueryAtTheLebsEndDoesNotReadTheNextLeb) {
+    const ULONG packets = 32768;  // one block of bits per LEB
+    std::vector<leb_counters> counters(2, leb_counters{});
+    test_log t(2, packets);
+    t.log.counters = counters.data();
+    vbmap map{};
+    ASSERT_EQ(vbmap_create(&map, &t.log, 0, 2, 512), 0);
+    ASSERT_EQ(map.bits_per_leb, (ULONG64)packets);
+    ASSERT_EQ(vbmap_set(&map, 1, 0, 1), 0);
+    EXPECT_TRUE(vbmap_test(&map, 1, 0));
+    EXPECT_FALSE(vbmap_test(&map, 0, packets - 1));
+    EXPECT_FALSE(vbmap_test(&map, 0, packets));
+    vbmap_destroy(&map);
+}
+
+// An LEB whose packets end inside a byte of its record: a run of whole bytes read past the
+// LEB's end (bits a damaged record may carry) is cut at the end.
+TEST_F(MetadataTest, ARecordRunEndsAtTheLebsEndInsideAByte) {
+    const ULONG packets = 1003;
+    std::vector<leb_counters> counters(1, leb_counters{});
+    test_log t(1, packets);
+    t.log.counters = counters.data();
+    vbmap map{};
+    ASSERT_EQ(vbmap_create(&map, &t.log, 0, 1, 512), 0);
+    ASSERT_EQ(vbmap_set(&map, 0, 992, 11), 0);
+    std::vector<UCHAR> record(vbm_record_bytes(&map));
+    ASSERT_EQ(vbm_record_build(&map, 0, 1, record.data()), 0);
+    record[512 + 125] = 0xFF;  // packets 1000..1007: three of the LEB's, five past it
+    ULONG first = 0, count = 0;
+    ASSERT_TRUE(vbm_record_next_run(&map, record.data(), 0, &first, &count));
+    EXPECT_EQ(first, 992u);
+    EXPECT_EQ(count, 11u);
+    EXPECT_FALSE(vbm_record_next_run(&map, record.data(), first + count, &first, &count));
+    vbmap_destroy(&map);
+}
+
 // Write completions set bits while invalidations and moves clear their neighbours in the same
 // 32-bit word under other locks: no update of one may be lost to the other.
 TEST_F(VbmapTest, WritersOfOneWordUnderDifferentLocksLoseNothing) {
@@ -170,7 +208,10 @@ TEST_F(VbmapTest, RecordRunsFollowTheBits) {
     ASSERT_EQ(vbm_record_check(&map_, 3, record.data(), &position), 0);
     EXPECT_EQ(position, 0x1234u);
     EXPECT_EQ(vbm_record_check(&map_, 4, record.data(), &position), -5);
-    record[512 + kPackets / 8 + 1] = 0xFF;  // beyond the LEB's packets: never a run
+    // Bits past the LEB's packets, as a damaged record may carry: the last run continues into
+    // them and is cut at the LEB's end; none begins there.
+    record[512 + kPackets / 8] = 0xFF;
+    record[512 + kPackets / 8 + 1] = 0xFF;
     std::vector<std::pair<ULONG, ULONG>> runs;
     ULONG first = 0, count = 0;
     for (ULONG from = 0; vbm_record_next_run(&map_, record.data(), from, &first, &count); from = first + count) {

@@ -5,15 +5,19 @@
 // bounce buffer, pieces of one MDL), refused transfers that write nothing, flushes, the storage
 // and disk device-control requests and trims that keep neighbouring data.
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/block/bdev.h"
 #include "driver/block/bdev_partition.h"
 #include "driver/block/vsu.h"
 #include "driver/pipeline/nand_dev.h"
+#include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/params.h"
 #include "driver/platform/uuid.h"
@@ -507,4 +511,49 @@ TEST_F(DiskTest, HideWaitsForRequestsInFlightAndRequestsSentMeanwhileRunAfterExp
     EXPECT_EQ(done.load(), writes);
     EXPECT_EQ(failed.load(), 0);
     EXPECT_EQ(media(0, 64 * writes), data);
+}
+
+// A cache synchronisation ends once the writes before it are on the media: a power cut right
+// after it, with the card's power-cut flush off (page buffers not yet programmed are lost), keeps
+// every one. None of the writes fills a row, so none would survive without it. On the card that
+// lost its power the same command, and the disk class's own flush, fail.
+TEST_F(DiskTest, ASynchronizedCacheSurvivesAPowerCutAndOneThatCannotReachTheMediaFails) {
+    WDFDEVICE disk = expose(&part_);
+    ASSERT_NE(disk, nullptr);
+    const std::pair<ULONG64, ULONG> writes[] = {{40, 8}, {48, 3}, {300, 1}, {7, 16}};
+    std::map<ULONG64, std::vector<UCHAR>> expected;
+    for (const auto& [lba, count] : writes) {
+        std::vector<UCHAR> data = pattern(lba, count, 13);
+        locked_buffer lock(data.data(), count * 512);
+        ASSERT_EQ(rw(disk, 0x2A, lba, data.data(), count * 512, lock.mdl).status, STATUS_SUCCESS);
+        expected[lba] = data;
+    }
+    const std::vector<UCHAR> synchronize = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto sync = send(disk, SRB_FUNCTION_EXECUTE_SCSI, synchronize, nullptr, 0, nullptr);
+    ASSERT_EQ(sync.status, STATUS_SUCCESS);
+    ASSERT_EQ(sync.srb_status, SRB_STATUS_SUCCESS);
+    // One more write, not synchronised; the power goes, and a synchronisation sent before the
+    // channel learns of it waits for the card and fails with the channel.
+    std::vector<UCHAR> later = pattern(500, 4, 14);
+    locked_buffer lock(later.data(), 4 * 512);
+    ASSERT_EQ(rw(disk, 0x2A, 500, later.data(), 4 * 512, lock.mdl).status, STATUS_SUCCESS);
+    model_->power_cut();
+    srb_result failed{};
+    {
+        bounded_thread syncer("synchronizer",
+                              [&] { failed = send(disk, SRB_FUNCTION_EXECUTE_SCSI, synchronize, nullptr, 0, nullptr); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fail_channel(channel(), 0, CHANNEL_FAIL_WATCHDOG);
+    }
+    EXPECT_NE(failed.status, STATUS_SUCCESS);
+    EXPECT_NE(failed.srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_NE(send(disk, SRB_FUNCTION_FLUSH, {}, nullptr, 0, nullptr).status, STATUS_SUCCESS);
+
+    bdev_hide_disk(part_.device, 1);
+    bdev_free(&part_.device);
+    restart_device();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& [lba, data] : expected) {
+        EXPECT_EQ(media(lba, data.size() / 512), data) << "sector " << lba;
+    }
 }

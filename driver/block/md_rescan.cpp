@@ -87,6 +87,7 @@ void count_leb(rescan_state* s, USHORT leb) {
     if (leb != s->last_leb_counted) {
         s->last_leb_counted = leb;
         s->store->lebs_scanned++;
+        InterlockedIncrement(&s->store->log->scan_done);
     }
 }
 
@@ -869,6 +870,13 @@ int md_detail::rescan(md_store* store, ULONG flags, UCHAR last_opcode) {
     if (log->head_leb == PAV_NO_LEB || log->append_leb >= log->eb_count) {
         return 0;
     }
+    LONG chain = 0;
+    for (USHORT leb = log->head_leb; leb != PAV_NO_LEB && leb < log->eb_count && (ULONG)chain < log->eb_count;
+         leb = log->lebs[leb].next) {
+        chain++;
+    }
+    InterlockedExchange(&log->scan_done, 0);
+    InterlockedExchange(&log->scan_total, chain);
     rescan_state s{};
     s.store = store;
     s.last_leb_counted = PAV_NO_LEB;

@@ -98,6 +98,24 @@ bool client_groomer_moves_overlap(nand_dev*, velkor_request* groomer_write, ULON
     return gc_write_moves(groomer_write, lba, count);
 }
 
+// The rescan's progress, while the card is attaching, loading, rescanning or detaching.
+int client_progress(nand_dev* channel, int* out_percent) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    *out_percent = -1;
+    auto* log = (pav_log*)channel_client_enter(channel);
+    eb_table* table = ebinfo_table(channel);
+    ULONG state = table != nullptr ? (ULONG)ReadAcquire((volatile LONG*)&table->device_state.value) : 0;
+    LONG total = log != nullptr ? ReadAcquire(&log->scan_total) : 0;
+    if (total > 0 && (state == EB_DEVICE_ATTACHING || state == EB_DEVICE_LOADING || state == EB_DEVICE_RESCANNING ||
+                      state == EB_DEVICE_DETACHING)) {
+        LONG64 done = ReadAcquire(&log->scan_done);
+        LONG64 percent = done * 100 / total;
+        *out_percent = percent < 100 ? (int)percent : 100;
+    }
+    channel_client_leave(channel);
+    return 0;
+}
+
 void client_kick(nand_dev* channel) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     groomer* g = groomer_of((pav_log*)channel_client_enter(channel));
@@ -312,7 +330,6 @@ const char* pav_leb_func_name(ULONG state) {
     return state < ARRAYSIZE(names) ? names[state] : "INVALID";
 }
 
-// The scan's progress stays the default until its totals arrive with the rescan.
 constexpr nand_dev_client_ops datalog_client_ops = [] {
     nand_dev_client_ops ops = nand_dev_client_defaults;
     ops.new_append_eb = client_new_append_eb;
@@ -324,6 +341,7 @@ constexpr nand_dev_client_ops datalog_client_ops = [] {
     ops.flagged_stop = client_flagged_stop;
     ops.eb_erased = client_eb_erased;
     ops.kick = client_kick;
+    ops.progress = client_progress;
     ops.pick_notice = client_pick_notice;
     ops.grooming_urgency = client_grooming_urgency;
     ops.maps_into_groomed_eb = client_maps_into_groomed_eb;

@@ -225,6 +225,10 @@ struct pav_log {
     struct kinfo_node* kinfo;   // the log's statistics directory; NULL without one
     kpav_step_run start;
     UCHAR reader_only;          // created without becoming the card's client
+    // A rescan's LEBs: those of the chain, and those scanned so far (its progress; 0 and 0
+    // until a rescan starts).
+    volatile LONG scan_total;
+    volatile LONG scan_done;
 };
 
 // The device name for messages: the card's, "dov??" without one.

@@ -123,6 +123,10 @@ TEST_P(AtomicAcrossLebsTest, IsHiddenInBothLebs) {
     cut_and_restart();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(load_.rescanned, 1);
+    // The rescan counted the chain's LEBs and those it scanned: the card's progress while it runs.
+    EXPECT_GT(log_.scan_total, 0);
+    EXPECT_EQ((ULONG)log_.scan_done, load_.lebs_scanned);
+    EXPECT_LE(log_.scan_done, log_.scan_total);
     expect_whole(start, count, old_data);
 
     // The torn write no longer ends the log: the note hides it at the next scan too.

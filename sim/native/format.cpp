@@ -79,31 +79,31 @@ std::basic_string<Char> format(const Char* f, va_list arguments) {
             f++;
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         while (*f == '-' || *f == '+' || *f == ' ' || *f == '#' || *f == '0') {
-            spec += (char)*f++;
+            directive += (char)*f++;
         }
         int width = -1;
         if (*f == '*') {
             width = va_arg(arguments, int);
-            spec += std::to_string(width);
+            directive += std::to_string(width);
             f++;
         }
         while (*f >= '0' && *f <= '9') {
-            spec += (char)*f++;
+            directive += (char)*f++;
         }
         int precision = -1;
         if (*f == '.') {
-            spec += (char)*f++;
+            directive += (char)*f++;
             precision = 0;
             if (*f == '*') {
                 precision = va_arg(arguments, int);
-                spec += std::to_string(precision);
+                directive += std::to_string(precision);
                 f++;
             }
             while (*f >= '0' && *f <= '9') {
                 precision = precision * 10 + (*f - '0');
-                spec += (char)*f++;
+                directive += (char)*f++;
             }
         }
         int size = 0;  // 0 int, 1 long (32 bits here as there), 2 64-bit, 3 pointer-sized, -1 short
@@ -148,7 +148,7 @@ std::basic_string<Char> format(const Char* f, va_list arguments) {
             if (size == -1) {
                 v = (short)v;
             }
-            std::snprintf(text, sizeof text, (spec + "lld").c_str(), v);
+            std::snprintf(text, sizeof text, (directive + "lld").c_str(), v);
             piece = text;
             break;
         }
@@ -162,7 +162,7 @@ std::basic_string<Char> format(const Char* f, va_list arguments) {
             if (size == -1) {
                 v = (unsigned short)v;
             }
-            std::snprintf(text, sizeof text, (spec + "ll" + (char)conversion).c_str(), v);
+            std::snprintf(text, sizeof text, (directive + "ll" + (char)conversion).c_str(), v);
             piece = text;
             break;
         }
@@ -207,11 +207,11 @@ std::basic_string<Char> format(const Char* f, va_list arguments) {
                     s += (Char)(unsigned char)c[i];
                 }
             }
-            bool left = spec.find('-') != std::string::npos;
+            bool left = directive.find('-') != std::string::npos;
             size_t field = 0;
-            for (char ch : spec) {
+            for (char ch : directive) {
                 if (ch >= '1' && ch <= '9') {
-                    field = std::stoul(spec.substr(spec.find(ch)));
+                    field = std::stoul(directive.substr(directive.find(ch)));
                     break;
                 }
             }

@@ -147,7 +147,7 @@ class KinfoWalkTest : public ::testing::Test {
             if (v >= w.least && v <= w.most) continue;
             program_outcome o = set(tree, node, std::to_string(v));
             EXPECT_EQ(o.status, 1) << v << " is out of range";
-            EXPECT_EQ(o.err, "Error: the kinfo query failed with error code 22\n") << v;
+            EXPECT_EQ(o.err, "Error: the kinfo query failed with error code 22 (Invalid argument)\n") << v;
             EXPECT_EQ(value_of(tree, node), std::to_string(w.most) + "\n") << "kept after " << v;
         }
         program_outcome text = set(tree, node, "abc");

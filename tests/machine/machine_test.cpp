@@ -2,14 +2,14 @@
 // reasons, numbers given back, the control device reached from this process and from another
 // one, failures injected at every allocation of a probe, and unload with every tag at zero.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -326,19 +326,30 @@ TEST_F(MachineTest, CardMediaOutlastTheMachineInItsStateDirectory) {
     }
     // What the machine wrote into each file: its 4 KiB blocks that hold a byte other than zero
     // (a hole reads as zeros). Counted from the bytes rather than from the blocks the file
-    // system allocated, which depend on the file system (one in memory may allocate them all).
+    // system allocated, which depend on the file system (one in memory may allocate them all);
+    // only the file's data extents are read (the files are as large as the cards' media).
     for (const char* name : {"/card0.media", "/card1.media"}) {
-        std::ifstream file(state + name, std::ios::binary);
-        ASSERT_TRUE(file) << name;
-        const std::vector<char> content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const int fd = ::open((state + name).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << name;
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        const auto size = (uint64_t)st.st_size;
         uint64_t written = 0;
-        for (size_t at = 0; at < content.size(); at += 4096) {
-            const size_t end = std::min(content.size(), at + 4096);
-            if (std::any_of(content.begin() + (long)at, content.begin() + (long)end, [](char c) { return c != 0; })) {
-                written += end - at;
+        std::vector<char> block(4096);
+        off_t at = ::lseek(fd, 0, SEEK_DATA);
+        while (at >= 0 && (uint64_t)at < size) {
+            const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+            const off_t end = hole < 0 ? (off_t)size : hole;
+            for (off_t b = at & ~(off_t)4095; b < end; b += 4096) {
+                const ssize_t got = ::pread(fd, block.data(), block.size(), b);
+                if (got > 0 && std::any_of(block.begin(), block.begin() + got, [](char c) { return c != 0; })) {
+                    written += (uint64_t)got;
+                }
             }
+            at = ::lseek(fd, end, SEEK_DATA);
         }
-        EXPECT_LT(written, (uint64_t)content.size() / 4) << name << " is not sparse";
+        ::close(fd);
+        EXPECT_LT(written, size / 4) << name << " is not sparse";
     }
     {
         sim::machine::machine_options options;

@@ -312,3 +312,30 @@ int exit_status_for_error(int code) {
     default: return 1;
     }
 }
+
+std::string tool_error_words(int error) {
+    error = error < 0 ? -error : error;
+    if (tool_machine_error(error)) {
+        return tool_error_text(error);
+    }
+    return std::string(tool_error_text(error)) + " (error " + std::to_string(error) + ")";
+}
+
+HANDLE open_checked_node(const char* device, const char* program) {
+    HANDLE handle = open_node(device, _O_RDWR);
+    if (handle == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", program, device, tool_error_words(errno).c_str());
+        return INVALID_HANDLE_VALUE;
+    }
+    int slot = 0;
+    if (!check_ioctl_api(handle, &slot)) {
+        CloseHandle(handle);
+        if (slot == 0 || slot == tool_errno_interface) {
+            report_version_mismatch(program);
+        } else {
+            std::fprintf(stderr, "%s: %s does not answer: %s\n", program, device, tool_error_words(slot).c_str());
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "tools/common/platform.h"
 
@@ -85,5 +86,11 @@ bool tool_machine_error(int error);
 // The text of an errno value (either sign): strerror's, or for the two above "no machine answers
 // at <socket>" and "the machine at <socket> went away" (valid until the thread's next call).
 const char* tool_error_text(int error);
+// An errno value (either sign) in words with its number, "Invalid argument (error 22)"; the
+// machine's absence in words alone.
+std::string tool_error_words(int error);
+// Opens the control device `device` for reading and writing and runs the opening check; on a
+// failure tells why on standard error as `program` and gives the invalid handle.
+HANDLE open_checked_node(const char* device, const char* program);
 // The process exit status of a library error code.
 int exit_status_for_error(int code);

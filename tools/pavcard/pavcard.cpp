@@ -53,14 +53,6 @@ const tool_option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// An errno value in words with its number; the machine's absence in words alone.
-std::string error_words(int error) {
-    error = error < 0 ? -error : error;
-    if (tool_machine_error(error)) {
-        return tool_error_text(error);
-    }
-    return std::string(tool_error_text(error)) + " (error " + std::to_string(error) + ")";
-}
 
 // The card's attach state, or a negated errno.
 int64_t attach_state(HANDLE handle) {
@@ -75,19 +67,8 @@ int64_t attach_state(HANDLE handle) {
 }
 
 int run(const settings& s, const char* name) {
-    HANDLE handle = open_node(s.device, _O_RDWR);
+    HANDLE handle = open_checked_node(s.device, name);
     if (handle == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", name, s.device, error_words(errno).c_str());
-        return 1;
-    }
-    int slot = 0;
-    if (!check_ioctl_api(handle, &slot)) {
-        CloseHandle(handle);
-        if (slot == 0 || slot == tool_errno_interface) {
-            report_version_mismatch(name);
-        } else {
-            std::fprintf(stderr, "%s: %s does not answer: %s\n", name, s.device, error_words(slot).c_str());
-        }
         return 1;
     }
     int result = 1;
@@ -95,7 +76,7 @@ int run(const settings& s, const char* name) {
         int64_t state = attach_state(handle);
         if (state < 0) {
             std::fprintf(stderr, "%s: the status of %s cannot be read: %s\n", name, s.device,
-                         error_words((int)state).c_str());
+                         tool_error_words((int)state).c_str());
             break;
         }
         if (s.attach && state == state_attached) {
@@ -111,7 +92,7 @@ int run(const settings& s, const char* name) {
         int rc = node_ioctl(handle, s.attach ? PAV_IOCTL_ATTACH : PAV_IOCTL_DETACH, flags);
         if (rc < 0) {
             std::fprintf(stderr, "%s: %s does not %s: %s\n", name, s.device, s.attach ? "attach" : "detach",
-                         error_words(rc).c_str());
+                         tool_error_words(rc).c_str());
             if (s.attach && rc == -22) {
                 std::fprintf(stderr, "%s: a card that was never formatted needs pav-format first\n", name);
             }

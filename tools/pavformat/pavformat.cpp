@@ -91,15 +91,6 @@ int query_status(HANDLE handle, card_status* out) {
     return 0;
 }
 
-// An errno value (either sign) in words, with its number: "Invalid argument (error 22)"; the
-// machine's absence in words alone.
-std::string error_words(int error) {
-    error = error < 0 ? -error : error;
-    if (tool_machine_error(error)) {
-        return tool_error_text(error);
-    }
-    return std::string(tool_error_text(error)) + " (error " + std::to_string(error) + ")";
-}
 
 // A whole decimal number, optionally followed by K, M, G or T (powers of 1024): `bytes` set when
 // a suffix was given.
@@ -233,7 +224,7 @@ int wait_for_format(HANDLE handle, uint32_t id, const settings& s, const char* n
         card_status status{};
         int rc = query_status(handle, &status);
         if (rc < 0) {
-            std::fprintf(stderr, "%s: the card's status cannot be read: %s\n", name, error_words(rc).c_str());
+            std::fprintf(stderr, "%s: the card's status cannot be read: %s\n", name, tool_error_words(rc).c_str());
             return 1;
         }
         if (status.state == state_failed) {
@@ -260,19 +251,8 @@ int wait_for_format(HANDLE handle, uint32_t id, const settings& s, const char* n
 }
 
 int run(const settings& s, const char* name) {
-    HANDLE handle = open_node(s.device, _O_RDWR);
+    HANDLE handle = open_checked_node(s.device, name);
     if (handle == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", name, s.device, error_words(errno).c_str());
-        return 1;
-    }
-    int slot = 0;
-    if (!check_ioctl_api(handle, &slot)) {
-        CloseHandle(handle);
-        if (slot == 0 || slot == tool_errno_interface) {
-            report_version_mismatch(name);
-        } else {
-            std::fprintf(stderr, "%s: %s does not answer: %s\n", name, s.device, error_words(slot).c_str());
-        }
         return 1;
     }
     int result = 1;
@@ -280,7 +260,7 @@ int run(const settings& s, const char* name) {
         card_status status{};
         int rc = query_status(handle, &status);
         if (rc < 0) {
-            std::fprintf(stderr, "%s: the status of %s cannot be read: %s\n", name, s.device, error_words(rc).c_str());
+            std::fprintf(stderr, "%s: the status of %s cannot be read: %s\n", name, s.device, tool_error_words(rc).c_str());
             break;
         }
         if (status.state == state_attached) {
@@ -291,7 +271,7 @@ int run(const settings& s, const char* name) {
             unsigned char flags[4] = {};
             rc = node_ioctl(handle, PAV_IOCTL_DETACH, flags);
             if (rc < 0) {
-                std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device, error_words(rc).c_str());
+                std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device, tool_error_words(rc).c_str());
                 break;
             }
         }
@@ -322,14 +302,14 @@ int run(const settings& s, const char* name) {
             rc = node_ioctl(handle, PAV_IOCTL_MEL_WRITE_HOLD, hold);
             if (rc < 0) {
                 std::fprintf(stderr, "%s: the erase-block map of %s cannot be written: %s\n", name, s.device,
-                             error_words(rc).c_str());
+                             tool_error_words(rc).c_str());
                 break;
             }
             std::memcpy(request, sent, sizeof request);
             rc = node_ioctl(handle, PAV_IOCTL_FORMAT, request);
         }
         if (rc < 0) {
-            std::fprintf(stderr, "%s: %s refused the format: %s\n", name, s.device, error_words(rc).c_str());
+            std::fprintf(stderr, "%s: %s refused the format: %s\n", name, s.device, tool_error_words(rc).c_str());
             break;
         }
         const uint32_t id = get<uint32_t>(request, 52);
@@ -339,7 +319,7 @@ int run(const settings& s, const char* name) {
         rc = wait_for_format(handle, id, s, name);
         if (rc != 0) {
             if (rc < 0) {
-                std::fprintf(stderr, "%s: the format of %s failed: %s\n", name, s.device, error_words(rc).c_str());
+                std::fprintf(stderr, "%s: the format of %s failed: %s\n", name, s.device, tool_error_words(rc).c_str());
             }
             break;
         }
@@ -350,7 +330,7 @@ int run(const settings& s, const char* name) {
             unsigned char flags[4] = {1, 0, 0, 0};  // its partitions brought online
             rc = node_ioctl(handle, PAV_IOCTL_ATTACH, flags);
             if (rc < 0) {
-                std::fprintf(stderr, "%s: %s does not attach: %s\n", name, s.device, error_words(rc).c_str());
+                std::fprintf(stderr, "%s: %s does not attach: %s\n", name, s.device, tool_error_words(rc).c_str());
                 break;
             }
             if (!s.quiet) {

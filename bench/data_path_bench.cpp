@@ -53,7 +53,7 @@
 #include <vector>
 
 #include "bench/host_cost.h"
-#include "driver/block/bdev_data.h"
+#include "driver/store/io/bdev_data.h"
 #include "sim/card/card.h"
 #include "tests/driver/block/data_device_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/log/log_file.h"
+#include "driver/store/log/log_file.h"
 #include "tests/driver/log/media_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/block/vsu_descriptor.h"
+#include "driver/volume/vsu_descriptor.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/fmap/lrbtree_node.h"
-#include "driver/log/datalog.h"
-#include "driver/log/mblk.h"
+#include "driver/store/map/lrbtree_node.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/mblk.h"
 #include "sim/kernel/control.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/log/atomic_note.h"
-#include "driver/log/datalog.h"
+#include "driver/store/log/atomic_note.h"
+#include "driver/store/log/datalog.h"
 #include "sim/kernel/control.h"
 
 namespace {

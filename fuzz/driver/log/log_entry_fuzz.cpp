@@ -14,11 +14,11 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/log/eb_header.h"
-#include "driver/log/eb_scan.h"
-#include "driver/log/log_entry.h"
-#include "driver/log/mgmt.h"
-#include "driver/log/validation.h"
+#include "driver/store/log/eb_header.h"
+#include "driver/store/log/eb_scan.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/mgmt.h"
+#include "driver/store/log/validation.h"
 #include "sim/kernel/control.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/log/nvdata.h"
+#include "driver/store/log/nvdata.h"
 #include "driver/platform/errno_table.h"
 #include "sim/kernel/control.h"
 

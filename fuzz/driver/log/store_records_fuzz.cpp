@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/log/mel.h"
-#include "driver/log/vbmap.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/ebmap/vbmap.h"
 #include "sim/kernel/control.h"
 
 namespace {

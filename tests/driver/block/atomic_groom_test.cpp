@@ -2,7 +2,7 @@
 // model: the attach that rescans hides its packets and writes a note into the log that hides them
 // at every later scan. The note has to outlive power cuts, clean stops and the groomer's moves for
 // as long as an LEB it names still holds the torn packets; else they read again.
-#include "driver/log/atomic_note.h"
+#include "driver/store/log/atomic_note.h"
 #include "tests/driver/block/groom_attach_fixture.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/block/bdev_data.h"
-#include "driver/log/atomic_note.h"
+#include "driver/store/io/bdev_data.h"
+#include "driver/store/log/atomic_note.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
 #include "tests/driver/block/data_device_fixture.h"

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "driver/block/attach.h"
+#include "driver/volume/attach.h"
 #include "driver/block/bio.h"
-#include "driver/log/format.h"
-#include "driver/log/mblk.h"
-#include "driver/log/mel.h"
-#include "driver/log/mgmt.h"
+#include "driver/store/format.h"
+#include "driver/store/log/mblk.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/log/mgmt.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/issue.h"
 #include "driver/pipeline/pipeline.h"

@@ -11,9 +11,9 @@
 #include "driver/control/control_codes.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/control/control_record.h"
-#include "driver/log/eb_media.h"
-#include "driver/log/groomer.h"
-#include "driver/log/vbmap.h"
+#include "driver/store/log/eb_media.h"
+#include "driver/store/groomer/groomer.h"
+#include "driver/store/ebmap/vbmap.h"
 #include "driver/pipeline/ebinfo.h"
 #include "tests/driver/block/attach_fixture.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/block/bdev_data.h"
+#include "driver/store/io/bdev_data.h"
 #include "driver/block/bio.h"
-#include "driver/block/mdt.h"
+#include "driver/store/map/mdt.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/version.h"
 #include "sim/kernel/control.h"

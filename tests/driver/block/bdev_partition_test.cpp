@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "driver/block/bdev_data.h"
-#include "driver/block/bdev_partition.h"
-#include "driver/block/mdt.h"
-#include "driver/block/vsu.h"
-#include "driver/block/capabilities.h"
-#include "driver/log/mblk.h"
+#include "driver/store/io/bdev_data.h"
+#include "driver/volume/bdev_partition.h"
+#include "driver/store/map/mdt.h"
+#include "driver/volume/vsu.h"
+#include "driver/store/io/capabilities.h"
+#include "driver/store/log/mblk.h"
 #include "driver/platform/pci_dev.h"
 #include "driver/platform/version.h"
 #include "sim/kernel/control.h"

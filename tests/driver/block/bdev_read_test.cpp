@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/block/bdev_read.h"
+#include "driver/store/io/bdev_read.h"
 #include "driver/pipeline/request.h"
 #include "driver/platform/memory.h"
 #include "sim/kernel/control.h"

@@ -8,9 +8,9 @@
 #include <map>
 #include <thread>
 
-#include "driver/fmap/lrbtree.h"
-#include "driver/log/log_entry.h"
-#include "driver/log/log_file.h"
+#include "driver/store/map/lrbtree.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/log_file.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/cpu_wq.h"

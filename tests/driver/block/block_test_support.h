@@ -4,7 +4,7 @@
 
 #include <sys/mman.h>
 
-#include "driver/block/mdt.h"
+#include "driver/store/map/mdt.h"
 
 // Records [key, key + count) as packets of LEB `leb` from `offset` (as a replay would): 0 or the
 // table's error.

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "driver/block/md_load.h"
-#include "driver/block/mdt_store.h"
-#include "driver/log/atomic_note.h"
-#include "driver/log/log_entry.h"
-#include "driver/log/log_file.h"
-#include "driver/log/log_scan.h"
+#include "driver/store/recovery/md_load.h"
+#include "driver/store/map/mdt_store.h"
+#include "driver/store/log/atomic_note.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/log_file.h"
+#include "driver/store/log/log_scan.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/sgl.h"
 #include "driver/pipeline/request.h"

@@ -9,11 +9,11 @@
 
 #include <vector>
 
-#include "driver/block/bdev_data.h"
+#include "driver/store/io/bdev_data.h"
 #include "driver/block/bio.h"
-#include "driver/block/md_load.h"
-#include "driver/block/mdt.h"
-#include "driver/log/vbmap.h"
+#include "driver/store/recovery/md_load.h"
+#include "driver/store/map/mdt.h"
+#include "driver/store/ebmap/vbmap.h"
 #include "driver/platform/mem_stats.h"
 #include "tests/driver/block/bio_fixture.h"
 #include "tests/driver/log/media_fixture.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "driver/log/groomer.h"
+#include "driver/store/groomer/groomer.h"
 #include "tests/driver/block/attach_fixture.h"
 #include "tests/driver/log/log_entries.h"
 

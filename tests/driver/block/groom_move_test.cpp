@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/block/mdt_store.h"
-#include "driver/log/datalog_append.h"
-#include "driver/log/datalog_groom.h"
+#include "driver/store/map/mdt_store.h"
+#include "driver/store/log/datalog_append.h"
+#include "driver/store/log/datalog_groom.h"
 #include "driver/platform/errno_table.h"
 #include "tests/driver/block/data_device_fixture.h"
 

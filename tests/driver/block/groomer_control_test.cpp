@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/log/log_agent.h"
+#include "driver/store/groomer/log_agent.h"
 #include "driver/pipeline/channel_client.h"
 #include "driver/pipeline/nand_media.h"
 #include "driver/platform/errno_table.h"

@@ -7,10 +7,10 @@
 
 #include <cstring>
 
-#include "driver/block/bdev_data.h"
-#include "driver/block/mdt_store.h"
-#include "driver/log/groomer.h"
-#include "driver/log/vbmap.h"
+#include "driver/store/io/bdev_data.h"
+#include "driver/store/map/mdt_store.h"
+#include "driver/store/groomer/groomer.h"
+#include "driver/store/ebmap/vbmap.h"
 #include "driver/platform/params.h"
 #include "tests/driver/block/data_device_fixture.h"
 

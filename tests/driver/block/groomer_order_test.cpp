@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "driver/log/groomer.h"
+#include "driver/store/groomer/groomer.h"
 #include "driver/pipeline/nand_dev.h"
 #include "tests/driver/block/attach_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/block/md_load.h"
+#include "driver/store/recovery/md_load.h"
 #include "driver/controller/nand_init.h"
 #include "driver/pipeline/ebinfo.h"
 #include "tests/driver/block/data_device_fixture.h"

@@ -1,7 +1,7 @@
 // Saved metadata the test damages on the card's media after a clean stop: the load finds each
 // kind of damage, says so, takes nothing of it and rescans the log; every sector reads back. The
 // older metadata version the load does not read is rebuilt the same way.
-#include "driver/fmap/lrbtree.h"
+#include "driver/store/map/lrbtree.h"
 #include "tests/driver/block/rescan_fixture.h"
 
 namespace {

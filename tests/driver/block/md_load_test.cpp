@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/block/md_load.h"
-#include "driver/log/log_entry.h"
-#include "driver/log/vbmap.h"
+#include "driver/store/recovery/md_load.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/ebmap/vbmap.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
 #include "sim/kernel/control.h"

@@ -5,8 +5,8 @@
 // stays dead.
 #include <thread>
 
-#include "driver/block/mdt_store.h"
-#include "driver/log/apt.h"
+#include "driver/store/map/mdt_store.h"
+#include "driver/store/log/apt.h"
 #include "driver/pipeline/ebinfo.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/block/rescan_fixture.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "driver/block/bdev.h"
-#include "driver/block/mdt.h"
-#include "driver/log/pbitmap.h"
+#include "driver/store/map/mdt.h"
+#include "driver/store/log/pbitmap.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/fmap/lrbtree_model.h"
 #include "tests/driver/log/log_fixture.h"

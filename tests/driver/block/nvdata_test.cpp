@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "driver/log/nvdata.h"
+#include "driver/store/log/nvdata.h"
 #include "tests/driver/block/attach_fixture.h"
 
 namespace {

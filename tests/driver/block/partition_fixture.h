@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/block/bdev_partition.h"
-#include "driver/block/vsu.h"
+#include "driver/volume/bdev_partition.h"
+#include "driver/volume/vsu.h"
 #include "driver/platform/sgl.h"
 #include "tests/driver/block/data_device_fixture.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/block/md_load.h"
-#include "driver/log/atomic_note.h"
-#include "driver/log/log_entry.h"
-#include "driver/log/vbmap.h"
+#include "driver/store/recovery/md_load.h"
+#include "driver/store/log/atomic_note.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/ebmap/vbmap.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
 #include "tests/driver/block/data_device_fixture.h"

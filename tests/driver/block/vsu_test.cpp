@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/block/bdev_data.h"
-#include "driver/block/bdev_partition.h"
-#include "driver/block/bdev_read.h"
-#include "driver/block/vsu.h"
+#include "driver/store/io/bdev_data.h"
+#include "driver/volume/bdev_partition.h"
+#include "driver/store/io/bdev_read.h"
+#include "driver/volume/vsu.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kinfo.h"

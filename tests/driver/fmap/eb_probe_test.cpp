@@ -1,8 +1,8 @@
 // The ordered pick's question to the forward map: does a sector range have data in one erase
 // block?
 
-#include "driver/fmap/eb_probe.h"
-#include "driver/fmap/lrbtree.h"
+#include "driver/store/map/eb_probe.h"
+#include "driver/store/map/lrbtree.h"
 #include "tests/driver/log/log_fixture.h"
 
 namespace {

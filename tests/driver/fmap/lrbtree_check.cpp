@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "driver/fmap/lrbtree_node.h"
+#include "driver/store/map/lrbtree_node.h"
 #include "tests/driver/log/mblk_inspect.h"
 
 namespace {

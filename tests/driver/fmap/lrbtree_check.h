@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/fmap/lrbtree.h"
-#include "driver/log/mblk.h"
+#include "driver/store/map/lrbtree.h"
+#include "driver/store/log/mblk.h"
 
 // Walks every shard of the map (no other thread may change it meanwhile) and returns what is
 // wrong, or an empty string. Checked: node headers (type, kind, level, root flag, shard base),

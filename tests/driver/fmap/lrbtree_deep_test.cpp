@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <random>
 
-#include "driver/fmap/lrbtree.h"
+#include "driver/store/map/lrbtree.h"
 #include "tests/driver/fmap/lrbtree_check.h"
 #include "tests/driver/fmap/lrbtree_model.h"
 #include "tests/driver/log/log_fixture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/fmap/lrbtree.h"
+#include "driver/store/map/lrbtree.h"
 #include "tests/driver/fmap/lrbtree_check.h"
 
 struct lrb_model_geometry {

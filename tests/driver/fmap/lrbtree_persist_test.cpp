@@ -4,7 +4,7 @@
 #include <functional>
 #include <random>
 
-#include "driver/fmap/lrbtree_bulk.h"
+#include "driver/store/map/lrbtree_bulk.h"
 #include "driver/platform/errno_table.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/fmap/lrbtree_check.h"

@@ -16,8 +16,8 @@
 #include <random>
 #include <thread>
 
-#include "driver/fmap/lrbtree.h"
-#include "driver/fmap/lrbtree_bulk.h"
+#include "driver/store/map/lrbtree.h"
+#include "driver/store/map/lrbtree_bulk.h"
 #include "driver/platform/errno_table.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/fmap/lrbtree_check.h"

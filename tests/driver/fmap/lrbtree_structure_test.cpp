@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/fmap/lrbtree_node.h"
+#include "driver/store/map/lrbtree_node.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/fmap/lrbtree_check.h"
 #include "tests/driver/log/log_fixture.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/fmap/lrbtree.h"
+#include "driver/store/map/lrbtree.h"
 #include "driver/platform/errno_table.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/fmap/lrbtree_check.h"

@@ -10,9 +10,9 @@
 #include <map>
 #include <random>
 
-#include "driver/fmap/rmap.h"
-#include "driver/fmap/rsort.h"
-#include "driver/log/pbitmap.h"
+#include "driver/store/map/rmap.h"
+#include "driver/store/map/rsort.h"
+#include "driver/store/log/pbitmap.h"
 #include "driver/platform/errno_table.h"
 #include "tests/driver/fmap/lrbtree_check.h"
 #include "tests/driver/fmap/lrbtree_model.h"

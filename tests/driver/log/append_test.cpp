@@ -7,10 +7,10 @@
 #include <map>
 #include <string>
 
-#include "driver/log/apt.h"
-#include "driver/log/eb_scan.h"
-#include "driver/log/log_file.h"
-#include "driver/log/log_scan.h"
+#include "driver/store/log/apt.h"
+#include "driver/store/log/eb_scan.h"
+#include "driver/store/log/log_file.h"
+#include "driver/store/log/log_scan.h"
 #include "driver/pipeline/eb_geometry.h"
 #include "tests/driver/log/media_fixture.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/log/atomic_note.h"
-#include "driver/log/log_scan.h"
+#include "driver/store/log/atomic_note.h"
+#include "driver/store/log/log_scan.h"
 #include "tests/driver/log/media_fixture.h"
 
 namespace {

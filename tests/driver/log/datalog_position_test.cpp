@@ -1,5 +1,5 @@
 // The data log's address arithmetic along its LEB chain, and its internal-error report.
-#include "driver/log/datalog.h"
+#include "driver/store/log/datalog.h"
 #include "tests/driver/log/log_fixture.h"
 
 namespace {

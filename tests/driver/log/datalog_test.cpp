@@ -1,15 +1,15 @@
 // The data log over a channel: creation and its geometry, new append LEBs with their headers,
 // the free-space levels and the wear warning, relinking, sequences, the erase-age search and the
 // metadata blocks' writes through the append point.
-#include "driver/log/datalog.h"
+#include "driver/store/log/datalog.h"
 
 #include <vector>
 
-#include "driver/log/apt.h"
-#include "driver/log/atomic_note.h"
-#include "driver/log/eb_header.h"
-#include "driver/log/mblk.h"
-#include "driver/log/mgmt.h"
+#include "driver/store/log/apt.h"
+#include "driver/store/log/atomic_note.h"
+#include "driver/store/log/eb_header.h"
+#include "driver/store/log/mblk.h"
+#include "driver/store/log/mgmt.h"
 #include "driver/pipeline/request.h"
 #include "tests/driver/pipeline/backend.h"
 #include "tests/driver/log/store_fixture.h"

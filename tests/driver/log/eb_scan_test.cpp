@@ -1,12 +1,12 @@
 // The erase-block scan on the card model: an index record at the block's stride limit, the
 // records it names read in chunks (and their chains), bad index entries, and the scan of an LEB
 // chain through the index with the reader's walk where a block has none.
-#include "driver/log/eb_scan.h"
+#include "driver/store/log/eb_scan.h"
 
 #include <string>
 
-#include "driver/log/log_file.h"
-#include "driver/log/log_scan.h"
+#include "driver/store/log/log_file.h"
+#include "driver/store/log/log_scan.h"
 #include "tests/driver/log/media_fixture.h"
 
 namespace {

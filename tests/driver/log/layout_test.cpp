@@ -4,9 +4,9 @@
 #include <array>
 #include <vector>
 
-#include "driver/log/eb_header.h"
-#include "driver/log/log_entry.h"
-#include "driver/log/mgmt.h"
+#include "driver/store/log/eb_header.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/mgmt.h"
 #include "tests/driver/log/store_fixture.h"
 
 namespace {

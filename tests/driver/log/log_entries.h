@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "driver/log/log_entry.h"
-#include "driver/log/log_file.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/log_file.h"
 #include "driver/platform/errno_table.h"
 
 struct log_spot {

@@ -1,7 +1,7 @@
 // The log reader over LEBs written to the card model: entries of every kind read back byte-exact
 // forwards, packet slots backwards across LEBs, an erased page ending an LEB, the LEB limit, and
 // bad media input.
-#include "driver/log/log_file.h"
+#include "driver/store/log/log_file.h"
 
 #include <string>
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/log/datalog.h"
-#include "driver/log/mblk.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/mblk.h"
 #include "tests/support/kernel_fixture.h"
 
 struct test_log {

@@ -1,7 +1,7 @@
 // Test-only views into a log's block table, for checks that need more than the interface shows.
 #pragma once
 
-#include "driver/log/mblk_table.h"
+#include "driver/store/log/mblk_table.h"
 
 // Blocks the table holds, retired ones still referenced included.
 inline ULONG64 mblk_blocks_in_use(const pav_log* log) {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/log/mblk.h"
+#include "driver/store/log/mblk.h"
 #include "driver/platform/params.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/log/log_fixture.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
-#include "driver/log/mel.h"
-#include "driver/log/mel_internal.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/ebmap/mel_internal.h"
 #include "driver/platform/little_endian.h"
 #include "tests/driver/log/media_fixture.h"
 

@@ -2,8 +2,8 @@
 // the map is to be loaded, the pads no block in use has collected per bank, and each bank's
 // bad-pad-mask chain sent to the card; a card whose map cannot be read is left unattachable and
 // gets no chains.
-#include "driver/log/mel.h"
-#include "driver/log/mgmt.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/log/mgmt.h"
 #include "driver/pipeline/direct_cmds.h"
 #include "driver/platform/params.h"
 #include "tests/driver/log/media_fixture.h"

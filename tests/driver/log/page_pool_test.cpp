@@ -3,7 +3,7 @@
 #include <cstring>
 #include <set>
 
-#include "driver/log/page_pool.h"
+#include "driver/store/log/page_pool.h"
 #include "driver/platform/mem_chunk.h"
 #include "sim/kernel/control.h"
 #include "tests/support/kernel_fixture.h"

@@ -1,7 +1,7 @@
 // Paged bitmaps: which leaves a range of words needs, bit ranges across leaves, the searches, and
 // giving leaves back.
-#include "driver/log/mblk.h"
-#include "driver/log/pbitmap.h"
+#include "driver/store/log/mblk.h"
+#include "driver/store/log/pbitmap.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/log/log_fixture.h"
 #include "tests/driver/log/mblk_inspect.h"

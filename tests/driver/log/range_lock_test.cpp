@@ -1,6 +1,6 @@
 // Range locks: table sizing, the overlap query over slots and the large list, and exclusive
 // acquisition with waiting, including many lockers at once.
-#include "driver/log/range_lock.h"
+#include "driver/store/log/range_lock.h"
 
 #include <atomic>
 #include <chrono>

@@ -5,9 +5,9 @@
 #include <map>
 #include <vector>
 
-#include "driver/log/apt.h"
-#include "driver/log/log_scan.h"
-#include "driver/log/mgmt.h"
+#include "driver/store/log/apt.h"
+#include "driver/store/log/log_scan.h"
+#include "driver/store/log/mgmt.h"
 #include "tests/driver/log/media_fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "driver/log/validation.h"
+#include "driver/store/log/validation.h"
 #include "tests/driver/log/media_fixture.h"
 
 namespace {

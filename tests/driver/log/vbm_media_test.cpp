@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "driver/log/vbmap.h"
+#include "driver/store/ebmap/vbmap.h"
 #include "tests/driver/log/media_fixture.h"
 
 namespace {

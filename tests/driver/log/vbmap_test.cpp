@@ -5,9 +5,9 @@
 #include <cstring>
 #include <thread>
 
-#include "driver/log/mblk.h"
-#include "driver/log/pbitmap.h"
-#include "driver/log/vbmap.h"
+#include "driver/store/log/mblk.h"
+#include "driver/store/log/pbitmap.h"
+#include "driver/store/ebmap/vbmap.h"
 #include "tests/driver/log/log_fixture.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "driver/block/bdev.h"
-#include "driver/block/bdev_partition.h"
-#include "driver/block/vsu.h"
+#include "driver/volume/bdev_partition.h"
+#include "driver/volume/vsu.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"

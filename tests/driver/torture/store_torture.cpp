@@ -45,11 +45,11 @@
 #include <thread>
 #include <vector>
 
-#include "driver/block/md_load.h"
-#include "driver/log/atomic_note.h"
-#include "driver/log/datalog.h"
-#include "driver/log/groomer.h"
-#include "driver/log/mel.h"
+#include "driver/store/recovery/md_load.h"
+#include "driver/store/log/atomic_note.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/groomer/groomer.h"
+#include "driver/store/ebmap/mel.h"
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"

@@ -121,6 +121,10 @@ int mel_write(nand_dev* channel, int full);
 int mel_refresh(nand_dev* channel);
 // Loads the map at bring-up: 0 or an error (Part of the management data read).
 int mel_load(nand_dev* channel);
+// The channel start's management data (log/mgmt.h): mgmt_data_read with the card's erase-block
+// map when it has one (no blocks listed); the channel then asks, when it should, for the banks'
+// bad-pad-mask chains (mgmt_bad_pad_mask_chains). PASSIVE_LEVEL.
+int mgmt_data_read_at_start(nand_dev* channel);
 
 // Events.
 int mel_retire_pad(nand_dev* channel, USHORT eb, ULONG pad_index);

@@ -1,15 +1,16 @@
 // The erase-block map on the media: writing a copy in full or appending to it, programming its
 // segments, and loading the map back at bring-up from whichever copy is whole.
 #include "driver/store/log/eb_header.h"
-#include "driver/store/log/eb_media.h"
-#include "driver/store/ebmap/mel.h"
-#include "driver/store/ebmap/mel_internal.h"
 #include "driver/pipeline/builders.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/little_endian.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/ebmap/mel_internal.h"
+#include "driver/store/log/eb_media.h"
+#include "driver/store/log/mgmt.h"
 
 namespace {
 
@@ -721,4 +722,9 @@ int mel_load(nand_dev* channel) {
     }
     ExReleaseFastMutex(&mel->mutex);
     return rc;
+}
+
+int mgmt_data_read_at_start(nand_dev* channel) {
+    PAGED_CODE();
+    return mgmt_data_read(channel, nullptr, mel_present(channel) ? mel_load : nullptr);
 }

@@ -23,12 +23,12 @@
 // under an agent's or the lists lock.
 #pragma once
 
-#include "driver/store/log/datalog.h"
-#include "driver/store/log/datalog_groom.h"
-#include "driver/store/groomer/groom_view.h"
-#include "driver/store/groomer/log_agent.h"
 #include "driver/platform/os.h"
 #include "driver/platform/sync.h"
+#include "driver/store/groomer/groom_view.h"
+#include "driver/store/groomer/log_agent.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/datalog_groom.h"
 
 struct vbmap;
 struct gc_context;
@@ -260,10 +260,9 @@ void gc_slots_invalidate_range(gc_context* gc, ULONG packet, ULONG count);
 groom_view* gc_view(pav_log* log);
 // -KPAV_EAGAIN when `address` (a log address) lies in the LEB being groomed, else 0.
 int gc_address_in_victim(pav_log* log, ULONG64 address);
-// The scheduler's questions (client slots): whether a LEB is being groomed, and whether a
-// groomer write moves any key of [lba, lba + count).
+// The scheduler's question (a client slot, through datalog_groomer_ops): whether a LEB is being
+// groomed. (Whether a groomer write moves a key the log answers from the write's range.)
 bool gc_grooming(pav_log* log);
-bool gc_write_moves(velkor_request* groomer_write, ULONG64 lba, ULONG64 count);
 // The GC thread's state: 1 init, 2 busy, 3 waiting, 4 shutting down, 5 stopped (0 none).
 ULONG gc_thread_state(pav_log* log);
 const char* gc_state_name(ULONG state);

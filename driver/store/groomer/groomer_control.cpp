@@ -2,11 +2,6 @@
 // compaction for metadata and the erase post-processing of an emptied LEB.
 #include "driver/store/groomer/groomer.h"
 
-#include "driver/store/log/apt.h"
-#include "driver/store/log/datalog_groom.h"
-#include "driver/store/ebmap/mel.h"
-#include "driver/store/log/validation.h"
-#include "driver/store/ebmap/vbmap.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
@@ -15,6 +10,11 @@
 #include "driver/platform/memory.h"
 #include "driver/platform/params.h"
 #include "driver/platform/time.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/ebmap/vbmap.h"
+#include "driver/store/log/apt.h"
+#include "driver/store/log/datalog_groom.h"
+#include "driver/store/log/validation.h"
 
 volatile LONG groomer_selection_policy = 0;
 
@@ -78,6 +78,29 @@ bool groom_state_move(leb_record* record, ULONG to, ULONG from_count, const ULON
 
 // ---- The record
 
+namespace {
+
+void wake_collector(pav_log* log) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    groomer* g = groomer_of(log);
+    if (g != nullptr) {
+        groomer_wake_gc(g);
+    }
+}
+
+// What the log asks of its groomer. Each operation answers for a log whose groomer has gone.
+const datalog_groomer_ops groomer_log_ops = {
+    .queue_scan = groomer_queue_scan,
+    .request_eb = groomer_request_eb,
+    .account_request = groomer_account_request,
+    .throttle_value = groomer_throttle_value,
+    .grooming = gc_grooming,
+    .wake = wake_collector,
+    .free_space_changed = gc_free_space_changed,
+};
+
+}  // namespace
+
 int gc_init1(pav_log* log, vbmap* validity) {
     PAGED_CODE();
     if (groomer_of(log) != nullptr) {
@@ -107,6 +130,7 @@ int gc_init1(pav_log* log, vbmap* validity) {
     InitializeListHead(&g->scan_urgent);
     g->scanner_eb = PAV_NO_LEB;
     g->scan_busy_eb = PAV_NO_LEB;
+    datalog_set_groomer(log, &groomer_log_ops);
     WritePointerRelease((PVOID volatile*)&log->groomer, g);
     return 0;
 }

@@ -24,13 +24,6 @@
 // keeps the log position each entry cuts before, so that it cuts nothing written after the trim.
 #include "driver/store/groomer/groomer.h"
 
-#include "driver/store/log/apt.h"
-#include "driver/store/log/atomic_note.h"
-#include "driver/store/log/datalog_append.h"
-#include "driver/store/log/log_entry.h"
-#include "driver/store/log/pbitmap.h"
-#include "driver/store/log/range_lock.h"
-#include "driver/store/ebmap/vbmap.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
@@ -43,6 +36,13 @@
 #include "driver/platform/memory.h"
 #include "driver/platform/params.h"
 #include "driver/platform/time.h"
+#include "driver/store/ebmap/vbmap.h"
+#include "driver/store/log/apt.h"
+#include "driver/store/log/atomic_note.h"
+#include "driver/store/log/datalog_append.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/pbitmap.h"
+#include "driver/store/log/range_lock.h"
 
 namespace {
 
@@ -1416,14 +1416,6 @@ bool gc_grooming(pav_log* log) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     groomer* g = groomer_of(log);
     return g != nullptr && ReadNoFence(&g->view.eb) != PAV_NO_LEB;
-}
-
-bool gc_write_moves(velkor_request* groomer_write, ULONG64 lba, ULONG64 count) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    // A queued write is not done: the keys it carries are the ones it moves.
-    ULONG64 start = groomer_write->range_lba;
-    ULONG64 length = groomer_write->range_count;
-    return length != 0 && count != 0 && start < lba + count && lba < start + length;
 }
 
 ULONG gc_thread_state(pav_log* log) {

@@ -2,19 +2,19 @@
 // and the client operations through which the channel calls up into it.
 #include "driver/store/log/datalog.h"
 
-#include "driver/store/log/apt.h"
-#include "driver/store/log/atomic_note.h"
-#include "driver/store/log/datalog_internal.h"
-#include "driver/store/log/eb_header.h"
-#include "driver/store/groomer/groomer.h"
-#include "driver/store/log/mblk.h"
-#include "driver/store/log/mgmt.h"
-#include "driver/store/log/range_lock.h"
 #include "driver/pipeline/ebinfo.h"
+#include "driver/pipeline/request.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
+#include "driver/store/log/apt.h"
+#include "driver/store/log/atomic_note.h"
+#include "driver/store/log/datalog_internal.h"
+#include "driver/store/log/eb_header.h"
+#include "driver/store/log/mblk.h"
+#include "driver/store/log/mgmt.h"
+#include "driver/store/log/range_lock.h"
 
 using namespace datalog_detail;
 
@@ -36,8 +36,8 @@ namespace {
 void eb_event_a(nand_dev* channel, USHORT eb) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     pav_log* log = (pav_log*)channel_client_enter(channel);
-    if (groomer_of(log) != nullptr) {
-        groomer_queue_scan(log, eb, true);
+    if (datalog_has_groomer(log)) {
+        datalog_groomer(log)->queue_scan(log, eb, true);
     } else {
         client_flag_eb_sampled(channel, eb);
     }
@@ -48,8 +48,8 @@ void eb_event_a(nand_dev* channel, USHORT eb) {
 void eb_event_b(nand_dev* channel, USHORT eb) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     pav_log* log = (pav_log*)channel_client_enter(channel);
-    if (groomer_of(log) != nullptr) {
-        groomer_request_eb(log, eb);
+    if (datalog_has_groomer(log)) {
+        datalog_groomer(log)->request_eb(log, eb);
     } else {
         client_flag_eb_refresh(channel, eb);
     }
@@ -70,7 +70,7 @@ void client_pick_notice(nand_dev* channel, velkor_request* request, int preferre
     pav_log* log = (pav_log*)channel_client_enter(channel);
     if (log != nullptr) {
         // A pick made while the preferred side had requests waiting is the accounting's final one.
-        groomer_account_request(log, request, preferred_waited);
+        datalog_groomer(log)->account_request(log, request, preferred_waited);
     }
     channel_client_leave(channel);
 }
@@ -78,7 +78,7 @@ void client_pick_notice(nand_dev* channel, velkor_request* request, int preferre
 int client_grooming_urgency(nand_dev* channel) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     pav_log* log = (pav_log*)channel_client_enter(channel);
-    int urgency = log != nullptr ? groomer_throttle_value(log) : 0;
+    int urgency = log != nullptr ? datalog_groomer(log)->throttle_value(log) : 0;
     channel_client_leave(channel);
     return urgency;
 }
@@ -88,14 +88,18 @@ bool client_maps_into_groomed_eb(nand_dev* channel, ULONG64, ULONG64) {
     // Whether the sectors lie in the victim is not asked of the map here: while a LEB is groomed
     // every queued groomer write is looked at.
     pav_log* log = (pav_log*)channel_client_enter(channel);
-    bool grooming = log != nullptr && gc_grooming(log);
+    bool grooming = log != nullptr && datalog_groomer(log)->grooming(log);
     channel_client_leave(channel);
     return grooming;
 }
 
 bool client_groomer_moves_overlap(nand_dev*, velkor_request* groomer_write, ULONG64 lba, ULONG64 count) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    return gc_write_moves(groomer_write, lba, count);
+    // A queued groomer write is not done: the keys of its range (the one its range lock holds)
+    // are the ones it moves.
+    ULONG64 start = groomer_write->range_lba;
+    ULONG64 length = groomer_write->range_count;
+    return length != 0 && count != 0 && start < lba + count && lba < start + length;
 }
 
 // The rescan's progress, while the card is attaching, loading, rescanning or detaching.
@@ -118,9 +122,9 @@ int client_progress(nand_dev* channel, int* out_percent) {
 
 void client_kick(nand_dev* channel) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    groomer* g = groomer_of((pav_log*)channel_client_enter(channel));
-    if (g != nullptr) {
-        groomer_wake_gc(g);
+    pav_log* log = (pav_log*)channel_client_enter(channel);
+    if (datalog_has_groomer(log)) {
+        datalog_groomer(log)->wake(log);
     }
     channel_client_leave(channel);
 }
@@ -405,6 +409,7 @@ int create(pav_log* log, nand_dev* channel, leb_record* lebs, const log_format_p
     log->md_footprint = &channel->memory;
     log->opener_slot = PAV_NO_LEB;
     log->store_ops = &datalog_store_defaults;
+    log->groomer_ops = &datalog_groomer_defaults;
     kpav_state_init(&log->state, PAV_LOG_CREATED);
     kpav_spinlock_init(&log->lock);
     kpav_spinlock_init(&log->written_lock);

@@ -2,12 +2,11 @@
 // chain.
 #include "driver/store/log/datalog.h"
 
-#include "driver/store/log/datalog_internal.h"
-#include "driver/store/groomer/groomer.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
+#include "driver/store/log/datalog_internal.h"
 
 using namespace datalog_detail;
 
@@ -72,7 +71,7 @@ void note_open_free(pav_log* log, USHORT leb, ULONG offset) {
         ULONG overhead = datalog_leb_overhead(log, leb);
         ULONG used = offset + overhead;
         log->open_free_packets = capacity > used ? capacity - used : 0;
-        gc_free_space_changed(log, datalog_free_space(log));
+        datalog_groomer(log)->free_space_changed(log, datalog_free_space(log));
     }
     kpav_spin_unlock(&log->lock);
 }

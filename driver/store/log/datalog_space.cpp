@@ -2,12 +2,11 @@
 // the reduced-write levels with the wear-out warning.
 #include "driver/store/log/datalog.h"
 
-#include "driver/store/log/datalog_internal.h"
-#include "driver/store/groomer/groomer.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
+#include "driver/store/log/datalog_internal.h"
 
 using namespace datalog_detail;
 
@@ -156,7 +155,7 @@ void datalog_check_free_space(pav_log* log) {
                    "is depleted.  Formatting to a smaller size will free up reserve.\n",
                    datalog_device_name(log));
     }
-    gc_free_space_changed(log, datalog_free_space(log));
+    datalog_groomer(log)->free_space_changed(log, datalog_free_space(log));
     const bdev_failure_callbacks* ops = pav_log_owner_ops(log);
     if (ops == nullptr) {
         return;  // the low-space notice starts with the running device

@@ -1,4 +1,4 @@
-// The store above the log: its defaults and the hand-over.
+// The store above the log and the log's groomer: their defaults and the hand-overs.
 #include "driver/store/log/datalog.h"
 
 #include "driver/pipeline/request.h"
@@ -51,9 +51,69 @@ pav_addr_block one_packet(USHORT leb, ULONG packet) {
     return placement;
 }
 
+// Without a groomer nothing is queued or groomed and nothing throttles.
+int no_queue(pav_log* log, USHORT eb, bool urgent) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    UNREFERENCED_PARAMETER(log);
+    UNREFERENCED_PARAMETER(eb);
+    UNREFERENCED_PARAMETER(urgent);
+    return 0;
+}
+
+int no_request(pav_log* log, USHORT eb) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    UNREFERENCED_PARAMETER(log);
+    UNREFERENCED_PARAMETER(eb);
+    return 0;
+}
+
+void no_accounting(pav_log* log, velkor_request* request, int final) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    UNREFERENCED_PARAMETER(log);
+    UNREFERENCED_PARAMETER(request);
+    UNREFERENCED_PARAMETER(final);
+}
+
+int no_throttle(pav_log* log) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    UNREFERENCED_PARAMETER(log);
+    return 0;
+}
+
+bool not_grooming(pav_log* log) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    UNREFERENCED_PARAMETER(log);
+    return false;
+}
+
+void no_wake(pav_log* log) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    UNREFERENCED_PARAMETER(log);
+}
+
+void no_free_space_notice(pav_log* log, ULONG64 free_packets) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    UNREFERENCED_PARAMETER(log);
+    UNREFERENCED_PARAMETER(free_packets);
+}
+
 }  // namespace
 
-const datalog_store_ops datalog_store_defaults = {no_map_to_record, count_valid, count_invalid};
+const datalog_groomer_ops datalog_groomer_defaults = {
+    .queue_scan = no_queue,
+    .request_eb = no_request,
+    .account_request = no_accounting,
+    .throttle_value = no_throttle,
+    .grooming = not_grooming,
+    .wake = no_wake,
+    .free_space_changed = no_free_space_notice,
+};
+
+const datalog_store_ops datalog_store_defaults = {
+    .record_moved = no_map_to_record,
+    .mark_valid = count_valid,
+    .mark_invalid = count_invalid,
+};
 
 void leb_digest_set(pav_log* log, USHORT eb, USHORT leb, ULONG packet) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
@@ -80,4 +140,9 @@ void datalog_set_store(pav_log* log, const datalog_store_ops* ops, void* store) 
     PAGED_CODE();
     log->store_ops = ops != nullptr ? ops : &datalog_store_defaults;
     log->store = ops != nullptr ? store : nullptr;
+}
+
+void datalog_set_groomer(pav_log* log, const datalog_groomer_ops* ops) {
+    PAGED_CODE();
+    WritePointerRelease((PVOID volatile*)&log->groomer_ops, (PVOID)(ops != nullptr ? ops : &datalog_groomer_defaults));
 }

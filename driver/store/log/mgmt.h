@@ -231,10 +231,8 @@ int mgmt_data_read(nand_dev* channel, const USHORT* list, mgmt_map_load_fn map_l
 // block without a map mark of 2): out[bank] for the card's banks (at most EB_MAX_BANKS); returns
 // the bank count. At most DISPATCH_LEVEL.
 ULONG mgmt_data_collect_ebs(nand_dev* channel, ULONG out[EB_MAX_BANKS]);
-// The channel start's management data: mgmt_data_read with the card's erase-block map when it
-// has one (no blocks listed), then, when asked, the banks' bad-pad-mask chains from
-// mgmt_data_collect_ebs. PASSIVE_LEVEL.
-int mgmt_data_read_at_start(nand_dev* channel);
+// The banks' bad-pad-mask chains from mgmt_data_collect_ebs, which the channel start asks for
+// after its management data (mgmt_data_read_at_start, ebmap/mel.h). PASSIVE_LEVEL.
 int mgmt_bad_pad_mask_chains(nand_dev* channel);
 
 // The rle pass of bring-up: with the controller in rle mode (NAND_RLE_MODE 0, interrupt source

@@ -1,13 +1,9 @@
 // Reading the management data of a card back at bring-up: every block's header and EB opener.
 
 #include "driver/store/log/eb_header.h"
-#include "driver/store/log/eb_media.h"
-#include "driver/store/log/log_entry.h"
-#include "driver/store/ebmap/mel.h"
-#include "driver/store/log/mgmt.h"
-#include "driver/pipeline/direct_cmds.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/cq.h"
+#include "driver/pipeline/direct_cmds.h"
 #include "driver/pipeline/eb_geometry.h"
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/nand_dev.h"
@@ -16,6 +12,9 @@
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/sync.h"
+#include "driver/store/log/eb_media.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/mgmt.h"
 
 int mgmt_record_read(nand_dev* channel, UCHAR* buffer, USHORT eb, UCHAR* out_opcode, bool retry) {
     PAGED_CODE();
@@ -193,11 +192,6 @@ ULONG mgmt_data_collect_ebs(nand_dev* channel, ULONG out[EB_MAX_BANKS]) {
         }
     }
     return banks;
-}
-
-int mgmt_data_read_at_start(nand_dev* channel) {
-    PAGED_CODE();
-    return mgmt_data_read(channel, nullptr, mel_present(channel) ? mel_load : nullptr);
 }
 
 int mgmt_bad_pad_mask_chains(nand_dev* channel) {

@@ -2,7 +2,6 @@
 // (older and retl, lowPE, empty/full, bcbau).
 #include "driver/store/groomer/groomer.h"
 
-#include "driver/store/log/datalog_internal.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/nand_media.h"
@@ -11,9 +10,10 @@
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/time.h"
+#include "driver/store/log/datalog_internal.h"
 
 struct gselect_agent {
-    log_agent agent;
+    log_agent agent;  // first: log_agent_create makes the record
     groomer* owner;
     pav_log* log;
     ULONG tick_us;
@@ -445,57 +445,56 @@ void gselect_exit(void* context) {
     log_agent_exited(&((gselect_agent*)context)->agent);
 }
 
-const log_agent_ops gselect_ops = {gselect_start, gselect_next_timeout, gselect_check, gselect_round, gselect_exit,
-                                   log_agent_set_flags};
+const log_agent_ops gselect_ops = {
+    .start = gselect_start,
+    .next_timeout = gselect_next_timeout,
+    .check_after_wake = gselect_check,
+    .run_round = gselect_round,
+    .on_exit = gselect_exit,
+    .set_flags = log_agent_set_flags,
+};
+
+void gselect_fill(void* record, pav_log* log, groomer* g) {
+    auto* s = (gselect_agent*)record;
+    s->owner = g;
+    s->log = log;
+}
+
+bool gselect_link(groomer* g, void* record) {
+    if (g->gselect != nullptr) {
+        return false;
+    }
+    g->gselect = (gselect_agent*)record;
+    return true;
+}
+
+void* gselect_unlink(groomer* g) {
+    gselect_agent* s = g->gselect;
+    g->gselect = nullptr;
+    return s;
+}
+
+void gselect_no_memory(pav_log* log) {
+    kpav_print(KPAV_CLASS_ERROR, "%s: Inadequate memory available - gsel startup.\n", datalog_device_name(log));
+}
+
+const log_agent_kind gselect_kind = {
+    .record_size = sizeof(gselect_agent),
+    .ops = &gselect_ops,
+    .fill = gselect_fill,
+    .link = gselect_link,
+    .unlink = gselect_unlink,
+    .report_no_memory = gselect_no_memory,
+};
 
 }  // namespace
 
 int gselect_create(pav_log* log) {
     PAGED_CODE();
-    groomer* g = groomer_of(log);
-    if (g == nullptr) {
-        return -KPAV_EINVAL;
-    }
-    auto* s = (gselect_agent*)kpav_zalloc(sizeof(gselect_agent), KPAV_TAG_MAL);
-    if (s == nullptr) {
-        kpav_print(KPAV_CLASS_ERROR, "%s: Inadequate memory available - gsel startup.\n", datalog_device_name(log));
-        return -KPAV_ENOMEM;
-    }
-    nand_dev* channel = datalog_nand_dev(log);
-    log_agent_init(&s->agent, &gselect_ops, s,
-                   channel != nullptr && channel->card != nullptr ? channel->card->numa_node : PAV_NO_NUMA_NODE);
-    s->owner = g;
-    s->log = log;
-    kpav_spin_lock(&g->agents_lock);
-    bool taken = g->gselect != nullptr;
-    if (!taken) {
-        g->gselect = s;
-    }
-    kpav_spin_unlock(&g->agents_lock);
-    if (taken) {
-        kpav_free(s, KPAV_TAG_MAL);
-        return -KPAV_EBUSY;
-    }
-    int rc = log_agent_start(&s->agent, log);
-    if (rc != 0) {
-        gselect_destroy(log);
-    }
-    return rc;
+    return log_agent_create(log, &gselect_kind);
 }
 
 void gselect_destroy(pav_log* log) {
     PAGED_CODE();
-    groomer* g = groomer_of(log);
-    if (g == nullptr) {
-        return;
-    }
-    kpav_spin_lock(&g->agents_lock);
-    gselect_agent* s = g->gselect;
-    g->gselect = nullptr;
-    kpav_spin_unlock(&g->agents_lock);
-    if (s == nullptr) {
-        return;
-    }
-    log_agent_stop(&s->agent);
-    kpav_free(s, KPAV_TAG_MAL);
+    log_agent_destroy(log, &gselect_kind);
 }

@@ -1,8 +1,6 @@
 // The agents' runner, and the scanner and scan selector that run on it.
 #include "driver/store/groomer/log_agent.h"
 
-#include "driver/store/groomer/groomer.h"
-#include "driver/store/ebmap/mel.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
@@ -10,6 +8,8 @@
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/time.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/groomer/groomer.h"
 
 // ---- The runner
 
@@ -124,6 +124,55 @@ void log_agent_stop(log_agent* agent) {
     kpav_spin_unlock(&agent->lock);
 }
 
+// ---- Making and ending a log's agent
+
+int log_agent_create(pav_log* log, const log_agent_kind* kind) {
+    PAGED_CODE();
+    groomer* g = groomer_of(log);
+    if (g == nullptr) {
+        return -KPAV_EINVAL;
+    }
+    void* record = kpav_zalloc(kind->record_size, KPAV_TAG_MAL);
+    if (record == nullptr) {
+        kind->report_no_memory(log);
+        return -KPAV_ENOMEM;
+    }
+    // Every agent's record begins with its log_agent.
+    auto* agent = (log_agent*)record;
+    nand_dev* channel = datalog_nand_dev(log);
+    log_agent_init(agent, kind->ops, record,
+                   channel != nullptr && channel->card != nullptr ? channel->card->numa_node : PAV_NO_NUMA_NODE);
+    kind->fill(record, log, g);
+    kpav_spin_lock(&g->agents_lock);
+    bool linked = kind->link(g, record);
+    kpav_spin_unlock(&g->agents_lock);
+    if (!linked) {
+        kpav_free(record, KPAV_TAG_MAL);
+        return -KPAV_EBUSY;
+    }
+    int rc = log_agent_start(agent, log);
+    if (rc != 0) {
+        log_agent_destroy(log, kind);
+    }
+    return rc;
+}
+
+void log_agent_destroy(pav_log* log, const log_agent_kind* kind) {
+    PAGED_CODE();
+    groomer* g = groomer_of(log);
+    if (g == nullptr) {
+        return;
+    }
+    kpav_spin_lock(&g->agents_lock);
+    auto* agent = (log_agent*)kind->unlink(g);
+    kpav_spin_unlock(&g->agents_lock);
+    if (agent == nullptr) {
+        return;
+    }
+    log_agent_stop(agent);
+    kpav_free(agent, KPAV_TAG_MAL);
+}
+
 // ---- Time
 
 namespace {
@@ -181,7 +230,7 @@ ULONG scan_slot_time(ULONG eb, ULONG eb_count, ULONG period, ULONG now) {
 // ---- The scanner
 
 struct scanner_agent {
-    log_agent agent;
+    log_agent agent;  // first: log_agent_create makes the record
     pav_log* log;
     groomer* owner;
     ULONG tick_us;
@@ -316,67 +365,66 @@ void scanner_exit(void* context) {
     log_agent_exited(&s->agent);
 }
 
-const log_agent_ops scanner_ops = {scanner_start, scanner_next_timeout, scanner_check, scanner_round, scanner_exit,
-                                   log_agent_set_flags};
+const log_agent_ops scanner_ops = {
+    .start = scanner_start,
+    .next_timeout = scanner_next_timeout,
+    .check_after_wake = scanner_check,
+    .run_round = scanner_round,
+    .on_exit = scanner_exit,
+    .set_flags = log_agent_set_flags,
+};
 
-}  // namespace
-
-int scanner_create(pav_log* log) {
-    PAGED_CODE();
-    groomer* g = groomer_of(log);
-    if (g == nullptr) {
-        return -KPAV_EINVAL;
-    }
-    auto* s = (scanner_agent*)kpav_zalloc(sizeof(scanner_agent), KPAV_TAG_MAL);
-    if (s == nullptr) {
-        kpav_print(KPAV_CLASS_ERROR, "%s: Inadequate memory available.\n", datalog_device_name(log));
-        return -KPAV_ENOMEM;
-    }
-    nand_dev* channel = datalog_nand_dev(log);
-    log_agent_init(&s->agent, &scanner_ops, s,
-                   channel != nullptr && channel->card != nullptr ? channel->card->numa_node : PAV_NO_NUMA_NODE);
+void scanner_fill(void* record, pav_log* log, groomer* g) {
+    auto* s = (scanner_agent*)record;
     s->log = log;
     s->owner = g;
     s->scanning_eb = -1;
-    s->health.channel = channel;
+    s->health.channel = datalog_nand_dev(log);
     s->health.weak_count = (ULONG64*)&s->handed;
     for (ULONG& w : s->worst) {
         w = ~0u;
     }
     g->scan_period = 86400;
-    kpav_spin_lock(&g->agents_lock);
-    bool taken = g->scanner != nullptr;
-    if (!taken) {
-        g->scanner = s;
+}
+
+bool scanner_link(groomer* g, void* record) {
+    if (g->scanner != nullptr) {
+        return false;
     }
-    kpav_spin_unlock(&g->agents_lock);
-    if (taken) {
-        kpav_free(s, KPAV_TAG_MAL);
-        return -KPAV_EBUSY;
-    }
-    int rc = log_agent_start(&s->agent, log);
-    if (rc != 0) {
-        scanner_destroy(log);
-    }
-    return rc;
+    g->scanner = (scanner_agent*)record;
+    return true;
+}
+
+// The pointer goes under the agents lock: a poke that holds it sees the agent or nothing.
+void* scanner_unlink(groomer* g) {
+    scanner_agent* s = g->scanner;
+    g->scanner = nullptr;
+    return s;
+}
+
+void scanner_no_memory(pav_log* log) {
+    kpav_print(KPAV_CLASS_ERROR, "%s: Inadequate memory available.\n", datalog_device_name(log));
+}
+
+const log_agent_kind scanner_kind = {
+    .record_size = sizeof(scanner_agent),
+    .ops = &scanner_ops,
+    .fill = scanner_fill,
+    .link = scanner_link,
+    .unlink = scanner_unlink,
+    .report_no_memory = scanner_no_memory,
+};
+
+}  // namespace
+
+int scanner_create(pav_log* log) {
+    PAGED_CODE();
+    return log_agent_create(log, &scanner_kind);
 }
 
 void scanner_destroy(pav_log* log) {
     PAGED_CODE();
-    groomer* g = groomer_of(log);
-    if (g == nullptr) {
-        return;
-    }
-    // The pointer goes under the agents lock: a poke that holds it sees the agent or nothing.
-    kpav_spin_lock(&g->agents_lock);
-    scanner_agent* s = g->scanner;
-    g->scanner = nullptr;
-    kpav_spin_unlock(&g->agents_lock);
-    if (s == nullptr) {
-        return;
-    }
-    log_agent_stop(&s->agent);
-    kpav_free(s, KPAV_TAG_MAL);
+    log_agent_destroy(log, &scanner_kind);
 }
 
 int scanner_get_figures(pav_log* log, scanner_figures* out) {
@@ -403,7 +451,7 @@ int scanner_get_figures(pav_log* log, scanner_figures* out) {
 // ---- The scan selector
 
 struct scan_selector_agent {
-    log_agent agent;
+    log_agent agent;  // first: log_agent_create makes the record
     pav_log* log;
     groomer* owner;
     ULONG64 period;       // seconds
@@ -515,59 +563,58 @@ void sselect_exit(void* context) {
     log_agent_exited(&((scan_selector_agent*)context)->agent);
 }
 
-const log_agent_ops sselect_ops = {sselect_start, sselect_next_timeout, sselect_check, sselect_round, sselect_exit,
-                                   log_agent_set_flags};
+const log_agent_ops sselect_ops = {
+    .start = sselect_start,
+    .next_timeout = sselect_next_timeout,
+    .check_after_wake = sselect_check,
+    .run_round = sselect_round,
+    .on_exit = sselect_exit,
+    .set_flags = log_agent_set_flags,
+};
+
+void sselect_fill(void* record, pav_log* log, groomer* g) {
+    auto* s = (scan_selector_agent*)record;
+    s->log = log;
+    s->owner = g;
+}
+
+bool sselect_link(groomer* g, void* record) {
+    if (g->sselect != nullptr) {
+        return false;
+    }
+    g->sselect = (scan_selector_agent*)record;
+    return true;
+}
+
+void* sselect_unlink(groomer* g) {
+    scan_selector_agent* s = g->sselect;
+    g->sselect = nullptr;
+    return s;
+}
+
+void sselect_no_memory(pav_log* log) {
+    kpav_print(KPAV_CLASS_ERROR, "%s: Unable to alloc memory for scan selector, thread exiting.\n",
+               datalog_device_name(log));
+    kpav_syslog(KPAV_LEVEL_ERROR, KPAV_DRIVER_COMPONENT, 16387, "Inadequate memory available.\n");
+}
+
+const log_agent_kind sselect_kind = {
+    .record_size = sizeof(scan_selector_agent),
+    .ops = &sselect_ops,
+    .fill = sselect_fill,
+    .link = sselect_link,
+    .unlink = sselect_unlink,
+    .report_no_memory = sselect_no_memory,
+};
 
 }  // namespace
 
 int scan_selector_create(pav_log* log) {
     PAGED_CODE();
-    groomer* g = groomer_of(log);
-    if (g == nullptr) {
-        return -KPAV_EINVAL;
-    }
-    auto* s = (scan_selector_agent*)kpav_zalloc(sizeof(scan_selector_agent), KPAV_TAG_MAL);
-    if (s == nullptr) {
-        kpav_print(KPAV_CLASS_ERROR, "%s: Unable to alloc memory for scan selector, thread exiting.\n",
-                   datalog_device_name(log));
-        kpav_syslog(KPAV_LEVEL_ERROR, KPAV_DRIVER_COMPONENT, 16387, "Inadequate memory available.\n");
-        return -KPAV_ENOMEM;
-    }
-    nand_dev* channel = datalog_nand_dev(log);
-    log_agent_init(&s->agent, &sselect_ops, s,
-                   channel != nullptr && channel->card != nullptr ? channel->card->numa_node : PAV_NO_NUMA_NODE);
-    s->log = log;
-    s->owner = g;
-    kpav_spin_lock(&g->agents_lock);
-    bool taken = g->sselect != nullptr;
-    if (!taken) {
-        g->sselect = s;
-    }
-    kpav_spin_unlock(&g->agents_lock);
-    if (taken) {
-        kpav_free(s, KPAV_TAG_MAL);
-        return -KPAV_EBUSY;
-    }
-    int rc = log_agent_start(&s->agent, log);
-    if (rc != 0) {
-        scan_selector_destroy(log);
-    }
-    return rc;
+    return log_agent_create(log, &sselect_kind);
 }
 
 void scan_selector_destroy(pav_log* log) {
     PAGED_CODE();
-    groomer* g = groomer_of(log);
-    if (g == nullptr) {
-        return;
-    }
-    kpav_spin_lock(&g->agents_lock);
-    scan_selector_agent* s = g->sselect;
-    g->sselect = nullptr;
-    kpav_spin_unlock(&g->agents_lock);
-    if (s == nullptr) {
-        return;
-    }
-    log_agent_stop(&s->agent);
-    kpav_free(s, KPAV_TAG_MAL);
+    log_agent_destroy(log, &sselect_kind);
 }

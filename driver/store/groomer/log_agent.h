@@ -72,6 +72,33 @@ void log_agent_stop(log_agent* agent);
 // Posts flags (AGENT_RESCALE) and wakes the agent when needed. At most DISPATCH_LEVEL.
 void log_agent_post(log_agent* agent, LONG flags);
 
+// ---- Making and ending a log's agent
+
+struct groomer;
+
+// How one kind of agent is made: its record (zeroed, with its log_agent embedded first), its
+// operations, its own fields and where the groomer keeps it.
+struct log_agent_kind {
+    size_t record_size;
+    const log_agent_ops* ops;
+    // The record's own fields, before it is linked. PASSIVE_LEVEL.
+    void (*fill)(void* record, pav_log* log, groomer* g);
+    // Under the groomer's agents lock: link links the record unless one is linked already
+    // (false); unlink takes the linked record away (NULL: none).
+    bool (*link)(groomer* g, void* record);
+    void* (*unlink)(groomer* g);
+    // The message when the record cannot be allocated.
+    void (*report_no_memory)(pav_log* log);
+};
+
+// Makes the agent of `kind` and starts its thread: 0, -KPAV_EINVAL without a groomer,
+// -KPAV_ENOMEM (with the kind's message), -KPAV_EBUSY when the groomer has one, or the start's
+// error (the agent is then destroyed again). PASSIVE_LEVEL.
+int log_agent_create(pav_log* log, const log_agent_kind* kind);
+// Unlinks the agent of `kind`, stops it and frees it; nothing without a groomer or an agent.
+// PASSIVE_LEVEL.
+void log_agent_destroy(pav_log* log, const log_agent_kind* kind);
+
 // ---- The scanner and the scan selector
 
 // Seconds for bookkeeping of scans: Unix time modulo 2^32.

@@ -1,12 +1,6 @@
 #include "driver/store/format.h"
 
 #include "driver/card/pipeline_device.h"
-#include "driver/store/log/eb_header.h"
-#include "driver/store/log/log_entry.h"
-#include "driver/store/log/log_scan.h"
-#include "driver/store/ebmap/mel.h"
-#include "driver/store/log/nvdata.h"
-#include "driver/store/log/validation.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/eb_geometry.h"
 #include "driver/pipeline/issue.h"
@@ -15,6 +9,12 @@
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/log/eb_header.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/log_scan.h"
+#include "driver/store/log/nvdata.h"
+#include "driver/store/log/validation.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 // card, to 6 while it writes and back to 1 at its end.
 #pragma once
 
+#include "driver/platform/os.h"
 #include "driver/store/log/apt.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/mgmt.h"
-#include "driver/platform/os.h"
 
 struct pipeline_device;
 

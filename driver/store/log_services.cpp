@@ -1,11 +1,11 @@
 #include "driver/store/log_services.h"
 
-#include "driver/store/groomer/groomer.h"
-#include "driver/store/groomer/log_agent.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/kinfo.h"
+#include "driver/store/groomer/groomer.h"
+#include "driver/store/groomer/log_agent.h"
 
 // A log without read defragmentation or information files: nothing to start or stop.
 

@@ -1,18 +1,7 @@
 #include "driver/volume/attach.h"
 
 #include "driver/block/bio.h"
-#include "driver/volume/blk_stats.h"
-#include "driver/store/map/mdt_store.h"
 #include "driver/card/pipeline_device.h"
-#include "driver/store/log/apt.h"
-#include "driver/store/log/atomic_note.h"
-#include "driver/store/log/datalog_append.h"
-#include "driver/store/log/eb_media.h"
-#include "driver/store/groomer/groomer.h"
-#include "driver/store/groomer/log_agent.h"
-#include "driver/store/log_services.h"
-#include "driver/store/log/mblk.h"
-#include "driver/store/ebmap/mel.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
@@ -22,6 +11,17 @@
 #include "driver/platform/memory.h"
 #include "driver/platform/params.h"
 #include "driver/platform/thread.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/groomer/groomer.h"
+#include "driver/store/groomer/log_agent.h"
+#include "driver/store/log/apt.h"
+#include "driver/store/log/atomic_note.h"
+#include "driver/store/log/datalog_append.h"
+#include "driver/store/log/eb_media.h"
+#include "driver/store/log/mblk.h"
+#include "driver/store/log_services.h"
+#include "driver/store/map/mdt_store.h"
+#include "driver/volume/blk_stats.h"
 
 namespace {
 
@@ -256,7 +256,13 @@ int set_write_reason(void* owner, int level, int reason) {
 }  // namespace
 
 const bdev_failure_callbacks attach_failure_callbacks = {
-    on_device_failure, on_hardware_failure, on_notify, on_stop, on_flagged_stop, set_write_reason, {},
+    .on_device_failure = on_device_failure,
+    .on_hardware_failure = on_hardware_failure,
+    .on_notify = on_notify,
+    .on_stop = on_stop,
+    .on_flagged_stop = on_flagged_stop,
+    .set_write_reason = set_write_reason,
+    .bdev_slots = {},
 };
 
 namespace {

@@ -18,16 +18,16 @@
 #pragma once
 
 #include "driver/block/bdev.h"
-#include "driver/store/io/bdev_data.h"
-#include "driver/store/recovery/md_load.h"
-#include "driver/store/map/mdt.h"
-#include "driver/volume/vsu.h"
-#include "driver/store/log/datalog.h"
-#include "driver/store/log/validation.h"
-#include "driver/store/ebmap/vbmap.h"
 #include "driver/platform/os.h"
 #include "driver/platform/steps.h"
 #include "driver/platform/sync.h"
+#include "driver/store/ebmap/vbmap.h"
+#include "driver/store/io/bdev_data.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/validation.h"
+#include "driver/store/map/mdt.h"
+#include "driver/store/recovery/md_load.h"
+#include "driver/volume/vsu.h"
 
 struct nand_dev;
 struct pipeline_device;

@@ -4,10 +4,10 @@
 
 #include "driver/block/bio.h"
 #include "driver/block/block_interface.h"
-#include "driver/store/io/bdev_ioctl_internal.h"
-#include "driver/volume/vsu.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
+#include "driver/store/io/bdev_ioctl_internal.h"
+#include "driver/volume/vsu.h"
 
 namespace {
 
@@ -88,8 +88,15 @@ bool holds_write_sectors(const bio* first) {
 }  // namespace
 
 const bdev_ops partition_bdev_ops = {
-    partition_open,         partition_release, partition_bdev_ioctl,   partition_submit_read, partition_submit_flush,
-    partition_submit_write, no_state_change,   partition_has_id,       partition_get_info,
+    .open = partition_open,
+    .release = partition_release,
+    .ioctl = partition_bdev_ioctl,
+    .submit_read = partition_submit_read,
+    .submit_flush = partition_submit_flush,
+    .submit_write = partition_submit_write,
+    .set_state = no_state_change,
+    .query_id = partition_has_id,
+    .get_info = partition_get_info,
 };
 
 int partition_bdev_create(vsu* partition) {

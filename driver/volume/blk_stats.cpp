@@ -1,8 +1,6 @@
 #include "driver/volume/blk_stats.h"
 
-#include "driver/volume/attach.h"
 #include "driver/block/devstats.h"
-#include "driver/store/log_services.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
@@ -10,6 +8,8 @@
 #include "driver/platform/memory.h"
 #include "driver/platform/numa.h"
 #include "driver/platform/params.h"
+#include "driver/store/log_services.h"
+#include "driver/volume/attach.h"
 
 // The tree of one attach record, and the interval statistics' baselines.
 struct blk_stats_nodes {
@@ -104,7 +104,10 @@ void free_nodes(blk_stats_nodes* nodes) {
 
 }  // namespace
 
-const nvdata_attach_ops blk_nvdata_ops = {io_bytes, format_sectors};
+const nvdata_attach_ops blk_nvdata_ops = {
+    .io_bytes = io_bytes,
+    .format_sectors = format_sectors,
+};
 
 int blk_request_stats_show(bdev* device, kinfo_seq* seq) {
     PAGED_CODE();

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "driver/block/bdev.h"
-#include "driver/volume/bdev_partition.h"
 #include "driver/block/block_interface.h"
-#include "driver/volume/vsu_internal.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/once.h"
+#include "driver/volume/bdev_partition.h"
+#include "driver/volume/vsu_internal.h"
 
 namespace {
 

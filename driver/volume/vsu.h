@@ -11,10 +11,10 @@
 // Lookups take only the table spin lock.
 #pragma once
 
-#include "driver/store/map/mdt.h"
-#include "driver/volume/vsu_descriptor.h"
 #include "driver/platform/os.h"
 #include "driver/platform/sync.h"
+#include "driver/store/map/mdt.h"
+#include "driver/volume/vsu_descriptor.h"
 
 struct bdev;
 struct kinfo_node;

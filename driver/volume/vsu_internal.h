@@ -2,8 +2,8 @@
 // slots' media. Not for use outside them.
 #pragma once
 
-#include "driver/volume/vsu.h"
 #include "driver/platform/kassert.h"
+#include "driver/volume/vsu.h"
 
 namespace vsu_detail {
 

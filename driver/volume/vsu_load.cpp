@@ -5,18 +5,18 @@
 #include <cstring>
 
 #include "driver/block/bdev.h"
-#include "driver/store/io/bdev_data.h"
-#include "driver/store/io/bdev_read.h"
 #include "driver/block/bio.h"
-#include "driver/volume/vsu_internal.h"
-#include "driver/store/map/lrbtree.h"
-#include "driver/store/log/datalog.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/uuid.h"
+#include "driver/store/io/bdev_data.h"
+#include "driver/store/io/bdev_read.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/map/lrbtree.h"
+#include "driver/volume/vsu_internal.h"
 
 using namespace vsu_detail;
 

@@ -3,15 +3,15 @@
 #include <cstring>
 
 #include "driver/block/bdev.h"
-#include "driver/volume/bdev_partition.h"
 #include "driver/block/bio.h"
-#include "driver/volume/vsu_internal.h"
-#include "driver/store/map/lrbtree_internal.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/log.h"
 #include "driver/platform/uuid.h"
+#include "driver/store/map/lrbtree_internal.h"
+#include "driver/volume/bdev_partition.h"
+#include "driver/volume/vsu_internal.h"
 
 using namespace vsu_detail;
 

@@ -1,12 +1,12 @@
 #include "driver/store/ebmap/mel.h"
 
-#include "driver/store/ebmap/mel_internal.h"
 #include "driver/pipeline/channel_client.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/little_endian.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
+#include "driver/store/ebmap/mel_internal.h"
 
 namespace {
 

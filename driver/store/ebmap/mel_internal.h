@@ -2,8 +2,8 @@
 // (mel_media.cpp).
 #pragma once
 
-#include "driver/store/ebmap/mel.h"
 #include "driver/pipeline/nand_dev.h"
+#include "driver/store/ebmap/mel.h"
 
 struct mel_chunk {
     mel_chunk* next;

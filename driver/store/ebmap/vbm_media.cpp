@@ -2,14 +2,14 @@
 // at the LEB's VBM address, read back by its log address, and the pacing that keeps every open
 // LEB's record recent enough.
 #include "driver/store/log/log_entry.h"
-#include "driver/store/log/log_file.h"
-#include "driver/store/ebmap/vbmap.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/little_endian.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/time.h"
+#include "driver/store/ebmap/vbmap.h"
+#include "driver/store/log/log_file.h"
 
 namespace {
 
@@ -29,7 +29,11 @@ ULONG sector_of(const vbmap* map) {
 
 }  // namespace
 
-const vbm_owner_ops vbm_owner_defaults = {no_record_written, no_record_dropped, no_records};
+const vbm_owner_ops vbm_owner_defaults = {
+    .record_written = no_record_written,
+    .record_dropped = no_record_dropped,
+    .walk_records = no_records,
+};
 
 struct vbm_write {
     vbmap* map;

@@ -1,7 +1,5 @@
 #include "driver/store/ebmap/vbmap.h"
 
-#include "driver/store/log/mblk.h"
-#include "driver/store/log/pbitmap.h"
 #include "driver/pipeline/eb_geometry.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/pipeline.h"
@@ -10,6 +8,8 @@
 #include "driver/platform/little_endian.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
+#include "driver/store/log/mblk.h"
+#include "driver/store/log/pbitmap.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 // recent enough, and the device-failure reasons.
 #pragma once
 
+#include "driver/platform/os.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/datalog_append.h"
-#include "driver/platform/os.h"
 
 struct pav_pbitmap;
 

@@ -3,11 +3,11 @@
 // failures of LEBs it cannot read.
 #include "driver/store/groomer/groomer.h"
 
-#include "driver/store/log/datalog_internal.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/pipeline/request.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
+#include "driver/store/log/datalog_internal.h"
 
 ULONG gc_throttle_curve(ULONG64 free_packets, ULONG64 low, ULONG64 high) {
     if (free_packets >= high) {

@@ -2,9 +2,9 @@
 // it counts weak when pads of it reported errors since it was erased (its error bitmap), so that
 // its data is rewritten before it is lost.
 #include "driver/store/log/eb_media.h"
-#include "driver/store/groomer/groomer.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/kassert.h"
+#include "driver/store/groomer/groomer.h"
 
 UCHAR nand_health_pass(nand_health_context* context, USHORT eb, ULONG now, ULONG slot) {
     PAGED_CODE();

@@ -1,11 +1,11 @@
 // The data block device's state, its operations that move no data, and its read-only mode.
 #include "driver/store/io/bdev_data.h"
 
-#include "driver/store/io/bdev_read.h"
-#include "driver/store/map/mdt.h"
-#include "driver/store/log/datalog.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/log.h"
+#include "driver/store/io/bdev_read.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/map/mdt.h"
 
 namespace {
 
@@ -25,12 +25,15 @@ bdev_data* data_of(bdev* device) {
 }  // namespace
 
 const bdev_ops bdev_data_ops = {
-    bdev_open, bdev_release, bdev_ioctl,
-    bdev_submit_read,
-    bdev_submit_flush,
-    bdev_submit_write,
-    bdev_set_run_state, bdev_has_feature,
-    nullptr,  // get_info
+    .open = bdev_open,
+    .release = bdev_release,
+    .ioctl = bdev_ioctl,
+    .submit_read = bdev_submit_read,
+    .submit_flush = bdev_submit_flush,
+    .submit_write = bdev_submit_write,
+    .set_state = bdev_set_run_state,
+    .query_id = bdev_has_feature,
+    .get_info = nullptr,
 };
 
 const char* bdev_ro_reason_name(ULONG reason) {

@@ -2,17 +2,17 @@
 // sectors, the extent map, the device's identity and the capability query. Records are the
 // caller's: copied in and out, -14 when a copy fails; nothing changes on a refusal.
 #include "driver/store/io/bdev_data.h"
-#include "driver/store/io/bdev_ioctl_internal.h"
-#include "driver/store/io/capabilities.h"
 #include "driver/block/bio.h"
-#include "driver/store/map/mdt.h"
 #include "driver/card/pipeline_device.h"
-#include "driver/store/log/datalog.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/pci_dev.h"
 #include "driver/platform/version.h"
+#include "driver/store/io/bdev_ioctl_internal.h"
+#include "driver/store/io/capabilities.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/map/mdt.h"
 
 namespace {
 
@@ -168,7 +168,11 @@ int extent_map(bdev* device, void* user_record, bool user) {
             walk.age_sequence = datalog_find_leb_by_erase_age(walk.log, (ULONG)r->erase_age) >> 24;
         }
         r->found = 0;
-        static const lrbtree_enum_ops ops = {extent_data, extent_gap, nullptr};
+        static const lrbtree_enum_ops ops = {
+            .on_data_range = extent_data,
+            .on_empty_range = extent_gap,
+            .on_leaf = nullptr,
+        };
         lrbtree_range range{};
         ULONG64 start = walk.base + r->cursor;
         int walked = r->remaining == 0 ? -KPAV_ENOENT

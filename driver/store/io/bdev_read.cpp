@@ -2,18 +2,18 @@
 // completion that starts the next pass or ends the bio, and the synchronous read.
 #include "driver/store/io/bdev_read.h"
 
-#include "driver/store/io/bdev_data.h"
 #include "driver/block/bio.h"
 #include "driver/block/devstats.h"
-#include "driver/store/map/lrbtree.h"
-#include "driver/store/map/mdt.h"
-#include "driver/store/log/datalog.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/pipeline/request.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/time.h"
+#include "driver/store/io/bdev_data.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/map/lrbtree.h"
+#include "driver/store/map/mdt.h"
 
 namespace {
 
@@ -204,7 +204,11 @@ int on_empty_range(lrbtree_range* range, void* context) {
     return 0;
 }
 
-const lrbtree_enum_ops read_ops = {on_data_range, on_empty_range, nullptr};
+const lrbtree_enum_ops read_ops = {
+    .on_data_range = on_data_range,
+    .on_empty_range = on_empty_range,
+    .on_leaf = nullptr,
+};
 
 // Lowers the in-flight read count of the erase block of every packet read of the chain.
 void lower_eb_counts(velkor_request* head, pav_log* log) {

@@ -6,11 +6,6 @@
 #include "driver/store/io/bdev_data.h"
 #include "driver/block/bio.h"
 #include "driver/block/devstats.h"
-#include "driver/store/map/mdt.h"
-#include "driver/store/log/apt.h"
-#include "driver/store/log/datalog.h"
-#include "driver/store/groomer/groomer.h"
-#include "driver/store/log/range_lock.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/pipeline.h"
@@ -18,6 +13,11 @@
 #include "driver/platform/errno_table.h"
 #include "driver/platform/log.h"
 #include "driver/platform/time.h"
+#include "driver/store/groomer/groomer.h"
+#include "driver/store/log/apt.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/range_lock.h"
+#include "driver/store/map/mdt.h"
 
 volatile LONG bdev_deferred_completion = 0;
 

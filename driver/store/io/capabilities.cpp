@@ -2,14 +2,14 @@
 #include "driver/store/io/capabilities.h"
 
 #include "driver/block/bdev.h"
-#include "driver/store/io/bdev_data.h"
-#include "driver/store/map/mdt.h"
-#include "driver/store/log/datalog.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
+#include "driver/store/io/bdev_data.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/map/mdt.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 #include "driver/store/log/apt.h"
 
-#include "driver/store/log/datalog.h"
-#include "driver/store/log/datalog_append.h"
-#include "driver/store/log/datalog_internal.h"
-#include "driver/store/log/log_entry.h"
-#include "driver/store/log/mgmt.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/prepare.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/memory.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/datalog_append.h"
+#include "driver/store/log/datalog_internal.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/mgmt.h"
 
 ULONG apt_index_buffer_size(ULONG page_size) {
     return ((ULONG)((ULONG64)page_size * 15 / 100) + 8191) / 8 * 8;

@@ -1,14 +1,14 @@
 #include "driver/store/log/atomic_note.h"
 
+#include "driver/pipeline/builders.h"
+#include "driver/pipeline/request.h"
+#include "driver/platform/errno_table.h"
+#include "driver/platform/kassert.h"
+#include "driver/platform/log.h"
+#include "driver/platform/memory.h"
 #include "driver/store/log/apt.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/datalog_internal.h"
-#include "driver/pipeline/builders.h"
-#include "driver/pipeline/request.h"
-#include "driver/platform/log.h"
-#include "driver/platform/errno_table.h"
-#include "driver/platform/kassert.h"
-#include "driver/platform/memory.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // LEB's discard range.
 #pragma once
 
-#include "driver/store/log/log_entry.h"
 #include "driver/platform/os.h"
+#include "driver/store/log/log_entry.h"
 
 struct pav_log;
 

@@ -1,11 +1,11 @@
 #include "driver/store/log/datalog_append.h"
 
-#include "driver/store/log/apt.h"
-#include "driver/store/log/datalog.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/issue.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
+#include "driver/store/log/apt.h"
+#include "driver/store/log/datalog.h"
 
 namespace {
 

@@ -2,16 +2,16 @@
 // sequences at attach, the erased blocks, the sequence check and the erase-age search.
 #include "driver/store/log/datalog.h"
 
+#include "driver/pipeline/ebinfo.h"
+#include "driver/platform/errno_table.h"
+#include "driver/platform/kassert.h"
+#include "driver/platform/log.h"
 #include "driver/store/log/apt.h"
 #include "driver/store/log/datalog_internal.h"
 #include "driver/store/log/eb_header.h"
 #include "driver/store/log/mgmt.h"
 #include "driver/store/log/nvdata.h"
 #include "driver/store/log/validation.h"
-#include "driver/pipeline/ebinfo.h"
-#include "driver/platform/errno_table.h"
-#include "driver/platform/kassert.h"
-#include "driver/platform/log.h"
 
 using namespace datalog_detail;
 

@@ -1,8 +1,8 @@
 #include "driver/store/log/datalog_groom.h"
 
-#include "driver/store/log/datalog.h"
 #include "driver/pipeline/request.h"
 #include "driver/platform/kassert.h"
+#include "driver/store/log/datalog.h"
 
 void groom_waiters_init(groom_waiters* waiters) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);

@@ -2,8 +2,8 @@
 // and the log of a channel. Not for use outside the log's files.
 #pragma once
 
-#include "driver/store/log/datalog.h"
 #include "driver/platform/sync.h"
+#include "driver/store/log/datalog.h"
 
 namespace datalog_detail {
 

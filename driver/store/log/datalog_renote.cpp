@@ -1,10 +1,10 @@
 // EB notes re-recorded before an LEB is erased.
 #include "driver/store/log/apt.h"
-#include "driver/store/log/datalog.h"
-#include "driver/store/log/datalog_internal.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/datalog_internal.h"
 
 using namespace datalog_detail;
 

@@ -1,12 +1,12 @@
 #include "driver/store/log/eb_scan.h"
 
-#include "driver/store/log/datalog.h"
-#include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/builders.h"
+#include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/memory.h"
+#include "driver/store/log/datalog.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "driver/store/log/log_entry.h"
 
-#include "driver/store/log/datalog.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/little_endian.h"
+#include "driver/store/log/datalog.h"
 
 // Plain encoding and decoding of the log's entries, callable at any level.
 

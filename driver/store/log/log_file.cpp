@@ -2,12 +2,8 @@
 
 #include <cstdio>
 
-#include "driver/store/log/datalog.h"
-#include "driver/store/log/eb_header.h"
-#include "driver/store/log/eb_media.h"
-#include "driver/pipeline/ebinfo.h"
-#include "driver/store/log/log_entry.h"
 #include "driver/pipeline/builders.h"
+#include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
@@ -15,6 +11,10 @@
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/time.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/eb_header.h"
+#include "driver/store/log/eb_media.h"
+#include "driver/store/log/log_entry.h"
 
 namespace {
 

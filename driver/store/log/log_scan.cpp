@@ -1,16 +1,16 @@
 #include "driver/store/log/log_scan.h"
 
-#include "driver/store/log/datalog.h"
-#include "driver/store/log/eb_scan.h"
-#include "driver/store/log/log_entry.h"
-#include "driver/store/log/log_file.h"
-#include "driver/store/log/mgmt.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/eb_scan.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/log_file.h"
+#include "driver/store/log/mgmt.h"
 
 namespace {
 

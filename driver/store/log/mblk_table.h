@@ -2,11 +2,11 @@
 // record pool, and the routines that need the table's lock held. Callers use mblk.h.
 #pragma once
 
-#include "driver/store/log/datalog.h"
-#include "driver/store/log/mblk.h"
 #include "driver/platform/mem_stats.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/sync.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/mblk.h"
 
 // What a released record's hash links hold until the record is reused.
 constexpr ULONG64 MBLK_POISON_NEXT = 0xc001c0de;

@@ -1,9 +1,9 @@
 #include "driver/store/log/mgmt.h"
 
-#include "driver/store/log/log_entry.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
+#include "driver/store/log/log_entry.h"
 
 namespace {
 

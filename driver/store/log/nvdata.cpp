@@ -2,8 +2,6 @@
 // openers, the attach's bases and the control interface's getters.
 #include "driver/store/log/nvdata.h"
 
-#include "driver/store/log/log_entry.h"
-#include "driver/store/ebmap/mel.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
@@ -11,6 +9,8 @@
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/time.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/log/log_entry.h"
 
 // The card's copy and what the running card adds to it.
 struct nvdata {
@@ -110,7 +110,10 @@ bool newer(const mgmt_header* candidate, const mgmt_header* best) {
 
 }  // namespace
 
-const nvdata_attach_ops nvdata_attach_defaults = {no_io_bytes, no_format_sectors};
+const nvdata_attach_ops nvdata_attach_defaults = {
+    .io_bytes = no_io_bytes,
+    .format_sectors = no_format_sectors,
+};
 
 int nvdata_verify(const mgmt_header* record, const char* name) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);

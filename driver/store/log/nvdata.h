@@ -11,8 +11,8 @@
 // through nvdata_attach_ops, handed over for as long as the device runs.
 #pragma once
 
-#include "driver/store/log/mgmt.h"
 #include "driver/platform/os.h"
+#include "driver/store/log/mgmt.h"
 
 struct nand_dev;
 

@@ -1,9 +1,9 @@
 #include "driver/store/log/pbitmap.h"
 
-#include "driver/store/log/mblk_table.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/memory.h"
+#include "driver/store/log/mblk_table.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // made for a range of words before it is used and released when the range is given up.
 #pragma once
 
-#include "driver/store/log/datalog.h"
 #include "driver/platform/os.h"
+#include "driver/store/log/datalog.h"
 
 // Leaf n is the metadata block of key PAV_PBITMAP_BASE_KEY + n.
 constexpr ULONG64 PAV_PBITMAP_BASE_KEY = 0x00FFFFFFFEF70000ull;

@@ -1,8 +1,5 @@
 #include "driver/store/log/validation.h"
 
-#include "driver/store/log/eb_media.h"
-#include "driver/store/log/log_entry.h"
-#include "driver/store/log/log_file.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/channel_client.h"
 #include "driver/pipeline/eb_geometry.h"
@@ -12,6 +9,9 @@
 #include "driver/platform/little_endian.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
+#include "driver/store/log/eb_media.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/log_file.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 // a routine says otherwise.
 #pragma once
 
+#include "driver/platform/os.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/mgmt.h"
-#include "driver/platform/os.h"
 
 constexpr ULONG MGMT_LOG_SLOTS = 4;
 constexpr UCHAR LEB_SCAN_READ = 1;

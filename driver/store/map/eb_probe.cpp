@@ -1,7 +1,7 @@
 #include "driver/store/map/eb_probe.h"
 
-#include "driver/store/map/lrbtree.h"
 #include "driver/platform/kassert.h"
+#include "driver/store/map/lrbtree.h"
 
 namespace {
 
@@ -33,7 +33,11 @@ int lrbtree_range_in_eb(lrbtree* map, ULONG64 lba, ULONG64 count, USHORT eb, ULO
         return 0;
     }
     eb_question question{eb, span};
-    const lrbtree_enum_ops ops{run_in_eb, gap, nullptr};
+    const lrbtree_enum_ops ops = {
+        .on_data_range = run_in_eb,
+        .on_empty_range = gap,
+        .on_leaf = nullptr,
+    };
     lrbtree_range range{};
     int rc = lrbtree_enumerate(map, &range, &ops, &question, 0, lba, lba + count);
     if (rc == -11) {

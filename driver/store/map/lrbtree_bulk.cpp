@@ -3,10 +3,10 @@
 // whose levels grow upward as they fill.
 #include "driver/store/map/lrbtree_bulk.h"
 
-#include "driver/store/log/pbitmap.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
+#include "driver/store/log/pbitmap.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // with, and the per-shard cores of update and walk. Callers use lrbtree.h.
 #pragma once
 
-#include "driver/store/map/lrbtree.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/mblk.h"
+#include "driver/store/map/lrbtree.h"
 
 // The root table holds this many sector-range shards, which bounds S to 2^48.
 constexpr ULONG LRB_SECTOR_ROOTS = 65536;

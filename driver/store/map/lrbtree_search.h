@@ -11,8 +11,8 @@
 // ends the search there.
 #pragma once
 
-#include "driver/store/map/lrbtree_node.h"
 #include "driver/platform/errno_table.h"
+#include "driver/store/map/lrbtree_node.h"
 
 constexpr ULONG lrb_entry_size_of(ULONG kind) {
     return kind == LRB_KIND_LEAF24 ? 8 : kind == LRB_KIND_LEAF32 ? 9 : kind == LRB_KIND_LEAF48 ? 11

@@ -513,7 +513,11 @@ int move_gap(lrbtree_range*, void* context) {
     return ((move_search*)context)->found ? -KPAV_EAGAIN : 0;
 }
 
-const lrbtree_enum_ops move_search_ops = {move_data, move_gap, nullptr};
+const lrbtree_enum_ops move_search_ops = {
+    .on_data_range = move_data,
+    .on_empty_range = move_gap,
+    .on_leaf = nullptr,
+};
 
 }  // namespace
 

@@ -380,9 +380,21 @@ int pass_gap(lrbtree_range*, void*) {
 
 }  // namespace
 
-const lrbtree_enum_ops lrbtree_lookup_at = {lrbtree_first_data, lrbtree_first_gap, nullptr};
-const lrbtree_enum_ops lrbtree_find_gap = {lrbtree_noop_data, lrbtree_gap_start, nullptr};
-const lrbtree_enum_ops lrbtree_count_mapped = {add_run_length, pass_gap, nullptr};
+const lrbtree_enum_ops lrbtree_lookup_at = {
+    .on_data_range = lrbtree_first_data,
+    .on_empty_range = lrbtree_first_gap,
+    .on_leaf = nullptr,
+};
+const lrbtree_enum_ops lrbtree_find_gap = {
+    .on_data_range = lrbtree_noop_data,
+    .on_empty_range = lrbtree_gap_start,
+    .on_leaf = nullptr,
+};
+const lrbtree_enum_ops lrbtree_count_mapped = {
+    .on_data_range = add_run_length,
+    .on_empty_range = pass_gap,
+    .on_leaf = nullptr,
+};
 
 int lrbtree_mapped_outside(lrbtree* map, ULONG64 start, ULONG64 end, ULONG64* out) {
     KPAV_IRQL_AT_MOST(APC_LEVEL);

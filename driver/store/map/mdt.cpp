@@ -2,13 +2,13 @@
 #include "driver/store/map/mdt.h"
 
 #include "driver/block/bdev.h"
-#include "driver/store/map/lrbtree_internal.h"
-#include "driver/store/map/lrbtree_node.h"
+#include "driver/platform/errno_table.h"
+#include "driver/platform/log.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/mblk.h"
 #include "driver/store/log/pbitmap.h"
-#include "driver/platform/errno_table.h"
-#include "driver/platform/log.h"
+#include "driver/store/map/lrbtree_internal.h"
+#include "driver/store/map/lrbtree_node.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 // an update displaces lose their validity bits and their LEB's valid count.
 #pragma once
 
-#include "driver/store/map/lrbtree.h"
-#include "driver/store/groomer/groom_view.h"
 #include "driver/pipeline/request.h"
 #include "driver/platform/os.h"
 #include "driver/platform/sync.h"
+#include "driver/store/groomer/groom_view.h"
+#include "driver/store/map/lrbtree.h"
 
 struct bdev;
 struct pav_log;

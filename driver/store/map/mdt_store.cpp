@@ -1,10 +1,10 @@
 #include "driver/store/map/mdt_store.h"
 
-#include "driver/store/map/mdt.h"
-#include "driver/store/log/datalog_append.h"
-#include "driver/store/ebmap/vbmap.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
+#include "driver/store/ebmap/vbmap.h"
+#include "driver/store/log/datalog_append.h"
+#include "driver/store/map/mdt.h"
 
 namespace {
 
@@ -30,7 +30,11 @@ int mark_invalid(void* store, pav_log* log, const pav_addr_block* placement) {
 
 }  // namespace
 
-const datalog_store_ops mdt_store_ops = {record_moved, mark_valid, mark_invalid};
+const datalog_store_ops mdt_store_ops = {
+    .record_moved = record_moved,
+    .mark_valid = mark_valid,
+    .mark_invalid = mark_invalid,
+};
 
 namespace {
 
@@ -76,7 +80,11 @@ int walk_gap(lrbtree_range*, void*) {
     return 0;
 }
 
-const lrbtree_enum_ops record_runs = {walk_run, walk_gap, nullptr};
+const lrbtree_enum_ops record_runs = {
+    .on_data_range = walk_run,
+    .on_empty_range = walk_gap,
+    .on_leaf = nullptr,
+};
 
 int vbm_walk_records(void* owner, ULONG64 first_key, ULONG64 end_key, vbm_run_fn fn, void* arg) {
     PAGED_CODE();
@@ -89,4 +97,8 @@ int vbm_walk_records(void* owner, ULONG64 first_key, ULONG64 end_key, vbm_run_fn
 
 }  // namespace
 
-const vbm_owner_ops mdt_vbm_owner_ops = {vbm_record_written, vbm_record_dropped, vbm_walk_records};
+const vbm_owner_ops mdt_vbm_owner_ops = {
+    .record_written = vbm_record_written,
+    .record_dropped = vbm_record_dropped,
+    .walk_records = vbm_walk_records,
+};

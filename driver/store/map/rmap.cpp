@@ -2,11 +2,11 @@
 // from it.
 #include "driver/store/map/rmap.h"
 
-#include "driver/store/map/lrbtree_bulk.h"
-#include "driver/store/log/mblk.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/memory.h"
+#include "driver/store/log/mblk.h"
+#include "driver/store/map/lrbtree_bulk.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // the merge that keeps what was written last.
 #include "driver/store/map/rsort.h"
 
-#include "driver/store/map/lrbtree_bulk.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/memory.h"
+#include "driver/store/map/lrbtree_bulk.h"
 
 namespace {
 

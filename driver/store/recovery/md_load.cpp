@@ -2,17 +2,6 @@
 
 #include <cstring>
 
-#include "driver/store/recovery/md_load_internal.h"
-#include "driver/store/map/mdt.h"
-#include "driver/store/map/mdt_store.h"
-#include "driver/store/map/lrbtree.h"
-#include "driver/store/log/apt.h"
-#include "driver/store/log/datalog.h"
-#include "driver/store/log/datalog_append.h"
-#include "driver/store/log/log_entry.h"
-#include "driver/store/log/log_file.h"
-#include "driver/store/log/mblk.h"
-#include "driver/store/ebmap/vbmap.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/request.h"
 #include "driver/platform/errno_table.h"
@@ -21,6 +10,17 @@
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/time.h"
+#include "driver/store/ebmap/vbmap.h"
+#include "driver/store/log/apt.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/datalog_append.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/log_file.h"
+#include "driver/store/log/mblk.h"
+#include "driver/store/map/lrbtree.h"
+#include "driver/store/map/mdt.h"
+#include "driver/store/map/mdt_store.h"
+#include "driver/store/recovery/md_load_internal.h"
 
 using namespace md_detail;
 

@@ -1,8 +1,8 @@
 // What the metadata load (md_load.cpp) shares with its rescan (md_rescan.cpp). PASSIVE_LEVEL.
 #pragma once
 
-#include "driver/store/recovery/md_load.h"
 #include "driver/store/log/datalog.h"
+#include "driver/store/recovery/md_load.h"
 
 struct log_file;
 

@@ -13,24 +13,24 @@
 #include <cstring>
 
 #include "driver/store/recovery/md_load_internal.h"
-#include "driver/store/map/mdt.h"
-#include "driver/store/map/mdt_store.h"
-#include "driver/store/map/lrbtree.h"
-#include "driver/store/map/rmap.h"
-#include "driver/store/map/rsort.h"
-#include "driver/store/log/atomic_note.h"
-#include "driver/store/log/log_entry.h"
-#include "driver/store/log/log_file.h"
-#include "driver/store/log/log_scan.h"
-#include "driver/store/log/mgmt.h"
-#include "driver/store/log/validation.h"
-#include "driver/store/ebmap/vbmap.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/request.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
+#include "driver/store/ebmap/vbmap.h"
+#include "driver/store/log/atomic_note.h"
+#include "driver/store/log/log_entry.h"
+#include "driver/store/log/log_file.h"
+#include "driver/store/log/log_scan.h"
+#include "driver/store/log/mgmt.h"
+#include "driver/store/log/validation.h"
+#include "driver/store/map/lrbtree.h"
+#include "driver/store/map/mdt.h"
+#include "driver/store/map/mdt_store.h"
+#include "driver/store/map/rmap.h"
+#include "driver/store/map/rsort.h"
 
 using namespace md_detail;
 
@@ -680,8 +680,15 @@ int scan_walk(log_scan* scan, log_file* reader, USHORT leb) {
     return rc;
 }
 
-const log_scan_ops rescan_ops = {scan_data, scan_eb_note, scan_discard_note, scan_trim_note, scan_cleb_note,
-                                 nullptr, scan_walk};
+const log_scan_ops rescan_ops = {
+    .data_packets = scan_data,
+    .eb_note = scan_eb_note,
+    .discard_note = scan_discard_note,
+    .leb_list_note = scan_trim_note,
+    .system_note = scan_cleb_note,
+    .rebuild_run = nullptr,
+    .walk_leb = scan_walk,
+};
 
 // ---------------------------------------------------------------------------------------------
 // The rebuild's collector

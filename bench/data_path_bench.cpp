@@ -55,7 +55,7 @@
 #include "bench/host_cost.h"
 #include "driver/store/io/bdev_data.h"
 #include "sim/card/card.h"
-#include "tests/driver/block/data_device_fixture.h"
+#include "tests/driver/store/io/data_device_fixture.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "sim/kernel/control.h"
 #include "sim/kernel/io_control.h"
 #include "sim/kmdf/control.h"
-#include "tests/driver/block/data_device_fixture.h"
+#include "tests/driver/store/io/data_device_fixture.h"
 #include "tests/support/disk_srb.h"
 
 using namespace sim::kernel;

@@ -53,8 +53,8 @@
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
-#include "tests/driver/block/attach_fixture.h"
-#include "tests/driver/block/data_device_fixture.h"
+#include "tests/driver/volume/attach_fixture.h"
+#include "tests/driver/store/io/data_device_fixture.h"
 
 namespace {
 

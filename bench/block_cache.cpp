@@ -1,6 +1,6 @@
 #include "bench/block_cache.h"
 
-#include "driver/log/mblk.h"
+#include "driver/store/log/mblk.h"
 #include "sim/kernel/control.h"
 
 bool block_cache_once() {

@@ -42,7 +42,7 @@
 #include "driver/pipeline/ebinfo.h"
 #include "sim/card/card.h"
 #include "sim/kernel/control.h"
-#include "tests/driver/block/rescan_fixture.h"
+#include "tests/driver/store/recovery/rescan_fixture.h"
 
 namespace {
 

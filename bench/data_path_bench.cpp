@@ -53,9 +53,9 @@
 #include <vector>
 
 #include "bench/host_cost.h"
-#include "driver/block/bdev_data.h"
+#include "driver/store/io/bdev_data.h"
 #include "sim/card/card.h"
-#include "tests/driver/block/data_device_fixture.h"
+#include "tests/driver/store/io/data_device_fixture.h"
 
 namespace {
 

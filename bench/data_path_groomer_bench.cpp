@@ -48,7 +48,7 @@
 
 #include "sim/card/card.h"
 #include "sim/card/inspect.h"
-#include "tests/driver/block/groomer_fixture.h"
+#include "tests/driver/store/groomer/groomer_fixture.h"
 
 namespace {
 

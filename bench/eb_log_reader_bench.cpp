@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/log/log_file.h"
-#include "tests/driver/log/media_fixture.h"
+#include "driver/store/log/log_file.h"
+#include "tests/driver/store/log/media_fixture.h"
 
 namespace {
 

@@ -27,11 +27,11 @@
 #include <time.h>
 
 #include "bench/block_cache.h"
-#include "driver/fmap/lrbtree.h"
-#include "driver/fmap/rmap.h"
-#include "driver/fmap/rsort.h"
-#include "driver/log/datalog.h"
-#include "driver/log/mblk.h"
+#include "driver/store/map/lrbtree.h"
+#include "driver/store/map/rmap.h"
+#include "driver/store/map/rsort.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/mblk.h"
 #include "sim/kernel/control.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench/block_cache.h"
-#include "driver/log/mblk.h"
-#include "driver/log/vbmap.h"
+#include "driver/store/log/mblk.h"
+#include "driver/store/ebmap/vbmap.h"
 
 namespace {
 

@@ -178,8 +178,8 @@ struct pipeline_device {
     BOOLEAN stop_immediate;      // the stop in progress is an immediate one
     struct pav_saved_state* saved_record;
 
-    // ---- The store: its attach record and a running format (driver/block/attach.h,
-    // driver/log/format.h), under attach_lock; the attach state itself is the erase-block
+    // ---- The store: its attach record and a running format (driver/volume/attach.h,
+    // driver/store/format.h), under attach_lock; the attach state itself is the erase-block
     // information's (eb_table::device_state).
     kpav_spinlock attach_lock;
     struct pav_blk* attached;        // the attach record while the card has one

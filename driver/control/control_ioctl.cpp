@@ -1,10 +1,10 @@
 #include "driver/control/control_ioctl.h"
 
-#include "driver/block/attach.h"
-#include "driver/log/format.h"
-#include "driver/log/mel.h"
-#include "driver/log/mgmt.h"
-#include "driver/log/nvdata.h"
+#include "driver/volume/attach.h"
+#include "driver/store/format.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/log/mgmt.h"
+#include "driver/store/log/nvdata.h"
 #include "driver/pipeline/ebinfo.h"
 
 #include "driver/control/control_codes.h"

@@ -1,6 +1,6 @@
 #include "driver/control/control_record.h"
 
-#include "driver/block/capabilities.h"
+#include "driver/store/io/capabilities.h"
 #include "driver/control/control_codes.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/block/attach.h"
+#include "driver/volume/attach.h"
 #include "driver/controller/mid.h"
 #include "driver/controller/startup.h"
 #include "driver/platform/errno_table.h"

@@ -1,9 +1,9 @@
 #include "driver/control/partition_requests.h"
 
-#include "driver/block/attach.h"
-#include "driver/block/bdev_partition.h"
+#include "driver/volume/attach.h"
+#include "driver/volume/bdev_partition.h"
 #include "driver/block/bio.h"
-#include "driver/block/vsu.h"
+#include "driver/volume/vsu.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"

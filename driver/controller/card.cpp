@@ -7,7 +7,7 @@
 #include "driver/controller/pmp_client.h"
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/startup.h"
-#include "driver/log/nvdata.h"
+#include "driver/store/log/nvdata.h"
 #include "driver/pipeline/channel_setup.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"

@@ -8,7 +8,7 @@
 #include "driver/controller/mid.h"
 #include "driver/controller/read_levels.h"
 #include "driver/controller/startup.h"
-#include "driver/log/mel.h"
+#include "driver/store/ebmap/mel.h"
 #include "driver/pipeline/direct_cmds.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/hw_cmds.h"

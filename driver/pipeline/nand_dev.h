@@ -349,7 +349,7 @@ struct nand_dev {
     kpav_spinlock stats_lock;
     LONG64 interval_base[REQUEST_TYPE_COUNT][STAT_COUNT];  // the interval statistics' baseline
 
-    // ---- The card's NV data record (driver/log/nvdata.h): NULL without one, under nv_lock
+    // ---- The card's NV data record (driver/store/log/nvdata.h): NULL without one, under nv_lock
     kpav_spinlock nv_lock;
     struct nvdata* nv;
 };

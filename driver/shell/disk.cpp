@@ -5,10 +5,10 @@
 // PdoEvtChildListCreateDevice) -> hidden with its queue stopped (a later expose of the same
 // UUID starts it again) -> removed (hide with flag bit 0 deletes its VSU_CONTEXT object and marks
 // it missing). `busy` keeps create and hide apart.
-#include "driver/block/attach.h"
+#include "driver/volume/attach.h"
 #include "driver/block/bdev.h"
-#include "driver/block/bdev_partition.h"
-#include "driver/block/vsu.h"
+#include "driver/volume/bdev_partition.h"
+#include "driver/volume/vsu.h"
 #include "driver/controller/startup.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/format.h"

@@ -16,8 +16,8 @@
 
 #include "driver/control/control_codes.h"
 #include "driver/control/control_ioctl.h"
-#include "driver/block/attach.h"
-#include "driver/block/vsu_descriptor.h"
+#include "driver/volume/attach.h"
+#include "driver/volume/vsu_descriptor.h"
 #include "driver/controller/card_services.h"
 #include "driver/controller/environment.h"
 #include "driver/controller/pmp_client.h"

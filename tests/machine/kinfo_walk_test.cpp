@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/block/attach.h"
+#include "driver/volume/attach.h"
 #include "driver/block/bdev.h"
 #include "driver/block/devstats.h"
 #include "driver/platform/kassert.h"

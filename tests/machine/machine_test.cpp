@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/block/bdev_data.h"
-#include "driver/block/capabilities.h"
+#include "driver/store/io/bdev_data.h"
+#include "driver/store/io/capabilities.h"
 #include "driver/control/control_ioctl.h"
 #include "driver/controller/card.h"
 #include "driver/controller/startup.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/block/attach.h"
-#include "driver/block/bdev_partition.h"
-#include "driver/block/vsu.h"
+#include "driver/volume/attach.h"
+#include "driver/volume/bdev_partition.h"
+#include "driver/volume/vsu.h"
 #include "driver/shell/shell.h"
 #include "sim/kernel/control.h"
 #include "sim/machine/machine.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/block/attach.h"
+#include "driver/volume/attach.h"
 #include "driver/card/pipeline_device.h"
 #include "driver/shell/shell.h"
 #include "sim/kernel/control.h"

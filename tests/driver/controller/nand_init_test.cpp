@@ -13,7 +13,7 @@
 
 #include "driver/controller/mid.h"
 #include "driver/controller/read_levels.h"
-#include "driver/log/mel.h"
+#include "driver/store/ebmap/mel.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/issue.h"

@@ -4,7 +4,7 @@
 
 #include "driver/card/hw_reset.h"
 #include "driver/controller/card_services.h"
-#include "driver/log/mgmt.h"
+#include "driver/store/log/mgmt.h"
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/issue.h"
 #include "driver/pipeline/nand_cmds.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "driver/pipeline/eb_geometry.h"
-#include "tests/driver/log/store_fixture.h"
+#include "tests/driver/store/log/store_fixture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "driver/card/pipeline_device.h"
 #include "driver/controller/mid.h"
 #include "driver/controller/nand_init.h"
-#include "driver/log/mel.h"
+#include "driver/store/ebmap/mel.h"
 #include "driver/pipeline/channel_owner.h"
 #include "sim/card/card.h"
 #include "sim/card/card_fit.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "driver/block/bdev.h"
-#include "driver/block/bdev_partition.h"
-#include "driver/block/vsu.h"
+#include "driver/volume/bdev_partition.h"
+#include "driver/volume/vsu.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
@@ -25,7 +25,7 @@
 #include "sim/kernel/control.h"
 #include "sim/kernel/io_control.h"
 #include "sim/kmdf/control.h"
-#include "tests/driver/block/data_device_fixture.h"
+#include "tests/driver/store/io/data_device_fixture.h"
 #include "tests/support/disk_srb.h"
 
 using namespace sim::kernel;

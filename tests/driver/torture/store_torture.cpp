@@ -45,16 +45,16 @@
 #include <thread>
 #include <vector>
 
-#include "driver/block/md_load.h"
-#include "driver/log/atomic_note.h"
-#include "driver/log/datalog.h"
-#include "driver/log/groomer.h"
-#include "driver/log/mel.h"
+#include "driver/store/recovery/md_load.h"
+#include "driver/store/log/atomic_note.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/groomer/groomer.h"
+#include "driver/store/ebmap/mel.h"
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
-#include "tests/driver/block/attach_fixture.h"
-#include "tests/driver/block/data_device_fixture.h"
+#include "tests/driver/volume/attach_fixture.h"
+#include "tests/driver/store/io/data_device_fixture.h"
 
 namespace {
 

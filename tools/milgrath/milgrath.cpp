@@ -254,7 +254,7 @@ int milgrath_main(int argc, char** argv) {
             std::printf("%s\n", tool_build_tag);
             return 0;
         default:
-            std::fprintf(stderr, "Invalid option %c\n", state.unknown);
+            std::fprintf(stderr, "Invalid option %c\n", state.unknown != 0 ? state.unknown : '?');
             usage(stderr, program);
             return 2;
         }

@@ -110,10 +110,14 @@ HANDLE open_card(unsigned number, DWORD* error) {
     return h;
 }
 
+// The machine's absence in words, as the tools say it.
+std::string machine_words(DWORD error) {
+    return error == ERROR_BROKEN_PIPE ? "the machine at " + sim::win32::machine_socket() + " went away"
+                                      : "no machine answers at " + sim::win32::machine_socket();
+}
+
 zelt_code machine_failure(DWORD error, zelt_error_info* err) {
-    return fail(11, err, "Internal failure. %s", error == ERROR_BROKEN_PIPE
-                                                        ? ("the machine at " + sim::win32::machine_socket() + " went away").c_str()
-                                                        : ("no machine answers at " + sim::win32::machine_socket()).c_str());
+    return fail(11, err, "Internal failure. %s", machine_words(error).c_str());
 }
 
 std::string text_at(const uint8_t* record, size_t offset, size_t length) {
@@ -502,13 +506,15 @@ SDK_EXPORT zelt_code zelt_init(uint32_t, zelt_error_info* err) {
         HANDLE device = open_card(n, &error);
         if (device == INVALID_HANDLE_VALUE) {
             if (machine_absent(error)) {
-                return fail(27, err, "The driver is not loaded (no machine answers at %s).",
-                            sim::win32::machine_socket().c_str());
+                return fail(27, err, "The driver is not loaded (%s).", machine_words(error).c_str());
             }
             continue;
         }
         driver_identity d = query_driver(device);
         CloseHandle(device);
+        if (machine_absent(d.error)) {
+            return fail(27, err, "The driver is not loaded (%s).", machine_words(d.error).c_str());
+        }
         if (!compatible(d)) {
             return fail(29, err, "API version mismatch between device(s) and the Tavrin-io driver.");
         }

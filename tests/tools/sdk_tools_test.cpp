@@ -428,25 +428,38 @@ TEST_F(SdkToolsTest, TesselkRefusals) {
     EXPECT_EQ(run(TESSELK_PROGRAM, {"dov0"}).out, status_line);
 }
 
-TEST_F(SdkToolsTest, TesselkCarriesOnThroughCtrlC) {
+TEST_F(SdkToolsTest, TesselkCarriesOnThroughCtrlCAndCtrlBreak) {
     ASSERT_NO_FATAL_FAILURE(start_machine(1));
-    const std::string log = base_ + "/execution.log";
-    // The stand-in holds the run right after the handler is installed, until the signal comes.
-    pid_t pid = start(TESSELK_PROGRAM, {"-u", "deactivate", "dov0"},
-                      {{"VELKOR_SIM_EXECUTION_STATE_LOG", log}, {"VELKOR_SIM_EXECUTION_STATE_PAUSE_MS", "120000"}});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (read_file(log).empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(err_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const struct {
+        int signal_number;  // Ctrl+C, and this system's break key for Ctrl+Break
+        const char* setting;
+        const char* action;
+        const char* shown;
+    } rows[] = {
+        {SIGINT, "deactivate", "Deactivate UEFI driver", "Disabled"},
+        {SIGQUIT, "activate", "Activate UEFI driver", "Enabled"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.signal_number);
+        const std::string log = base_ + "/execution" + std::to_string(r.signal_number) + ".log";
+        // The stand-in holds the run right after the handler is installed, until the signal.
+        pid_t pid = start(TESSELK_PROGRAM, {"-u", r.setting, "dov0"},
+                          {{"VELKOR_SIM_EXECUTION_STATE_LOG", log}, {"VELKOR_SIM_EXECUTION_STATE_PAUSE_MS", "120000"}});
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read_file(log).empty()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(err_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid, r.signal_number);
+        outcome o = finish(pid);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out,
+                  "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n"
+                  "  Please wait...this could take a while\n\n"
+                  "\nDo not interrupt configuration operation.\n"
+                  "dov0: " + std::string(r.action) + " - Success\n"
+                  "\nReboot to enable configuration changes.\n\n");
+        EXPECT_EQ(run(TESSELK_PROGRAM, {"dov0"}).out,
+                  "/dev/dov0 - UEFI Option ROM: " + std::string(r.shown) + ", UEFI Terse Messages: Off\n");
     }
-    ::kill(pid, SIGINT);
-    outcome o = finish(pid);
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out,
-              "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n"
-              "  Please wait...this could take a while\n\n"
-              "\nDo not interrupt configuration operation.\n"
-              "dov0: Deactivate UEFI driver - Success\n"
-              "\nReboot to enable configuration changes.\n\n");
-    EXPECT_EQ(run(TESSELK_PROGRAM, {"dov0"}).out, "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: Off\n");
 }

@@ -1,6 +1,9 @@
 #include "sim/card/card_memory.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace sim::card {
 namespace {
@@ -13,7 +16,13 @@ void put_u32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
 
 }  // namespace
 
-CardMemory::CardMemory(const FactoryRecordConfig& factory) {
+CardMemory::CardMemory(const FactoryRecordConfig& factory) : settings_file_(factory.settings_file) {
+    if (!settings_file_.empty()) {
+        std::ifstream in(settings_file_, std::ios::binary);
+        std::vector<uint8_t> kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        kept.resize(std::min<size_t>(kept.size(), settings_size));
+        write(settings_area, kept);
+    }
     if (factory.present) {
         std::vector<uint8_t> record(168, 0);
         put_u32(record, 0, factory.magic);
@@ -55,12 +64,45 @@ void CardMemory::write_command(uint32_t value, uint32_t select) {
         if (select != 0 && glitch_count_ > 0 && address_ == glitch_word_) {
             latched_ ^= 1;
         }
+    } else if ((value & 0xFFFF) == store_command && select != 0) {
+        store_word((uint16_t)(value >> 16));
     } else if (value == 1) {
         words_read_++;
         if (glitch_count_ > 0 && address_ == glitch_word_) {
             glitch_count_--;
         }
     }
+}
+
+void CardMemory::store_word(uint16_t value) {
+    uint32_t a = address_ * 2;
+    if (a < settings_area || a + 2 > settings_area + settings_size) {
+        return;  // the rest of the memory is read-only to the host
+    }
+    write(a, {(uint8_t)(value >> 8), (uint8_t)value});
+    words_stored_++;
+    save_settings();
+}
+
+// Written whole each time, to a new file renamed over the old, so that a machine killed during
+// the write keeps the previous settings.
+void CardMemory::save_settings() const {
+    if (settings_file_.empty()) {
+        return;
+    }
+    std::vector<char> area(settings_size);
+    for (uint32_t i = 0; i < settings_size; i++) {
+        area[i] = (char)byte(settings_area + i);
+    }
+    std::string temporary = settings_file_ + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(area.data(), (std::streamsize)area.size());
+        if (!out.flush()) {
+            return;
+        }
+    }
+    std::rename(temporary.c_str(), settings_file_.c_str());
 }
 
 }  // namespace sim::card

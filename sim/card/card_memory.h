@@ -9,6 +9,14 @@
 // Contents built at power-on from the configuration: the factory record at 0x1F10000 (168 bytes:
 // magic 0xCAFED00D, 0, eight u32 values, two 64-byte texts); the controller writes the image
 // containers at 0x1F80000 (card_images.h).
+//
+// The settings area (0x1F20000, 256 bytes) is the one part the host may write, a word at a time:
+// command 6 with the word in the command's upper 16 bits stores it at the addressed word (with
+// the select register non-zero; elsewhere the command is ignored). The area is the card's
+// nonvolatile store: the boot firmware's settings live there (the option-ROM driver's activation,
+// booting, terse messages; their layout is the SDK's, sim/sdk/README.md). With a settings file
+// configured the area is read from it at power-on and written to it on every change, so it
+// survives the machine's restarts; without one it starts erased each time.
 #pragma once
 
 #include <array>
@@ -25,12 +33,17 @@ struct FactoryRecordConfig {
     uint32_t magic = 0xCAFED00D;
     uint32_t values[8] = {8, 9, 3, 0, 0, 0, 0, 51234};  // major, minor, micro at 8, 12, 16; build at 36
     std::string text[2] = {"Velkor factory image", "factory 2026-12-10"};
+    // Where the settings area is kept between power-ons (empty: nowhere).
+    std::string settings_file;
 };
 
 class CardMemory {
   public:
     static constexpr uint32_t size = 0x2000000;
     static constexpr uint32_t factory_record = 0x1F10000;
+    static constexpr uint32_t settings_area = 0x1F20000;
+    static constexpr uint32_t settings_size = 0x100;
+    static constexpr uint32_t store_command = 6;
 
     explicit CardMemory(const FactoryRecordConfig& factory);
 
@@ -52,8 +65,16 @@ class CardMemory {
     // Accesses ended (command 1).
     uint64_t words_read() const { return words_read_; }
 
+    // Words the host stored in the settings area.
+    uint64_t words_stored() const { return words_stored_; }
+
   private:
+    void store_word(uint16_t value);
+    void save_settings() const;
+
     static constexpr uint32_t page_size = 0x10000;
+    std::string settings_file_;
+    uint64_t words_stored_ = 0;
     std::map<uint32_t, std::unique_ptr<std::array<uint8_t, page_size>>> pages_;
     uint32_t address_ = 0;
     uint16_t latched_ = 0xFFFF;

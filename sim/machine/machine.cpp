@@ -109,6 +109,10 @@ size_t Machine::plug(const card_options& options) {
         card.media_path = media_path(index);
     }
     sim::card::ControllerConfig& controller = p->options.controller;
+    // The card memory's settings area (the boot settings) is kept beside the media.
+    if (controller.factory.settings_file.empty() && !options_.state_directory.empty()) {
+        controller.factory.settings_file = options_.state_directory + "/card" + std::to_string(index) + ".settings";
+    }
     sim::card::fit_card(card, controller);
     if (options.adjust) {
         options.adjust(card, controller);

@@ -37,7 +37,8 @@ struct card_options {
 struct machine_options {
     sim::kernel::machine_config kernel;
     // Its registry.txt is loaded at boot and saved at stop, and card N's media live in cardN.media
-    // (a sparse file the card programs in place: what a card held is there at the next boot).
+    // (a sparse file the card programs in place: what a card held is there at the next boot) and
+    // its card memory's settings area in cardN.settings.
     // Empty: nothing is kept, and each card's media are a temporary file.
     std::string state_directory;
     // strovane's module parameters the registry gets at boot when it has no value of that name

@@ -10,8 +10,12 @@
 #include <mutex>
 
 #include "sim/machine/fd_io.h"
-#include "sim/machine/machine.h"
 #include "sim/machine/wire.h"
+// A library that reaches the machine only by its socket (the SDK stand-in, sim/sdk) is built
+// with SIM_WIN32_SOCKET_ONLY: it carries no machine of its own.
+#ifndef SIM_WIN32_SOCKET_ONLY
+#include "sim/machine/machine.h"
+#endif
 
 namespace sim::win32 {
 namespace {
@@ -147,6 +151,7 @@ DWORD win32_error_of(uint32_t status) {
 using namespace sim::win32;
 
 HANDLE CreateFileA(const char* file_name, DWORD, DWORD, void*, DWORD, DWORD, HANDLE) {
+#ifndef SIM_WIN32_SOCKET_ONLY
     if (in_process != nullptr) {
         WDFFILEOBJECT file = nullptr;
         NTSTATUS status = in_process->open(file_name, &file);
@@ -156,6 +161,7 @@ HANDLE CreateFileA(const char* file_name, DWORD, DWORD, void*, DWORD, DWORD, HAN
         }
         return (HANDLE)file;
     }
+#endif
     // The machine copies request buffers from and to this process: let it, where the system
     // allows a process to reach only its own descendants by default.
     ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
@@ -196,11 +202,14 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in_buffer, DWORD in_size, 
     void* user = out_buffer != nullptr ? out_buffer : in_buffer;
     uint32_t status;
     uint64_t information = 0;
+#ifndef SIM_WIN32_SOCKET_ONLY
     if (in_process != nullptr) {
         ULONG_PTR info = 0;
         status = (uint32_t)in_process->device_control((WDFFILEOBJECT)device, code, user, in_size, out_size, &info);
         information = info;
-    } else {
+    } else
+#endif
+    {
         auto* h = (remote_handle*)device;
         sim::machine::wire::request r{};
         r.op = sim::machine::wire::device_control;
@@ -230,10 +239,12 @@ BOOL CloseHandle(HANDLE object) {
     if (object == nullptr || object == INVALID_HANDLE_VALUE) {
         return fail(0xC0000008u);
     }
+#ifndef SIM_WIN32_SOCKET_ONLY
     if (in_process != nullptr) {
         in_process->close((WDFFILEOBJECT)object);
         return 1;
     }
+#endif
     auto* h = (remote_handle*)object;
     sim::machine::wire::request r{};
     r.op = sim::machine::wire::close_device;
@@ -247,4 +258,8 @@ BOOL CloseHandle(HANDLE object) {
 
 DWORD GetLastError() {
     return last_error;
+}
+
+void SetLastError(DWORD error) {
+    last_error = error;
 }

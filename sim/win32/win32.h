@@ -44,6 +44,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, void* in_buffer, DWOR
                      DWORD out_buffer_size, LPDWORD bytes_returned, void* overlapped);
 BOOL CloseHandle(HANDLE object);
 DWORD GetLastError();
+void SetLastError(DWORD error);
 
 namespace sim::machine {
 class Machine;

@@ -21,8 +21,9 @@
 #include "sim/machine/wire.h"
 #include "tests/support/child_process.h"
 
-#if !defined(KANDREL_PROGRAM) || !defined(PAVFORMAT_PROGRAM) || !defined(PAVCARD_PROGRAM)
-#error "KANDREL_PROGRAM, PAVFORMAT_PROGRAM and PAVCARD_PROGRAM name the tools"
+#if !defined(KANDREL_PROGRAM) || !defined(PAVFORMAT_PROGRAM) || !defined(PAVCARD_PROGRAM) || \
+    !defined(MILGRATH_PROGRAM)
+#error "KANDREL_PROGRAM, PAVFORMAT_PROGRAM, PAVCARD_PROGRAM and MILGRATH_PROGRAM name the tools"
 #endif
 
 namespace {
@@ -111,6 +112,7 @@ class MachineGoneTest : public ::testing::Test {
         {"pav-format", PAVFORMAT_PROGRAM, {"--attach", "dov0"}},
         {"pav-card attach", PAVCARD_PROGRAM, {"attach", "dov0"}},
         {"pav-card detach", PAVCARD_PROGRAM, {"detach", "dov0"}},
+        {"milgrath", MILGRATH_PROGRAM, {"dov0"}},
     };
 
     void expect_said(const std::string& words) {

@@ -1,0 +1,465 @@
+// milgrath and tesselk as their users run them: each a process of its own against velkor-sim,
+// through the SDK bridge and the SDK library for this machine. The usage report against the
+// driver's own odometer record, before and after the machine restarts; the boot settings set,
+// shown, kept in the card across a restart, on every card with -a; the refusals (options, cards
+// that are not there, no machine, a file that cannot be made, not an administrator, the
+// verifier's question) and an interruption.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/machine/disk_client.h"
+#include "sim/win32/win32.h"
+#include "tests/support/child_process.h"
+#include "tools/common/device.h"
+
+#if !defined(VELKOR_SIM_PROGRAM) || !defined(MILGRATH_PROGRAM) || !defined(TESSELK_PROGRAM) || \
+    !defined(PAVFORMAT_PROGRAM)
+#error "VELKOR_SIM_PROGRAM, MILGRATH_PROGRAM, TESSELK_PROGRAM and PAVFORMAT_PROGRAM name the programs"
+#endif
+
+namespace {
+
+using outcome = program_outcome;
+
+constexpr int boot_seconds = 240;
+
+struct odometer {
+    uint64_t v[8];
+};
+const char* const odometer_keys[8] = {"origin_timestamp_secs",          "update_timestamp_secs",
+                                      "lifetime_physical_bytes_written", "lifetime_logical_bytes_written",
+                                      "lifetime_physical_bytes_read",    "lifetime_logical_bytes_read",
+                                      "attach_secs",                     "first_use_timestamp_secs"};
+
+class SdkToolsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char base[] = "/tmp/velkor-sdk-tools-XXXXXX";
+        ASSERT_NE(::mkdtemp(base), nullptr);
+        base_ = base;
+        state_ = base_ + "/state";
+        socket_ = state_ + "/machine.sock";
+    }
+    void TearDown() override {
+        stop_machine();
+        std::filesystem::remove_all(base_);
+    }
+
+    void start_machine(int cards) {
+        static int n = 0;
+        std::string name = base_ + "/machine" + std::to_string(++n);
+        machine_ = spawn_program(VELKOR_SIM_PROGRAM,
+                                 {"--state", state_, "--cards", std::to_string(cards), "--small-cards"},
+                                 name + ".out", name + ".err");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
+        while (read_file(name + ".out").find("velkor-sim: serving") == std::string::npos) {
+            int status = 0;
+            if (::waitpid(machine_, &status, WNOHANG) == machine_) {
+                machine_ = -1;
+                FAIL() << "velkor-sim ended before it served: " << read_file(name + ".err");
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "velkor-sim did not serve in time";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // An orderly stop (the machine saves what it keeps).
+    void stop_machine() {
+        if (machine_ > 0) {
+            ::kill(machine_, SIGTERM);
+            int status = 0;
+            ::waitpid(machine_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            machine_ = -1;
+        }
+    }
+
+    // Runs `program` with `args` as a process of its own; `environment` pairs are set in it and
+    // `input` is its standard input.
+    outcome run(const char* program, const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& environment = {},
+                const std::string& input = "") {
+        pid_t pid = start(program, args, environment, input);
+        return finish(pid);
+    }
+    pid_t start(const char* program, const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& environment = {},
+                const std::string& input = "") {
+        ++runs_;
+        out_ = base_ + "/run" + std::to_string(runs_) + ".out";
+        err_ = base_ + "/run" + std::to_string(runs_) + ".err";
+        std::string in = base_ + "/run" + std::to_string(runs_) + ".in";
+        {
+            FILE* f = std::fopen(in.c_str(), "w");
+            std::fputs(input.c_str(), f);
+            std::fclose(f);
+        }
+        return spawn_program(program, args, out_, err_, [&] {
+            ::setenv("VELKOR_SIM_SOCKET", socket_.c_str(), 1);
+            for (const auto& e : environment) {
+                ::setenv(e.first.c_str(), e.second.c_str(), 1);
+            }
+            std::freopen(in.c_str(), "r", stdin);
+        });
+    }
+    outcome finish(pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_), read_file(err_)};
+    }
+
+    void format_card(const std::string& card) {
+        outcome o = run(PAVFORMAT_PROGRAM, {"--quiet", "--attach", card});
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+
+    // Writes and reads back a few MiB on card 0's disk.
+    void do_io() {
+        sim::machine::DiskClient client;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
+        for (;;) {
+            std::vector<sim::machine::listed_disk> disks;
+            if (client.connect(socket_) && client.list(&disks) && !disks.empty()) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no disk";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        uint64_t disk = 0, bytes = 0;
+        uint32_t sector = 0;
+        ASSERT_TRUE(client.open("dov0", &disk, &bytes, &sector)) << client.error();
+        constexpr uint32_t length = 1 << 20;
+        std::vector<unsigned char> data(length, 0x3C), back(length);
+        for (uint64_t i = 0; i < 3; i++) {
+            ASSERT_TRUE(client.write(disk, i * length, data.data(), length)) << client.error();
+        }
+        ASSERT_TRUE(client.flush(disk)) << client.error();
+        ASSERT_TRUE(client.read(disk, 0, back.data(), length)) << client.error();
+        client.close(disk);
+    }
+
+    // The card's odometer record as the driver answers it, read by this process directly.
+    odometer read_odometer(unsigned card) {
+        sim::win32::use_socket(socket_);
+        odometer o{};
+        std::string path = "\\\\.\\dov" + std::to_string(card);
+        HANDLE h = open_node(path.c_str(), 0);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(node_ioctl(h, PAV_IOCTL_GET_ODOMETER_DATA, o.v), 0);
+            CloseHandle(h);
+        }
+        return o;
+    }
+
+    std::string base_;
+    std::string state_;
+    std::string socket_;
+    std::string out_, err_;
+    int runs_ = 0;
+    pid_t machine_ = -1;
+};
+
+Json::Value parse(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    Json::Value root;
+    std::string errors;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors << "\n" << text;
+    return root;
+}
+
+// The keys of the report's text in the order they appear, at each nesting level.
+void expect_sorted_keys(const std::string& text, const Json::Value& root) {
+    size_t last = 0;
+    for (const std::string& key : root.getMemberNames()) {
+        size_t at = text.find("\"" + key + "\" :");
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GT(at, last) << key << " out of order";
+        last = at;
+    }
+}
+
+odometer figures(const Json::Value& report) {
+    odometer o{};
+    for (int i = 0; i < 8; i++) {
+        o.v[i] = report["odometer"][odometer_keys[i]].asUInt64();
+    }
+    return o;
+}
+
+const std::string tag_prefix = "4.2.2.1144 Harnock@";
+
+}  // namespace
+
+TEST_F(SdkToolsTest, MilgrathReportsTheCardsOdometerAcrossARestart) {
+    ASSERT_NO_FATAL_FAILURE(start_machine(1));
+    ASSERT_NO_FATAL_FAILURE(format_card("dov0"));
+    ASSERT_NO_FATAL_FAILURE(do_io());
+
+    odometer before = read_odometer(0);
+    std::string file = base_ + "/report.json";
+    time_t started = std::time(nullptr);
+    outcome o = run(MILGRATH_PROGRAM, {"dov0", file});
+    odometer after = read_odometer(0);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    std::string text = read_file(file);
+    Json::Value report = parse(text);
+    ASSERT_TRUE(report.isObject());
+    ASSERT_NO_FATAL_FAILURE(expect_sorted_keys(text, report));
+    ASSERT_NO_FATAL_FAILURE(expect_sorted_keys(text, report["odometer"]));
+    EXPECT_EQ(report.getMemberNames(),
+              (std::vector<std::string>{"board_name", "host_name", "odometer", "pav_serial_number",
+                                        "tavrin_version_string", "time", "time_epoc"}));
+    EXPECT_EQ(report["odometer"].size(), 8u);
+    // The styled writer's one-blank indent and its closing line end.
+    EXPECT_EQ(text.rfind("{\n \"board_name\" : ", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n');
+
+    // The figures are the driver's record (taken between two direct readings: attach time and
+    // the update time move on their own).
+    odometer reported = figures(report);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_LE(before.v[i], reported.v[i]) << odometer_keys[i];
+        EXPECT_LE(reported.v[i], after.v[i]) << odometer_keys[i];
+    }
+    EXPECT_GE(reported.v[3], 3u << 20) << "the host's writes";
+    EXPECT_GT(reported.v[0], 0u);
+
+    char host[64] = {};
+    ::gethostname(host, 63);
+    EXPECT_EQ(report["host_name"].asString(), host);
+    EXPECT_EQ(report["tavrin_version_string"].asString().rfind(tag_prefix, 0), 0u);
+    EXPECT_EQ(report["tavrin_version_string"].asString().size(), tag_prefix.size() + 12);
+    EXPECT_NE(report["pav_serial_number"].asString(), "unknown");
+    EXPECT_FALSE(report["pav_serial_number"].asString().empty());
+    EXPECT_NE(report["board_name"].asString(), "");
+    uint32_t epoc = report["time_epoc"].asUInt();
+    EXPECT_GE(epoc, (uint32_t)started);
+    EXPECT_LE(epoc, (uint32_t)std::time(nullptr));
+    char when[32];
+    time_t t = epoc;
+    struct tm utc {};
+    gmtime_r(&t, &utc);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S (UTC)", &utc);
+    EXPECT_EQ(report["time"].asString(), when);
+
+    // After the machine restarts the figures go on from where they were.
+    stop_machine();
+    ASSERT_NO_FATAL_FAILURE(start_machine(1));
+    outcome again = run(MILGRATH_PROGRAM, {"/dev/dov0"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    odometer later = figures(parse(again.out));
+    EXPECT_EQ(later.v[0], reported.v[0]) << "origin";
+    EXPECT_EQ(later.v[7], reported.v[7]) << "first use";
+    for (int i = 2; i < 7; i++) {
+        EXPECT_GE(later.v[i], reported.v[i]) << odometer_keys[i];
+    }
+}
+
+TEST_F(SdkToolsTest, MilgrathRefusals) {
+    std::string usage_head = "Tavrin milgrath utility (v" + tag_prefix;
+    std::string missing_file = base_ + "/no/such/dir/report.json";
+    // Without a machine: the driver is not loaded, and the named file was made first.
+    std::string early = base_ + "/early.json";
+    outcome none = run(MILGRATH_PROGRAM, {"dov0", early});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "Error: Tavrin-io driver not loaded.\n       The driver is not loaded (no machine answers at " +
+                            socket_ + ").\n");
+    EXPECT_TRUE(std::filesystem::exists(early));
+    EXPECT_EQ(read_file(early), "");
+
+    ASSERT_NO_FATAL_FAILURE(start_machine(1));
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out_prefix;
+        std::string err_prefix;
+    };
+    const row rows[] = {
+        {"no operand", {}, 2, "", "Error: Wrong number of arguments.\n\n" + usage_head},
+        {"three operands", {"dov0", "a.json", "b.json"}, 2, "", "Error: Wrong number of arguments.\n\n" + usage_head},
+        {"an unknown option", {"-x", "dov0"}, 2, "", ""},
+        {"help", {"-h"}, 0, usage_head, ""},
+        {"version", {"--version"}, 0, tag_prefix, ""},
+        {"a file that cannot be made", {"dov0", missing_file}, 1, "", "Error: Cannot save to file '" + missing_file + "'.\n"},
+        {"no such card", {"dov7"}, 3, "", "Error: Unable to open dov7: Device not found.\n       Device not found.\n"},
+        {"not a card's name", {"sda"}, 3, "", "Error: Unable to open sda: Device not found.\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        outcome o = run(MILGRATH_PROGRAM, r.args);
+        EXPECT_EQ(o.status, r.status) << o.err;
+        EXPECT_EQ(o.out.rfind(r.out_prefix, 0), 0u) << o.out;
+        EXPECT_EQ(o.err.rfind(r.err_prefix, 0), 0u) << o.err;
+    }
+    outcome unknown = run(MILGRATH_PROGRAM, {"-x", "dov0"});
+    EXPECT_NE(unknown.err.find("Invalid option x\n" + usage_head), std::string::npos) << unknown.err;
+}
+
+TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
+    ASSERT_NO_FATAL_FAILURE(start_machine(2));
+    const std::string log = base_ + "/execution.log";
+    outcome status = run(TESSELK_PROGRAM, {});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n"
+                          "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
+    EXPECT_EQ(status.err, "");
+
+    outcome set = run(TESSELK_PROGRAM, {"-u", "deactivate", "--terse-uefi-msgs", "on", "dov0"},
+                      {{"VELKOR_SIM_EXECUTION_STATE_LOG", log}});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out,
+              "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n"
+              "  Please wait...this could take a while\n\n"
+              "dov0: Deactivate UEFI driver - Success\n"
+              "dov0: Enable terse UEFI init messages - Success\n"
+              "\nReboot to enable configuration changes.\n\n");
+    EXPECT_EQ(set.err, "");
+    EXPECT_EQ(read_file(log), "SetThreadExecutionState 0x80000041\n");
+
+    const std::string changed = "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On\n"
+                                "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n";
+    EXPECT_EQ(run(TESSELK_PROGRAM, {}).out, changed);
+    stop_machine();
+    ASSERT_NO_FATAL_FAILURE(start_machine(2));
+    EXPECT_EQ(run(TESSELK_PROGRAM, {}).out, changed) << "after the restart";
+
+    // Every card, and quiet: nothing printed, the settings taken.
+    outcome all = run(TESSELK_PROGRAM, {"-a", "-q", "-b", "off", "-t", "off", "-u", "activate"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, "");
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(run(TESSELK_PROGRAM, {"-a"}).out, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n"
+                                                "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
+    // A repeated option is one action with its last argument.
+    outcome twice = run(TESSELK_PROGRAM, {"-t", "off", "-t", "on", "dov1"});
+    EXPECT_EQ(twice.status, 0) << twice.err;
+    EXPECT_NE(twice.out.find("dov1: Enable terse UEFI init messages - Success\n"), std::string::npos) << twice.out;
+    EXPECT_EQ(run(TESSELK_PROGRAM, {"dov1"}).out, "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: On\n");
+}
+
+TEST_F(SdkToolsTest, TesselkRefusals) {
+    // Without a machine the driver is not loaded.
+    outcome none = run(TESSELK_PROGRAM, {"-u", "activate", "dov0"});
+    EXPECT_EQ(none.status, 13);
+    EXPECT_EQ(none.err, "Error: The Corvane driver is required for this OS but is not currently loaded.\n"
+                        "       Make sure the correct driver and utilities packages are installed,\n"
+                        "          load the Corvane driver, and try again.\n");
+
+    ASSERT_NO_FATAL_FAILURE(start_machine(1));
+    const std::string denied = std::string("Access Denied. Administrator permissions are needed to run ") +
+                               TESSELK_PROGRAM + ".\nUse an administrator command prompt to run this application.\n";
+    const std::string verifier =
+        "\nWarning: Driver Verifier is currently enabled and continuing with this operation may take a VERY long "
+        "time. Consider disabling Driver Verifier before proceeding.\n";
+    const std::string question = "Do you wish to continue [y/n]? ";
+    const std::string status_line = "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n";
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::string input;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const row rows[] = {
+        {"not an administrator", {"-u", "deactivate", "dov0"}, {{"VELKOR_SIM_USER", "user"}}, "", 4, "", denied},
+        {"not an administrator asking for help", {"-h"}, {{"VELKOR_SIM_USER", "user"}}, "", 4, "", denied},
+        {"a locked service database", {"dov0"}, {{"VELKOR_SIM_USER", "locked"}}, "", 0, status_line, ""},
+        {"the verifier answered no", {"-u", "deactivate", "dov0"}, {{"VELKOR_SIM_VERIFY_DRIVER_LEVEL", "3"}}, "n\n", 9,
+         verifier + question, ""},
+        {"the verifier and no answer", {"dov0"}, {{"VELKOR_SIM_VERIFY_DRIVER_LEVEL", "3"}}, "", 9, verifier + question,
+         ""},
+        {"the verifier asked again", {"dov0"}, {{"VELKOR_SIM_VERIFY_DRIVER_LEVEL", "0"}}, "maybe\nYes\n", 0,
+         verifier + question + question + status_line, ""},
+        {"a bad bootable argument", {"-b", "maybe", "dov0"}, {}, "", 2, "",
+         "Error: incorrect argument for --bootable 'maybe'.\n       Valid arguments are 'on' or 'off'.\n"},
+        {"a bad option-ROM argument", {"-u", "on", "dov0"}, {}, "", 2, "",
+         "Error: incorrect argument for --uefi-option-rom 'on'.\n"
+         "       Valid arguments are 'activate' or 'deactivate'.\n"},
+        {"all and a device", {"-a", "dov0"}, {}, "", 2, "",
+         "Error: Cannot specify --all and specific device(s) at the same time.\n"},
+        {"an action without a device", {"-u", "activate"}, {}, "", 2, "",
+         "Error: Must specify device(s) or use -a|--all for all devices, when performing an operation.\n"},
+        {"an unknown option", {"-x", "dov0"}, {}, "", 2, "", "Unknown option -- x\nError: Invalid option x (0x78)\n"},
+        {"no such card", {"-u", "activate", "dov9"}, {}, "", 3,
+         "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n"
+         "  Please wait...this could take a while\n\n",
+         "dov9: Error: Either device was not found or it does not support this operation.\n"
+         "      " "       Check the device name again and ensure the device name matches the driver loaded state.\n"},
+        {"no such card, quietly", {"-q", "-u", "activate", "dov9"}, {}, "", 3, "",
+         "dov9: Error: Either device was not found or it does not support this operation.\n"
+         "      " "       Check the device name again and ensure the device name matches the driver loaded state.\n"},
+        {"a card and one that is not there", {"dov0", "dov5"}, {}, "", 3, status_line,
+         "dov5: Error: Either device was not found or it does not support this operation.\n"
+         "      " "       Check the device name again and ensure the device name matches the driver loaded state.\n"},
+        {"version", {"-v"}, {}, "", 0, "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        outcome o = run(TESSELK_PROGRAM, r.args, r.environment, r.input);
+        EXPECT_EQ(o.status, r.status) << o.err;
+        if (std::string(r.what) == "version") {
+            EXPECT_EQ(o.out.rfind(tag_prefix, 0), 0u) << o.out;
+        } else {
+            EXPECT_EQ(o.out, r.out);
+        }
+        EXPECT_EQ(o.err, r.err);
+    }
+    // Nothing the refused runs asked for was done.
+    EXPECT_EQ(run(TESSELK_PROGRAM, {"dov0"}).out, status_line);
+}
+
+TEST_F(SdkToolsTest, TesselkCarriesOnThroughCtrlCAndCtrlBreak) {
+    ASSERT_NO_FATAL_FAILURE(start_machine(1));
+    const struct {
+        int signal_number;  // Ctrl+C, and this system's break key for Ctrl+Break
+        const char* setting;
+        const char* action;
+        const char* shown;
+    } rows[] = {
+        {SIGINT, "deactivate", "Deactivate UEFI driver", "Disabled"},
+        {SIGQUIT, "activate", "Activate UEFI driver", "Enabled"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.signal_number);
+        const std::string log = base_ + "/execution" + std::to_string(r.signal_number) + ".log";
+        // The stand-in holds the run right after the handler is installed, until the signal.
+        pid_t pid = start(TESSELK_PROGRAM, {"-u", r.setting, "dov0"},
+                          {{"VELKOR_SIM_EXECUTION_STATE_LOG", log}, {"VELKOR_SIM_EXECUTION_STATE_PAUSE_MS", "120000"}});
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read_file(log).empty()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(err_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid, r.signal_number);
+        outcome o = finish(pid);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out,
+                  "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n"
+                  "  Please wait...this could take a while\n\n"
+                  "\nDo not interrupt configuration operation.\n"
+                  "dov0: " + std::string(r.action) + " - Success\n"
+                  "\nReboot to enable configuration changes.\n\n");
+        EXPECT_EQ(run(TESSELK_PROGRAM, {"dov0"}).out,
+                  "/dev/dov0 - UEFI Option ROM: " + std::string(r.shown) + ", UEFI Terse Messages: Off\n");
+    }
+}

@@ -1,6 +1,7 @@
 // The plain rules of a card's operations (card_ops.h).
 #include "driver/card/card_ops.h"
 
+#include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 
 NTSTATUS card_no_registration(pci_dev*, pipeline_device*) {
@@ -21,4 +22,9 @@ bool card_no_failure_report(pipeline_device*) {
 // Any IRQL: dumps are taken at HIGH_LEVEL too.
 void card_no_dump_sections(pipeline_device*, csr_dump_printer*, ULONG) {
     KPAV_IRQL_AT_MOST(HIGH_LEVEL);
+}
+
+int card_no_record(pipeline_device*, void*, ULONG) {
+    PAGED_CODE();
+    return -KPAV_EOPNOTSUPP;
 }

@@ -1,6 +1,7 @@
 // What the layers above a card's bring-up do for the card: the device shell (its registration
 // after start, the registry query on its own stack, the framework's failed-device report) and
-// the diagnostics (the register sections of a dump).
+// the diagnostics (the register sections of a dump) and the control interface (the records a
+// partition's device answers as the card's control device does).
 //
 // The shell hands its table over when it probes the card (probe_device); a card record made
 // without one (tests, tools) has card_ops_defaults, whose rules are described beside each slot.
@@ -28,16 +29,25 @@ struct card_ops {
     // `normal_context` is 1 outside a crash (configuration space may be read, the
     // per-processor queues are locked while printed), 0 at a crash.
     void (*dump_sections)(pipeline_device* card, csr_dump_printer* printer, ULONG normal_context);
+    // The card's status record (40 bytes) and the driver's information record (1072 bytes), as
+    // the card's control device answers them, for a device of the card that is asked the same
+    // (a partition's): `record` holds the caller's record and gets the answer; 0 or a negative
+    // errno. PASSIVE_LEVEL. Default: -KPAV_EOPNOTSUPP (no control interface to answer).
+    int (*status_record)(pipeline_device* card, void* record, ULONG bytes);
+    int (*driver_info_record)(pipeline_device* card, void* record, ULONG bytes);
 };
 
 NTSTATUS card_no_registration(pci_dev* pdev, pipeline_device* card);
 NTSTATUS card_no_registry_interface(pci_dev* pdev, DRIVER_REGISTRY_INTERFACE* interface);
 bool card_no_failure_report(pipeline_device* card);
 void card_no_dump_sections(pipeline_device* card, csr_dump_printer* printer, ULONG normal_context);
+int card_no_record(pipeline_device* card, void* record, ULONG bytes);
 
 inline constexpr card_ops card_ops_defaults = {
     card_no_registration,
     card_no_registry_interface,
     card_no_failure_report,
     card_no_dump_sections,
+    card_no_record,
+    card_no_record,
 };

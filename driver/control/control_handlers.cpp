@@ -5,6 +5,7 @@
 
 #include "driver/volume/attach.h"
 #include "driver/store/io/capabilities.h"
+#include "driver/block/bdev.h"
 #include "driver/control/control_codes.h"
 #include "driver/controller/card.h"
 #include "driver/controller/mid.h"
@@ -266,7 +267,28 @@ int get_counters(pipeline_device* card, const control_record* record) {
         r[10] = (ULONG64)ReadNoFence64(&channel->memory.alloced_bytes);
         r[11] = (ULONG64)ReadNoFence64(&channel->memory.high_bytes);
     }
-    // Without an attached data device the host's figures are the NV data's lifetime ones.
+    // With the data device attached the host's figures are its own (the attach record held
+    // against a detach while they are read); without it, the NV data's lifetime ones.
+    if (pav_blk* blk = attach_control_get(card)) {
+        bdev* device = blk->device;
+        if (device != nullptr) {
+            kpav_spin_lock(&device->counter_lock);
+            r[1] = device->write_bytes;
+            r[3] = device->read_bytes;
+            ULONG64 reads = 0;
+            ULONG64 writes = 0;
+            for (ULONG cpu = 0; cpu < device->cpu_slots; cpu++) {
+                reads += device->per_cpu[BDEV_CPU_READS] != nullptr ? device->per_cpu[BDEV_CPU_READS][cpu] : 0;
+                writes += device->per_cpu[BDEV_CPU_WRITES] != nullptr ? device->per_cpu[BDEV_CPU_WRITES][cpu] : 0;
+            }
+            r[4] = reads;
+            r[5] = writes;
+            r[13] = device->discards_completed;
+            kpav_spin_unlock(&device->counter_lock);
+        }
+        attach_control_put(blk);
+        return control_copy_out(record, 0, r, sizeof r);
+    }
     nvdata_lifetime lifetime;
     if (!card->data_device_claimed && card->nand != nullptr && nvdata_get_record(card->nand, &lifetime) == 0) {
         r[1] = lifetime.logical_written;
@@ -664,4 +686,16 @@ int control_handle(pipeline_device* card, ULONG number, const control_record* re
         *served = false;
         return 0;
     }
+}
+
+int card_status_record(pipeline_device* card, void* record, ULONG bytes) {
+    PAGED_CODE();
+    control_record r{(UCHAR*)record, bytes, TRUE, {}};
+    return get_status(card, &r);
+}
+
+int card_driver_info_record(pipeline_device* card, void* record, ULONG bytes) {
+    PAGED_CODE();
+    control_record r{(UCHAR*)record, bytes, TRUE, {}};
+    return get_driver_info(card, &r);
 }

@@ -48,6 +48,12 @@ int write_mode_summary(pipeline_device* card, const control_record* record);
 int writes_allowed(pipeline_device* card, const control_record* record);
 int data_device_pass(pipeline_device* card, ULONG number, const control_record* record);
 
+// The status and driver information requests on a record in kernel memory (the card's
+// operations for a partition's device, card_ops.h): as PAV_IOCTL_GET_STATUS and
+// PAV_IOCTL_GET_DRIVER_INFO answer. PASSIVE_LEVEL.
+int card_status_record(pipeline_device* card, void* record, ULONG bytes);
+int card_driver_info_record(pipeline_device* card, void* record, ULONG bytes);
+
 // Fills offsets 4-28 of a status record: 0, or -KPAV_EINVAL when the owner's progress failed.
 int fill_device_status(device_status_record* record, pipeline_device* card);
 // Fills a zeroed driver information record except offset 0.

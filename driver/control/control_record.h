@@ -6,10 +6,21 @@
 
 #include "driver/platform/os.h"
 
+// A further buffer of the caller that a record points to by its user address (the raw NAND
+// request's micro-operations and results), locked with the record.
+struct control_side {
+    ULONG64 user;   // the caller's address of it; 0: none locked
+    UCHAR* data;
+    ULONG length;
+    BOOLEAN writable;
+};
+constexpr ULONG CONTROL_SIDES = 2;
+
 struct control_record {
     UCHAR* data;    // the locked range; NULL when the number carries no record
     ULONG length;   // bytes locked
     BOOLEAN writable;  // the caller's buffer was locked for writing
+    control_side sides[CONTROL_SIDES];
 };
 
 // 0, or -KPAV_EFAULT when [offset, offset + bytes) is not inside the record (or, for a copy out,
@@ -18,6 +29,15 @@ int control_copy_in(const control_record* record, ULONG offset, void* destinatio
 int control_copy_out(const control_record* record, ULONG offset, const void* source, ULONG bytes);
 // The locked bytes at `offset` for `bytes` (for writing when `write`), or NULL as above.
 UCHAR* control_record_range(const control_record* record, ULONG offset, ULONG bytes, bool write);
+
+// The locked bytes of the caller's buffer at user address `user` for `bytes` (for writing when
+// `write`): NULL unless a side buffer locked with the record begins there and holds them.
+UCHAR* control_side_range(const control_record* record, ULONG64 user, ULONG bytes, bool write);
+
+// The further buffers that request `number` points to (as the record's head says): their user
+// addresses, lengths and whether the request writes them. The count wanted (at most
+// CONTROL_SIDES); a buffer whose length the request would refuse is not wanted.
+ULONG control_record_sides(ULONG number, const void* head, ULONG head_length, control_side out[CONTROL_SIDES]);
 
 // The bytes of the caller's buffer that request `number` reaches: its size field, and for the
 // requests that carry data behind their record (the kinfo data area, the capability arrays, the

@@ -4,6 +4,8 @@
 #include "driver/control/control_ioctl.h"
 #include "driver/control/device_info.h"
 #include "driver/control/device_requests.h"
+#include "driver/control/eb_requests.h"
+#include "driver/control/raw_nand_request.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 
@@ -58,6 +60,16 @@ constexpr device_request device_requests[] = {
     {PAV_IOCTL_CSR_WRITE, csr_access_write},
     {PAV_IOCTL_LEB_QUERY, leb_query},
     {PAV_IOCTL_EB_CAPACITY, eb_capacity},
+    {PAV_IOCTL_RAW_NAND_REQUEST, raw_nand_request},
+    {PAV_IOCTL_LEB_OP, leb_information},
+    {PAV_IOCTL_EB_ADDRESS, eb_address},
+    {PAV_IOCTL_EB_INFO, eb_offset_information},
+    {PAV_IOCTL_EB_PAD_INFO, eb_pad_conversion},
+    {PAV_IOCTL_GET_16_88, eb_count_words},
+    {PAV_IOCTL_GET_16_8D, eb_pad_words},
+    {PAV_IOCTL_EB_RECOMPUTE, eb_set_seed},
+    {PAV_IOCTL_RW_4_91, eb_get_seed},
+    {PAV_IOCTL_MEL_OPEN_MARKERS, mel_place_copies},
 };
 
 }  // namespace

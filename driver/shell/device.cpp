@@ -2,6 +2,7 @@
 // hardware resources, and the D0 callbacks that probe, start, stop and release the card.
 #include "driver/controller/card.h"
 #include "driver/card/hw_reset.h"
+#include "driver/control/control_handlers.h"
 #include "driver/control/csr_dump_sections.h"
 #include "driver/platform/format.h"
 #include "driver/platform/kassert.h"
@@ -649,10 +650,13 @@ bool PavReportDeviceFailed(pipeline_device* card) {
     return true;
 }
 
-// The register dumps' sections come from the diagnostics' printers.
+// The register dumps' sections come from the diagnostics' printers, the records a partition's
+// device answers from the control interface.
 constexpr card_ops pav_shell_card_ops = {
     PavRegisterCardInterfaces,
     PavQueryRegistryInterface,
     PavReportDeviceFailed,
     csr_dump_sections,
+    card_status_record,
+    card_driver_info_record,
 };

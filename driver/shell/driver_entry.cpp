@@ -2,6 +2,7 @@
 // step tables: a failed step undoes exactly the steps before it, and the clean-up callback
 // undoes the whole table once.
 #include "driver/block/bio.h"
+#include "driver/control/raw_nand_request.h"
 #include "driver/controller/card.h"
 #include "driver/controller/card_list.h"
 #include "driver/controller/startup.h"
@@ -31,12 +32,10 @@ constexpr ULONG static_node_entries = 256;
 constexpr ULONG mdl_mapping_no_execute = 0x40000000;
 // The build's configuration hash, printed at load.
 constexpr const char config_hash[] = "3f1c9a0e5b7d2c4816a9e0f3b2d5c7a81e4f6b90";
-constexpr ULONG user_request_size = 432;
 
 ULONG64 static_node_table[static_node_entries];
 bool node_table_allocated = false;
 RTL_OSVERSIONINFOW version_record;
-kpav_cache user_request_cache;
 LONG user_request_counters[2];
 kpav_step_run entry_run;
 kpav_step_run core_run;
@@ -67,7 +66,7 @@ void bounded_wait(Condition still) {
 int driver_registration(void*) {
     kpav_print(KPAV_CLASS_NORMAL, "Zelt configuration hash: %s\n", config_hash);
     user_request_counters[0] = user_request_counters[1] = 0;
-    int rc = __kpav_create_cache(&user_request_cache, "tavrin_user_ll_request-strovane", user_request_size);
+    int rc = raw_request_cache_create();
     if (rc != 0) {
         return rc;
     }
@@ -84,7 +83,7 @@ int driver_registration(void*) {
 void driver_unregistration(void*) {
     kpav_param_table_free();
     pav_driver_kinfo_exit();
-    kpav_destroy_cache(&user_request_cache);
+    raw_request_cache_destroy();
 }
 
 int metadata_blocks(void*) {

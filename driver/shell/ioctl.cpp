@@ -152,6 +152,21 @@ int lock_record(WDFREQUEST request, ULONG number, control_record* record) {
     record->data = (UCHAR*)WdfMemoryGetBuffer(memory, nullptr);
     record->length = extent;
     record->writable = writable;
+    // Buffers the record points to (a raw request's micro-operations and results) are the
+    // caller's too: locked here, or left out for the handler to refuse as a faulted copy.
+    control_side sides[CONTROL_SIDES];
+    ULONG count = control_record_sides(number, head, head_length, sides);
+    for (ULONG i = 0; i < count; i++) {
+        WDFMEMORY side_memory;
+        PVOID side_user = (PVOID)(ULONG_PTR)sides[i].user;
+        status = sides[i].writable
+                     ? WdfRequestProbeAndLockUserBufferForWrite(request, side_user, sides[i].length, &side_memory)
+                     : WdfRequestProbeAndLockUserBufferForRead(request, side_user, sides[i].length, &side_memory);
+        if (NT_SUCCESS(status)) {
+            sides[i].data = (UCHAR*)WdfMemoryGetBuffer(side_memory, nullptr);
+            record->sides[i] = sides[i];
+        }
+    }
     return 0;
 }
 

@@ -1,14 +1,17 @@
 // The partition device's block device-control requests, and its in-kernel request entry.
 #include "driver/store/io/bdev_data.h"
 #include "driver/block/block_interface.h"
+#include "driver/volume/vsu.h"
+#include "driver/card/card_ops.h"
+#include "driver/card/pipeline_device.h"
+#include "driver/store/log/nvdata.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
+#include "driver/platform/memory.h"
 #include "driver/platform/version.h"
 #include "driver/store/io/bdev_ioctl_internal.h"
-#include "driver/store/log/nvdata.h"
 #include "driver/volume/bdev_partition.h"
-#include "driver/volume/vsu.h"
 
 namespace {
 
@@ -81,6 +84,30 @@ int format_info(bdev* device, void* user_record) {
     return copied != 0 ? copied : rc;
 }
 
+// The card's status (40 bytes) and the driver's information (1072 bytes), answered for the card
+// that holds the partition as its control device answers them (the card's operations).
+int card_record(bdev* device, ULONG code, void* user_record) {
+    pipeline_device* card = device->channel != nullptr ? device->channel->card : nullptr;
+    if (card == nullptr || card->ops == nullptr) {
+        return -KPAV_EOPNOTSUPP;
+    }
+    ULONG bytes = code == PARTITION_IOC_STATUS ? CARD_STATUS_BYTES : CARD_DRIVER_INFO_BYTES;
+    auto* r = (UCHAR*)kpav_zalloc(bytes, KPAV_TAG_VML);
+    if (r == nullptr) {
+        return -KPAV_ENOMEM;
+    }
+    int rc = bdev_record_in(r, user_record, code == PARTITION_IOC_STATUS ? bytes : 0, true);
+    if (rc == 0) {
+        rc = code == PARTITION_IOC_STATUS ? card->ops->status_record(card, r, bytes)
+                                          : card->ops->driver_info_record(card, r, bytes);
+    }
+    if (rc == 0) {
+        rc = bdev_record_out(user_record, r, bytes, true);
+    }
+    kpav_free(r, KPAV_TAG_VML);
+    return rc;
+}
+
 }  // namespace
 
 int partition_bdev_ioctl(bdev* device, ULONG code, void* user_record) {
@@ -88,9 +115,7 @@ int partition_bdev_ioctl(bdev* device, ULONG code, void* user_record) {
     switch (code) {
     case PARTITION_IOC_STATUS:
     case PARTITION_IOC_DRIVER_INFO:
-        // The card's status and the driver's information come from the card's attach state,
-        // which the partition does not reach yet.
-        return -KPAV_EOPNOTSUPP;
+        return card_record(device, code, user_record);
     case PARTITION_IOC_FORMAT_INFO:
         return format_info(device, user_record);
     case PARTITION_IOC_LEVEL: {

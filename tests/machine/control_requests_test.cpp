@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -18,12 +19,20 @@
 #include "driver/control/control_ioctl.h"
 #include "driver/volume/attach.h"
 #include "driver/volume/vsu_descriptor.h"
+#include "driver/control/raw_nand_request.h"
+#include "driver/block/bdev.h"
+#include "driver/volume/bdev_partition.h"
+#include "driver/volume/vsu.h"
 #include "driver/controller/card_services.h"
 #include "driver/controller/environment.h"
 #include "driver/controller/pmp_client.h"
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/startup.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/pipeline/builders.h"
 #include "driver/pipeline/channel_setup.h"
+#include "driver/pipeline/eb_geometry.h"
+#include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/nand_kinfo.h"
@@ -31,6 +40,7 @@
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kinfo.h"
+#include "driver/platform/memory.h"
 #include "driver/shell/ioctl_code.h"
 #include "driver/shell/shell.h"
 #include "sim/kernel/control.h"
@@ -1296,6 +1306,42 @@ TEST_F(ControlRequestsRunningTest, PartitionsOnAnAttachedCard) {
     std::memset(log.bytes, 0xEE, sizeof log.bytes);
     EXPECT_EQ(send(PAV_IOCTL_LOG_QUERY, log), 0u);
 
+    // The partition's device answers the card's status and the driver's information as the
+    // card's control device does; the counters are the attached data device's.
+    {
+        pav_blk* blk = attach_control_get(card_);
+        ASSERT_NE(blk, nullptr);
+        vsu* partition = nullptr;
+        ASSERT_EQ(vsu_find_by_devnum(second, &partition, blk->partitions.table), 0);
+        bdev* device = nullptr;
+        ASSERT_EQ(vsu_open_bdev(partition, &device), 0);
+        record<40> card_status;
+        ASSERT_EQ(send(PAV_IOCTL_GET_STATUS, card_status), 0u);
+        record<40> partition_status;
+        ASSERT_EQ(device->ops->ioctl(device, PARTITION_IOC_STATUS, partition_status.bytes), 0);
+        EXPECT_EQ(partition_status.get<ULONG>(4), 6u) << "attached";
+        EXPECT_EQ(std::memcmp(partition_status.bytes, card_status.bytes, 40), 0);
+        partition_status.set<LONG>(0, 1);
+        EXPECT_EQ(device->ops->ioctl(device, PARTITION_IOC_STATUS, partition_status.bytes), -KPAV_EINVAL);
+        record<1072> card_info;
+        ASSERT_EQ(send(PAV_IOCTL_GET_DRIVER_INFO, card_info), 0u);
+        record<1072> partition_info;
+        ASSERT_EQ(device->ops->ioctl(device, PARTITION_IOC_DRIVER_INFO, partition_info.bytes), 0);
+        EXPECT_EQ(std::memcmp(partition_info.bytes, card_info.bytes, 1072), 0);
+        EXPECT_EQ(partition_info.get<ULONG>(0), 1u) << "normal mode";
+        device->ops->release(device);
+        vsu_put(partition);
+
+        record<112> counters;
+        std::memset(counters.bytes, 0xEE, sizeof counters.bytes);
+        ASSERT_EQ(send(PAV_IOCTL_GET_COUNTERS, counters), 0u);
+        bdev* data = blk->device;
+        EXPECT_EQ(counters.get<ULONG64>(8), data->write_bytes);
+        EXPECT_EQ(counters.get<ULONG64>(24), data->read_bytes);
+        EXPECT_EQ(counters.get<ULONG64>(104), data->discards_completed);
+        attach_control_put(blk);
+    }
+
     record<4> detach;
     EXPECT_EQ(send(PAV_IOCTL_DETACH, detach), 0u);
     record<16> find;
@@ -1382,4 +1428,356 @@ TEST_F(ControlRequestsRunningTest, RawAccessHolds) {
     record<4> r;
     EXPECT_EQ(send(PAV_IOCTL_HOLD, r), status_of(-KPAV_EBUSY));
     card_->data_device_claimed = FALSE;
+}
+
+namespace {
+
+// A raw NAND request's record with the data area behind it.
+struct raw_request {
+    std::vector<UCHAR> bytes;
+    explicit raw_request(ULONG type, ULONG op = 1, ULONG data = 0) : bytes(RAW_REQUEST_BYTES + data, 0) {
+        set<ULONG>(RAW_AT_TYPE, type);
+        set<ULONG>(RAW_AT_DATA_OP, op);
+        set<ULONG>(RAW_AT_RETRY, 0xFFFFFFFFu);
+        set<ULONG>(RAW_AT_LENGTH, data);
+    }
+    template <typename T>
+    void set(size_t offset, T v) {
+        std::memcpy(bytes.data() + offset, &v, sizeof v);
+    }
+    template <typename T>
+    T get(size_t offset) const {
+        T v;
+        std::memcpy(&v, bytes.data() + offset, sizeof v);
+        return v;
+    }
+    void at(USHORT eb, ULONG64 offset) {
+        set<USHORT>(RAW_AT_EB, eb);
+        set<ULONG64>(RAW_AT_OFFSET, offset);
+    }
+    UCHAR* data() { return bytes.data() + RAW_REQUEST_BYTES; }
+};
+
+}  // namespace
+
+// Raw requests refused where they enter: each with its message (where it has one) and -22 or
+// -16, no raw-access hold left behind; the holds still work afterwards.
+TEST_F(ControlRequestsRunningTest, RawRequestsRefusedAtTheEntryLeaveNoHold) {
+    ASSERT_FALSE(HasFatalFailure());
+    nand_dev* channel = card_->nand;
+    const ULONG ebs = ebinfo_table(channel)->count;
+    const ULONG64 capacity = ebinfo_eb_cached_capacity(channel, 1);
+    ASSERT_GT(capacity, 64u);
+    std::vector<raw_micro_op> ops(RAW_MICRO_OPS_MAX + 1, raw_micro_op{0, BAR_NAND + 0x40, 0});
+    ULONG results[4] = {};
+    struct refusal_case {
+        const char* what;
+        std::function<void(raw_request&)> change;
+        ULONG type;
+        int result;
+        const char* line;
+    };
+    auto binary = [&](ULONG count, ULONG first, ULONG words, bool with_ops, bool with_results) {
+        return [=, &ops, &results](raw_request& r) {
+            r.set<ULONG>(RAW_AT_OP_COUNT, count);
+            r.set<ULONG>(RAW_AT_OP_FIRST, first);
+            r.set<ULONG64>(RAW_AT_OPS, with_ops ? (ULONG64)(uintptr_t)ops.data() : 0);
+            r.set<ULONG>(RAW_AT_RESULT_COUNT, words);
+            r.set<ULONG64>(RAW_AT_RESULTS, with_results ? (ULONG64)(uintptr_t)results : 0);
+        };
+    };
+    const refusal_case cases[] = {
+        {"channel 1", [](raw_request& r) { r.set<LONG>(RAW_AT_CHANNEL, 1); }, 3, -KPAV_EINVAL,
+         "dov0: Channel number 1 too high (max 0).\n"},
+        {"type 0", nullptr, 0, -KPAV_EINVAL, "dov0: Invalid request type 0.\n"},
+        {"type 12", nullptr, 12, -KPAV_EINVAL, "dov0: Invalid request type 12.\n"},
+        {"data operation 0", [](raw_request& r) { r.set<ULONG>(RAW_AT_DATA_OP, 0); }, 3, -KPAV_EINVAL,
+         "dov0: Invalid request op 0.\n"},
+        {"data operation 8", [](raw_request& r) { r.set<ULONG>(RAW_AT_DATA_OP, 8); }, 3, -KPAV_EINVAL,
+         "dov0: Invalid request op 8.\n"},
+        {"erase of a block past the card", [&](raw_request& r) { r.at((USHORT)ebs, 0); }, 1, -KPAV_EINVAL, nullptr},
+        {"read one byte past the block",
+         [&](raw_request& r) {
+             r.at(1, capacity - 8);
+             r.set<ULONG>(RAW_AT_LENGTH, 9);
+         },
+         3, -KPAV_EINVAL, nullptr},
+        {"read eight bytes past the block",
+         [&](raw_request& r) {
+             r.at(1, capacity - 8);
+             r.set<ULONG>(RAW_AT_LENGTH, 16);
+         },
+         3, -KPAV_EINVAL, nullptr},
+        {"read at the block's capacity", [&](raw_request& r) { r.at(1, capacity); }, 3, -KPAV_EINVAL, nullptr},
+        {"read of no data", [&](raw_request& r) { r.set<ULONG>(RAW_AT_LENGTH, 0); }, 3, -KPAV_EINVAL, nullptr},
+        {"ordering 3", [](raw_request& r) { r.set<ULONG>(RAW_AT_ORDERING, 3); }, 1, -KPAV_EINVAL, nullptr},
+        {"binary command without micro-operations", binary(1, 0, 0, false, false), 10, -KPAV_EINVAL, nullptr},
+        {"binary command of 1025 micro-operations", binary(RAW_MICRO_OPS_MAX + 1, 0, 0, true, false), 10,
+         -KPAV_EINVAL, nullptr},
+        {"binary command starting past its end", binary(2, 3, 0, true, false), 10, -KPAV_EINVAL, nullptr},
+        {"binary command with results but no array", binary(2, 0, 1, true, false), 10, -KPAV_EINVAL, nullptr},
+        {"binary command writing the doorbell",
+         [&](raw_request& r) {
+             binary(1, 0, 0, true, false)(r);
+             ops[0].reg = 0x118;
+         },
+         10, -KPAV_EINVAL, nullptr},
+        {"append: no append point", nullptr, 2, -KPAV_EINVAL, nullptr},
+        {"open append point: no append point", nullptr, 7, -KPAV_EINVAL, nullptr},
+        {"masked page read", nullptr, 9, -KPAV_EINVAL, nullptr},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::kernel::clear_debug_lines();
+        ops[0].reg = BAR_NAND + 0x40;
+        raw_request r(c.type, 1, 64);
+        r.at(1, 0);
+        if (c.change) {
+            c.change(r);
+        }
+        EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, r.bytes.data()), status_of(c.result));
+        if (c.line != nullptr) {
+            EXPECT_TRUE(has_line(c.line));
+        }
+        EXPECT_EQ(card_->raw_access_holds, 0u);
+    }
+    // An erase while the data device claims the card takes no hold and leaves nothing behind.
+    card_->data_device_claimed = TRUE;
+    raw_request erase(1);
+    erase.at(3, 0);
+    EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, erase.bytes.data()), status_of(-KPAV_EBUSY));
+    EXPECT_EQ(card_->raw_access_holds, 0u);
+    card_->data_device_claimed = FALSE;
+    record<4> hold;
+    EXPECT_EQ(send(PAV_IOCTL_HOLD, hold), 0u);
+    EXPECT_EQ(send(PAV_IOCTL_RELEASE, hold), 0u);
+    EXPECT_EQ(card_->raw_access_holds, 0u);
+}
+
+// Raw requests on the card's media as a tool sends them: the map copy the store wrote reads the
+// same through the raw path as through the driver's own read, and decodes; an erased block reads
+// as erased (reported only when asked); a page programmed raw reads back; with the store attached
+// an erase is refused (-16) and a read still answers.
+TEST_F(ControlRequestsRunningTest, RawRequestsReachTheMedia) {
+    ASSERT_FALSE(HasFatalFailure());
+    nand_dev* channel = card_->nand;
+    eb_table* table = ebinfo_table(channel);
+    const ULONG ebs = table->count;
+    record<4> release_hold;
+    ASSERT_EQ(send(PAV_IOCTL_SET_FLAG_4, release_hold), 0u);  // writes the blank card's map
+    const USHORT copy = mel_copy_eb(channel, 0);
+    ASSERT_LT(copy, ebs);
+
+    const store_geometry& g = table->geometry;
+    const ULONG at = g.packet_size + g.ecc_chunk_size;
+    const ULONG length = (at + MEL_HEADER_BYTES + 7) / 8 * 8;
+    raw_request read(3, 1, length);
+    read.at(copy, 0);
+    ASSERT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, read.bytes.data()), 0u);
+    mel_header header{};
+    ASSERT_EQ(mel_header_decode(read.data() + at, &header), 0);
+    EXPECT_EQ(header.version, MEL_VERSION);
+    EXPECT_EQ(header.primary, mel_copy_eb(channel, 0));
+    EXPECT_EQ(header.shadow, mel_copy_eb(channel, 1));
+    // The driver's own read of the same bytes (into pool: the card reaches only that by DMA).
+    auto* own = (UCHAR*)kpav_zalloc(length, KPAV_TAG_VML);
+    ASSERT_NE(own, nullptr);
+    media_address address{0, copy, {}};
+    EXPECT_EQ(media_read_raw(channel, &address, own, length, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(std::memcmp(own, read.data(), length), 0);
+    kpav_free(own, KPAV_TAG_VML);
+
+    const USHORT spare = (USHORT)(ebs - 1);
+    raw_request erase(1);
+    erase.at(spare, 0);
+    ASSERT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, erase.bytes.data()), 0u);
+    EXPECT_EQ(card_->raw_access_holds, 0u);
+    raw_request blank(3, 1, 64);
+    blank.at(spare, 0);
+    EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, blank.bytes.data()), 0u) << "erased media hidden";
+    blank.bytes[RAW_AT_FLAGS] = RAW_FLAG_REPORT_ERASED;
+    EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, blank.bytes.data()), status_of(PAV_ERASED_MEDIA));
+
+    eb_place place{};
+    ASSERT_TRUE(eb_locate(channel, spare, 0, &place));
+    const ULONG page = (ULONG)place.pad_capacity;
+    raw_request program(5, 1, page);
+    program.at(spare, 0);
+    program.set<ULONG>(RAW_AT_ORDERING, 2);
+    for (ULONG i = 0; i < page; i++) {
+        program.data()[i] = (UCHAR)(i * 7 + 3);
+    }
+    ASSERT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, program.bytes.data()), 0u);
+    raw_request back(3, 1, page);
+    back.at(spare, 0);
+    ASSERT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, back.bytes.data()), 0u);
+    EXPECT_EQ(std::memcmp(back.data(), program.data(), page), 0);
+
+    // A refused request before the store's attach: the attach still works.
+    raw_request bad(12);
+    EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, bad.bytes.data()), status_of(-KPAV_EINVAL));
+    record<56> format;
+    format.set<ULONG>(0, 512);
+    format.set<ULONG>(4, 1);
+    format.set<ULONG64>(8, 20000);
+    ASSERT_EQ(send(PAV_IOCTL_FORMAT, format), 0u);
+    record<40> status;
+    for (int i = 0; i < 60000; i++) {
+        std::memset(status.bytes, 0, sizeof status.bytes);
+        ASSERT_EQ(send(PAV_IOCTL_GET_STATUS, status), 0u);
+        if (status.get<ULONG>(4) == 1 && status.get<ULONG>(20) == format.get<ULONG>(52)) break;
+        usleep(1000);
+    }
+    record<4> attach_flags;
+    ASSERT_EQ(send(PAV_IOCTL_ATTACH, attach_flags), 0u);
+    ASSERT_TRUE(attach_card_attached(channel));
+    const USHORT attached_copy = mel_copy_eb(channel, 0);
+    raw_request attached_read(3, 1, length);
+    attached_read.at(attached_copy, 0);
+    EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, attached_read.bytes.data()), 0u);
+    EXPECT_EQ(mel_header_decode(attached_read.data() + at, &header), 0);
+    for (USHORT eb : {attached_copy, (USHORT)(ebs - 1)}) {
+        raw_request refused(1);
+        refused.at(eb, 0);
+        EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, refused.bytes.data()), status_of(-KPAV_EBUSY));
+    }
+    EXPECT_EQ(card_->raw_access_holds, 0u);
+    EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, attached_read.bytes.data()), 0u);
+    EXPECT_EQ(mel_header_decode(attached_read.data() + at, &header), 0) << "the map copy survived";
+}
+
+// The erase-block requests on a running card: a block's record, its address, the conversions
+// between offset, segment and raw forms (round trips), the whole card's words, the map copies'
+// placement and the header seed.
+TEST_F(ControlRequestsRunningTest, EraseBlockRecordsConversionsAndWords) {
+    ASSERT_FALSE(HasFatalFailure());
+    nand_dev* channel = card_->nand;
+    eb_table* table = ebinfo_table(channel);
+    const ULONG ebs = table->count;
+
+    // The map copies placed on the blank card and marked.
+    record<8> query;
+    ASSERT_EQ(send(PAV_IOCTL_CHANNEL_QUERY, query), 0u);
+    EXPECT_EQ(query.get<ULONG>(4), 0u);
+    EXPECT_EQ(send(PAV_IOCTL_MEL_OPEN_MARKERS, nullptr), 0u);
+    ASSERT_EQ(send(PAV_IOCTL_CHANNEL_QUERY, query), 0u);
+    EXPECT_EQ(query.get<ULONG>(4), 1u) << "the card has its map";
+    const USHORT copy = mel_copy_eb(channel, 0);
+    ASSERT_LT(copy, ebs);
+    EXPECT_NE(mel_copy_eb(channel, 1), copy);
+
+    record<112> leb;
+    leb.set<LONG>(0, 1);
+    EXPECT_EQ(send(PAV_IOCTL_LEB_OP, leb), status_of(-KPAV_EINVAL));
+    EXPECT_TRUE(has_line("dov0: Channel number too high.\n"));
+    leb.set<LONG>(0, 0);
+    leb.set<USHORT>(4, (USHORT)ebs);
+    EXPECT_EQ(send(PAV_IOCTL_LEB_OP, leb), status_of(-KPAV_EINVAL));
+    EXPECT_TRUE(has_line("dov0: Invalid LEB " + std::to_string(ebs) + " passed in (" + std::to_string(ebs) +
+                         " blocks).\n"));
+    for (USHORT eb : {copy, (USHORT)(ebs - 1)}) {
+        leb.set<USHORT>(4, eb);
+        ASSERT_EQ(send(PAV_IOCTL_LEB_OP, leb), 0u);
+        EXPECT_EQ(leb.get<ULONG>(8), eb == copy ? 1u : 0u);
+        EXPECT_EQ(leb.get<ULONG>(16), table->info[eb].banks[0].usable_pads);
+        EXPECT_EQ(leb.get<ULONG>(20), table->info[eb].banks[0].usable_pads);
+        EXPECT_EQ(leb.get<LONG>(80), table->info[eb].banks[0].parity_pad);
+    }
+
+    const USHORT eb = 5;
+    const ULONG64 row = ebinfo_eb_capacity(channel, eb);
+    const ULONG64 capacity = ebinfo_eb_cached_capacity(channel, eb);
+    record<40> address;
+    address.set<USHORT>(32, eb);
+    address.set<ULONG>(34, 3);  // one bank: row 3
+    ASSERT_EQ(send(PAV_IOCTL_EB_ADDRESS, address), 0u);
+    EXPECT_EQ(address.get<ULONG64>(0), 3 * row);
+    EXPECT_EQ(address.get<ULONG>(24), table->info[eb].banks[0].usable_bytes);
+    EXPECT_EQ(address.get<ULONG>(28), table->info[eb].banks[0].raw_bytes);
+    address.set<USHORT>(32, (USHORT)ebs);
+    ASSERT_EQ(send(PAV_IOCTL_EB_ADDRESS, address), 0u);
+    EXPECT_EQ(address.get<ULONG64>(0), ~0ull);
+    EXPECT_EQ(address.get<ULONG>(24), 0xFFFFFFFFu);
+
+    record<32> info;
+    info.set<ULONG64>(0, 8);
+    info.set<USHORT>(16, eb);
+    info.set<ULONG64>(8, capacity);
+    ASSERT_EQ(send(PAV_IOCTL_EB_INFO, info), 0u);
+    EXPECT_EQ(info.get<ULONG>(24), 0xFFFFFFFFu) << "past the block";
+    EXPECT_EQ(info.get<ULONG>(28), 0xFFFFFFFFu);
+    info.set<ULONG64>(8, row + 100);
+    ASSERT_EQ(send(PAV_IOCTL_EB_INFO, info), 0u);
+    EXPECT_NE(info.get<ULONG>(24), 0xFFFFFFFFu);
+
+    // Offset -> segment and raw forms -> offset again.
+    for (ULONG64 offset : std::vector<ULONG64>{0, 1000, row + 17, capacity / 2, capacity - 1}) {
+        SCOPED_TRACE(offset);
+        record<40> c;
+        c.set<ULONG>(0, 1 | 1u << 17 | 1u << 18);
+        c.set<ULONG64>(8, offset);
+        c.set<USHORT>(16, eb);
+        ASSERT_EQ(send(PAV_IOCTL_EB_PAD_INFO, c), 0u);
+        EXPECT_EQ(c.get<USHORT>(24), eb);
+        EXPECT_EQ(c.get<USHORT>(26), (USHORT)(offset / row));
+        EXPECT_EQ(c.get<ULONG>(28), offset % row);
+        EXPECT_GE(c.get<ULONG>(36), c.get<ULONG>(28)) << "raw offsets count the codewords' spare bytes";
+        record<40> p = c;
+        p.set<ULONG>(0, 2 | 1u << 16);
+        p.set<ULONG64>(8, 0);
+        ASSERT_EQ(send(PAV_IOCTL_EB_PAD_INFO, p), 0u);
+        EXPECT_EQ(p.get<ULONG64>(8), offset);
+        record<40> r = c;
+        r.set<ULONG>(0, 3 | 1u << 16 | 1u << 17);
+        r.set<ULONG64>(8, 0);
+        r.set<ULONG>(28, 0);
+        ASSERT_EQ(send(PAV_IOCTL_EB_PAD_INFO, r), 0u);
+        EXPECT_EQ(r.get<ULONG64>(8), offset);
+        EXPECT_EQ(r.get<ULONG>(28), offset % row);
+    }
+    record<40> none;
+    none.set<ULONG>(0, 2 | 1u << 16);
+    none.set<USHORT>(24, 0xFFFF);
+    none.set<ULONG64>(8, 77);
+    ASSERT_EQ(send(PAV_IOCTL_EB_PAD_INFO, none), 0u);
+    EXPECT_EQ(none.get<USHORT>(16), 0xFFFF);
+    EXPECT_EQ(none.get<ULONG64>(8), 0u);
+    none.set<ULONG>(0, 4);
+    EXPECT_EQ(send(PAV_IOCTL_EB_PAD_INFO, none), status_of(-KPAV_EINVAL));
+
+    // The card's count words: more asked for than the card has fills the card's and leaves the rest.
+    std::vector<ULONG> words(4 + ebs + 4, 0xEEEEEEEE);
+    words[0] = 0;
+    words[1] = ebs + 4;
+    ASSERT_EQ(send(PAV_IOCTL_GET_16_88, words.data()), 0u);
+    EXPECT_EQ(words[2], ebs);
+    for (ULONG b = 0; b < ebs; b++) {
+        EXPECT_EQ(words[4 + b], (ULONG)table->info[b].erase_count) << b;
+    }
+    EXPECT_EQ(words[4 + ebs], 0xEEEEEEEEu);
+    words[1] = 0;
+    EXPECT_EQ(send(PAV_IOCTL_GET_16_88, words.data()), status_of(-KPAV_EINVAL));
+    std::vector<ULONG> pads(4 + 8 * 2, 0xEEEEEEEE);
+    pads[0] = 1;
+    pads[1] = 2;
+    EXPECT_EQ(send(PAV_IOCTL_GET_16_8D, pads.data()), status_of(-KPAV_EINVAL));
+    pads[0] = 0;
+    ASSERT_EQ(send(PAV_IOCTL_GET_16_8D, pads.data()), 0u);
+    EXPECT_EQ(pads[2], ebs);
+    EXPECT_EQ(pads[4 + 8 + 0], table->info[1].banks[0].raw_mask);
+
+    // The header seed: set, read back; a block past the card refused by both.
+    record<4> seed;
+    seed.set<USHORT>(0, 6);
+    seed.set<USHORT>(2, 4321);
+    ASSERT_EQ(send(PAV_IOCTL_EB_RECOMPUTE, seed), 0u);
+    record<4> read_seed;
+    read_seed.set<USHORT>(0, 6);
+    ASSERT_EQ(send(PAV_IOCTL_RW_4_91, read_seed), 0u);
+    EXPECT_EQ(read_seed.get<USHORT>(2), 4321);
+    EXPECT_EQ(ebinfo_seed(channel, 6), 4321);
+    seed.set<USHORT>(0, (USHORT)ebs);
+    EXPECT_EQ(send(PAV_IOCTL_EB_RECOMPUTE, seed), status_of(-KPAV_EINVAL));
+    read_seed.set<USHORT>(0, (USHORT)ebs);
+    EXPECT_EQ(send(PAV_IOCTL_RW_4_91, read_seed), status_of(-KPAV_EINVAL));
 }

@@ -9,7 +9,8 @@
 // picks the number: below 97 a row of the card's table with the record's size field as its
 // lengths, else bytes 2-5 are a control code and bytes 6-7 and 8-9 its input and output lengths
 // (up to 0x4000 and beyond); the rest is the caller's record (at least as long as the lengths
-// and the data its head announces, zero-filled past the input).
+// and the data its head announces, zero-filled past the input; a raw NAND request's binary
+// command points to buffers of this caller).
 //
 // The PCI configuration writes and the register writes are sent as the reads: written
 // configuration space or registers would leave the card unreachable for every later input.
@@ -24,6 +25,7 @@
 
 #include "driver/control/control_codes.h"
 #include "driver/control/control_record.h"
+#include "driver/control/raw_nand_request.h"
 #include "driver/controller/startup.h"
 #include "driver/shell/ioctl_code.h"
 #include "driver/shell/shell.h"
@@ -251,6 +253,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pav_ctl_code_to_linux(code, in_length, &number) && number == PAV_IOCTL_MEL_INFO && record.size() >= 4) {
         ULONG reply = read_le(record.data(), 4) % 65537;
         std::memcpy(record.data(), &reply, 4);
+    }
+    // A raw request's data kept to 64 KiB; a binary command's micro-operations and results
+    // point into buffers of this caller (registers outside the NAND window, which the request
+    // refuses after copying them in: a register write of the fuzzer's choosing could wedge the
+    // card for every later input).
+    std::vector<uint8_t> micro_ops;
+    std::vector<uint8_t> results;
+    if (pav_ctl_code_to_linux(code, in_length, &number) && number == PAV_IOCTL_RAW_NAND_REQUEST &&
+        record.size() >= RAW_REQUEST_BYTES) {
+        ULONG data_length = read_le(record.data() + RAW_AT_LENGTH, 4) % 65537;
+        std::memcpy(record.data() + RAW_AT_LENGTH, &data_length, 4);
+        if (read_le(record.data() + RAW_AT_TYPE, 4) == 10) {
+            ULONG ops = read_le(record.data() + RAW_AT_OP_COUNT, 4) % (RAW_MICRO_OPS_MAX + 2);
+            std::memcpy(record.data() + RAW_AT_OP_COUNT, &ops, 4);
+            micro_ops.assign((size_t)ops * RAW_MICRO_OP_BYTES + 1, 0);
+            ULONG64 ops_at = ops != 0 ? (ULONG64)(uintptr_t)micro_ops.data() : 0;
+            std::memcpy(record.data() + RAW_AT_OPS, &ops_at, 8);
+            ULONG words = read_le(record.data() + RAW_AT_RESULT_COUNT, 4) % (RAW_RESULT_WORDS_MAX + 2);
+            std::memcpy(record.data() + RAW_AT_RESULT_COUNT, &words, 4);
+            results.assign((size_t)words * 4 + 1, 0);
+            ULONG64 results_at = (ULONG64)(uintptr_t)results.data();
+            std::memcpy(record.data() + RAW_AT_RESULTS, &results_at, 8);
+        }
     }
     if (pav_ctl_code_to_linux(code, in_length, &number)) {
         ULONG extent = control_record_extent(number, record.data(), (ULONG)record.size());

@@ -511,8 +511,10 @@ TEST_F(PartitionTest, TheKernelEntryIsGivenOnlyToKernelCallers) {
     EXPECT_EQ(r.entry(nullptr, BDEV_IOC_MAPPED, &m), -22);
 }
 
-TEST_F(PartitionTest, RequestsWithoutAnAnswerYetAndTheCommonOnes) {
+TEST_F(PartitionTest, CardRecordsWithoutAControlInterfaceAndTheCommonRequests) {
     UCHAR buffer[2048] = {};
+    // The card's status and the driver's information are the control interface's answers (the
+    // card's operations): a card record without them answers -95.
     for (ULONG code : {PARTITION_IOC_STATUS, PARTITION_IOC_DRIVER_INFO}) {
         EXPECT_EQ(partition_bdev_ioctl(pdev_, code, buffer), -95) << std::hex << code;
     }

@@ -189,6 +189,11 @@ TEST_F(KinfoWalkTest, EveryNodeReadsAndEveryWritableNodeKeepsItsRange) {
             verbose.push_back(node);
             program_outcome read = kandrel(verbose);
             ASSERT_FALSE(dead_);
+            // A card of several message-signalled rings has no single interrupt to map.
+            if (node.size() >= 18 && node.compare(node.size() - 18, 18, "velkor/irq_mapping") == 0) {
+                EXPECT_EQ(read.status, 1) << read.out;
+                continue;
+            }
             ASSERT_EQ(read.status, 0) << read.err;
             EXPECT_EQ(read.err, "");
             EXPECT_EQ(sim::kernel::last_bug_check_code(), 0u);
@@ -207,6 +212,13 @@ TEST_F(KinfoWalkTest, EveryNodeReadsAndEveryWritableNodeKeepsItsRange) {
                 }
             }
             if (text[0].find(" RW ") == std::string::npos) {
+                continue;
+            }
+            // sim_int is a trigger, not a setting: any write polls the rings and it reads 0.
+            if (node.size() >= 14 && node.compare(node.size() - 14, 14, "velkor/sim_int") == 0) {
+                program_outcome poke = set(tree.flags, node, "1");
+                EXPECT_EQ(poke.status, 0) << poke.err;
+                EXPECT_EQ(value_of(tree.flags, node), "0\n");
                 continue;
             }
             const writable* row = nullptr;

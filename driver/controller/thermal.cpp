@@ -19,6 +19,17 @@ constexpr LONG full_scale_tenths = 15;
 constexpr ULONG64 reminder_us = 60ull * 1000000;
 constexpr ULONG64 near_limit_refresh_us = 86400ull * 1000000;
 
+// Tenths of a degree a sensor can report; outside them (all ones from a card that left the bus, a
+// sensor that answers garbage) the reading is no temperature and the smoothing keeps its value.
+constexpr LONG64 lowest_tenths = -2731;
+constexpr LONG64 highest_tenths = 32767;
+
+void smooth_sample(smoothed_reading* reading, LONG64 sample) {
+    if (sample >= lowest_tenths && sample <= highest_tenths) {
+        smoothed_add(reading, (LONG)sample);
+    }
+}
+
 const char* card_name_of(nand_dev* channel) {
     return pav_card_name(channel->card);
 }
@@ -121,8 +132,8 @@ void thermal_step(nand_dev* channel, thermal_state* state, ULONG64 now_us) {
     if (!channel->card->thermal_monitoring) {
         return;
     }
-    smoothed_add(&state->core, adc_core_temperature(channel->card));
-    smoothed_add(&state->nand, (LONG)adc_cache_max_value(channel->card));
+    smooth_sample(&state->core, adc_core_temperature(channel->card));
+    smooth_sample(&state->nand, (LONG64)adc_cache_max_value(channel->card));
     ULONG core_level = thermal_level_of(channel, "Core", &state->core, state->core_limit);
     ULONG nand_level = thermal_level_of(channel, "NAND", &state->nand, state->nand_limit);
     ULONG level;

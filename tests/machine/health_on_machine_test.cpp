@@ -51,8 +51,9 @@ class HealthOnMachineTest : public ::testing::Test {
 };
 
 TEST_F(HealthOnMachineTest, AHeatedCardThrottlesCoolsAndFailsPastItsLimit) {
-    EXPECT_TRUE(eventually([] { return count("dov0: Thermal monitoring: Enabled") == 1; }));
-    EXPECT_TRUE(eventually([] { return count("dov0: Hardware temperature alarm set for 85C.") == 1; }));
+    // Set up at probe, before the cards have their names.
+    EXPECT_EQ(count(": Thermal monitoring: Enabled\n"), 2u);
+    EXPECT_EQ(count(": Hardware temperature alarm set for 85C.\n"), 2u);
     EXPECT_EQ(machine_->card_fault("0 heat node=[1,1] set=a index=2 to=800"), STATUS_SUCCESS);
     EXPECT_EQ(machine_->card_fault("0 heat node=[9] set=a to=800"), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(machine_->card_fault("7 heat node=[1,1] set=a to=800"), STATUS_INVALID_PARAMETER);

@@ -189,11 +189,6 @@ TEST_F(KinfoWalkTest, EveryNodeReadsAndEveryWritableNodeKeepsItsRange) {
             verbose.push_back(node);
             program_outcome read = kandrel(verbose);
             ASSERT_FALSE(dead_);
-            // A card of several message-signalled rings has no single interrupt to map.
-            if (node.size() >= 18 && node.compare(node.size() - 18, 18, "velkor/irq_mapping") == 0) {
-                EXPECT_EQ(read.status, 1) << read.out;
-                continue;
-            }
             ASSERT_EQ(read.status, 0) << read.err;
             EXPECT_EQ(read.err, "");
             EXPECT_EQ(sim::kernel::last_bug_check_code(), 0u);

@@ -141,6 +141,7 @@ struct pipeline_device {
     struct pmp_client* pmp;      // the management processor's link; NULL without one
     struct adc_cache* sensors;   // the sensor cache; NULL until it is set up
     struct card_mid* mid;        // manufacturing data and factory record
+    struct card_health* health;  // the health poll thread's record; NULL until the channel's set-up
     BOOLEAN minimal;             // copy of reason bit 0
 
     // Adapter identity and power budget.

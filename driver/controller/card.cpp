@@ -2,7 +2,9 @@
 
 #include "driver/card/hw_reset.h"
 #include "driver/controller/card_list.h"
+#include "driver/controller/card_kinfo.h"
 #include "driver/controller/card_services.h"
+#include "driver/controller/health.h"
 #include "driver/controller/mid.h"
 #include "driver/controller/pmp_client.h"
 #include "driver/controller/sensor_cache.h"
@@ -30,7 +32,12 @@ struct pav_saved_state {
     ULONG zero2;
     ULONG tail;   // -1; its address goes to the card
     pav_saved_state* next;
+    volatile LONG power_credit;  // the power budget's credit, the master's, read by the others
 };
+
+volatile LONG* pav_saved_state_credit(pav_saved_state* record) {
+    return &record->power_credit;
+}
 
 namespace {
 
@@ -210,6 +217,7 @@ void startup_teardown(void* context) {
         card->per_cpu = nullptr;
     }
     channel_pipeline_free(card);
+    health_free(card);
     if (card->saved_state != nullptr) {
         *card->saved_state = 0;
         card->saved_state = nullptr;
@@ -382,7 +390,7 @@ int create_kinfo(void* context) {
     if (minimal_mode(card)) {
         return 0;
     }
-    int rc = nand_dev_kinfo_create(card);
+    int rc = velkor_kinfo_create(card);
     if (rc != 0) {
         kpav_print(KPAV_CLASS_NORMAL, "%s: Failed to setup proc.\n", card->display_name);
     }
@@ -390,7 +398,7 @@ int create_kinfo(void* context) {
 }
 
 void remove_kinfo(void* context) {
-    nand_dev_kinfo_remove((pipeline_device*)context);
+    velkor_kinfo_remove((pipeline_device*)context);
 }
 
 // The card's NV data record, recovered from its media (after its pipeline runs).

@@ -3,6 +3,7 @@
 #include "driver/block/bio.h"
 #include "driver/controller/card_list.h"
 #include "driver/controller/environment.h"
+#include "driver/controller/health.h"
 #include "driver/controller/nand_init.h"
 #include "driver/controller/read_levels.h"
 #include "driver/controller/read_recovery.h"
@@ -11,6 +12,8 @@
 #include "driver/store/ebmap/mel.h"
 #include "driver/store/log/mgmt.h"
 #include "driver/pipeline/channel_setup.h"
+#include "driver/pipeline/ebinfo.h"
+#include "driver/pipeline/nand_media.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/kassert.h"
 
@@ -34,6 +37,15 @@ void channel_sensor_readings(nand_dev* channel, ULONG* now, ULONG* lowest) {
         *now = current > 0 ? (ULONG)current : 0;
         *lowest = adc_cache_min_value(channel->card);
     }
+}
+
+// The media's read-count policy asks the block's wear: its erase count from the erase-block
+// information (0 when the block is unknown).
+int channel_read_count_policy(nand_dev* channel, USHORT eb, ULONG64 read_count) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    const eb_info* info = channel->ebinfo != nullptr ? ebinfo_get(channel, eb) : nullptr;
+    ULONG erase_count = info != nullptr ? (ULONG)ReadNoFence(&info->erase_count) : 0;
+    return (int)read_count_policy(channel, erase_count, read_count);
 }
 
 }  // namespace
@@ -61,6 +73,10 @@ constexpr channel_owner_ops controller_channel_ops = [] {
     ops.mgmt_data_read = mgmt_data_read_at_start;
     ops.bad_pad_mask_chains = mgmt_bad_pad_mask_chains;
     ops.ebinfo_release = mel_free;
+    ops.read_count_policy = channel_read_count_policy;
+    ops.channel_monitors_setup = health_monitors_setup;
+    ops.smp_thread_start = smp_thread_start;
+    ops.smp_thread_stop = smp_thread_stop;
     return ops;
 }();
 

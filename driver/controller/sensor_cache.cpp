@@ -364,6 +364,22 @@ SHORT adc_core_temperature(const pipeline_device* card) {
     return t;
 }
 
+bool adc_sample(const pipeline_device* card, adc_set set, ULONG target, ULONG index, ULONG* value) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    adc_cache* cache = card->sensors;
+    if (cache == nullptr || target >= ADC_TARGETS) {
+        return false;
+    }
+    kpav_spin_lock(&cache->lock);
+    const sample_set& s = cache->targets[target].sets[set];
+    bool found = s.values != nullptr && index < s.count;
+    if (found) {
+        *value = s.values[index];
+    }
+    kpav_spin_unlock(&cache->lock);
+    return found;
+}
+
 adc_power_figures adc_power(const pipeline_device* card) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     adc_cache* cache = card->sensors;

@@ -62,6 +62,9 @@ struct adc_cursor {
 // The set A sample at the cursor, which moves on: 1, or 0 at the end (after target 7, or at the
 // first target that has a set A array but no sample). A cursor starts at {0, 0}.
 int adc_cache_iterate(const pipeline_device* card, adc_cursor* cursor, ULONG* target, ULONG* index, ULONG* value);
+// A sample of one set of one target: true with *value when the target has the set and the sample
+// is below its count.
+bool adc_sample(const pipeline_device* card, adc_set set, ULONG target, ULONG index, ULONG* value);
 // The smallest non-zero set A sample; 0 when none.
 ULONG adc_cache_min_value(const pipeline_device* card);
 // The largest set A sample not marked excluded by its descriptor; 0 when none.

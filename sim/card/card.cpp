@@ -527,6 +527,11 @@ bool Card::bus_lost() {
     return !answers();
 }
 
+void Card::set_throttle(uint32_t value) {
+    Hold g(*this);
+    state_->throttle = value;
+}
+
 void Card::set_bus_lost(bool lost) {
     {
         Hold g(*this);

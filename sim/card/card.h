@@ -138,6 +138,9 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
     void release_doorbells(uint32_t n);
     // An event word from the controller side (environment, 94 | bits), masks applied.
     void post_event(uint32_t word);
+    // The throttle register (bit 31 on, bits 0-15 the level, 31744 full): programs take longer in
+    // proportion, up to twice their time (at least 100 us more) at full throttling.
+    void set_throttle(uint32_t value);
 
     // --- The engine ------------------------------------------------------------------------------
     void pause();

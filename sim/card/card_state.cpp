@@ -3,6 +3,8 @@
 
 #include "sim/card/card_state.h"
 
+#include <algorithm>
+
 #include "sim/kernel/control.h"
 
 namespace sim::card {
@@ -17,6 +19,15 @@ CardState::CardState(const CardConfig& c)
 
 uint64_t CardState::now() const {
     return sim::kernel::machine_time();
+}
+
+uint64_t CardState::program_ns() const {
+    uint64_t ns = config.timing.program_ns;
+    if ((throttle & 0x80000000u) == 0) {
+        return ns;
+    }
+    uint64_t level = std::min<uint64_t>(throttle & 0xFFFF, 31744);
+    return ns + std::max<uint64_t>(ns, 100000) * level / 31744;
 }
 
 bool CardState::owns(uint32_t offset) {

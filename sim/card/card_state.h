@@ -73,6 +73,10 @@ class CardState {
 
     bool dma_allowed() const { return powered && !bus_lost && !media->failed(); }
     uint64_t now() const;  // machine time, 100 ns units
+    // The throttle register as the controller side last handed it over, and the time of one
+    // program under it (nanoseconds).
+    uint32_t throttle = 0;
+    uint64_t program_ns() const;
 
     // The BAR offsets the data channel owns; the others are the controller side's.
     static bool owns(uint32_t offset);

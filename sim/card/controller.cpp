@@ -31,6 +31,8 @@ constexpr uint32_t csr_ecc_caps = 0x6384;
 constexpr uint32_t csr_power = 0x2204;
 constexpr uint32_t csr_sni_control = 0x1480;
 constexpr uint32_t csr_sni_pads = 0x1484;
+constexpr uint32_t csr_throttle = 0x1010;
+constexpr uint32_t csr_seu_text = 0x1344;
 constexpr uint32_t sni_clear = 7;
 constexpr uint32_t attention_bit = 0x08000000;
 constexpr uint32_t unlock_key = 0x5E13C7A2;
@@ -103,11 +105,26 @@ uint32_t ControllerBar::mmio_read32(uint32_t offset) {
     if (card_.bus_lost() || offset >= bar_size || offset % 4 != 0) {
         return 0xFFFFFFFF;
     }
-    std::lock_guard<std::mutex> g(mutex_);
-    if (offset >= csr_base) {
-        return csr_read(offset - csr_base);
+    uint32_t value;
+    uint32_t raised = 0;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        apply_ramps();
+        value = offset >= csr_base ? csr_read(offset - csr_base) : regs_[offset / 4];
+        std::swap(raised, env_raised_);
     }
-    return regs_[offset / 4];
+    post_environment(raised);
+    return value;
+}
+
+void ControllerBar::apply_ramps() {
+    if (ramps_.empty()) {
+        return;
+    }
+    int32_t core = ramps_.apply(pmp_.network().config(), now_us());
+    if (core != -1000) {
+        env_raised_ |= monitor_.set(Sensor::temperature, SystemMonitor::temperature_code(core * 100));
+    }
 }
 
 void ControllerBar::mmio_write32(uint32_t offset, uint32_t value) {
@@ -115,6 +132,8 @@ void ControllerBar::mmio_write32(uint32_t offset, uint32_t value) {
         return;
     }
     uint32_t raised = 0;
+    uint32_t throttle = 0;
+    bool throttle_written = false;
     {
         std::lock_guard<std::mutex> g(mutex_);
         if (offset >= csr_base) {
@@ -123,8 +142,14 @@ void ControllerBar::mmio_write32(uint32_t offset, uint32_t value) {
             regs_[offset / 4] = value;
         }
         std::swap(raised, env_raised_);
+        throttle = throttle_written_ ? regs_[(csr_base + csr_throttle) / 4] : 0;
+        throttle_written = throttle_written_;
+        throttle_written_ = false;
     }
     post_environment(raised);
+    if (throttle_written) {
+        card_.set_throttle(throttle);
+    }
 }
 
 void ControllerBar::post_environment(uint32_t bits) {
@@ -169,6 +194,8 @@ uint32_t ControllerBar::csr_read(uint32_t offset) {
             return pmp_.read_status(now_us());
         case csr_memory_data:
             return memory_.read_data();
+        case csr_seu_text:
+            return seu_.read();
         default:
             return reg;
     }
@@ -213,6 +240,9 @@ void ControllerBar::csr_write(uint32_t offset, uint32_t value) {
     if (SystemMonitor::claims(offset)) {
         env_raised_ |= monitor_.write(offset, value);
         return;
+    }
+    if (offset == csr_throttle) {
+        throttle_written_ = true;
     }
     switch (offset) {
         case csr_grant:
@@ -328,12 +358,16 @@ bool ControllerBar::unlocked() {
 }
 
 void ControllerBar::inject(const std::string& name, const std::string& parameters) {
-    if (name.rfind("pmp_", 0) != 0) {
+    if (name.rfind("pmp_", 0) != 0 && name != "heat") {
         throw std::invalid_argument("not a fault of the controller side: " + name);
     }
     Fault f = FaultPlan::parse(name, parameters);
     std::lock_guard<std::mutex> g(mutex_);
     std::vector<uint8_t> address(f.list.begin(), f.list.end());
+    if (name == "heat") {
+        heat(f, address);
+        return;
+    }
     if (name == "pmp_sensor" || name == "pmp_power") {
         PmpNodeConfig* node = pmp_.network().config().node(address);
         if (node == nullptr) {
@@ -366,6 +400,48 @@ void ControllerBar::inject(const std::string& name, const std::string& parameter
         return;
     }
     faults_.add(f);
+}
+
+// A reading moves from its value now toward `to` at `rate` per second.
+void ControllerBar::heat(const Fault& f, const std::vector<uint8_t>& address) {
+    SensorRamps::Ramp r;
+    auto set = f.words.find("set");
+    r.set = set != f.words.end() ? set->second : "a";
+    r.node = address;
+    r.index = f.get("index", 0);
+    r.to = (double)f.get("to", 0);
+    r.rate = (double)f.get("rate", 0);
+    r.start_us = now_us();
+    if (r.set == "core") {
+        // The reading as the driver converts the code, in tenths.
+        r.from = ((double)monitor_.code(Sensor::temperature) * 503975 / 65536 - 273150) / 100;
+    } else {
+        PmpNodeConfig* node = pmp_.network().config().node(address);
+        if (node == nullptr) {
+            throw std::invalid_argument("heat: no such node");
+        }
+        if (r.set != "a" && r.set != "b" && r.set != "fans") {
+            throw std::invalid_argument("heat: set is a, b, fans or core");
+        }
+        const std::vector<PmpSensor>& sensors = r.set == "b" ? node->set_b : node->set_a;
+        if (r.set == "fans") {
+            r.from = r.index < node->fans.size() ? node->fans[r.index] : 0;
+        } else {
+            r.from = r.index < sensors.size() ? sensors[r.index].value : 0;
+        }
+    }
+    ramps_.add(r);
+    apply_ramps();
+}
+
+void ControllerBar::seu_text(const std::string& text) {
+    std::lock_guard<std::mutex> g(mutex_);
+    seu_.push(text);
+}
+
+std::vector<std::vector<uint8_t>> ControllerBar::pmp_endurance_reports(const std::vector<uint8_t>& node) {
+    std::lock_guard<std::mutex> g(mutex_);
+    return pmp_.network().endurance_reports(node);
 }
 
 void ControllerBar::clear(const std::string& name) {

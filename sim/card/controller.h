@@ -38,6 +38,7 @@
 #include "sim/card/fault_plan.h"
 #include "sim/card/nand_control.h"
 #include "sim/card/pmp_channel.h"
+#include "sim/card/sensor_ramps.h"
 #include "sim/card/system_monitor.h"
 #include "sim/kernel/mmio_control.h"
 
@@ -164,6 +165,11 @@ class ControllerBar : public sim::kernel::mmio_device {
     void env_set_minmax(Sensor sensor, uint16_t min, uint16_t max);
     void env_raise(uint32_t bits);
     uint16_t env_code(Sensor sensor);
+    // Moving readings (sensor_ramps.h, the `heat` fault) apply at every register read; the SEU
+    // address text waits in CSR 0x1344's FIFO; the endurance reports a node took; the throttle
+    // register (0x1010) is handed to the card, which slows its programs by it.
+    void seu_text(const std::string& text);
+    std::vector<std::vector<uint8_t>> pmp_endurance_reports(const std::vector<uint8_t>& node);
     std::array<uint8_t, 4> die_feature(uint32_t bank, uint32_t pad, uint8_t address, uint32_t lun = 0);
 
   private:
@@ -196,6 +202,11 @@ class ControllerBar : public sim::kernel::mmio_device {
     EccEngine ecc_;
     SystemMonitor monitor_;
     uint32_t env_raised_ = 0;  // raised under the mutex, posted after it
+    SensorRamps ramps_;
+    SeuTextFifo seu_;
+    bool throttle_written_ = false;  // 0x1010 written under the mutex, handed to the card after it
+    void apply_ramps();
+    void heat(const Fault& fault, const std::vector<uint8_t>& address);
     std::array<uint8_t, 32> sni_{};
     uint32_t sni_clears_ = 0;
     bool attention_ = false;  // control word bit 27 set, its clearing awaited

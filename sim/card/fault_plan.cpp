@@ -74,6 +74,7 @@ const fault_kind kinds[] = {
     {"pmp_samples_bytes", {"node", "set", "bytes"}},
     {"pmp_sensor", {"node", "set", "index", "value"}},
     {"pmp_power", {"node", "mw"}},
+    {"heat", {"node", "set", "index", "to", "rate"}},
 };
 
 const fault_kind* kind_of(const std::string& name) {

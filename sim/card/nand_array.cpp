@@ -111,7 +111,7 @@ void NandArray::start_program(Row& row) {
     b.buffer = row.buffer;
     b.silent = false;
     b.blocking = false;
-    uint64_t ns = card_.config.timing.program_ns;
+    uint64_t ns = card_.program_ns();
     if (ns == 0) {
         complete_program(row.bank);
     } else {

@@ -174,6 +174,11 @@ bool DiskClient::flush(uint64_t handle) {
     return exchange(wire::flush_disk, handle, "", 0, 0, nullptr, &h);
 }
 
+bool DiskClient::card_fault(const std::string& text) {
+    reply_header h;
+    return exchange(wire::card_fault, 0, text, 0, 0, nullptr, &h);
+}
+
 bool DiskClient::trim(uint64_t handle, uint64_t offset, uint64_t length) {
     reply_header h;
     return exchange(wire::trim_disk, handle, "", offset, length, nullptr, &h);

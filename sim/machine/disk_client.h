@@ -44,6 +44,8 @@ class DiskClient {
     bool write(uint64_t handle, uint64_t offset, const void* buffer, uint32_t length);
     bool flush(uint64_t handle);
     bool trim(uint64_t handle, uint64_t offset, uint64_t length);
+    // A fault of a card's model (wire::card_fault): "<card index> <name> [parameters]".
+    bool card_fault(const std::string& text);
 
     // A machine status in words ("the disk went away", ...), with its number.
     static std::string status_text(int32_t status);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 #include "registry_driver/orrimand.h"
@@ -287,6 +288,27 @@ bool Machine::stop(std::string* error) {
         *error = stop_error_;
     }
     return stop_error_.empty();
+}
+
+NTSTATUS Machine::card_fault(const std::string& text) {
+    std::istringstream in(text);
+    size_t index = 0;
+    std::string name;
+    if (!(in >> index >> name) || index >= cards_.size() || cards_[index]->removed) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::string parameters;
+    std::getline(in >> std::ws, parameters);
+    try {
+        if (name == "heat" || name.rfind("pmp_", 0) == 0) {
+            cards_[index]->bar->inject(name, parameters);
+        } else {
+            cards_[index]->card->inject(name, parameters);
+        }
+    } catch (const std::exception&) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS Machine::open(const std::string& name, WDFFILEOBJECT* file) {

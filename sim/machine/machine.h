@@ -90,6 +90,9 @@ class Machine {
     NTSTATUS device_control(WDFFILEOBJECT file, ULONG code, void* buffer, ULONG input_length, ULONG output_length,
                             ULONG_PTR* information);
     void close(WDFFILEOBJECT file);
+    // A fault of a card's model by text: "<card index> <name> [parameters]" (wire::card_fault).
+    // The controller side's (heat, pmp_...) go to it, the others to the card.
+    NTSTATUS card_fault(const std::string& text);
 
     // The disk stack's view of the cards' disks: each present child disk that has started, in
     // card order.

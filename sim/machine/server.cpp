@@ -219,6 +219,8 @@ void Server::serve(connection_list::iterator c) {
                              : machine_.device_control(it->second, r.code, (void*)(uintptr_t)r.buffer, r.input_length,
                                                        r.output_length, &information);
             out.information = information;
+        } else if (r.op == wire::card_fault) {
+            out.status = machine_.card_fault(r.name);
         } else if (r.op == wire::close_device) {
             auto it = handles.find(r.handle);
             if (it != handles.end()) {

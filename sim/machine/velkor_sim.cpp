@@ -18,6 +18,7 @@
 
 #include "sim/kernel/control.h"
 #include "sim/machine/boot_execute.h"
+#include "sim/machine/disk_client.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
 #include "sim/machine/state.h"
@@ -35,7 +36,11 @@ void usage(FILE* out) {
                  "  --cards N        cards to plug in (buses 3, 4, ...), 0 to %d; default 2\n"
                  "  --small-cards    cards of one bank of 6 lanes on one plane, 16 erase blocks (about\n"
                  "                   670 MB of NAND, LEBs of 42 MB): quick to format and to fill\n"
-                 "  --boot-and-stop  boot, start the cards, then stop at once\n",
+                 "  --boot-and-stop  boot, start the cards, then stop at once\n"
+                 "  --fault TEXT     tell the machine already serving DIR to inject a fault into a\n"
+                 "                   card's model, then exit: \"CARD NAME PARAMETERS\" with CARD the\n"
+                 "                   card's place (0 first); a hot card: \"0 heat node=[1,1] set=a\n"
+                 "                   index=2 to=835 rate=5\" (NAND to 83.5 C at 0.5 C a second)\n",
                  most_cards);
 }
 
@@ -171,9 +176,15 @@ int main(int argc, char** argv) {
     int cards = 2;
     bool boot_and_stop = false;
     bool small_cards = false;
+    std::string fault;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--state" || a == "--cards") {
+        if (a == "--fault") {
+            if (i + 1 == argc) {
+                return refuse_usage(a + " needs a value");
+            }
+            fault = argv[++i];
+        } else if (a == "--state" || a == "--cards") {
             if (i + 1 == argc) {
                 return refuse_usage(a + " needs a value");
             }
@@ -203,6 +214,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velkor-sim: %s: too long for a socket address (%zu bytes, at most %zu)\n",
                      socket_path.c_str(), socket_path.size(), sizeof(sockaddr_un::sun_path) - 1);
         return 2;
+    }
+
+    if (!fault.empty()) {
+        sim::machine::DiskClient client;
+        if (!client.connect(socket_path) || !client.card_fault(fault)) {
+            std::fprintf(stderr, "velkor-sim: %s\n", client.error().c_str());
+            return 1;
+        }
+        return 0;
     }
 
     std::string error;

@@ -25,6 +25,10 @@ enum op : uint32_t {
     flush_disk = 8,
     trim_disk = 9,   // the whole sectors of [offset, offset + length)
     close_disk = 10,
+    // A fault of a card's model, as a test or a user injects it (a hot card: "0 heat node=[1,1]
+    // set=a index=2 to=835 rate=5"): `name` holds the card's place in the machine (0 first), the
+    // fault's name and its parameters. STATUS_INVALID_PARAMETER for an unknown card or fault.
+    card_fault = 11,
 };
 
 // The most a read or write may carry. A read or write of nothing is refused; a write that names

@@ -209,6 +209,13 @@ TEST_F(KinfoWalkTest, EveryNodeReadsAndEveryWritableNodeKeepsItsRange) {
             if (text[0].find(" RW ") == std::string::npos) {
                 continue;
             }
+            // sim_int is a trigger, not a setting: any write polls the rings and it reads 0.
+            if (node.size() >= 14 && node.compare(node.size() - 14, 14, "velkor/sim_int") == 0) {
+                program_outcome poke = set(tree.flags, node, "1");
+                EXPECT_EQ(poke.status, 0) << poke.err;
+                EXPECT_EQ(value_of(tree.flags, node), "0\n");
+                continue;
+            }
             const writable* row = nullptr;
             for (const writable& w : rows) {
                 if (node.size() >= w.suffix.size() && node.compare(node.size() - w.suffix.size(), w.suffix.size(), w.suffix) == 0) {

@@ -193,9 +193,9 @@ TEST_F(MachineTest, InjectedAllocationFailureAtEveryStepOfProbe) {
     EXPECT_EQ(sim::kernel::pool_outstanding(), before);
     ASSERT_GT(allocations, 3u);
     // A failure that keeps the adapter's manufacturing data from being read gives the card another
-    // key (its board's, or its location's), whose saved-state record (32 bytes of "mal4") also
-    // lives until unload; nothing else may stay.
-    constexpr uint64_t saved_state_record = 32;
+    // key (its board's, or its location's), whose saved-state record (40 bytes of "mal4", with the
+    // power credit the adapter's cards share) also lives until unload; nothing else may stay.
+    constexpr uint64_t saved_state_record = 40;
     for (uint64_t n = 1; n <= allocations; n++) {
         sim::kernel::fail_nth(sim::kernel::fault_site::pool, n);
         size_t i = m.plug(card_on(3));

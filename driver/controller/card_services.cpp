@@ -4,6 +4,7 @@
 #include "driver/controller/card_list.h"
 #include "driver/controller/environment.h"
 #include "driver/controller/nand_init.h"
+#include "driver/controller/pad_levels.h"
 #include "driver/controller/read_levels.h"
 #include "driver/controller/read_recovery.h"
 #include "driver/controller/sensor_cache.h"
@@ -61,6 +62,11 @@ constexpr channel_owner_ops controller_channel_ops = [] {
     ops.mgmt_data_read = mgmt_data_read_at_start;
     ops.bad_pad_mask_chains = mgmt_bad_pad_mask_chains;
     ops.ebinfo_release = mel_free;
+    ops.readlevel_pads = pad_levels_of_eb;
+    ops.readlevel_learn = pad_levels_learn;
+    ops.readlevel_word = pad_levels_word;
+    ops.readlevel_age_factor = pad_levels_age_factor;
+    ops.nand_temperature = pad_levels_temperature;
     return ops;
 }();
 

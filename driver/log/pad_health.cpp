@@ -739,7 +739,7 @@ UCHAR pad_health_pass(pad_health_context* context, USHORT eb) {
     channel->owner->readlevel_refresh_all(channel);
     ULONG64 elapsed = kpav_get_usecs() / 1000 - start_ms;
     context->duration_ms = elapsed > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)elapsed;
-    context->figures.last_duration_ms = context->duration_ms;
+    WriteNoFence((volatile LONG*)&context->figures.last_duration_ms, (LONG)context->duration_ms);
     InterlockedExchange(&context->leb, PAD_HEALTH_ABANDONED_LEB);
     return stopped ? 0 : flagged;
 }

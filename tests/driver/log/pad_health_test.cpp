@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,6 +128,42 @@ TEST_F(PadHealthTest, AnAbandonedPassStopsAndLeavesNoLeb) {
     EXPECT_EQ(samples_, 5u);
     EXPECT_EQ(context_.leb, PAD_HEALTH_ABANDONED_LEB);
     EXPECT_EQ(context_.figures.abandoned, 1u);
+}
+
+// A healthy card whose data ages about a month per second of the test: passes over several
+// blocks, round after round while the driver's clock moves on half a month a round, mark nothing.
+class HealthySoakTest : public PadHealthTest {
+  protected:
+    sim::card::CardConfig card_config() const override {
+        sim::card::CardConfig config = PadHealthTest::card_config();
+        config.channel.pad_model.age_scale = 30 * 86400.0;
+        config.channel.pad_model.base_age_s = 0;
+        return config;
+    }
+};
+
+TEST_F(HealthySoakTest, NoPadIsMarkedAsTheDataAges) {
+    const USHORT blocks[] = {1, 2, 3, 4, 5, 6};
+    for (USHORT eb : blocks) {
+        program(eb);
+    }
+    ULONG passes = 0;
+    ULONG flagged = 0;
+    for (int round = 0; round < 6; round++) {
+        for (USHORT eb : blocks) {
+            flagged += pad_health_pass(&context_, eb);
+            passes++;
+        }
+        now_ += 15 * 86400;
+    }
+    EXPECT_EQ(flagged, 0u);
+    EXPECT_EQ(context_.figures.marked_predicted + context_.figures.marked_unreadable, 0u);
+    EXPECT_EQ(context_.figures.passes, passes);
+    RecordProperty("passes", (int)passes);
+    RecordProperty("samples", (int)context_.figures.samples);
+    RecordProperty("level_searches", (int)context_.figures.level_searches);
+    std::printf("soak: %u passes, %llu samples, %llu level searches, 0 pads marked\n", passes,
+                (unsigned long long)context_.figures.samples, (unsigned long long)context_.figures.level_searches);
 }
 
 TEST(PadHealth, StatisticsAreABetaMeanAndSpreadInPartsPerMillion) {

@@ -130,13 +130,13 @@ TEST_F(PadHealthTest, AnAbandonedPassStopsAndLeavesNoLeb) {
     EXPECT_EQ(context_.figures.abandoned, 1u);
 }
 
-// A healthy card whose data ages about a month per second of the test: passes over several
+// A healthy card whose data ages 60 days per second of the test: passes over several
 // blocks, round after round while the driver's clock moves on half a month a round, mark nothing.
 class HealthySoakTest : public PadHealthTest {
   protected:
     sim::card::CardConfig card_config() const override {
         sim::card::CardConfig config = PadHealthTest::card_config();
-        config.channel.pad_model.age_scale = 30 * 86400.0;
+        config.channel.pad_model.age_scale = 60 * 86400.0;
         config.channel.pad_model.base_age_s = 0;
         return config;
     }

@@ -5,6 +5,7 @@
 #include "driver/controller/environment.h"
 #include "driver/controller/health.h"
 #include "driver/controller/nand_init.h"
+#include "driver/controller/pad_levels.h"
 #include "driver/controller/read_levels.h"
 #include "driver/controller/read_recovery.h"
 #include "driver/controller/sensor_cache.h"
@@ -77,6 +78,11 @@ constexpr channel_owner_ops controller_channel_ops = [] {
     ops.channel_monitors_setup = health_monitors_setup;
     ops.smp_thread_start = smp_thread_start;
     ops.smp_thread_stop = smp_thread_stop;
+    ops.readlevel_pads = pad_levels_of_eb;
+    ops.readlevel_learn = pad_levels_learn;
+    ops.readlevel_word = pad_levels_word;
+    ops.readlevel_age_factor = pad_levels_age_factor;
+    ops.nand_temperature = pad_levels_temperature;
     return ops;
 }();
 

@@ -1,6 +1,8 @@
 // The plain rules of the operations the channel calls in its card's bring-up (channel_owner.h).
 #include "driver/pipeline/channel_owner.h"
 
+#include "driver/pipeline/ebinfo.h"
+
 #include "driver/platform/kassert.h"
 
 int owner_request_finished(nand_dev*, velkor_request*) {
@@ -44,4 +46,28 @@ void owner_no_sensors(nand_dev*, ULONG* now, ULONG* lowest) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     *now = 0;
     *lowest = 0;
+}
+
+void owner_no_pad_levels(nand_dev* channel, USHORT, CHAR* levels, CHAR* table) {
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(channel);
+    RtlZeroMemory(levels, EB_MAX_BANKS * EB_MAX_PADS);
+    RtlZeroMemory(table, EB_MAX_BANKS * EB_MAX_PADS);
+}
+
+void owner_no_level_learning(nand_dev*, USHORT, const CHAR*, const CHAR*) { PAGED_CODE(); }
+
+ULONG owner_no_level_word(nand_dev*, LONG) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    return 0xFFFFFFFFu;
+}
+
+ULONG owner_steady_age_factor(nand_dev*, LONG) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    return 1000000;
+}
+
+LONG owner_reference_temperature(nand_dev*) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    return 40;
 }

@@ -71,6 +71,20 @@ struct channel_owner_ops {
     // What the bring-up hung on the erase-block information (the erase-block map) goes before
     // the information does. Default: nothing.
     void (*ebinfo_release)(nand_dev* channel);
+
+    // ---- The pad health pass (PASSIVE_LEVEL)
+    // The levels in use and the table's levels of every pad of every die of `eb`, 30 bytes per
+    // die (die x 30 + pad). Default: 0 everywhere.
+    void (*readlevel_pads)(nand_dev* channel, USHORT eb, CHAR* levels, CHAR* table);
+    // The levels the pass learned (laid out as above) become the block's. Default: nothing.
+    void (*readlevel_learn)(nand_dev* channel, USHORT eb, const CHAR* levels, const CHAR* table);
+    // The read-threshold parameter word of a read at `level`; all ones for none (the default).
+    ULONG (*readlevel_word)(nand_dev* channel, LONG level);
+    // The ageing speed at `celsius` relative to 40 C, times 10^6 (the temperature held to
+    // 0..100). Default: 10^6.
+    ULONG (*readlevel_age_factor)(nand_dev* channel, LONG celsius);
+    // The NAND's temperature in degrees Celsius. Default: 40.
+    LONG (*nand_temperature)(nand_dev* channel);
 };
 
 int owner_request_finished(nand_dev* channel, velkor_request* request);
@@ -82,6 +96,11 @@ void owner_no_mel_alert(nand_dev* channel, USHORT eb, int counters_set);
 void owner_no_step(nand_dev* channel);
 int owner_step_done(nand_dev* channel);
 void owner_no_sensors(nand_dev* channel, ULONG* now, ULONG* lowest);
+void owner_no_pad_levels(nand_dev* channel, USHORT eb, CHAR* levels, CHAR* table);
+void owner_no_level_learning(nand_dev* channel, USHORT eb, const CHAR* levels, const CHAR* table);
+ULONG owner_no_level_word(nand_dev* channel, LONG level);
+ULONG owner_steady_age_factor(nand_dev* channel, LONG celsius);
+LONG owner_reference_temperature(nand_dev* channel);
 
 inline constexpr channel_owner_ops channel_owner_defaults = {
     owner_request_finished,
@@ -108,4 +127,9 @@ inline constexpr channel_owner_ops channel_owner_defaults = {
     owner_step_done,   // bad_pad_mask_chains
     owner_step_done,   // mgmt_data_read
     owner_no_step,     // ebinfo_release
+    owner_no_pad_levels,
+    owner_no_level_learning,
+    owner_no_level_word,
+    owner_steady_age_factor,
+    owner_reference_temperature,
 };

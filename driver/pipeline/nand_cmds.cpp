@@ -310,6 +310,10 @@ void nand_sample_read(nand_dev* channel, velkor_request* request, USHORT eb, ULO
     const nand_geometry& g = channel->geometry;
     row_addresses(channel, eb, bank, row);
     hw_cmds_append_nand(channel, nand_lane_mask(channel, eb, bank, request->flags), NAND_LANE_MASK);
+    // A sample at a chosen level (the pad health pass) carries its read-threshold word.
+    if ((request->flags & REQ_READ_LEVELS) != 0 && bank < 8 && request->readlevel_override[bank] != 0xFFFFFFFFu) {
+        hw_cmds_append_nand(channel, request->readlevel_override[bank], NAND_READ_LEVEL);
+    }
     hw_cmds_append_nand(channel, ((g.part.sample_operation & 31) | (bank & 7) << 23 | 0x10000) << 5, NAND_STEP);
     if (g.randomizer_off != 0) {
         return;

@@ -93,6 +93,38 @@ int show_scanner(void* priv, ULONG, kinfo_seq* seq) {
     return 0;
 }
 
+// The pad health passes: "passes abandoned samples marked-160 marked-162 too-hot searches
+// last-ms", then one line per marked pad: "LEB bank pad mark".
+int show_pads(void* priv, ULONG, kinfo_seq* seq) {
+    PAGED_CODE();
+    auto* log = (pav_log*)priv;
+    scanner_figures figures{};
+    scanner_get_figures(log, &figures);
+    const pad_health_figures& f = figures.pads;
+    kinfo_seq_printf(seq, "%llu %llu %llu %llu %llu %llu %llu %u\n", (unsigned long long)f.passes,
+                     (unsigned long long)f.abandoned, (unsigned long long)f.samples,
+                     (unsigned long long)f.marked_predicted, (unsigned long long)f.marked_unreadable,
+                     (unsigned long long)f.too_hot, (unsigned long long)f.level_searches, f.last_duration_ms);
+    eb_table* table = ebinfo_table(log->channel);
+    if (table == nullptr) {
+        return 0;
+    }
+    const store_geometry& g = table->geometry;
+    const ULONG planes = g.planes != 0 ? g.planes : 1;
+    const ULONG pads = g.total_pads;
+    for (ULONG eb = 0; eb < table->count && pads != 0; eb++) {
+        const eb_info* info = ebinfo_get(log->channel, (USHORT)eb);
+        for (ULONG index = 0; info != nullptr && index < EB_PAD_INDEXES; index++) {
+            UCHAR mark = info->error_level[index];
+            // Plane 0 stands for the pad: the pass marks every plane alike.
+            if ((mark == PAD_MARK_PREDICTED || mark == PAD_MARK_UNREADABLE) && index / pads % planes == 0) {
+                kinfo_seq_printf(seq, "%u %u %u %u\n", eb, index / pads / planes, index % pads, (ULONG)mark);
+            }
+        }
+    }
+    return 0;
+}
+
 int access_scanner_eb(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
     if (direction != KINFO_READ) {
         return -KPAV_EACCES;
@@ -169,6 +201,7 @@ int datalog_stats_nodes_create(pav_log* log, kinfo_node* parent) {
     kinfo_node* scanner = nullptr;
     if (kinfo_create_dir(dir, "scanner", &scanner) == 0) {
         kinfo_create_text(scanner, "data", nullptr, show_scanner, log);
+        kinfo_create_text(scanner, "pads", nullptr, show_pads, log);
         kinfo_create_value(scanner, KINFO_UINT32, "active-eb", KINFO_MODE_RO, log, 4, access_scanner_eb);
     }
     log->kinfo = dir;

@@ -23,6 +23,7 @@
 #include "sim/card/msix.h"
 #include "sim/card/nand_array.h"
 #include "sim/card/nand_window.h"
+#include "sim/card/pad_wear.h"
 #include "sim/card/pci_function.h"
 #include "sim/card/port_a.h"
 #include "sim/card/read_sequence.h"
@@ -43,6 +44,7 @@ class CardState {
     PciFunction pci;
     Inspector inspector;
     FaultPlan faults;
+    PadWear pads{config, faults};
     HostMemory host{*this};
     Msix msix{*this};
     CompletionUnit completions{*this};

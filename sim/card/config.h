@@ -103,6 +103,26 @@ struct StatsQuery {
 };
 using StatsHook = std::function<std::vector<LaneStats>(const StatsQuery&)>;
 
+// The pads' ageing model (pad_wear.h, pad_wear.md): off by default, so that every read is clean
+// and statistics are {0, 0} unless a test or the machine turns it on.
+struct PadModelConfig {
+    bool enabled = false;
+    uint64_t seed = 1;
+    uint32_t base_erase_count = 0;   // added to every block's own erases
+    uint32_t rated_erases = 11000;   // the part's rated wear
+    double base_errors = 2.0;        // bits per lane page: fresh, just written, at the best level
+    double wear_slope = 3.0;         // errors grow by e^(slope x wear / rated)
+    double retention_days = 30.0;    // and by wear / rated for every this many days at 40 degrees
+    double drift_per_decade = 6.0;   // the best level falls this much per decade of age in hours
+    double level_width = 8.0;        // levels off the best that double the errors
+    double temperature_c = 40.0;
+    double age_scale = 1.0;          // card seconds per machine second (a soak ages faster)
+    double base_age_s = 0.0;         // the age every block's data starts with
+    uint32_t weak_errors = 400;      // above: the lane reads with effort (104)
+    uint32_t ecc_errors = 600;       // above: uncorrectable (105)
+    unsigned level_bits = 8;         // the level's width in the read-level word (7: family 8)
+};
+
 struct ChannelConfig {
     uint32_t ring_count = 0;     // completion rings in the capability word (0 = 16)
     uint32_t page_buffers = 256;
@@ -118,6 +138,7 @@ struct ChannelConfig {
     bool strict = false;
     EngineMode mode = EngineMode::threaded;
     StatsHook stats;  // empty: every lane {0, 0}
+    PadModelConfig pad_model;
 };
 
 // Words the controller side reports; the channel reads the ones it needs.

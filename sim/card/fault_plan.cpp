@@ -25,6 +25,7 @@ const fault_kind kinds[] = {
     {"magic_corrupt", {"eb", "bank", "row", "packet"}},
     {"decode_error", {"eb", "bank", "row"}},
     {"read_level_drift", {"eb", "bank", "lane", "level", "window", "bits"}},
+    {"pad_wear", {"eb", "bank", "lane", "rate"}},
     {"stats", {"first", "second"}},
     {"stop_answering", {}},
     {"hold_doorbells", {"n"}},

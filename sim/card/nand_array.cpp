@@ -144,6 +144,9 @@ void NandArray::complete_program(unsigned bank) {
             }
         }
     }
+    if (row->usable) {
+        card_.pads.programmed(row->eb, row->bank, card_.now());
+    }
     card_.inspector.counters.programs++;
     card_.inspector.counters.packets_programmed += row->packets;
     bool has_tag = row->has_flush_tag;
@@ -186,6 +189,7 @@ void NandArray::complete_erase(unsigned bank) {
         }
     } else {
         card_.media->erase(e.eb, bank);
+        card_.pads.erased(e.eb, bank);
         for (uint32_t row = 0; row < card_.config.geometry.rows; row++) {
             uint64_t segment = card_.media->segment_id(e.eb, bank, row);
             bad_lanes_.erase(segment);

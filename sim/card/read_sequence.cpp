@@ -121,6 +121,7 @@ bool ReadSequence::finish_page_read() {
     l.sample = r.operation == card_.config.channel.sample_operation;
     l.lane_mask = r.lane_mask;
     l.operation = r.operation;
+    l.level = r.level_word.has_value() ? read_level_of(*r.level_word, card_.config.channel.pad_model.level_bits) : 0;
     for (auto [from, to] : damaged) {
         uint64_t a = std::max(from, start), b = std::min(to, start + length);
         if (a < b) {
@@ -169,6 +170,13 @@ void ReadSequence::queue_lane_events(const PageRead& r, uint64_t segment, bool t
             event = 104;
         } else {
             event = read_level_event(card_.faults, r, lane);
+        }
+        if (event == 0 && card_.pads.active()) {
+            int32_t level = r.level_word.has_value()
+                                ? read_level_of(*r.level_word, card_.config.channel.pad_model.level_bits)
+                                : 0;
+            event = card_.pads.event({.eb = r.eb, .bank = r.bank, .row = r.row, .lane = lane, .level = level},
+                                     card_.now());
         }
         if (event == 0) {
             continue;
@@ -229,6 +237,10 @@ void ReadSequence::run_word(uint32_t value) {
         q.budget_a = card_.window.param_a();
         q.budget_b = card_.window.param_b();
         std::vector<LaneStats> given = card_.config.channel.stats(q);
+        std::copy_n(given.begin(), std::min(given.size(), stats.size()), stats.begin());
+    } else if (card_.pads.active() && !loaded_.empty() && !loaded_.front().erased) {
+        const Loaded& l = loaded_.front();
+        std::vector<LaneStats> given = card_.pads.stats(l.eb, l.bank, l.row, l.lane_mask, l.level, card_.now());
         std::copy_n(given.begin(), std::min(given.size(), stats.size()), stats.begin());
     }
     std::vector<uint32_t> body{tag_.word, value};

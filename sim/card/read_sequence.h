@@ -80,6 +80,7 @@ class ReadSequence {
         uint32_t operation = 0;
         bool erased = false;
         bool sample = false;
+        int32_t level = 0;  // the read level it was read at
         // Stream ranges [from, to) the media lost: a read that takes bytes of one of them to the
         // host is uncorrectable on every lane of its mask (reported once per page).
         std::vector<std::pair<uint64_t, uint64_t>> damaged;

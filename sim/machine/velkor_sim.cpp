@@ -31,11 +31,15 @@ constexpr size_t lines_kept_while_serving = 1024;
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: velkor-sim [--state DIR] [--cards N] [--small-cards] [--boot-and-stop]\n"
+                 "usage: velkor-sim [--state DIR] [--cards N] [--small-cards] [--aging-pads]\n"
+                 "                  [--worn-pad BANK:LANE] [--boot-and-stop]\n"
                  "  --state DIR      state directory (registry, log, socket); default velkor-state\n"
                  "  --cards N        cards to plug in (buses 3, 4, ...), 0 to %d; default 2\n"
                  "  --small-cards    cards of one bank of 6 lanes on one plane, 16 erase blocks (about\n"
                  "                   670 MB of NAND, LEBs of 42 MB): quick to format and to fill\n"
+                 "  --aging-pads     pads whose bit errors grow with wear, age and heat (blocks start\n"
+                 "                   3000 erases and 30 days old; each second ages data an hour)\n"
+                 "  --worn-pad B:L   aging pads, and lane L of bank B of every card wears 4 times faster\n"
                  "  --boot-and-stop  boot, start the cards, then stop at once\n"
                  "  --fault TEXT     tell the machine already serving DIR to inject a fault into a\n"
                  "                   card's model, then exit: \"CARD NAME PARAMETERS\" with CARD the\n"
@@ -177,6 +181,8 @@ int main(int argc, char** argv) {
     bool boot_and_stop = false;
     bool small_cards = false;
     std::string fault;
+    bool aging_pads = false;
+    std::string worn_pad;  // the pad_wear fault's parameters
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--fault") {
@@ -184,6 +190,18 @@ int main(int argc, char** argv) {
                 return refuse_usage(a + " needs a value");
             }
             fault = argv[++i];
+        } else if (a == "--worn-pad") {
+            unsigned bank = 0;
+            unsigned lane = 0;
+            char end = 0;
+            if (i + 1 == argc || std::sscanf(argv[i + 1], "%u:%u%c", &bank, &lane, &end) != 2 || bank > 7 || lane > 29) {
+                return refuse_usage("--worn-pad needs BANK:LANE (bank 0 to 7, lane 0 to 29)");
+            }
+            i++;
+            worn_pad = "bank=" + std::to_string(bank) + " lane=" + std::to_string(lane) + " rate=4 times=always";
+            aging_pads = true;
+        } else if (a == "--aging-pads") {
+            aging_pads = true;
         } else if (a == "--state" || a == "--cards") {
             if (i + 1 == argc) {
                 return refuse_usage(a + " needs a value");
@@ -280,6 +298,14 @@ int main(int argc, char** argv) {
             card.card.geometry.planes = 1;
             card.card.geometry.eb_count = 16;
         }
+        if (aging_pads) {
+            sim::card::PadModelConfig& pads = card.card.channel.pad_model;
+            pads.enabled = true;
+            pads.seed = 44 + (uint64_t)i;
+            pads.base_erase_count = 3000;
+            pads.base_age_s = 30 * 86400.0;
+            pads.age_scale = 3600;
+        }
         size_t index = 0;
         try {
             index = machine->plug(card);
@@ -289,6 +315,9 @@ int main(int argc, char** argv) {
             stopping = true;
             result = 1;
             break;
+        }
+        if (!worn_pad.empty()) {
+            machine->card(index).inject("pad_wear", worn_pad);
         }
         if (!NT_SUCCESS(machine->start_status(index))) {
             std::fprintf(stderr, "velkor-sim: card on bus %u did not start (0x%08x)\n", card.bus,

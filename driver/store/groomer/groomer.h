@@ -29,6 +29,7 @@
 #include "driver/store/groomer/log_agent.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/datalog_groom.h"
+#include "driver/store/groomer/pad_health.h"
 
 struct vbmap;
 struct gc_context;
@@ -305,9 +306,10 @@ void groomer_kinfo_remove(pav_log* log);
 struct nand_health_context {
     nand_dev* channel;
     ULONG64* weak_count;
-    UCHAR work[2][240];
+    pad_health_context pads;  // set up at the first pass
 };
 // Non-zero when the EB's media are weak and its data should be rewritten: the unwritten tail
-// is filled first, then the EB counts weak when pads of it reported errors since its erase.
-// Zero when healthy or when the pass could not be made. PASSIVE_LEVEL.
+// is filled first, then the pad health pass runs over it (pad_health.h); the EB also counts weak
+// when pads of it reported errors since its erase. Zero when healthy or when the pass could not
+// be made. PASSIVE_LEVEL.
 UCHAR nand_health_pass(nand_health_context* context, USHORT eb, ULONG now, ULONG slot);

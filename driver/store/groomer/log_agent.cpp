@@ -440,6 +440,15 @@ int scanner_get_figures(pav_log* log, scanner_figures* out) {
         out->handed_to_groomer = (ULONG64)ReadNoFence64(&s->handed);
         out->scanned = (ULONG64)ReadNoFence64(&s->scanned);
         out->weak_pads = (UCHAR)ReadNoFence8((volatile char*)&s->weak);
+        const pad_health_figures& pads = s->health.pads.figures;
+        out->pads.passes = (ULONG64)ReadNoFence64((volatile LONG64*)&pads.passes);
+        out->pads.abandoned = (ULONG64)ReadNoFence64((volatile LONG64*)&pads.abandoned);
+        out->pads.samples = (ULONG64)ReadNoFence64((volatile LONG64*)&pads.samples);
+        out->pads.marked_predicted = (ULONG64)ReadNoFence64((volatile LONG64*)&pads.marked_predicted);
+        out->pads.marked_unreadable = (ULONG64)ReadNoFence64((volatile LONG64*)&pads.marked_unreadable);
+        out->pads.too_hot = (ULONG64)ReadNoFence64((volatile LONG64*)&pads.too_hot);
+        out->pads.level_searches = (ULONG64)ReadNoFence64((volatile LONG64*)&pads.level_searches);
+        out->pads.last_duration_ms = (ULONG)ReadNoFence((volatile LONG*)&pads.last_duration_ms);
         LONG eb = ReadNoFence(&g->scanner_eb);
         out->active_eb = eb == PAV_NO_LEB ? -1 : eb;
         rc = 0;

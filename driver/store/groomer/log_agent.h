@@ -5,6 +5,7 @@
 // weak ones to the groomer; the scan selector spreads those scans evenly over the scan period.
 #pragma once
 
+#include "driver/store/groomer/pad_health.h"
 #include "driver/platform/os.h"
 #include "driver/platform/sync.h"
 
@@ -123,6 +124,7 @@ struct scanner_figures {
     ULONG64 scanned;
     LONG active_eb;  // -1: none
     UCHAR weak_pads;
+    pad_health_figures pads;  // the pad health passes (pad_health.h)
 };
 // 0 with the figures, -KPAV_ENOENT without a scanner. At most DISPATCH_LEVEL.
 int scanner_get_figures(pav_log* log, scanner_figures* out);

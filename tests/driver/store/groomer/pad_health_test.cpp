@@ -1,0 +1,232 @@
+// The pad health pass against the card model whose pads age: sample-pads requests through the
+// driver's real issue handlers, the read levels of the ONFi family, the erase-block information.
+// A healthy block passes unmarked; a pad worn faster is marked 160 while it still reads and 162
+// once it cannot; the margin's temperature and age rules, the statistics and the page choice.
+
+#include "driver/store/groomer/pad_health.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/driver/store/groomer/pad_health_fixture.h"
+
+namespace {
+
+using pad_health_test::PadHealthTest;
+using pad_health_test::lanes;
+
+TEST_F(PadHealthTest, AHealthyBlockPassesUnmarkedWithItsPadsMeasured) {
+    program(3);
+    EXPECT_EQ(pad_health_pass(&context_, 3), 0);
+    eb_info* info = ebinfo_get(channel(), 3);
+    ULONG bitmap[EB_PAD_WORDS];
+    ebinfo_get_error_bitmap(channel(), 3, bitmap);
+    for (ULONG w : bitmap) {
+        EXPECT_EQ(w, 0u);
+    }
+    for (ULONG bank = 0; bank < channel()->geometry.banks; bank++) {
+        EXPECT_EQ(info->failed_lane[bank], -1);
+        for (ULONG pad = 0; pad < lanes; pad++) {
+            USHORT measured = info->detail[bank * channel()->geometry.planes * lanes + pad];
+            EXPECT_NE(measured, PAD_HEALTH_MEASURED_NONE) << bank << "/" << pad;
+            EXPECT_LT(measured, 1000) << bank << "/" << pad;  // parts per million
+        }
+    }
+    EXPECT_GT(context_.figures.samples, 0u);
+    EXPECT_EQ(context_.figures.marked_predicted + context_.figures.marked_unreadable, 0u);
+    EXPECT_EQ(context_.leb, PAD_HEALTH_ABANDONED_LEB);  // nothing runs now
+}
+
+TEST_F(PadHealthTest, APadWornFasterIsMarkedBeforeItFailsThenUnreadableOnceItDoes) {
+    const struct {
+        const char* rate;
+        UCHAR mark;
+    } cases[] = {{"4", PAD_MARK_PREDICTED}, {"8", PAD_MARK_UNREADABLE}};
+    USHORT eb = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        model_->inject("pad_wear", std::string("bank=1 lane=2 times=always rate=") + c.rate);
+        program(eb);
+        EXPECT_EQ(pad_health_pass(&context_, eb), 1);
+        for (ULONG bank = 0; bank < channel()->geometry.banks; bank++) {
+            for (ULONG pad = 0; pad < lanes; pad++) {
+                EXPECT_EQ(mark_of(eb, bank, pad), bank == 1 && pad == 2 ? c.mark : 0) << bank << "/" << pad;
+            }
+        }
+        EXPECT_EQ(ebinfo_get(channel(), eb)->failed_lane[1], 2);
+        EXPECT_EQ(ebinfo_get(channel(), eb)->failed_lane[0], -1);
+        model_->clear("pad_wear");
+        eb++;
+    }
+    EXPECT_EQ(context_.figures.marked_predicted, 1u);
+    EXPECT_EQ(context_.figures.marked_unreadable, 1u);
+}
+
+TEST_F(PadHealthTest, MarksKeepTheLargerAndCountsStopAt255) {
+    program(2);
+    pad_mark(channel(), 2, 1, 3, PAD_MARK_UNREADABLE);
+    pad_mark(channel(), 2, 1, 3, PAD_MARK_PREDICTED);
+    EXPECT_EQ(mark_of(2, 1, 3), PAD_MARK_UNREADABLE);
+    EXPECT_EQ(ebinfo_get(channel(), 2)->failed_lane[1], 3);
+    for (int i = 0; i < 300; i++) {
+        pad_mark(channel(), 2, 0, 1, PAD_MARK_PREDICTED);
+    }
+    UCHAR counts[240];
+    ebinfo_take_pad_error_counts(channel(), counts);
+    EXPECT_EQ(counts[0 * EB_MAX_PADS + 1], 255);
+    EXPECT_EQ(counts[1 * EB_MAX_PADS + 3], 2 * channel()->geometry.planes);
+}
+
+TEST_F(PadHealthTest, AYoungBlockOnAHotCardIsTooWeakAnOlderOneIsNot) {
+    program(4);
+    pad_stats weak{};
+    weak.samples = 16;
+    weak.ratio = 2000;  // ppm
+    const struct {
+        LONG celsius;
+        ULONG age;
+        int margin;
+    } cases[] = {
+        {85, 3600, PAD_MARGIN_TOO_HOT},       // an hour old at 85 C: a day there is ~190 days at 40 C
+        {85, 6 * 3600, PAD_MARGIN_TOO_HOT},   // six hours: 86400 / age = 4
+        {85, 8 * 3600, PAD_MARGIN_ONE_DAY},   // eight hours: 3, not above 3
+        {40, 3600, PAD_MARGIN_NINETY_DAYS},   // at 40 C: only a day and 90 days more fail
+        {101, 3600, PAD_MARGIN_TOO_HOT},      // logged, and taken as 100
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.celsius) + " C, " + std::to_string(c.age) + " s");
+        celsius_ = c.celsius;
+        ebinfo_get(channel(), 4)->erase_time = now_ - c.age;
+        EXPECT_EQ(pad_margin_check(&context_, 4, &weak, 0, 100000), c.margin);
+    }
+    // With few samples a failing 90-day prediction is answered at once.
+    EXPECT_EQ(pad_margin_check(&context_, 4, &weak, 0, 10), PAD_MARGIN_FEW_SAMPLES);
+    // A healthy ratio passes at any heat, and with many samples the block is only flagged.
+    pad_stats good{};
+    good.ratio = 50;
+    EXPECT_EQ(pad_margin_check(&context_, 4, &good, 0, 0), PAD_MARGIN_HEALTHY);
+    celsius_ = 40;
+    ebinfo_get(channel(), 4)->flags = 0;
+    EXPECT_EQ(pad_margin_check(&context_, 4, &weak, 0, context_.policy.mark_threshold_count),
+              PAD_MARGIN_NINETY_DAYS);
+    EXPECT_NE(ebinfo_get(channel(), 4)->flags & EB_FLAG_NEEDS_CHECK, 0);
+    // Written "in the future" (a clock set back): taken as a day old.
+    ebinfo_get(channel(), 4)->erase_time = now_ + 1000;
+    celsius_ = 85;
+    EXPECT_NE(pad_margin_check(&context_, 4, &weak, 0, 100000), PAD_MARGIN_TOO_HOT);
+}
+
+TEST_F(PadHealthTest, AnAbandonedPassStopsAndLeavesNoLeb) {
+    program(6);
+    abandon_after_ = 5;
+    EXPECT_EQ(pad_health_pass(&context_, 6), 0);
+    EXPECT_EQ(samples_, 5u);
+    EXPECT_EQ(context_.leb, PAD_HEALTH_ABANDONED_LEB);
+    EXPECT_EQ(context_.figures.abandoned, 1u);
+}
+
+// A healthy card whose data ages 60 days per second of the test: passes over several
+// blocks, round after round while the driver's clock moves on half a month a round, mark nothing.
+class HealthySoakTest : public PadHealthTest {
+  protected:
+    sim::card::CardConfig card_config() const override {
+        sim::card::CardConfig config = PadHealthTest::card_config();
+        config.channel.pad_model.age_scale = 60 * 86400.0;
+        config.channel.pad_model.base_age_s = 0;
+        return config;
+    }
+};
+
+TEST_F(HealthySoakTest, NoPadIsMarkedAsTheDataAges) {
+    const USHORT blocks[] = {1, 2, 3, 4, 5, 6};
+    for (USHORT eb : blocks) {
+        program(eb);
+    }
+    ULONG passes = 0;
+    ULONG flagged = 0;
+    for (int round = 0; round < 6; round++) {
+        for (USHORT eb : blocks) {
+            flagged += pad_health_pass(&context_, eb);
+            passes++;
+        }
+        now_ += 15 * 86400;
+    }
+    EXPECT_EQ(flagged, 0u);
+    EXPECT_EQ(context_.figures.marked_predicted + context_.figures.marked_unreadable, 0u);
+    EXPECT_EQ(context_.figures.passes, passes);
+    RecordProperty("passes", (int)passes);
+    RecordProperty("samples", (int)context_.figures.samples);
+    RecordProperty("level_searches", (int)context_.figures.level_searches);
+    std::printf("soak: %u passes, %llu samples, %llu level searches, 0 pads marked\n", passes,
+                (unsigned long long)context_.figures.samples, (unsigned long long)context_.figures.level_searches);
+}
+
+TEST(PadHealth, StatisticsAreABetaMeanAndSpreadInPartsPerMillion) {
+    const struct {
+        ULONG total, bits, ratio, spread;
+    } cases[] = {
+        {0, 131072, 7, 7},
+        {41, 2097152, 19, 3},     // b x a x 10^12 is beyond 64 bits
+        {1000, 1000000, 991, 31},
+        {20000, 1000000, 19802, 138},
+    };
+    for (const auto& c : cases) {
+        pad_stats s[PAD_HEALTH_PADS] = {};
+        s[3].samples = 1;
+        s[3].total = c.total;
+        s[3].bits_read = c.bits;
+        pad_stats_finish(s);
+        EXPECT_EQ(s[3].ratio, c.ratio) << c.total << "/" << c.bits;
+        EXPECT_EQ(s[3].spread, c.spread) << c.total << "/" << c.bits;
+        EXPECT_EQ(s[0].ratio, 0u);  // a pad without samples gets nothing
+    }
+}
+
+TEST(PadHealth, PagesComeFromTheGeneratorTheListOrAllWithTheFamilysSkips) {
+    pad_health_context c{};
+    c.policy.page_bits = 9;
+    c.policy.nand_kind = 5;
+    std::vector<USHORT> pages(512);
+    // Every page but the skipped ones: 2, 3, 504, 505, 508 .. 511.
+    ULONG n = pad_sample_pages(&c, 0, pages.data(), 512);
+    EXPECT_EQ(n, 512u - 8);
+    EXPECT_EQ(pages[2], 4);
+    c.policy.nand_kind = 6;
+    EXPECT_EQ(pad_sample_pages(&c, 0, pages.data(), 512), 512u);
+    // The generator: x := 273 x + 399 mod 512 from 0.
+    c.generator = 0;
+    n = pad_sample_pages(&c, 1, pages.data(), 512);
+    ASSERT_EQ(n, 16u);
+    EXPECT_EQ(pages[0], 399);
+    EXPECT_EQ(pages[1], (399 * 273 + 399) % 512);
+    std::vector<USHORT> seen(pages.begin(), pages.begin() + 16);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());  // 16 different pages
+    // With a list: its pages, bounded by the block.
+    const USHORT list[] = {7, 9, 600, 100};
+    c.policy.pages = list;
+    c.policy.page_count = 4;
+    n = pad_sample_pages(&c, 2, pages.data(), 512);
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(pages[2], 100);
+    c.policy.pages = nullptr;
+    EXPECT_EQ(pad_sample_pages(&c, 2, pages.data(), 512), 64u);
+}
+
+TEST(PadHealth, TheModelGrowsErrorsWithAgeOverItsScale) {
+    pad_health_policy p{};
+    p.retention_scale_s = 30 * 86400;
+    EXPECT_EQ(nand_model_predict(&p, 1000, 0, 90 * 86400), 4000u);
+    EXPECT_EQ(nand_model_predict(&p, 1000, 30 * 86400, 120 * 86400), 2500u);
+    EXPECT_EQ(nand_model_predict(&p, 1000, 86400, 86400), 1000u);
+    // Wide figures do not wrap.
+    auto wide = (ULONG64)((unsigned __int128)0xFFFFFFFFu * (30 * 86400ull + 0xFFFFFFFFull) / (30 * 86400));
+    EXPECT_EQ(nand_model_predict(&p, 0xFFFFFFFFu, 0, 0xFFFFFFFFull), wide);
+}
+
+}  // namespace

@@ -23,6 +23,7 @@
 #include "driver/block/bdev.h"
 #include "driver/volume/bdev_partition.h"
 #include "driver/volume/vsu.h"
+#include "driver/store/io/capabilities.h"
 #include "driver/controller/card_services.h"
 #include "driver/controller/environment.h"
 #include "driver/controller/pmp_client.h"
@@ -44,6 +45,7 @@
 #include "driver/shell/ioctl_code.h"
 #include "driver/shell/shell.h"
 #include "sim/kernel/control.h"
+#include "sim/kernel/pci_bus.h"
 #include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
@@ -642,6 +644,24 @@ TEST_F(ControlRequestsRunningTest, CapabilityQuery) {
     EXPECT_EQ(word(32), 1001u);
     EXPECT_EQ(word(36), 0u) << "an id without an answer";
 
+    // The largest list of ids a query may carry is taken; one more is refused.
+    {
+        std::vector<UCHAR> big(capability_record_bytes(CAPABILITY_MAX_COUNT + 1), 0);
+        for (ULONG count : {CAPABILITY_MAX_COUNT, CAPABILITY_MAX_COUNT + 1}) {
+            SCOPED_TRACE(count);
+            std::fill(big.begin(), big.end(), 0);
+            ULONG h[8] = {1, 0, count, (ULONG)big.size(), 0, 0, 0, 0};
+            std::memcpy(big.data(), h, sizeof h);
+            ULONG first = 1001;
+            std::memcpy(big.data() + 32, &first, 4);
+            EXPECT_EQ(send(PAV_IOCTL_CAPABILITIES, big.data()),
+                      count == CAPABILITY_MAX_COUNT ? 0u : status_of(-KPAV_EINVAL));
+            ULONG64 value = 0;
+            std::memcpy(&value, big.data() + 32 + 4 * count, 8);
+            EXPECT_EQ(value, count == CAPABILITY_MAX_COUNT ? 256u : 0u) << "the first id's answer";
+        }
+    }
+
     header(0, 216, 2);
     EXPECT_EQ(send(PAV_IOCTL_CAPABILITIES, r.data()), status_of(-KPAV_EINVAL)) << "version";
     header(0xFFFFFFFF, 0xFFFFFFFF);
@@ -676,18 +696,21 @@ TEST_F(ControlRequestsTest, PciLocationCapabilitiesAndConfigurationSpace) {
         ULONG offset, width, status, value;
         int result;
         ULONG status_after, value_after;
+        ULONG bus_requests;  // configuration requests the driver sends down (0: it refuses itself)
     };
     const row rows[] = {
-        {"vendor id, 16 bits", PAV_IOCTL_PCI_CONFIG_READ, 0, 1, 1, 0, 0, 1, 0x5EC7},
-        {"device id, 8 bits", PAV_IOCTL_PCI_CONFIG_READ, 2, 0, 1, 0, 0, 1, 0x01},
-        {"status not 1 on entry", PAV_IOCTL_PCI_CONFIG_READ, 0, 1, 0, 7, -KPAV_EINVAL, 0, 7},
-        {"no such width", PAV_IOCTL_PCI_CONFIG_READ, 0, 3, 1, 7, -KPAV_EINVAL, 0, 7},
-        {"past the space", PAV_IOCTL_PCI_CONFIG_READ, 4096, 0, 1, 7, -KPAV_EINVAL, 0, 7},
-        {"running past its end", PAV_IOCTL_PCI_CONFIG_READ, 4094, 2, 1, 7, -KPAV_EINVAL, 0, 7},
-        {"interrupt line, 8 bits", PAV_IOCTL_PCI_CONFIG_WRITE, 0x3C, 0, 1, 0x0B, 0, 1, 0x0B},
-        {"the byte value 0", PAV_IOCTL_PCI_CONFIG_WRITE, 0x3C, 0, 1, 0x100, -KPAV_EINVAL, 0, 0x100},
-        {"the word value 0 is written", PAV_IOCTL_PCI_CONFIG_WRITE, 0x3C, 1, 1, 0, 0, 1, 0},
-        {"reads back", PAV_IOCTL_PCI_CONFIG_READ, 0x3C, 0, 1, 0xFF, 0, 1, 0},
+        {"vendor id, 16 bits", PAV_IOCTL_PCI_CONFIG_READ, 0, 1, 1, 0, 0, 1, 0x5EC7, 1},
+        {"device id, 8 bits", PAV_IOCTL_PCI_CONFIG_READ, 2, 0, 1, 0, 0, 1, 0x01, 1},
+        {"status not 1 on entry", PAV_IOCTL_PCI_CONFIG_READ, 0, 1, 0, 7, -KPAV_EINVAL, 0, 7, 0},
+        {"no such width", PAV_IOCTL_PCI_CONFIG_READ, 0, 3, 1, 7, -KPAV_EINVAL, 0, 7, 0},
+        {"past the space", PAV_IOCTL_PCI_CONFIG_READ, 4096, 0, 1, 7, -KPAV_EINVAL, 0, 7, 0},
+        {"running past its end", PAV_IOCTL_PCI_CONFIG_READ, 4094, 2, 1, 7, -KPAV_EINVAL, 0, 7, 0},
+        {"the last double word", PAV_IOCTL_PCI_CONFIG_READ, 4092, 2, 1, 7, 0, 1, 0, 1},
+        {"a word over the end", PAV_IOCTL_PCI_CONFIG_WRITE, 4095, 1, 1, 7, -KPAV_EINVAL, 0, 7, 0},
+        {"interrupt line, 8 bits", PAV_IOCTL_PCI_CONFIG_WRITE, 0x3C, 0, 1, 0x0B, 0, 1, 0x0B, 1},
+        {"the byte value 0", PAV_IOCTL_PCI_CONFIG_WRITE, 0x3C, 0, 1, 0x100, -KPAV_EINVAL, 0, 0x100, 0},
+        {"the word value 0 is written", PAV_IOCTL_PCI_CONFIG_WRITE, 0x3C, 1, 1, 0, 0, 1, 0, 1},
+        {"reads back", PAV_IOCTL_PCI_CONFIG_READ, 0x3C, 0, 1, 0xFF, 0, 1, 0, 1},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.what);
@@ -696,9 +719,11 @@ TEST_F(ControlRequestsTest, PciLocationCapabilitiesAndConfigurationSpace) {
         r.set<ULONG>(20, c.width);
         r.set<ULONG>(24, c.status);
         r.set<ULONG>(32, c.value);
+        const ULONG served = sim::kernel::pci_requests_served();
         EXPECT_EQ(send(c.number, r), status_of(c.result));
         EXPECT_EQ(r.get<ULONG>(24), c.status_after);
         EXPECT_EQ(r.get<ULONG>(32), c.value_after);
+        EXPECT_EQ(sim::kernel::pci_requests_served() - served, c.bus_requests);
     }
 }
 

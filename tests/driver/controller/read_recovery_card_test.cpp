@@ -472,6 +472,32 @@ TEST_F(SpareLaneRecoveryTest, TheLastResortReadsAroundEachFailingLaneOnceThenGiv
     expect_all_slots_free();
 }
 
+// A read sent without the lane its bank was suspected of fails elsewhere: it is read again with
+// every lane, and when that reads well the suspicion was stale, so the bank's pending failed lane
+// is cleared instead of staying to be marked at the block's next erase.
+TEST_F(SpareLaneRecoveryTest, AStaleSuspectLaneIsClearedWhenEveryLaneReadsWell) {
+    program(5, 2);
+    eb_info* info = ebinfo_get(channel(), 5);
+    InterlockedExchange(&info->pending_failed_lane[1], 2);
+    read_result result;
+    velkor_request* r = failed_read(5, page_of(1, 1), buffer_ + 65536, &result, 1);
+    ASSERT_NE(r, nullptr);
+    r->flags |= REQ_SUSPECT_PADS;
+    r->suspect_lanes[1] = 2;
+    size_t masks_before = lane_masks_sent().size();
+    retire_request(channel(), r);
+    ASSERT_TRUE(eventually([&] { return result.calls == 1; }));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(counter(recovery()->counters.suspect_clears), 1);
+    std::vector<ULONG> masks = lane_masks_sent();
+    ASSERT_EQ(masks.size(), masks_before + 1);
+    EXPECT_EQ(masks.back(), 0xFu) << "the re-read with every lane";
+    EXPECT_EQ(ReadNoFence(&info->pending_failed_lane[1]), -1);
+    EXPECT_EQ(ReadNoFence(&info->pending_failed_lane[0]), -1);
+    EXPECT_EQ(count_lines("Read request"), 0u);
+    expect_all_slots_free();
+}
+
 // ---- Reads of one bank at once
 
 // Two reads fail on the same bank of the same block: the second waits on the RR Q until the

@@ -2,8 +2,12 @@
 // and that runs again to its end, a card's stop in the middle of a format (waited for), the hard
 // erase when the old metadata is not recovered, and the sparse format.
 #include <functional>
+#include <map>
+#include <set>
 
 #include "tests/driver/volume/attach_fixture.h"
+#include "driver/store/log/mgmt.h"
+#include "tests/driver/store/log/log_entries.h"
 
 namespace {
 
@@ -196,6 +200,57 @@ TEST_F(FormatTest, WithoutRecoveryEveryUsableBlockButTheAppendPointsIsErased) {
     for (USHORT eb : {0, 1}) EXPECT_FALSE(erased(eb)) << "the erase-block map's copies stay";
     ASSERT_EQ(attach(), 0);
     EXPECT_TRUE(logged_part("Successfully reattached after fresh format"));
+}
+
+// The format's log notes every block erased but its own: the append point's block, which its
+// opener says is written, is never noted, not even when the notes reach it while it is still the
+// block held in reserve (the point opens it only at its first entry). A note calling it erased
+// would take it out of the new log. A block still in reserve at the end may go without a note.
+TEST_F(FormatTest, EveryBlockButTheFormatsOwnIsNotedErased) {
+    ASSERT_EQ(format(request()), 0);
+    eb_table* table = ebinfo_table(channel());
+    std::vector<UCHAR> buffer(mgmt_read_buffer_size(channel()));
+    dma_visible dma(buffer);
+    std::set<USHORT> usable, openers, blank;
+    for (ULONG e = 0; e < table->count; e++) {
+        auto eb = (USHORT)e;
+        if (table->info[eb].mel_mark != EB_MEL_NONE) continue;
+        usable.insert(eb);
+        UCHAR opcode = 0;
+        if (mgmt_record_read(channel(), buffer.data(), eb, &opcode, false) == 0 && opcode == MGMT_OPCODE) {
+            openers.insert(eb);
+        }
+        if (erased(eb)) blank.insert(eb);
+    }
+    ASSERT_EQ(attach(), 0);
+    // The notes of the format's own entries, up to its final one (the attach notes blocks too).
+    std::map<USHORT, UCHAR> notes;  // by block: the state of its last note
+    bool final_seen = false;
+    for (const log_spot& at : log_entries(&blk()->log, [](const log_spot&) { return true; }, sizeof(eb_note))) {
+        if (at.opcode == LOG_OP_MD_REGION) final_seen = true;
+        if (final_seen || log_opcode_fold(at.opcode) != LOG_OP_SYSTEM || at.address < SYS_ADDR_EB_NOTE ||
+            at.address - SYS_ADDR_EB_NOTE >= kBlocks) {
+            continue;
+        }
+        notes[(USHORT)(at.address - SYS_ADDR_EB_NOTE)] = ((const eb_note*)at.bytes.data())->state;
+    }
+    ASSERT_TRUE(final_seen);
+    std::vector<USHORT> unnoted;
+    for (USHORT eb : usable) {
+        SCOPED_TRACE(eb);
+        auto note = notes.find(eb);
+        if (openers.count(eb) != 0) {
+            EXPECT_EQ(note, notes.end()) << "an opener's block noted";
+        } else if (note == notes.end()) {
+            unnoted.push_back(eb);
+        } else {
+            EXPECT_EQ(note->second, MGMT_STATE_ERASED);
+        }
+    }
+    // The block in reserve at the end, when the notes passed it while another was held.
+    EXPECT_LE(unnoted.size(), 1u);
+    for (USHORT eb : unnoted) EXPECT_EQ(blank.count(eb), 1u) << eb;
+    EXPECT_GE(openers.size(), 1u);
 }
 
 // A sparse format with a logical count of 0 formats 2^48 logical sectors; the device shows them.

@@ -5,8 +5,15 @@
 //
 // Input: byte 0 options (bit 0: child fields name the input's own nodes, bit 1: leaf addresses
 // are made packets of the log, bit 2: when the load fails, a second load with the header block's
-// counters set to what the first found), then node pages: a length byte and that many bytes,
-// copied to the start of the page of node i (block key first node key + 1 + i), the rest zero.
+// counters set to what the first found; bits 3 to 7 10101: the load through lrbtree_load and its
+// walk of the whole block table, else over the input's own blocks), then node pages: a length
+// byte and that many bytes, copied to the start of the page of node i (block key first node key
+// + 1 + i), the rest zero.
+//
+// An input costs what its own nodes cost: the map is made once and put back as made before each
+// input (its fields, the lock slots and the roots of its shards) rather than allocated afresh
+// (half a megabyte of roots), the node pages are kept, the load replays the input's blocks, and
+// they leave the table through its list of blocks rather than a walk of every hash bucket.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +23,8 @@
 #include "driver/store/map/lrbtree_node.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/mblk.h"
+#include "driver/store/map/lrbtree_internal.h"
+#include "driver/store/log/mblk_table.h"
 #include "sim/kernel/control.h"
 
 namespace {
@@ -31,6 +40,8 @@ struct harness {
     pav_log log{};
     mem_stats footprint{};
     leb_record records[lebs]{};
+    lrbtree* made = nullptr;  // the map as lrbtree_create makes it, never used
+    lrbtree* map = nullptr;   // the map each input loads, put back as `made` before it
 };
 
 harness* h;
@@ -57,22 +68,51 @@ void setup() {
     h->log.lebs = h->records;
     h->log.eb_count = lebs;
     h->log.md_footprint = &h->footprint;
-    pav_page_pool_init(&h->log.md_pages, h->card.name, &h->footprint, false);
+    // A pool that keeps every page it is given back: an input's pages come from it rather than
+    // from the system.
+    pav_page_pool_init(&h->log.md_pages, h->card.name, &h->footprint, true);
+    if (pav_page_pool_fill(&h->log.md_pages, 4 * max_nodes) != 0) {
+        abort();
+    }
     if (mblk_table_init(&h->log, false, false) != 0) {
+        abort();
+    }
+    if (lrbtree_create(&h->made, &h->log, sectors, sectors) != 0 ||
+        lrbtree_create(&h->map, &h->log, sectors, sectors) != 0) {
         abort();
     }
 }
 
+// The map put back as lrbtree_create made it: every field but its own lock slots, writers'
+// mutex and layouts' way back to its shape copied from the unused one, the slots zeroed, and the
+// roots its shards use cleared (the others are never set).
+lrbtree* fresh_map() {
+    lrbtree* map = h->map;
+    const lrbtree* made = h->made;
+    lrbtree_lock_slot* locks = map->locks;
+    memcpy((void*)map, (const void*)made, offsetof(lrbtree, roots));
+    map->locks = locks;
+    map->shape.index_layout.shape = &map->shape;
+    map->shape.leaf_layout.shape = &map->shape;
+    memset((void*)locks, 0, made->lock_count * sizeof *locks);
+    ExInitializeFastMutex(&map->writers);
+    memset(map->roots, 0, map->sector_shards * sizeof map->roots[0]);
+    memset(map->roots + LRB_SECTOR_ROOTS, 0, (map->total_shards - map->sector_shards) * sizeof map->roots[0]);
+    return map;
+}
+
 struct input {
     UCHAR options;
-    std::vector<std::vector<UCHAR>> pages;
+    ULONG count;                           // node pages
+    UCHAR pages[max_nodes][LRB_NODE_SIZE];  // kept across inputs: no allocation per input
     lrb_header_block header;
 };
 
 void fix_up(input* in, const lrbtree_shape* shape) {
-    ULONG n = (ULONG)in->pages.size();
-    for (auto& page : in->pages) {
-        auto* node = (lrb_node*)page.data();
+    ULONG n = in->count;
+    for (ULONG p = 0; p < n; p++) {
+        UCHAR* page = in->pages[p];
+        auto* node = (lrb_node*)page;
         ULONG level = lrb_node_level(node);
         const lrbtree_layout* layout = level == 0 ? &shape->leaf_layout : &shape->index_layout;
         if (node->h.head >= layout->capacity) {
@@ -95,16 +135,49 @@ void fix_up(input* in, const lrbtree_shape* shape) {
     }
 }
 
-int load(const input& in, lrbtree** map) {
-    if (lrbtree_create(map, &h->log, sectors, sectors) != 0) {
-        abort();
+// What lrbtree_load does, over the input's own blocks: the header block, then each node block in
+// key order through lrbtree_load_block, then the header's counters against what the trees hold,
+// an error kept as the map's. lrbtree_load reaches the same blocks by a walk of every bucket of
+// the log's block table (262144 of them), which alone costs an input milliseconds here; the
+// inputs whose option bits 3 to 7 are 10101 are loaded by lrbtree_load itself.
+int replay(lrbtree* map, const input& in) {
+    ExAcquireFastMutex(&map->writers);
+    memset(map->loaded_counts, 0, sizeof map->loaded_counts);
+    int rc = map->shape.error;
+    if (rc == 0) {
+        rc = lrbtree_load_header(map);
     }
-    for (size_t i = 0; i < in.pages.size(); i++) {
+    for (ULONG i = 0; rc == 0 && i < in.count; i++) {
+        mblk* block = nullptr;
+        if (mblk_get(&block, &h->log, LRB_FIRST_NODE_ID + 1 + i, MBLK_FIND) == 0) {
+            rc = lrbtree_load_block(block, map);
+            mblk_put(&h->log, block);
+        }
+    }
+    if (rc == 0) {
+        const lrb_header_block* header = lrb_header_of(&map->shape);
+        const ULONG64* seen = map->loaded_counts;
+        if (header->leaf_nodes != seen[0] || header->index_nodes != seen[1] || header->leaf_entries != seen[2] ||
+            header->index_entries != seen[3] || header->mapped_keys != seen[4]) {
+            rc = -KPAV_EINVAL;
+        }
+    }
+    if (rc != 0) {
+        InterlockedCompareExchange(&map->first_error, rc, 0);
+        InterlockedCompareExchange(&map->shape.error, rc, 0);
+    }
+    ExReleaseFastMutex(&map->writers);
+    return rc;
+}
+
+int load(const input& in, lrbtree** map) {
+    *map = fresh_map();
+    for (size_t i = 0; i < in.count; i++) {
         mblk* block = nullptr;
         if (mblk_get(&block, &h->log, LRB_FIRST_NODE_ID + 1 + i, MBLK_CREATE) != 0) {
             abort();
         }
-        memcpy(block->page, in.pages[i].data(), LRB_NODE_SIZE);
+        memcpy(block->page, in.pages[i], LRB_NODE_SIZE);
         mblk_put(&h->log, block);
     }
     mblk* header = nullptr;
@@ -113,12 +186,23 @@ int load(const input& in, lrbtree** map) {
     }
     memcpy(header->page, &in.header, sizeof in.header);
     mblk_put(&h->log, header);
-    return lrbtree_load(*map);
+    return (in.options & 0xF8) == 0xA8 ? lrbtree_load(*map) : replay(*map, in);
 }
 
+// As lrbtree_destroy and mblk_release_all leave the map and the table, the map kept: its
+// header block's reference dropped, and every block of the table released.
 void drop(lrbtree** map) {
-    lrbtree_destroy(map);
-    mblk_release_all(&h->log);
+    if ((*map)->shape.header != nullptr) {
+        mblk_put(&h->log, (*map)->shape.header);
+        (*map)->shape.header = nullptr;
+    }
+    *map = nullptr;
+    mblk_table* table = h->log.mblks;
+    kpav_spin_lock(&table->lock);
+    while (!IsListEmpty(&table->blocks)) {
+        mblk_release(&h->log, CONTAINING_RECORD(table->blocks.Flink, mblk, link), true);
+    }
+    kpav_spin_unlock(&table->lock);
 }
 
 int count_data(lrbtree_range* range, void* context, ULONG64, lrbtree_leaf_rec*) {
@@ -162,13 +246,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
         return 0;
     }
-    input in;
+    static input in;
     in.options = data[0];
-    for (size_t at = 1; at < size && in.pages.size() < max_nodes;) {
+    in.count = 0;
+    for (size_t at = 1; at < size && in.count < max_nodes;) {
         size_t length = data[at++];
         length = length < size - at ? length : size - at;
-        in.pages.emplace_back(LRB_NODE_SIZE, 0);
-        memcpy(in.pages.back().data(), data + at, length);
+        UCHAR* page = in.pages[in.count++];
+        memcpy(page, data + at, length);
+        memset(page + length, 0, LRB_NODE_SIZE - length);
         at += length;
     }
     // The shape of a map of three 2^17-key shards: 24-bit keys.
@@ -199,5 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         use(map);
     }
     drop(&map);
+    // The load's messages kept no longer than the input: a run that ends holding more memory
+    // than it began with is run again to look for a leak.
+    sim::kernel::clear_debug_lines();
     return 0;
 }

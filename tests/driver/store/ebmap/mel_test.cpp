@@ -258,6 +258,22 @@ TEST_F(MelMediaTest, ADamagedCopyIsNotTrustedAndIsRewritten) {
     }
 }
 
+// A segment of the map that does not read back after its program is not counted as written:
+// the copy is written again in full, and while every read of its block fails it stays invalid;
+// the other copy carries the map, and the next start finds every decision.
+TEST_F(MelMediaTest, ACopyThatDoesNotReadBackIsNotCountedAsWritten) {
+    write_decisions();
+    model_->inject("read_uncorrectable", "eb=0 times=always");
+    ASSERT_EQ(mel_log_counts_event(channel(), 44, 1, 0, 0), 0);
+    entities_++;
+    EXPECT_FALSE(mel_copy_valid(channel(), 0));
+    EXPECT_TRUE(mel_copy_valid(channel(), 1));
+    model_->clear("read_uncorrectable");
+    restart_card();
+    ASSERT_EQ(mel_load(channel()), 0);
+    expect_decisions();
+}
+
 TEST_F(MelMediaTest, BothCopiesDamagedFailTheLoad) {
     write_decisions();
     const ULONG end = 66 + 66 + 6 + 24;

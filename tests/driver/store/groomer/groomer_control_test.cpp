@@ -472,9 +472,15 @@ class GroomerLadder : public GroomerHelpers {
 };
 
 // The fifth slows writes, and rewriting their sectors takes them back and the slow-down away.
+// The first of them keeps a single valid sector: a pass that cannot read it leaves exactly one
+// behind, and the LEB is groomed again and kept rather than erased with it.
 TEST_F(GroomerLadder, TheFifthUnreadableLebSlowsWritesAndRewritingThemUndoesIt) {
     std::vector<USHORT> lebs = fill_lebs(5);
     ASSERT_EQ(lebs.size(), 5u);
+    const std::vector<ULONG64> first = held_[lebs[0]];
+    for (size_t i = 1; i < first.size(); i++) ASSERT_EQ(write(first[i], pattern(first[i], 1, 3)), 0);
+    held_[lebs[0]].resize(1);
+    ASSERT_EQ(valid(lebs[0]), 1);
     clear_debug_lines();
     for (USHORT leb : lebs) {
         model_->inject("read_uncorrectable", "eb=" + std::to_string(leb) + " times=always");
@@ -482,6 +488,9 @@ TEST_F(GroomerLadder, TheFifthUnreadableLebSlowsWritesAndRewritingThemUndoesIt) 
     }
     ASSERT_TRUE(wait_for([&] { return ReadNoFence(&groomer_->unreadable) == 5; }, 60000));
     model_->clear("read_uncorrectable");
+    std::vector<UCHAR> kept;
+    ASSERT_EQ(read(first[0], 1, &kept), 0);
+    EXPECT_EQ(kept, pattern(first[0], 1, 1)) << "the sector left behind";
     for (USHORT leb : lebs) {
         EXPECT_EQ(groom_state(leb), (ULONG)GROOM_UNREADABLE);
         char line[128];

@@ -1,12 +1,16 @@
 // The card's NV data record on the card model: made fresh on a blank card, carried by the
 // format's and the data log's openers, recovered from the newest of them when the card starts
 // again, its counters growing with the card's work; the checks that refuse a damaged record.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <vector>
 
 #include "driver/store/log/nvdata.h"
 #include "tests/driver/volume/attach_fixture.h"
+#include "driver/control/control_codes.h"
+#include "driver/control/control_ioctl.h"
 
 namespace {
 
@@ -165,6 +169,82 @@ TEST_F(NvDataTest, TheInformationOfASparseFormatCarriesItsSparseFlag) {
     ASSERT_EQ(nvdata_get_info(channel(), &info), 0);
     EXPECT_EQ(info.flags[NV_INFO_SPARSE], 1);
     EXPECT_EQ(info.flags[NV_INFO_INCOMPATIBLE], 0);
+}
+
+// A reformat leaves the old format's openers on the blocks the new one did not take: the start
+// recovers the record from the newest format's opener, even where an older format's opener sits
+// further along its own log. That record's NV flags come back as the media hold them, and the
+// NV format bytes of the control interface give them in their order (bit 2's byte, then bit 1's).
+TEST_F(NvDataTest, RecoveryTakesTheNewestFormatsRecordAndKeepsItsFlags) {
+    InterlockedExchange(&eb_headers_plain, 1);  // openers as they are, so that one can be altered
+    ASSERT_EQ(format(request()), 0);
+    reboot_card();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(attach(), 0);
+    write_pattern(0, 6000, 1);  // more blocks opened under the first format, further along its log
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(detach(), 0);
+    format_request second = request();
+    second.volume_id[0] = 0x99;
+    ASSERT_EQ(format(second), 0);
+    reboot_card();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The openers on the media: both formats', the older's with the larger log positions.
+    eb_table* table = ebinfo_table(channel());
+    std::vector<UCHAR> buffer(mgmt_read_buffer_size(channel()));
+    dma_visible dma(buffer);
+    struct opener {
+        USHORT eb;
+        mgmt_header h;
+    };
+    std::vector<opener> openers;
+    for (ULONG eb = 0; eb < table->count; eb++) {
+        UCHAR opcode = 0;
+        if (table->info[eb].mel_mark == EB_MEL_NONE &&
+            mgmt_record_read(channel(), buffer.data(), (USHORT)eb, &opcode, false) == 0 && opcode == MGMT_OPCODE) {
+            openers.push_back({(USHORT)eb, *mgmt_record_of(buffer.data())});
+        }
+    }
+    ULONG newest_format = 0;
+    for (const opener& o : openers) newest_format = std::max<ULONG>(newest_format, o.h.format_sequence);
+    ULONG64 newest_position = 0, older_position = 0;
+    const opener* newest = nullptr;
+    for (const opener& o : openers) {
+        if (o.h.format_sequence == newest_format) {
+            if (newest == nullptr || o.h.sequence > newest_position) newest = &o;
+            newest_position = std::max<ULONG64>(newest_position, o.h.sequence);
+        } else {
+            older_position = std::max<ULONG64>(older_position, o.h.sequence);
+        }
+    }
+    ASSERT_NE(newest, nullptr);
+    ASSERT_NE(older_position, 0u) << "no opener of the first format left";
+    ASSERT_GT(older_position, newest_position) << "the older format's openers lie further along";
+    nvdata_info info{};
+    ASSERT_EQ(nvdata_get_info(channel(), &info), 0);
+    EXPECT_EQ(info.volume_id[0], 0x99) << "the record of the older format was recovered";
+    EXPECT_EQ(info.flags[NV_INFO_NV_FLAG1], 0);
+    EXPECT_EQ(info.flags[NV_INFO_NV_FLAG2], 0);
+
+    // NV flags bit 1 set, bit 2 clear in the newest opener (the record at 48 of a plain opener).
+    const ULONG at = EB_HEADER_SIZE + offsetof(mgmt_header, nv) + offsetof(mgmt_nv_area, flags);
+    ASSERT_EQ(model_->media_peek(newest->eb, 0, 0, EB_HEADER_SIZE + offsetof(mgmt_header, format_sequence), 1)[0],
+              (UCHAR)newest_format);
+    ASSERT_EQ(model_->media_peek(newest->eb, 0, 0, at, 1)[0], 0);
+    model_->media_poke(newest->eb, 0, 0, at, {(UCHAR)MGMT_NV_FLAG_1});
+    reboot_card();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(nvdata_get_info(channel(), &info), 0);
+    EXPECT_EQ(info.volume_id[0], 0x99);
+    EXPECT_EQ(info.flags[NV_INFO_NV_FLAG1], 1);
+    EXPECT_EQ(info.flags[NV_INFO_NV_FLAG2], 0);
+    UCHAR bytes[8];
+    std::memset(bytes, 0xEE, sizeof bytes);
+    control_record record{bytes, sizeof bytes, TRUE};
+    ASSERT_EQ(Control_ioctl(&card_, PAV_IOCTL_GET_8_73, &record), 0);
+    const UCHAR expected[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(bytes, expected, sizeof bytes)) << "bit 2's byte, then bit 1's";
 }
 
 // Recovery without memory fails the start and never puts a fresh record in the media's place.

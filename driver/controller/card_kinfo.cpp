@@ -77,7 +77,9 @@ int show_board_info(void* priv, ULONG, kinfo_seq* seq) {
     const card_mid* mid = card->mid;
     const char* product = card->product_name;
     const nand_geometry& g = channel->geometry;
-    ULONG64 raw = (ULONG64)g.page_size * g.rows_per_eb * g.eb_count;
+    // A page of the geometry is one lane's: the card's raw size counts every lane of every bank
+    // and plane.
+    ULONG64 raw = (ULONG64)g.page_size * g.rows_per_eb * g.eb_count * g.total_pads * g.banks * (g.planes != 0 ? g.planes : 1);
     kinfo_seq_printf(seq, "Tavrin-io %s\n", product);
     kinfo_seq_printf(seq, "   Size:         %d GBytes unformatted\n", (int)((raw + (1ull << 29)) >> 30));
     kinfo_seq_printf(seq, "   Product:      %s\n", product);

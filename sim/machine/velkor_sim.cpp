@@ -236,8 +236,17 @@ int main(int argc, char** argv) {
 
     if (!fault.empty()) {
         sim::machine::DiskClient client;
-        if (!client.connect(socket_path) || !client.card_fault(fault)) {
+        if (!client.connect(socket_path)) {
             std::fprintf(stderr, "velkor-sim: %s\n", client.error().c_str());
+            return 1;
+        }
+        if (!client.card_fault(fault)) {
+            if (client.connected()) {
+                std::fprintf(stderr, "velkor-sim: the machine refused \"%s\" (no such card, fault or parameter)\n",
+                             fault.c_str());
+            } else {
+                std::fprintf(stderr, "velkor-sim: %s\n", client.error().c_str());
+            }
             return 1;
         }
         return 0;

@@ -407,6 +407,34 @@ TEST_F(HealthTest, TheThreadRunsOnTheClockAndStopsOnce) {
     smp_thread_stop(channel());
 }
 
+// A management processor that stops answering costs the health thread its bounded waits (on a
+// fast machine clock), and the card goes on serving requests meanwhile.
+class SilentPmpHealthTest : public HealthTest {
+  protected:
+    sim::kernel::machine_config machine() const override {
+        sim::kernel::machine_config m = HealthTest::machine();
+        m.clock_rate = 1000;
+        return m;
+    }
+};
+
+TEST_F(SilentPmpHealthTest, TheThreadWaitsBoundedAndTheCardServes) {
+    start_health();
+    smp_thread_start(channel());
+    ASSERT_TRUE(eventually([&] { return health()->ticks > 5; }));
+    bar_->inject("pmp_node_silent", "node=[1] times=always");
+    bar_->inject("pmp_node_silent", "node=[1,1] times=always");
+    LONG ticks = health()->ticks;
+    for (USHORT eb = 1; eb <= 3; eb++) {
+        ASSERT_NE(submit_erase(eb), nullptr);
+    }
+    ASSERT_TRUE(eventually([&] { return completed() == 3; }));
+    ASSERT_TRUE(eventually([&] { return health()->ticks > ticks + 5; }, 60000)) << "the ticks go on";
+    EXPECT_FALSE(channel_failed(channel()));
+    smp_thread_stop(channel());
+    EXPECT_EQ(channel()->software_status & PIPE_SMP_RUNNING, 0);
+}
+
 TEST_F(HealthTest, TheVelkorNodesShowTheCard) {
     ASSERT_EQ(pav_driver_kinfo_init(), 0);
     card_.power_master = TRUE;

@@ -3,19 +3,11 @@
 #include <cstddef>
 #include <cstring>
 
-#include "driver/volume/attach.h"
-#include "driver/store/io/capabilities.h"
 #include "driver/block/bdev.h"
 #include "driver/control/control_codes.h"
 #include "driver/controller/card.h"
 #include "driver/controller/mid.h"
 #include "driver/controller/startup.h"
-#include "driver/store/format.h"
-#include "driver/store/log/datalog.h"
-#include "driver/store/log/datalog_groom.h"
-#include "driver/store/groomer/groomer.h"
-#include "driver/store/ebmap/mel.h"
-#include "driver/store/log/nvdata.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/request.h"
@@ -28,6 +20,14 @@
 #include "driver/platform/params.h"
 #include "driver/platform/pci.h"
 #include "driver/platform/version.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/format.h"
+#include "driver/store/groomer/groomer.h"
+#include "driver/store/io/capabilities.h"
+#include "driver/store/log/datalog.h"
+#include "driver/store/log/datalog_groom.h"
+#include "driver/store/log/nvdata.h"
+#include "driver/volume/attach.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "driver/control/eb_requests.h"
 
-#include "driver/store/ebmap/mel.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
+#include "driver/store/ebmap/mel.h"
 
 namespace {
 

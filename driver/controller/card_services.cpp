@@ -10,13 +10,13 @@
 #include "driver/controller/read_recovery.h"
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/startup.h"
-#include "driver/store/ebmap/mel.h"
-#include "driver/store/log/mgmt.h"
 #include "driver/pipeline/channel_setup.h"
 #include "driver/pipeline/ebinfo.h"
-#include "driver/pipeline/nand_media.h"
 #include "driver/pipeline/nand_dev.h"
+#include "driver/pipeline/nand_media.h"
 #include "driver/platform/kassert.h"
+#include "driver/store/ebmap/mel.h"
+#include "driver/store/log/mgmt.h"
 
 namespace {
 

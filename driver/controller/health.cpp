@@ -7,7 +7,6 @@
 #include "driver/controller/pmp_client.h"
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/smp_targets.h"
-#include "driver/store/ebmap/mel.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/kinfo.h"
@@ -16,6 +15,7 @@
 #include "driver/platform/params.h"
 #include "driver/platform/thread.h"
 #include "driver/platform/time.h"
+#include "driver/store/ebmap/mel.h"
 
 // The adapter's saved-state record keeps the power credit the master computes (card.cpp).
 struct pav_saved_state;

@@ -1,17 +1,17 @@
 // The partition device's block device-control requests, and its in-kernel request entry.
-#include "driver/store/io/bdev_data.h"
 #include "driver/block/block_interface.h"
-#include "driver/volume/vsu.h"
 #include "driver/card/card_ops.h"
 #include "driver/card/pipeline_device.h"
-#include "driver/store/log/nvdata.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/version.h"
+#include "driver/store/io/bdev_data.h"
 #include "driver/store/io/bdev_ioctl_internal.h"
+#include "driver/store/log/nvdata.h"
 #include "driver/volume/bdev_partition.h"
+#include "driver/volume/vsu.h"
 
 namespace {
 

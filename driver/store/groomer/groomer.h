@@ -27,9 +27,9 @@
 #include "driver/platform/sync.h"
 #include "driver/store/groomer/groom_view.h"
 #include "driver/store/groomer/log_agent.h"
+#include "driver/store/groomer/pad_health.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/datalog_groom.h"
-#include "driver/store/groomer/pad_health.h"
 
 struct vbmap;
 struct gc_context;

@@ -2,11 +2,11 @@
 // then the pad health pass (pad_health.h) re-tunes its read levels and marks the pads that will
 // not keep its data; it counts weak when a pad was marked or flagged, or when its pads reported
 // errors since it was erased (its error bitmap), so that its data is rewritten before it is lost.
-#include "driver/store/log/eb_media.h"
-#include "driver/store/groomer/pad_health.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/kassert.h"
 #include "driver/store/groomer/groomer.h"
+#include "driver/store/groomer/pad_health.h"
+#include "driver/store/log/eb_media.h"
 
 UCHAR nand_health_pass(nand_health_context* context, USHORT eb, ULONG now, ULONG slot) {
     PAGED_CODE();

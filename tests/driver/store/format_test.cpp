@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
-#include "tests/driver/volume/attach_fixture.h"
 #include "driver/store/log/mgmt.h"
 #include "tests/driver/store/log/log_entries.h"
+#include "tests/driver/volume/attach_fixture.h"
 
 namespace {
 

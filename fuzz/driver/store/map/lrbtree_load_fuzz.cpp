@@ -20,11 +20,11 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/store/map/lrbtree_node.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/mblk.h"
-#include "driver/store/map/lrbtree_internal.h"
 #include "driver/store/log/mblk_table.h"
+#include "driver/store/map/lrbtree_internal.h"
+#include "driver/store/map/lrbtree_node.h"
 #include "sim/kernel/control.h"
 
 namespace {

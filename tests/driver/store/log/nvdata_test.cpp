@@ -7,10 +7,10 @@
 #include <functional>
 #include <vector>
 
-#include "driver/store/log/nvdata.h"
-#include "tests/driver/volume/attach_fixture.h"
 #include "driver/control/control_codes.h"
 #include "driver/control/control_ioctl.h"
+#include "driver/store/log/nvdata.h"
+#include "tests/driver/volume/attach_fixture.h"
 
 namespace {
 

@@ -164,6 +164,7 @@ MediaStore::MediaStore(const CardConfig& config, const std::string& path)
     slots_base_ = page + index_bytes + journal_bytes;
     slot_stride_ = page + round_up(geometry_.segment_max(), page);
     slot_count_ = geometry_.segments() + page_buffers_;
+    kept_slots_most_ = 2ull * geometry_.banks * geometry_.rows;
     map_size_ = slots_base_;
     file_size_ = slots_base_ + slot_count_ * slot_stride_;
     // The smallest unit (at least 512 bytes) whose words fit the slot's header page.
@@ -381,6 +382,7 @@ void MediaStore::scan_free_slots() {
         next_sequence_ = std::max(next_sequence_, e.sequence + 1);
     }
     free_slots_.clear();
+    kept_slots_.clear();
     for (uint64_t s = slot_count_; s-- > 0;) {
         if (!used[s]) {
             free_slots_.push_back((uint32_t)s);
@@ -717,8 +719,9 @@ uint64_t MediaStore::file_offset(uint64_t id, uint64_t offset) const {
 }
 
 uint32_t MediaStore::take_slot() {
-    uint32_t slot = free_slots_.back();
-    free_slots_.pop_back();
+    std::vector<uint32_t>& from = kept_slots_.empty() ? free_slots_ : kept_slots_;
+    uint32_t slot = from.back();
+    from.pop_back();
     return slot;
 }
 
@@ -752,7 +755,15 @@ void MediaStore::free_slot(uint32_t slot, uint32_t length) {
         unpinned_frees_.emplace_back(slot, length);
         return;
     }
-    // Give the space back; the slot reads as zeros (an empty header) from now on.
+    // The blocks of a slot freed lately are written again soon (the log erases a block to write
+    // it again): kept, a write lands on pages the file system has, as a plain write over a file
+    // does, instead of allocating them anew. Its old bytes are never read: a slot's header is
+    // written when it is taken, and a program covers every byte it counts.
+    if (kept_slots_.size() < kept_slots_most_) {
+        kept_slots_.push_back(slot);
+        return;
+    }
+    // Beyond those, give the space back; the slot reads as zeros (an empty header) from now on.
     ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)slot_offset(slot),
                 (off_t)(page + round_up(length, page)));
     free_slots_.push_back(slot);

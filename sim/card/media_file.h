@@ -45,7 +45,8 @@
 // header before the index entry and frees the journal entry after it; an erase clears index
 // entries before it frees their slots. A free slot is one that no index or journal entry names;
 // free slots are found by a scan when the file is opened and their space is given back when they
-// are freed.
+// are freed, but for the last two erase blocks' worth, which the next programs take first (their
+// pages still in the file, a write to them costs what a plain write over a file costs).
 //
 // A write to the file that fails (a full file system) stops the store where it is: `failed()`
 // says why, and from then on nothing more is written, so the file holds what it held at the
@@ -171,6 +172,9 @@ class MediaStore {
     // Test access: writes fail with `error` once `bytes` more have been written (a file system
     // that fills up).
     void fail_writes_after(uint64_t bytes, int error);
+    // Test access: how many freed slots keep their blocks in the file (0: every one is a hole
+    // again at once).
+    void keep_freed_slots(size_t most) { kept_slots_most_ = most; }
     // Why the store stopped writing (empty while it writes).
     bool failed() const { return !failure_.empty(); }
     const std::string& failure() const { return failure_; }
@@ -281,6 +285,10 @@ class MediaStore {
     uint64_t slot_stride_ = 0;
     uint64_t slot_count_ = 0;
     std::vector<uint32_t> free_slots_;
+    // Slots freed with their blocks left in the file, taken first; at most two erase blocks'
+    // worth, the rest of the freed slots are holes again.
+    std::vector<uint32_t> kept_slots_;
+    size_t kept_slots_most_ = 0;
     std::vector<SlotHeader> headers_;  // the slot header of each page buffer in use, as written
     std::vector<Pending> pending_;     // per page buffer
     std::vector<unsigned> dirty_;      // page buffers with something pending

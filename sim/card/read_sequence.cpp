@@ -349,6 +349,9 @@ void ReadSequence::transfer(uint32_t value) {
     if (!page && t.kind != 1) {
         card_.protocol_fault("no_page_loaded", 0x8000 + 484, value, "port B carves a stream no page read loaded");
     }
+    if (t.kind == 0 || t.kind == 2) {
+        load(cursor_, cursor_ + t.bytes());  // the transfer's bytes in one read of the media
+    }
     switch (t.kind) {
         case 0: {
             Outbound o;

@@ -164,6 +164,7 @@ MediaStore::MediaStore(const CardConfig& config, const std::string& path)
     slots_base_ = page + index_bytes + journal_bytes;
     slot_stride_ = page + round_up(geometry_.segment_max(), page);
     slot_count_ = geometry_.segments() + page_buffers_;
+    kept_slots_most_ = 2ull * geometry_.banks * geometry_.rows;
     map_size_ = slots_base_;
     file_size_ = slots_base_ + slot_count_ * slot_stride_;
     // The smallest unit (at least 512 bytes) whose words fit the slot's header page.
@@ -381,6 +382,7 @@ void MediaStore::scan_free_slots() {
         next_sequence_ = std::max(next_sequence_, e.sequence + 1);
     }
     free_slots_.clear();
+    kept_slots_.clear();
     for (uint64_t s = slot_count_; s-- > 0;) {
         if (!used[s]) {
             free_slots_.push_back((uint32_t)s);
@@ -620,26 +622,48 @@ void MediaStore::read_slot(uint32_t slot, const SlotHeader& h, uint64_t offset, 
 SegmentInfo MediaStore::read_segment(uint64_t id, uint64_t offset, uint8_t* out, size_t length,
                                      std::vector<uint32_t>* runs,
                                      std::vector<std::pair<uint64_t, uint64_t>>* damage) const {
+    SegmentRead read = open_segment(id);
+    if (runs != nullptr) {
+        *runs = std::move(read.runs);
+    }
+    return read_open(read, offset, out, length, damage);
+}
+
+MediaStore::SegmentRead MediaStore::open_segment(uint64_t id) const {
+    SegmentRead read;
+    read.id_ = id;
+    uint32_t e = index_[id];
+    read.kind = (e & torn_bit) != 0 ? SegmentKind::torn : (e & programmed_bit) != 0 ? SegmentKind::programmed
+                                                                                    : SegmentKind::erased;
+    read.slot = e & slot_mask;
+    if (read.slot == 0) {
+        return read;
+    }
+    bool ok = true;
+    SlotHeader h = read_slot_header(read.slot - 1, &read.words_, &ok, id);
+    // Without its header (or its check words), where the bytes are is lost.
+    read.lost = !ok || (h.length > 0 && h.check_count < round_up(h.length, check_unit_) / check_unit_);
+    if (!read.lost) {
+        read.runs.assign(h.runs, h.runs + h.run_count);
+    }
+    read.header_.resize(sizeof h);
+    std::memcpy(read.header_.data(), &h, sizeof h);
+    return read;
+}
+
+SegmentInfo MediaStore::read_open(const SegmentRead& read, uint64_t offset, uint8_t* out, size_t length,
+                                  std::vector<std::pair<uint64_t, uint64_t>>* damage) const {
     if (damage != nullptr) {
         damage->clear();
     }
-    uint32_t e = index_[id];
     SegmentInfo info;
-    info.kind = (e & torn_bit) != 0 ? SegmentKind::torn : (e & programmed_bit) != 0 ? SegmentKind::programmed
-                                                                                    : SegmentKind::erased;
-    if (runs != nullptr) {
-        runs->clear();
-    }
-    uint32_t slot = e & slot_mask;
-    if (slot == 0) {
+    info.kind = read.kind;
+    if (read.slot == 0) {
         std::memset(out, 0xFF, length);
         return info;
     }
-    std::vector<uint32_t> words;
-    bool ok = true;
-    SlotHeader h = read_slot_header(slot - 1, &words, &ok, id);
-    if (!ok || (h.length > 0 && h.check_count < round_up(h.length, check_unit_) / check_unit_)) {
-        // The header is lost, and with it where the bytes are.
+    uint32_t slot = read.slot;
+    if (read.lost) {
         std::memset(out, 0xFF, length);
         info.damaged = true;
         if (damage != nullptr) {
@@ -647,11 +671,11 @@ SegmentInfo MediaStore::read_segment(uint64_t id, uint64_t offset, uint8_t* out,
         }
         return info;
     }
+    SlotHeader h;
+    std::memcpy(&h, read.header_.data(), sizeof h);
+    const std::vector<uint32_t>& words = read.words_;
     if (info.kind != SegmentKind::erased) {
         info.length = h.length;
-    }
-    if (runs != nullptr) {
-        runs->assign(h.runs, h.runs + h.run_count);
     }
     uint64_t end = std::min<uint64_t>(offset + length, h.length);
     if (offset >= end) {
@@ -695,13 +719,51 @@ uint64_t MediaStore::file_offset(uint64_t id, uint64_t offset) const {
 }
 
 uint32_t MediaStore::take_slot() {
-    uint32_t slot = free_slots_.back();
-    free_slots_.pop_back();
+    std::vector<uint32_t>& from = kept_slots_.empty() ? free_slots_ : kept_slots_;
+    uint32_t slot = from.back();
+    from.pop_back();
     return slot;
 }
 
+void MediaStore::pin(uint32_t slot) {
+    pinned_.push_back(slot);
+}
+
+void MediaStore::unpin(uint32_t slot) {
+    auto it = std::find(pinned_.begin(), pinned_.end(), slot);
+    if (it == pinned_.end()) {
+        return;
+    }
+    pinned_.erase(it);
+    if (std::find(pinned_.begin(), pinned_.end(), slot) != pinned_.end()) {
+        return;
+    }
+    for (size_t i = 0; i < unpinned_frees_.size(); i++) {
+        if (unpinned_frees_[i].first == slot) {
+            uint32_t length = unpinned_frees_[i].second;
+            unpinned_frees_.erase(unpinned_frees_.begin() + (ptrdiff_t)i);
+            free_slot(slot, length);
+            return;
+        }
+    }
+}
+
 void MediaStore::free_slot(uint32_t slot, uint32_t length) {
-    // Give the space back; the slot reads as zeros (an empty header) from now on.
+    if (std::find(pinned_.begin(), pinned_.end(), slot) != pinned_.end()) {
+        // A page read still holds its bytes; no index entry names it any more, so a power-on
+        // finds it free all the same.
+        unpinned_frees_.emplace_back(slot, length);
+        return;
+    }
+    // The blocks of a slot freed lately are written again soon (the log erases a block to write
+    // it again): kept, a write lands on pages the file system has, as a plain write over a file
+    // does, instead of allocating them anew. Its old bytes are never read: a slot's header is
+    // written when it is taken, and a program covers every byte it counts.
+    if (kept_slots_.size() < kept_slots_most_) {
+        kept_slots_.push_back(slot);
+        return;
+    }
+    // Beyond those, give the space back; the slot reads as zeros (an empty header) from now on.
     ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)slot_offset(slot),
                 (off_t)(page + round_up(length, page)));
     free_slots_.push_back(slot);

@@ -45,7 +45,8 @@
 // header before the index entry and frees the journal entry after it; an erase clears index
 // entries before it frees their slots. A free slot is one that no index or journal entry names;
 // free slots are found by a scan when the file is opened and their space is given back when they
-// are freed.
+// are freed, but for the last two erase blocks' worth, which the next programs take first (their
+// pages still in the file, a write to them costs what a plain write over a file costs).
 //
 // A write to the file that fails (a full file system) stops the store where it is: `failed()`
 // says why, and from then on nothing more is written, so the file holds what it held at the
@@ -109,6 +110,34 @@ class MediaStore {
                              std::vector<uint32_t>* runs = nullptr,
                              std::vector<std::pair<uint64_t, uint64_t>>* damage = nullptr) const;
 
+    // A segment's slot header read once, for reads of its bytes piece by piece (a page read
+    // that hands on only some of what it loaded). `lost`: the header does not check, so no
+    // byte of the segment can be told.
+    class SegmentRead {
+      public:
+        SegmentKind kind = SegmentKind::erased;
+        uint32_t slot = 0;  // slot + 1; 0 when the segment has none
+        bool lost = false;
+        std::vector<uint32_t> runs;  // its write runs (none when lost)
+
+      private:
+        friend class MediaStore;
+        uint64_t id_ = 0;
+        std::vector<uint8_t> header_;  // the slot header as read
+        std::vector<uint32_t> words_;
+    };
+    SegmentRead open_segment(uint64_t id) const;
+    // As read_segment, from a header open_segment read.
+    SegmentInfo read_open(const SegmentRead& read, uint64_t offset, uint8_t* out, size_t length,
+                          std::vector<std::pair<uint64_t, uint64_t>>* damage = nullptr) const;
+    // Data bytes one check word covers: a read reads and checks whole units.
+    uint32_t check_unit() const { return check_unit_; }
+    // A pinned slot keeps its bytes when its segment is erased (the slot is freed at the last
+    // unpin): a page read holds what it loaded, as the part's page register does, whatever
+    // happens to the block afterwards.
+    void pin(uint32_t slot);
+    void unpin(uint32_t slot);
+
     // Page buffers: a journal entry and the slot its bytes go to, with the row's write runs.
     int take_buffer(const JournalEntry& row, const std::vector<uint32_t>& runs);  // -1 when none is free
     const JournalEntry& buffer(unsigned index) const { return journal_[index]; }
@@ -143,6 +172,9 @@ class MediaStore {
     // Test access: writes fail with `error` once `bytes` more have been written (a file system
     // that fills up).
     void fail_writes_after(uint64_t bytes, int error);
+    // Test access: how many freed slots keep their blocks in the file (0: every one is a hole
+    // again at once).
+    void keep_freed_slots(size_t most) { kept_slots_most_ = most; }
     // Why the store stopped writing (empty while it writes).
     bool failed() const { return !failure_.empty(); }
     const std::string& failure() const { return failure_; }
@@ -253,12 +285,18 @@ class MediaStore {
     uint64_t slot_stride_ = 0;
     uint64_t slot_count_ = 0;
     std::vector<uint32_t> free_slots_;
+    // Slots freed with their blocks left in the file, taken first; at most two erase blocks'
+    // worth, the rest of the freed slots are holes again.
+    std::vector<uint32_t> kept_slots_;
+    size_t kept_slots_most_ = 0;
     std::vector<SlotHeader> headers_;  // the slot header of each page buffer in use, as written
     std::vector<Pending> pending_;     // per page buffer
     std::vector<unsigned> dirty_;      // page buffers with something pending
     std::vector<uint8_t> fill_chunk_;  // filler bytes, all of one value, when a run is spelt out
     std::vector<Checks> checks_;       // per page buffer
     std::vector<uint8_t> scratch_;     // a slot header with its words; bytes read back
+    std::vector<uint32_t> pinned_;     // slots a page read holds, once per pin
+    std::vector<std::pair<uint32_t, uint32_t>> unpinned_frees_;  // slot, length: freed at the last unpin
     std::string failure_;
     int64_t write_budget_ = -1;  // bytes until an injected failure (-1: none)
     int budget_error_ = 0;

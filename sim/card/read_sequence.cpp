@@ -103,37 +103,35 @@ bool ReadSequence::finish_page_read() {
                                   : (g.segment_max() > start ? g.segment_max() - start : 0);
     size_t at = stream_.size();
     stream_.resize(at + length);
-    std::vector<uint32_t> runs;
-    std::vector<std::pair<uint64_t, uint64_t>> damaged;
-    SegmentInfo info = media.read_segment(segment, start, stream_.data() + at, length, &runs, &damaged);
+    Loaded l;
+    l.source = media.open_segment(segment);
+    l.length = length;
+    l.present.assign((start + length + media.check_unit() - 1) / media.check_unit() - start / media.check_unit(), false);
+    if (l.source.slot != 0) {
+        media.pin(l.source.slot - 1);
+    }
     uint32_t lanes = r.lane_mask & ((1u << g.lanes) - 1);
     if (std::popcount(lanes) == 1) {
-        card_.nand.apply_lane_pokes(segment, (uint32_t)std::countr_zero(lanes), start, stream_, at, length);
+        l.poke_lane = std::countr_zero(lanes);
     }
-    Loaded l;
     l.segment = segment;
     l.eb = r.eb;
     l.bank = r.bank;
     l.row = r.row;
     l.stream_at = at;
     l.segment_offset = start;
-    l.erased = info.kind == SegmentKind::erased;
+    l.erased = l.source.kind == SegmentKind::erased;
     l.sample = r.operation == card_.config.channel.sample_operation;
     l.lane_mask = r.lane_mask;
     l.operation = r.operation;
     l.level = r.level_word.has_value() ? read_level_of(*r.level_word, card_.config.channel.pad_model.level_bits) : 0;
-    for (auto [from, to] : damaged) {
-        uint64_t a = std::max(from, start), b = std::min(to, start + length);
-        if (a < b) {
-            l.damaged.emplace_back(at + (a - start), at + (b - start));
-        }
-    }
     if (!l.erased) {
-        l.write_runs = std::move(runs);
+        l.write_runs = l.source.runs;
     }
+    SegmentKind kind = l.source.kind;
     erased_ = erased_ || l.erased;
     loaded_.push_back(std::move(l));
-    queue_lane_events(r, segment, info.kind == SegmentKind::torn);
+    queue_lane_events(r, segment, kind == SegmentKind::torn);
     if (card_.faults.take("decode_error", {.eb = r.eb, .bank = r.bank, .row = r.row}).has_value()) {
         Report e;
         e.ring = tag_.ring();
@@ -141,6 +139,50 @@ bool ReadSequence::finish_page_read() {
         events_.push_back(std::move(e));
     }
     return true;
+}
+
+void ReadSequence::load(uint64_t from, uint64_t to) {
+    for (Loaded& l : loaded_) {
+        uint64_t a = std::max(from, l.stream_at), b = std::min(to, l.stream_at + l.length);
+        if (a < b) {
+            load_page(l, a, b);
+        }
+    }
+}
+
+void ReadSequence::load_page(Loaded& l, uint64_t from, uint64_t to) {
+    MediaStore& media = *card_.media;
+    uint64_t unit = media.check_unit();
+    uint64_t start = l.segment_offset, end = l.segment_offset + l.length;
+    uint64_t first = start / unit;
+    uint64_t k = (start + (from - l.stream_at)) / unit;
+    uint64_t last = (start + (to - l.stream_at) + unit - 1) / unit;
+    std::vector<std::pair<uint64_t, uint64_t>> damage;
+    while (k < last) {
+        if (l.present[k - first]) {
+            k++;
+            continue;
+        }
+        uint64_t run = k;
+        while (run < last && !l.present[run - first]) {
+            l.present[run - first] = true;
+            run++;
+        }
+        // Segment bytes [a, b): whole units, within what the page read loaded.
+        uint64_t a = std::max(k * unit, start), b = std::min(run * unit, end);
+        size_t at = l.stream_at + (a - start);
+        media.read_open(l.source, a, stream_.data() + at, b - a, &damage);
+        if (l.poke_lane >= 0) {
+            card_.nand.apply_lane_pokes(l.segment, (uint32_t)l.poke_lane, a, stream_, at, b - a);
+        }
+        for (auto [x, y] : damage) {
+            uint64_t p = std::max(x, a), q = std::min(y, b);
+            if (p < q) {
+                l.damaged.emplace_back(l.stream_at + (p - start), l.stream_at + (q - start));
+            }
+        }
+        k = run;
+    }
 }
 
 void ReadSequence::queue_lane_events(const PageRead& r, uint64_t segment, bool torn) {
@@ -195,11 +237,16 @@ void ReadSequence::read_run(uint32_t value) {
     const NandGeometry& g = card_.config.geometry;
     uint64_t length = (uint64_t)Randomizer::units(value) * g.randomizer_unit;
     if (card_.config.channel.randomizer_check && !loaded_.empty()) {
-        const Loaded& l = loaded_.front();
-        if (!l.erased && !l.sample && l.damaged.empty() && run_offset_ >= l.stream_at) {
+        Loaded& l = loaded_.front();
+        if (!l.erased && !l.sample && run_offset_ >= l.stream_at) {
             uint64_t offset = l.segment_offset + (run_offset_ - l.stream_at);
             std::string why = Randomizer::check(l.write_runs, g.randomizer_unit, offset, value);
+            // A page whose bytes the media lost is not checked: only a mismatch needs to know.
             if (!why.empty()) {
+                load_page(l, l.stream_at, l.stream_at + l.length);
+                load(run_offset_, run_offset_ + length);
+            }
+            if (!why.empty() && l.damaged.empty()) {
                 card_.protocol_fault("randomizer_mismatch", 0x8000 + 480, value, why);
                 if (card_.config.channel.randomizer_garble) {
                     for (uint64_t p = run_offset_; p < run_offset_ + length && p < stream_.size(); p++) {
@@ -281,6 +328,7 @@ void ReadSequence::taken(uint64_t from, uint64_t to) {
 void ReadSequence::carve(uint64_t length, uint8_t* out, uint64_t piece) {
     uint64_t n = cursor_ < stream_.size() ? std::min<uint64_t>(length, stream_.size() - cursor_) : 0;
     if (n > 0) {
+        load(cursor_, cursor_ + n);
         std::memcpy(out, stream_.data() + cursor_, n);
         taken(cursor_, cursor_ + n);
     }
@@ -312,6 +360,9 @@ void ReadSequence::transfer(uint32_t value) {
     bool page = !loaded_.empty();
     if (!page && t.kind != 1) {
         card_.protocol_fault("no_page_loaded", 0x8000 + 484, value, "port B carves a stream no page read loaded");
+    }
+    if (t.kind == 0 || t.kind == 2) {
+        load(cursor_, cursor_ + t.bytes());  // the transfer's bytes in one read of the media
     }
     switch (t.kind) {
         case 0: {
@@ -415,6 +466,11 @@ void ReadSequence::post_queued() {
 }
 
 void ReadSequence::close() {
+    for (const Loaded& l : loaded_) {
+        if (l.source.slot != 0) {
+            card_.media->unpin(l.source.slot - 1);
+        }
+    }
     open_ = false;
     tag_.word = 0;
     column_ = length_ = 0;

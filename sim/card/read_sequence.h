@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/card/media_file.h"
 #include "sim/card/reports.h"
 
 namespace sim::card {
@@ -86,6 +87,13 @@ class ReadSequence {
         std::vector<std::pair<uint64_t, uint64_t>> damaged;
         bool damage_reported = false;
         std::vector<uint32_t> write_runs;
+        // Its bytes come from the media as the stream's bytes are asked for (most reads hand on
+        // a few KiB of a segment): `present` marks the check units of the segment, from the
+        // one `segment_offset` lies in, already in the stream.
+        uint64_t length = 0;
+        MediaStore::SegmentRead source;
+        std::vector<bool> present;
+        int poke_lane = -1;  // the one lane of the read, whose pokes lie over its bytes
     };
     void ensure_open(uint32_t n, uint32_t value);
     void close();
@@ -96,6 +104,9 @@ class ReadSequence {
     // of the `piece` (the unit or transfer) these bytes belong to (0: `length`).
     void carve(uint64_t length, uint8_t* out, uint64_t piece = 0);
     void carve_onto(uint64_t length, std::vector<uint8_t>& out, uint64_t piece = 0);
+    // The stream bytes [from, to) read from the media where they are not yet.
+    void load(uint64_t from, uint64_t to);
+    void load_page(Loaded& l, uint64_t from, uint64_t to);
     void fill_descriptors();
     void read_run(uint32_t value);
     void run_word(uint32_t value);

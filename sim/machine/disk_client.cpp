@@ -74,14 +74,18 @@ bool DiskClient::exchange(uint32_t op, uint64_t handle, const std::string& name,
     r.length = length;
     wire::sent();
     errno = 0;
-    if (!write_all(fd_, &r, sizeof r, true) || (data != nullptr && !write_all(fd_, data, length, true))) {
+    iovec pieces[2] = {{&r, sizeof r}, {const_cast<void*>(data), data != nullptr ? length : 0}};
+    if (!send_all(fd_, pieces, data != nullptr ? 2 : 1)) {
         return lost("sending to the machine");
     }
     wire::reply reply{};
     errno = 0;
-    if (!read_all(fd_, &reply, sizeof reply)) {
+    // A read's data follows its reply at once: what of it came with the reply is counted.
+    ssize_t early = read_head(fd_, &reply, sizeof reply, read_into_, read_into_ != nullptr ? read_length_ : 0);
+    if (early < 0) {
         return lost("waiting for the machine");
     }
+    read_early_ = (size_t)early;
     wire::received();
     out->status = reply.status;
     out->sector_size = reply.sector_size;
@@ -151,11 +155,17 @@ bool DiskClient::read(uint64_t handle, uint64_t offset, void* buffer, uint32_t l
         return false;
     }
     reply_header h;
-    if (!exchange(wire::read_disk, handle, "", offset, length, nullptr, &h)) {
+    read_into_ = buffer;
+    read_length_ = length;
+    bool answered = exchange(wire::read_disk, handle, "", offset, length, nullptr, &h);
+    read_into_ = nullptr;
+    read_length_ = 0;
+    if (!answered) {
         return false;
     }
     errno = 0;
-    if (h.information != length || !read_all(fd_, buffer, length)) {
+    if (h.information != length ||
+        !read_all(fd_, (char*)buffer + read_early_, length - read_early_)) {
         return lost("reading the disk's data");
     }
     return true;

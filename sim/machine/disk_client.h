@@ -64,6 +64,10 @@ class DiskClient {
     bool exchange(uint32_t op, uint64_t handle, const std::string& name, uint64_t offset, uint64_t length,
                   const void* data, reply_header* out);
     bool lost(const std::string& what);
+    // A read in progress: where its data goes, and how much of it came with the reply.
+    void* read_into_ = nullptr;
+    size_t read_length_ = 0;
+    size_t read_early_ = 0;
     // A read or write of a length the machine carries; else refused here, as the machine would.
     bool carried(uint32_t length);
 

@@ -116,10 +116,11 @@ bool is_disk_op(uint32_t op) {
 
 // One disk request of a connection: false when the connection must end (the peer went, or a
 // write's data cannot be told apart from what follows).
-bool Server::serve_disk(int fd, const wire::request& r, disk_handles& disks, uint64_t& next) {
+bool Server::serve_disk(int fd, const wire::request& r, disk_handles& disks, uint64_t& next,
+                        std::vector<unsigned char>& buffer) {
     wire::reply out{};
     std::string text;                 // the disk list
-    std::vector<unsigned char> data;  // what a read or write carries
+    std::vector<unsigned char>& data = buffer;  // what a read or write carries
     bool keep = true;
     auto it = disks.find(r.handle);
     sim::disk::Disk* disk = it == disks.end() ? nullptr : it->second.get();
@@ -171,13 +172,14 @@ bool Server::serve_disk(int fd, const wire::request& r, disk_handles& disks, uin
         out.status = disk->trim(r.offset, r.length);
     }
     wire::sent();
-    if (!write_all(fd, &out, sizeof out, true)) {
-        return false;
+    // The reply and what follows it in one message.
+    iovec pieces[2] = {{&out, sizeof out}, {nullptr, 0}};
+    if (!text.empty()) {
+        pieces[1] = {text.data(), text.size()};
+    } else if (out.information != 0 && r.op == wire::read_disk) {
+        pieces[1] = {data.data(), data.size()};
     }
-    if (!text.empty() && !write_all(fd, text.data(), text.size(), true)) {
-        return false;
-    }
-    if (out.information != 0 && r.op == wire::read_disk && !write_all(fd, data.data(), data.size(), true)) {
+    if (!send_all(fd, pieces, pieces[1].iov_len != 0 ? 2 : 1)) {
         return false;
     }
     return keep;
@@ -192,6 +194,7 @@ void Server::serve(connection_list::iterator c) {
     sim::kernel::set_user_process(peer.pid);
     std::map<uint64_t, WDFFILEOBJECT> handles;
     disk_handles disks;
+    std::vector<unsigned char> buffer;  // a transfer's bytes, kept for the next
     uint64_t next = 1;
     wire::request r{};
     while (read_all(fd, &r, sizeof r)) {
@@ -199,8 +202,11 @@ void Server::serve(connection_list::iterator c) {
         wire::reply out{};
         r.name[sizeof r.name - 1] = 0;
         if (is_disk_op(r.op)) {
-            if (!serve_disk(fd, r, disks, next)) {
+            if (!serve_disk(fd, r, disks, next, buffer)) {
                 break;
+            }
+            if (buffer.capacity() > (4u << 20)) {
+                std::vector<unsigned char>().swap(buffer);  // a rare large transfer's room goes back
             }
             continue;
         }

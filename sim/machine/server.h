@@ -40,7 +40,8 @@ class Server {
     void accept_loop();
     void serve(connection_list::iterator c);
     using disk_handles = std::map<uint64_t, std::unique_ptr<sim::disk::Disk>>;
-    bool serve_disk(int fd, const wire::request& r, disk_handles& disks, uint64_t& next);
+    bool serve_disk(int fd, const wire::request& r, disk_handles& disks, uint64_t& next,
+                    std::vector<unsigned char>& buffer);
     void reap();  // callers hold mutex_
 
     Machine& machine_;

@@ -454,3 +454,42 @@ TEST(MediaFile, AFullFileSystemStopsTheStoreWithItsReason) {
 }
 
 }  // namespace
+
+// A page read takes its segment's header once and its bytes as they are asked for; the slot it
+// holds keeps them through an erase of the block and rows programmed after it, and is given
+// back (and used again) only once the read lets it go.
+TEST(MediaFile, AHeldSegmentReadsAsLoadedThroughAnEraseUntilLetGo) {
+    MediaStore m(CardConfig::small(), "");
+    Row r = program_row(m, 4, 0, 1, 9);
+    uint64_t id = m.segment_id(4, 0, 1);
+    MediaStore::SegmentRead held = m.open_segment(id);
+    ASSERT_NE(held.slot, 0u);
+    EXPECT_EQ(held.kind, SegmentKind::programmed);
+    EXPECT_FALSE(held.lost);
+    m.pin(held.slot - 1);
+
+    // Pieces read through the header taken once match a read of the whole.
+    std::vector<uint8_t> whole = read_back(m, 4, 0, 1);
+    for (auto [at, n] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 8}, {700, 1200}, {3000, 1096}, {4000, 112}}) {
+        SCOPED_TRACE(at);
+        std::vector<uint8_t> piece(n);
+        EXPECT_FALSE(m.read_open(held, at, piece.data(), n).damaged);
+        EXPECT_EQ(piece, std::vector<uint8_t>(whole.begin() + at, whole.begin() + at + n));
+    }
+
+    // Erased, and new rows programmed (a freed slot is the first one taken): the held bytes stay.
+    m.erase(4, 0);
+    EXPECT_EQ(m.segment(id).kind, SegmentKind::erased);
+    std::vector<Row> later;
+    for (uint32_t row = 0; row < CardConfig::small().geometry.rows; row++) {
+        later.push_back(program_row(m, 5, 1, row, (uint8_t)(row + 40)));
+    }
+    std::vector<uint8_t> again(capacity);
+    EXPECT_FALSE(m.read_open(held, 0, again.data(), capacity).damaged);
+    EXPECT_EQ(again, r.expect);
+
+    // Let go, the slot is free again: the next row takes it.
+    m.unpin(held.slot - 1);
+    program_row(m, 4, 0, 1, 77);
+    EXPECT_EQ(m.open_segment(id).slot, held.slot);
+}

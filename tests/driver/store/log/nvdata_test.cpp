@@ -113,7 +113,7 @@ TEST_F(NvDataTest, TheRecordSurvivesFormatAttachAndRestartsAndCountsTheHostsWork
     odometer_data attached = odometer();
     write_pattern(0, 3000, 1);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_GT(newest_opener().nv.write_count, recovered_writes);
+    EXPECT_GT(+newest_opener().nv.write_count, recovered_writes);
     expect_pattern(0, 1000, 1);
     ASSERT_FALSE(HasFatalFailure());
     odometer_data worked = odometer();

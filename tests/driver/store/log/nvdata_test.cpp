@@ -207,15 +207,15 @@ TEST_F(NvDataTest, RecoveryTakesTheNewestFormatsRecordAndKeepsItsFlags) {
         }
     }
     ULONG newest_format = 0;
-    for (const opener& o : openers) newest_format = std::max<ULONG>(newest_format, o.h.format_sequence);
+    for (const opener& o : openers) newest_format = std::max<ULONG>(newest_format, +o.h.format_sequence);
     ULONG64 newest_position = 0, older_position = 0;
     const opener* newest = nullptr;
     for (const opener& o : openers) {
         if (o.h.format_sequence == newest_format) {
             if (newest == nullptr || o.h.sequence > newest_position) newest = &o;
-            newest_position = std::max<ULONG64>(newest_position, o.h.sequence);
+            newest_position = std::max<ULONG64>(newest_position, +o.h.sequence);
         } else {
-            older_position = std::max<ULONG64>(older_position, o.h.sequence);
+            older_position = std::max<ULONG64>(older_position, +o.h.sequence);
         }
     }
     ASSERT_NE(newest, nullptr);

@@ -2,6 +2,7 @@
 
 #include "driver/control/device_info.h"
 #include "driver/pipeline/builders.h"
+#include "driver/pipeline/direct_cmds.h"
 #include "driver/pipeline/eb_geometry.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/hw_cmds.h"
@@ -129,6 +130,12 @@ int take_binary(raw_run* run, const control_record* caller) {
             return -KPAV_EINVAL;  // the command ring reaches every register: keep to the NAND's
         }
         run->items[i] = hw_reg_item{op.value, op.reg, (UCHAR)(op.flags & 1)};
+    }
+    if (run->result_words != 0 && !binary_items_trigger(run->items, run->item_count)) {
+        // Results come back only after a trigger step: without one the wait would never end.
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Binary command asks for results but has no trigger.\n",
+                   pav_card_name(run->card));
+        return -KPAV_EINVAL;
     }
     return 0;
 }

@@ -418,11 +418,24 @@ int bad_pad_mask_chains_run(nand_dev* channel, const ULONG* masks, ULONG banks) 
     return status;
 }
 
+bool binary_items_trigger(const hw_reg_item* items, ULONG count) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    for (ULONG i = 0; i < count; i++) {
+        if (is_trigger(items[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int issue_binary_command(nand_dev* channel, velkor_request* request) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     const auto& binary = request->params.binary;
     if (binary.items == nullptr || binary.item_count == 0) {
         return -KPAV_EINVAL;  // micro-operations alone are not sent: nothing would answer
+    }
+    if (binary.count != 0 && !binary_items_trigger(binary.items, binary.item_count)) {
+        return -KPAV_EINVAL;  // a read-back is awaited that no trigger asks for
     }
     ULONG tag = nand_tag_word(nand_request_ring(request), request->pool_index, TAG_STATUS);
     for (ULONG i = 0; i < binary.item_count; i++) {

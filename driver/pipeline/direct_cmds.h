@@ -105,8 +105,13 @@ velkor_request* binary_bad_pad_mask(nand_dev* channel, ULONG bank, ULONG mask);
 int bad_pad_mask_chains_run(nand_dev* channel, const ULONG* masks, ULONG banks);
 
 // The issue handler of binary commands: the items as they stand, the request's status tag
-// written to 400 before each trigger step. Under the issue lock.
+// written to 400 before each trigger step. Under the issue lock. A command that waits for a
+// read-back but has no trigger step is refused (-22) before any item is written: the card would
+// never answer it.
 int issue_binary_command(nand_dev* channel, velkor_request* request);
+// Whether the items hold a trigger step (the only step after which the card answers a binary
+// command with a read-back). At most DISPATCH_LEVEL.
+bool binary_items_trigger(const hw_reg_item* items, ULONG count);
 
 // The 0x08 decoder of the channel (cq_decoder_ops::direct_readback): read-backs that name no
 // request (index 0) belong to direct commands.

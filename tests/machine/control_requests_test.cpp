@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <cstring>
 #include <memory>
@@ -26,10 +27,12 @@
 #include "driver/controller/startup.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/channel_setup.h"
+#include "driver/pipeline/direct_cmds.h"
 #include "driver/pipeline/eb_geometry.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/nand_dev.h"
+#include "driver/pipeline/nand_cmds.h"
 #include "driver/pipeline/nand_kinfo.h"
 #include "driver/pipeline/nand_timing.h"
 #include "driver/pipeline/pipeline.h"
@@ -1671,6 +1674,78 @@ TEST_F(ControlRequestsRunningTest, RawRequestsReachTheMedia) {
     EXPECT_EQ(mel_header_decode(attached_read.data() + at, &header), 0) << "the map copy survived";
 }
 
+
+// A binary command that asks for result words but never triggers its sequence: nothing would
+// answer it, so it is refused where it enters (-22 with its message), quickly and without leaving
+// words in the bank's queue; a good binary command before and after reads the bank's port, and
+// the card still formats and attaches.
+TEST_F(ControlRequestsRunningTest, BinaryCommandWithoutTriggerRefusedCardKeepsWorking) {
+    ASSERT_FALSE(HasFatalFailure());
+    nand_dev* channel = card_->nand;
+    const ULONG port = BAR_NAND + NAND_BANK_PORT;
+    const ULONG trigger = (0u << 28) | DIRECT_TRIGGER_STEP;
+    const raw_micro_op read_port[] = {{11, port, 1}, {0xFFFFFFFFu, port, 1}, {trigger, BAR_NAND + NAND_STEP, 0}};
+    ULONG results[4] = {};
+    auto binary = [&](ULONG count, ULONG words) {
+        raw_request r(10);
+        r.set<ULONG>(RAW_AT_OP_COUNT, count);
+        r.set<ULONG>(RAW_AT_OP_FIRST, 0xFFFFFFFFu);
+        r.set<ULONG64>(RAW_AT_OPS, (ULONG64)(uintptr_t)read_port);
+        r.set<ULONG>(RAW_AT_RESULT_COUNT, words);
+        r.set<ULONG64>(RAW_AT_RESULTS, (ULONG64)(uintptr_t)results);
+        return r;
+    };
+    raw_request good = binary(3, 4);
+    ASSERT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, good.bytes.data()), 0u);
+
+    struct bad_case {
+        const char* what;
+        ULONG count;
+        ULONG words;
+    };
+    const bad_case cases[] = {
+        {"port words only, one result asked", 2, 1},
+        {"port words only, four results asked", 2, 4},
+        {"one port word, one result asked", 1, 1},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::kernel::clear_debug_lines();
+        raw_request bad = binary(c.count, c.words);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, bad.bytes.data()), status_of(-KPAV_EINVAL));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(has_line("dov0: Binary command asks for results but has no trigger.\n"));
+        EXPECT_FALSE(channel_failed(channel));
+    }
+    // Without results asked, micro-operations alone still go (nothing waits for them).
+    raw_request quiet = binary(1, 0);
+    const raw_micro_op harmless[] = {{0, BAR_NAND + 0x40, 0}};
+    quiet.set<ULONG64>(RAW_AT_OPS, (ULONG64)(uintptr_t)harmless);
+    EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, quiet.bytes.data()), 0u);
+
+    std::memset(results, 0, sizeof results);
+    ASSERT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, good.bytes.data()), 0u) << "a later good command answers";
+    EXPECT_FALSE(channel_failed(channel));
+
+    record<4> release_hold;
+    ASSERT_EQ(send(PAV_IOCTL_SET_FLAG_4, release_hold), 0u);  // writes the blank card's map
+    record<56> format;
+    format.set<ULONG>(0, 512);
+    format.set<ULONG>(4, 1);
+    format.set<ULONG64>(8, 20000);
+    ASSERT_EQ(send(PAV_IOCTL_FORMAT, format), 0u);
+    record<40> status;
+    for (int i = 0; i < 60000; i++) {
+        std::memset(status.bytes, 0, sizeof status.bytes);
+        ASSERT_EQ(send(PAV_IOCTL_GET_STATUS, status), 0u);
+        if (status.get<ULONG>(4) == 1 && status.get<ULONG>(20) == format.get<ULONG>(52)) break;
+        usleep(1000);
+    }
+    record<4> attach_flags;
+    ASSERT_EQ(send(PAV_IOCTL_ATTACH, attach_flags), 0u);
+    EXPECT_TRUE(attach_card_attached(channel));
+}
 // The erase-block requests on a running card: a block's record, its address, the conversions
 // between offset, segment and raw forms (round trips), the whole card's words, the map copies'
 // placement and the header seed.

@@ -11,6 +11,7 @@
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/issue.h"
 #include "driver/pipeline/nand_cmds.h"
+#include "driver/platform/errno_table.h"
 #include "tests/driver/pipeline/card_channel.h"
 
 namespace {
@@ -312,6 +313,30 @@ TEST_F(DirectCmdsTest, BinaryCommandsAreIssuedAndAnswered) {
     ASSERT_NE(marker, nullptr);
     EXPECT_EQ(request_submit_wait(marker->ioctx), -5);
     EXPECT_FALSE(channel_failed(channel()));
+}
+
+// A binary command that waits for its read-back but has no trigger step is refused before any
+// of its items reaches the ring: the card would never answer, and the words would stay queued at
+// the bank for the next command. A good command afterwards is answered as before.
+TEST_F(DirectCmdsTest, ABinaryCommandWithoutTriggerIsRefusedUnwritten) {
+    ULONG word[1] = {0x5555};
+    velkor_request* read = binary_read_port(channel(), 1, word);
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(read->params.binary.item_count, 3u);
+    read->params.binary.item_count = 2;  // the port words without their trigger
+    ULONG from = producer();
+    EXPECT_EQ(request_submit_wait(read->ioctx), -KPAV_EINVAL);
+    EXPECT_EQ(replayed_since(from), std::vector<entry>{});
+    EXPECT_EQ(word[0], 0x5555u);
+    EXPECT_FALSE(channel_failed(channel()));
+
+    velkor_request* set = binary_set_port_word(channel(), 0x600D);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(request_submit_wait(set->ioctx), 0);
+    read = binary_read_port(channel(), 0, word);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(request_submit_wait(read->ioctx), 0);
+    EXPECT_EQ(word[0], 0x600Du);
 }
 
 TEST_F(DirectCmdsTest, BuildersOnAFailedChannelTakeNothing) {

@@ -99,8 +99,8 @@ class HealthRig : public AppendChannelTest {
     void health_thread(bool on) {
         if (on) {
             smp_thread_start(channel());
-            LONG ticks = health_of(&card_)->ticks;
-            while (health_of(&card_)->ticks == ticks) {
+            LONG ticks = ReadAcquire(&health_of(&card_)->ticks);
+            while (ReadAcquire(&health_of(&card_)->ticks) == ticks) {
                 std::this_thread::yield();
             }
         } else {

@@ -548,10 +548,10 @@ int card_state_callback(pipeline_device* card, ULONG* request) {
         return 0;
     }
     if (*request == 2) {
-        *request = *card->saved_state == 2 ? 1 : 0;
+        *request = ReadNoFence((volatile LONG*)card->saved_state) == 2 ? 1 : 0;
         return 0;
     }
-    *card->saved_state = *request == 1 ? 2 : 1;
+    WriteNoFence((volatile LONG*)card->saved_state, *request == 1 ? 2 : 1);  // the health thread reads it
     return 0;
 }
 

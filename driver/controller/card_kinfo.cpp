@@ -201,8 +201,8 @@ int show_current_ma(void* priv, ULONG, kinfo_seq* seq) {
 
 int show_event_counter(void* priv, ULONG, kinfo_seq* seq) {
     card_health* health = health_of(((nand_dev*)priv)->card);
-    kinfo_seq_printf(seq, "%llu\n", health->stats.power_limit_events);
-    kinfo_seq_printf(seq, "%lld\n", (LONG64)health->credit);
+    kinfo_seq_printf(seq, "%llu\n", (ULONG64)ReadNoFence64((volatile LONG64*)&health->stats.power_limit_events));
+    kinfo_seq_printf(seq, "%lld\n", (LONG64)ReadNoFence(&health->credit));
     return 0;
 }
 

@@ -59,9 +59,6 @@ int show_sensors(void* priv, ULONG, kinfo_seq* seq) {
 // The "smp" directory and its "sensors" node, once the card has its kinfo directory; retried on
 // every tick until it is there.
 void sensors_node(nand_dev* channel, card_health* health) {
-    if (!health->kinfo_published || health->smp_dir != nullptr) {
-        return;
-    }
     ExAcquireFastMutex(&health->kinfo_mutex);
     kinfo_node* dir = nullptr;
     if (health->kinfo_published && health->smp_dir == nullptr && channel->kinfo_dir != nullptr &&
@@ -315,12 +312,12 @@ bool power_credit_step(nand_dev* channel) {
         LONG smoothed = smoothed_add(&health->power, power);
         LONG64 credit = (LONG64)health->credit + ((LONG64)smoothed - card->power_limit_mw) * credit_gain;
         credit = credit < 0 ? 0 : credit > (LONG64)THERMAL_LEVEL_FULL ? (LONG64)THERMAL_LEVEL_FULL : credit;
-        health->credit = (LONG)credit;
+        WriteNoFence(&health->credit, (LONG)credit);
         if (shared != nullptr) {
             InterlockedExchange(shared, health->credit);
         }
     } else {
-        health->credit = shared != nullptr ? ReadAcquire(shared) : 0;
+        WriteNoFence(&health->credit, shared != nullptr ? ReadAcquire(shared) : 0);
     }
     return health->credit != 0 && health->uncapped == 0;
 }
@@ -382,7 +379,7 @@ void throttle_register_update(nand_dev* channel) {
     }
     if (credit != 0) {
         if (health->uncapped == 0) {
-            s.power_limit_events++;
+            InterlockedIncrement64((volatile LONG64*)&s.power_limit_events);
             s.power_limit_last_unix = kpav_unix_seconds();
         }
         s.power_count++;

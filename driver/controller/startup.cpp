@@ -129,7 +129,7 @@ void adapter_state_attach(pipeline_device* card) {
     card->saved_state = record != nullptr ? &((ULONG*)record)[1] : nullptr;
     card->last_start_us = kpav_get_usecs();
     if (card->saved_state != nullptr) {
-        *card->saved_state = 1;
+        WriteNoFence((volatile LONG*)card->saved_state, 1);  // the health thread reads it
     }
 }
 

@@ -530,7 +530,7 @@ int pad_level_sweep(pad_health_context* context, USHORT eb, ULONG bank, ULONG ma
     const ULONG values = (ULONG)((p.sweep_high - p.sweep_low) / step) + 1;
     CHAR* levels = bank_levels(context, bank);
     const LONG base = median_level(failing, levels);
-    auto (*ratios)[PAD_HEALTH_PADS] = (ULONG(*)[PAD_HEALTH_PADS])kpav_alloc(values * sizeof(ULONG) * PAD_HEALTH_PADS,
+    ULONG (*ratios)[PAD_HEALTH_PADS] = (ULONG(*)[PAD_HEALTH_PADS])kpav_alloc(values * sizeof(ULONG) * PAD_HEALTH_PADS,
                                                                            KPAV_TAG_VML);
     if (ratios == nullptr) {
         return -KPAV_ENOMEM;

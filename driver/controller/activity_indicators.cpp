@@ -44,9 +44,10 @@ void activity_indicators_update(pipeline_device* card, const pav_activity* now) 
     ULONG b = activity_byte_level(read);
     bool attention = card->channel_state == 4 || (card->minimal_mode_reasons & PAV_MINIMAL) != 0 ||
                      now->channel_attention;
-    ULONG mode = card->saved_state != nullptr ? (ULONG)ReadNoFence((volatile LONG*)card->saved_state) : 0;
+    volatile ULONG* saved_state = (volatile ULONG*)ReadPointerNoFence((PVOID const volatile*)&card->saved_state);
+    ULONG mode = saved_state != nullptr ? (ULONG)ReadNoFence((volatile LONG*)saved_state) : 0;
     UCHAR settings[3];
-    if (card->saved_state == nullptr || mode == 0 || attention) {
+    if (saved_state == nullptr || mode == 0 || attention) {
         settings[0] = 1, settings[1] = 0, settings[2] = 0;
     } else if (mode == 2) {
         settings[0] = 1, settings[1] = 1, settings[2] = 1;

@@ -219,8 +219,9 @@ void startup_teardown(void* context) {
     channel_pipeline_free(card);
     health_free(card);
     if (card->saved_state != nullptr) {
-        *card->saved_state = 0;
-        card->saved_state = nullptr;
+        // The health thread may still read the word and its place.
+        WriteNoFence((volatile LONG*)card->saved_state, 0);
+        WritePointerNoFence((PVOID volatile*)&card->saved_state, nullptr);
     }
     adc_cache_free(card);
     card->sensor_cache_ready = FALSE;

@@ -126,7 +126,7 @@ void adapter_saved_state(pipeline_device* card) {
 
 void adapter_state_attach(pipeline_device* card) {
     pav_saved_state* record = card->saved_record;
-    card->saved_state = record != nullptr ? &((ULONG*)record)[1] : nullptr;
+    WritePointerNoFence((PVOID volatile*)&card->saved_state, record != nullptr ? &((ULONG*)record)[1] : nullptr);
     card->last_start_us = kpav_get_usecs();
     if (card->saved_state != nullptr) {
         WriteNoFence((volatile LONG*)card->saved_state, 1);  // the health thread reads it

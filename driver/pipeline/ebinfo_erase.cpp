@@ -103,7 +103,7 @@ void ebinfo_erased_list_add(nand_dev* channel, USHORT eb) {
     if (info == nullptr || info->erased_prev != EB_NONE || info->erased_next != EB_NONE || table->erased_head == eb) {
         return;
     }
-    table->erased_count++;
+    InterlockedIncrement((volatile LONG*)&table->erased_count);  // the statistics nodes read it unlocked
     table->erased_list_capacity += ebinfo_eb_cached_capacity(channel, eb);
     // Before the first member that is strictly more worn: ties go behind.
     USHORT after = EB_NONE;
@@ -161,7 +161,7 @@ int ebinfo_pick_erased_eb(nand_dev* channel, USHORT* out_eb) {
     info->erased_next = EB_NONE;
     ULONG64 capacity = ebinfo_eb_cached_capacity(channel, chosen);
     table->erased_list_capacity = table->erased_list_capacity > capacity ? table->erased_list_capacity - capacity : 0;
-    table->erased_count--;
+    InterlockedDecrement((volatile LONG*)&table->erased_count);
     *out_eb = chosen;
     return 0;
 }

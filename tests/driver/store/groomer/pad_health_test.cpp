@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/kernel/control.h"
 #include "tests/driver/store/groomer/pad_health_fixture.h"
 
 namespace {
@@ -130,19 +131,21 @@ TEST_F(PadHealthTest, AnAbandonedPassStopsAndLeavesNoLeb) {
     EXPECT_EQ(context_.figures.abandoned, 1u);
 }
 
-// A healthy card whose data ages 60 days per second of the test: passes over several
-// blocks, round after round while the driver's clock moves on half a month a round, mark nothing.
+// A healthy card whose data ages two months a round: passes over several blocks, round after
+// round for a year while the card's clock and the driver's move on together, mark nothing (the
+// read levels are searched again as the data ages). The card ages by the machine clock the test
+// moves, not by the wall clock, so a slow build ages its data no more than a fast one.
 class HealthySoakTest : public PadHealthTest {
   protected:
     sim::card::CardConfig card_config() const override {
         sim::card::CardConfig config = PadHealthTest::card_config();
-        config.channel.pad_model.age_scale = 60 * 86400.0;
         config.channel.pad_model.base_age_s = 0;
         return config;
     }
 };
 
 TEST_F(HealthySoakTest, NoPadIsMarkedAsTheDataAges) {
+    const ULONG two_months = 60 * 86400;
     const USHORT blocks[] = {1, 2, 3, 4, 5, 6};
     for (USHORT eb : blocks) {
         program(eb);
@@ -154,11 +157,13 @@ TEST_F(HealthySoakTest, NoPadIsMarkedAsTheDataAges) {
             flagged += pad_health_pass(&context_, eb);
             passes++;
         }
-        now_ += 15 * 86400;
+        now_ += two_months;
+        sim::kernel::advance_clock((uint64_t)two_months * 10000000);
     }
     EXPECT_EQ(flagged, 0u);
     EXPECT_EQ(context_.figures.marked_predicted + context_.figures.marked_unreadable, 0u);
     EXPECT_EQ(context_.figures.passes, passes);
+    EXPECT_GT(context_.figures.level_searches, 0u);
     RecordProperty("passes", (int)passes);
     RecordProperty("samples", (int)context_.figures.samples);
     RecordProperty("level_searches", (int)context_.figures.level_searches);

@@ -1091,7 +1091,14 @@ int metadata_room_ensure(pav_blk* blk) {
         if (log->format.capacity_mode == 1) {
             required += (required * 8 + sector - 1) / sector;
         }
-        ULONG64 available = datalog_free_space(log);
+        // What the log can hold once groomed: the live data, the metadata and the runway must
+        // fit its in-service capacity. (Its free space alone is no bound: grooming frees what
+        // is dead, and on a well-filled card the live data outweighs the erased space, so the
+        // save would be refused where grooming makes room.)
+        ULONG64 available = datalog_usable_capacity(log);
+        if (log->format.capacity_mode == 1 && log->sector_size > 8) {
+            available = available * (log->sector_size - 8) / log->sector_size;
+        }
         if (required > available) {
             kpav_print(KPAV_CLASS_ERROR, "%s: Not enough room to save metadata: required %llu, available: %llu\n", name,
                        required, available);

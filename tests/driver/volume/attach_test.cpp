@@ -127,17 +127,20 @@ TEST_F(AttachTest, DetachAndAttachAgainKeepEverySector) {
 
 // A detach that finds too little erased space for the metadata compacts the map, then grooms
 // for room (the groomer held back until then, so that overwritten data piles up): the metadata
-// is saved and the next attach loads it. With grooming off at attach it says a rescan will be
-// needed, saves nothing, and the next attach rescans. Either way every sector is kept.
+// is saved and the next attach loads it, also when the live data outweighs the erased space
+// (grooming frees what is dead, whatever is live). With grooming off at attach it says a rescan
+// will be needed, saves nothing, and the next attach rescans. Either way every sector is kept.
 TEST_F(AttachTest, ADetachShortOfRoomGroomsForTheMetadataUnlessGroomingIsOff) {
     struct row {
         const char* what;
         ULONG flags;
+        ULONG64 live;  // sectors written once past the overwritten range (3 LEBs and more)
         bool saved;
     };
     const row rows[] = {
-        {"groomer on", ATTACH_BRING_ONLINE, true},
-        {"groomer off", ATTACH_BRING_ONLINE | GC_ATTACH_NO_GROOMER, false},
+        {"groomer on", ATTACH_BRING_ONLINE, 0, true},
+        {"groomer on, much live data", ATTACH_BRING_ONLINE, 12288, true},
+        {"groomer off", ATTACH_BRING_ONLINE | GC_ATTACH_NO_GROOMER, 0, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -146,6 +149,9 @@ TEST_F(AttachTest, ADetachShortOfRoomGroomsForTheMetadataUnlessGroomingIsOff) {
         pav_log* log = &blk()->log;
         if (log->groomer->enabled != 0) gc_pause(log->groomer);
         const ULONG64 per_leb = log->packets_per_leb;
+        for (ULONG64 at = 2048; at < 2048 + r.live; at += 256) {
+            ASSERT_EQ(write(at, pattern(at, 256, 7)), 0) << "at " << at;
+        }
         // Overwrites of one range until less than the save's margin is erased.
         UCHAR seed = 1;
         for (ULONG64 at = 0; datalog_erased_space_now(log) >= 5 * per_leb; at = (at + 64) % 2048) {
@@ -156,6 +162,7 @@ TEST_F(AttachTest, ADetachShortOfRoomGroomsForTheMetadataUnlessGroomingIsOff) {
         sim::kernel::clear_debug_lines();
         ASSERT_EQ(detach(), 0);
         EXPECT_TRUE(logged_part("Compacted metadata does not fit into available free space. Grooming to free more."));
+        EXPECT_FALSE(logged_part("Not enough room to save metadata"));
         EXPECT_EQ(logged_part("Not enough room to store metadata and groomer is disabled"), !r.saved);
         EXPECT_EQ(logged_part("Rescan will be required on next attach"), !r.saved);
         EXPECT_EQ(logged_part("Writing metadata starting at EB"), r.saved);
@@ -168,6 +175,11 @@ TEST_F(AttachTest, ADetachShortOfRoomGroomsForTheMetadataUnlessGroomingIsOff) {
             std::vector<UCHAR> got;
             ASSERT_EQ(read(at, 64, &got), 0);
             EXPECT_TRUE(got == pattern(at, 64, last) || got == pattern(at, 64, last - 1)) << "at " << at;
+        }
+        for (ULONG64 at = 2048; at < 2048 + r.live; at += 256) {
+            std::vector<UCHAR> got;
+            ASSERT_EQ(read(at, 256, &got), 0);
+            EXPECT_TRUE(got == pattern(at, 256, 7)) << "at " << at;
         }
         ASSERT_EQ(detach(), 0);
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,7 +65,7 @@ std::vector<UCHAR> pattern(ULONG64 lba, ULONG count, UCHAR seed) {
 // One machine on the state directory with one small card; what a phase does with it fails by text.
 class BootRun {
   public:
-    BootRun(const std::string& state, ULONG auto_attach) {
+    BootRun(const std::string& state, ULONG auto_attach, uint64_t read_ns = 0) {
         sim::machine::machine_options options;
         options.state_directory = state;
         machine_.emplace(options);
@@ -82,6 +83,7 @@ class BootRun {
         card.card.geometry.lanes = 6;
         card.card.geometry.planes = 1;
         card.card.geometry.eb_count = 16;
+        card.card.timing.read_ns = read_ns;
         machine_->plug(card);
         if (!machine_->started(0)) {
             fail("the card does not start");
@@ -169,6 +171,15 @@ void write_until_killed(BootRun& m, int ready, UCHAR seed) {
     for (ULONG64 lba = 4096;; lba = lba < 60000 ? lba + 64 : 4096) m.write(lba, 64, 9);
 }
 
+// Some 130 MiB of live data (seed 9, as the writes the kill cuts), beside the sectors the later
+// phases read back: the log then spans several erase blocks, each of which the rescan after the
+// kill reads and counts, and the clean stops that follow have to groom for their metadata's room.
+void fill_log(BootRun& m) {
+    for (ULONG64 lba = 4096; lba + 256 <= 280000 && m.failure().empty(); lba += 256) {
+        if (lba + 256 <= 100000 || lba >= 100008) m.write(lba, 256, 9);
+    }
+}
+
 // The percentages bolverin showed before "%-[" + `card`, in order.
 std::vector<int> percentages_for(const std::string& screen, const std::string& card) {
     std::vector<int> shown;
@@ -205,24 +216,31 @@ bool listed_with_serial(const std::string& screen) {
     return true;
 }
 
+// The card's page read time while bolverin attaches after the kill: the rescan then takes
+// seconds of machine time per erase block, whatever the host's load, and bolverin's half-second
+// passes see it rise.
+constexpr uint64_t rescan_read_ns = 4000000;
+
 struct phase {
     const char* name;
     ULONG auto_attach;
+    uint64_t read_ns;  // the card's page read time in machine nanoseconds
     void (*run)(BootRun& m, int ready, const std::string& state);
 };
 
 const phase phases[] = {
-    {"format", 2, [](BootRun& m, int, const std::string&) { m.format(300000); }},
+    {"format", 2, 0, [](BootRun& m, int, const std::string&) { m.format(300000); }},
     // Attached at start; written and flushed, then killed while it writes.
-    {"kill", 2,
+    {"kill", 2, 0,
      [](BootRun& m, int ready, const std::string&) {
          m.expect(m.disks().size() == 1, "not attached at start");
          m.write(0, 64, 1);
          m.write(100000, 8, 2, true);
+         fill_log(m);
          write_until_killed(m, ready, 3);
      }},
     // After the kill the driver leaves the card to bolverin, which the co-installer registers.
-    {"bolverin", 1,
+    {"bolverin", 1, rescan_read_ns,
      [](BootRun& m, int, const std::string& state) {
          m.expect(m.disks().empty(), "attached although it did not stop cleanly");
          sim::machine::boot_execute_result first = m.boot("");
@@ -242,6 +260,14 @@ const phase phases[] = {
          std::vector<int> shown = percentages_for(screen, "3-0-");
          m.expect(!shown.empty() && shown.back() == 100, "the progress does not end at 100");
          m.expect(std::is_sorted(shown.begin(), shown.end()), "the progress went back");
+         // The rescan shows 20 to 100: before the 100 it rose in steps the passes saw.
+         std::vector<int> rising;
+         for (int percent : shown) {
+             if (percent >= 20 && percent < 100 && (rising.empty() || rising.back() != percent)) {
+                 rising.push_back(percent);
+             }
+         }
+         m.expect(rising.size() >= 2, "the rescan's progress did not rise in steps");
          m.expect(screen.find("Consistency check finished.\n\nThe system is now restarting...\n") != std::string::npos,
                   "no restart said");
          m.expect(boot.restart && sim::native::reboot_requested(), "no restart asked for");
@@ -252,7 +278,7 @@ const phase phases[] = {
          m.expect(has_text("unclean shutdown detected"), "no rescan");
      }},
     // The restart was a clean stop: the card attaches by itself and holds every flushed write.
-    {"after", 1,
+    {"after", 1, 0,
      [](BootRun& m, int, const std::string&) {
          m.expect(m.disks().size() == 1, "not attached after the restart");
          m.expect(m.holds(200, 32, 3), "the flushed data is lost");
@@ -262,9 +288,9 @@ const phase phases[] = {
          m.expect(sim::native::screen().empty(), "bolverin showed something with no card to check");
          m.expect(has_text("bolverin: no unattached drives found"), "no 'no unattached drives' event");
      }},
-    {"kill again", 1, [](BootRun& m, int ready, const std::string&) { write_until_killed(m, ready, 4); }},
+    {"kill again", 1, 0, [](BootRun& m, int ready, const std::string&) { write_until_killed(m, ready, 4); }},
     // ESC in the countdown: the card stays detached and the boot goes on.
-    {"escape", 1,
+    {"escape", 1, 0,
      [](BootRun& m, int, const std::string&) {
          sim::machine::boot_execute_result boot = m.boot("esc@5000");
          m.expect(!boot.restart, "a restart after ESC");
@@ -274,7 +300,7 @@ const phase phases[] = {
          m.expect(m.disks().empty(), "attached after ESC");
      }},
     // The gate closed (the driver rescans by itself): bolverin ends at once.
-    {"gate closed", 2,
+    {"gate closed", 2, 0,
      [](BootRun& m, int, const std::string&) {
          m.expect(m.disks().size() == 1, "not attached by the driver");
          m.expect(m.holds(200, 32, 4), "the flushed data is lost");
@@ -416,7 +442,7 @@ TEST(BootOnMachinePhase, Run) {
     std::string failure = std::string("no phase ") + name;
     for (const phase& p : phases) {
         if (name != std::string(p.name)) continue;
-        BootRun m(state, p.auto_attach);
+        BootRun m(state, p.auto_attach, p.read_ns);
         if (m.failure().empty()) p.run(m, ready, state);
         failure = m.failure();
         if (!failure.empty()) {

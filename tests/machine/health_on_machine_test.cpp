@@ -1,15 +1,22 @@
 // A card's health on the machine: its health thread watches the sensors the card model moves. A
 // card heated through the machine's fault request throttles (the throttle register rises, the
 // messages come once and then once a minute), lets go when it cools, and fails its channel past
-// the NAND limit, while the other card goes on untouched.
+// the NAND limit, while the other card goes on untouched. A formatted card that fails so keeps
+// every write it acknowledged: the next machine, the card cooled, reads them all back.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/controller/health.h"
+#include "driver/pipeline/nand_dev.h"
 #include "sim/kernel/control.h"
+#include "sim/kernel/registry_control.h"
 #include "sim/machine/machine.h"
+#include "tests/support/disk_on_machine.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
@@ -17,10 +24,7 @@ namespace {
 class HealthOnMachineTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        sim::machine::machine_options options;
-        options.kernel.clock_rate = 20;  // minutes of machine time in seconds
-        machine_ = std::make_unique<sim::machine::Machine>(options);
-        ASSERT_EQ(machine_->load_drivers(), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(boot());
         for (ULONG bus : {3u, 4u}) {
             sim::machine::card_options c;
             c.bus = bus;
@@ -47,7 +51,80 @@ class HealthOnMachineTest : public ::testing::Test {
     }
     uint32_t throttle(size_t card) { return machine_->bar(card).peek(0x1010); }
 
+    // A machine with its drivers loaded and no card, on `state` when it is not empty.
+    void boot(const std::string& state = "") {
+        sim::machine::machine_options options;
+        options.kernel.clock_rate = 20;  // minutes of machine time in seconds
+        options.state_directory = state;
+        machine_ = std::make_unique<sim::machine::Machine>(options);
+        ASSERT_EQ(machine_->load_drivers(), STATUS_SUCCESS);
+    }
+
     std::unique_ptr<sim::machine::Machine> machine_;
+};
+
+// Two formatted, attached cards (buses 3 and 4) on a state directory, so that the next machine
+// on it finds what each card held.
+class HealthOnMachineStoreTest : public HealthOnMachineTest {
+  protected:
+    void SetUp() override {
+        char base[] = "/tmp/velkor-health-XXXXXX";
+        ASSERT_NE(::mkdtemp(base), nullptr);
+        state_ = base;
+        ASSERT_NO_FATAL_FAILURE(boot(state_));
+        ASSERT_NO_FATAL_FAILURE(disks_[0].start(*machine_, 16, {}, 3));
+        ASSERT_NO_FATAL_FAILURE(disks_[1].start(*machine_, 16, {}, 4));
+    }
+    void TearDown() override {
+        HealthOnMachineTest::TearDown();
+        if (!state_.empty()) {
+            std::filesystem::remove_all(state_);
+        }
+    }
+
+    // The same cards, cool, on a new machine on the state directory; their disks attach as the
+    // cards start (the first card's channel failed, so its log is rescanned).
+    void restart() {
+        machine_->stop();
+        machine_.reset();
+        sim::kernel::clear_debug_lines();
+        ASSERT_NO_FATAL_FAILURE(boot(state_));
+        sim::kernel::registry_set_dword(std::string(sim::machine::Machine::service_key("strovane")) + "\\Parameters",
+                                        "AUTO_ATTACH", 2);
+        for (ULONG bus : {3u, 4u}) {
+            sim::machine::card_options c;
+            c.bus = bus;
+            c.card.geometry.banks = 1;
+            c.card.geometry.lanes = 6;
+            c.card.geometry.planes = 1;
+            c.card.geometry.eb_count = 16;
+            ASSERT_TRUE(machine_->started(machine_->plug(c)));
+        }
+        ASSERT_TRUE(machine_->wait_for_relations(120000));
+    }
+
+    std::unique_ptr<sim::disk::Disk> open(const std::string& name) {
+        std::unique_ptr<sim::disk::Disk> d;
+        eventually([&] { return machine_->open_disk(name, &d) == STATUS_SUCCESS; });
+        return d;
+    }
+
+    // `length` bytes at `offset` that name each sector and `seed`.
+    static std::vector<UCHAR> pattern(ULONG64 offset, ULONG length, UCHAR seed) {
+        std::vector<UCHAR> bytes(length);
+        for (ULONG i = 0; i < length; i++) {
+            ULONG64 at = offset + i;
+            bytes[i] = (UCHAR)(at / 512 * 131 + at % 512 * 7 + seed * 59);
+        }
+        return bytes;
+    }
+    static bool holds(sim::disk::Disk& disk, ULONG64 offset, ULONG length, UCHAR seed) {
+        std::vector<UCHAR> back(length, 0xEE);
+        return disk.read(offset, back.data(), length) == STATUS_SUCCESS && back == pattern(offset, length, seed);
+    }
+
+    std::string state_;
+    DiskOnMachine disks_[2];
 };
 
 TEST_F(HealthOnMachineTest, AHeatedCardThrottlesCoolsAndFailsPastItsLimit) {
@@ -80,6 +157,70 @@ TEST_F(HealthOnMachineTest, AHeatedCardThrottlesCoolsAndFailsPastItsLimit) {
     EXPECT_EQ(count("dov1: NAND Thermal"), 0u);
     EXPECT_EQ(count("dov1: Thermal throttling"), 0u);
     EXPECT_TRUE(machine_->started(1));
+}
+
+TEST_F(HealthOnMachineStoreTest, ACardFailedPastItsLimitLosesNothingItAcknowledged) {
+    struct write {
+        ULONG64 offset;
+        ULONG length;
+        UCHAR seed;
+    };
+    // Spread over the disk, one overwritten: what the card must give back is the later data.
+    const std::vector<write> writes = {
+        {0, 4096, 1}, {1 << 20, 128 * 1024, 2}, {64ull << 20, 65536, 3}, {0, 8192, 4}, {150ull << 20, 4096, 5},
+    };
+    {
+        auto disk = open("dov0");
+        auto other = open("dov1");
+        ASSERT_NE(disk, nullptr);
+        ASSERT_NE(other, nullptr);
+        for (const write& w : writes) {
+            std::vector<UCHAR> data = pattern(w.offset, w.length, w.seed);
+            ASSERT_EQ(disk->write(w.offset, data.data(), w.length), STATUS_SUCCESS) << w.offset;
+        }
+        ASSERT_EQ(disk->flush(), STATUS_SUCCESS);
+        std::vector<UCHAR> data = pattern(0, 65536, 6);
+        ASSERT_EQ(other->write(0, data.data(), 65536), STATUS_SUCCESS);
+        ASSERT_EQ(other->flush(), STATUS_SUCCESS);
+
+        // 84.4 degrees is past the NAND limit by more than 0.3: the channel fails.
+        sim::kernel::clear_debug_lines();
+        ASSERT_EQ(machine_->card_fault("0 heat node=[1,1] set=a index=2 to=844"), STATUS_SUCCESS);
+        ASSERT_TRUE(eventually([] { return count("dov0: NAND Thermal (84 C) over maximum (84 C).") == 1; }));
+        EXPECT_TRUE(eventually([&] { return channel_failed(disks_[0].card()->nand); }));
+        // What comes after is refused, never acknowledged.
+        std::vector<UCHAR> late = pattern(0, 4096, 9);
+        NTSTATUS late_write = disk->write(0, late.data(), 4096);
+        NTSTATUS late_flush = disk->flush();
+        EXPECT_FALSE(late_write == STATUS_SUCCESS && late_flush == STATUS_SUCCESS);
+
+        // The other card goes on: it takes writes and reads them back, and stays cool.
+        EXPECT_FALSE(channel_failed(disks_[1].card()->nand));
+        data = pattern(1 << 20, 65536, 7);
+        EXPECT_EQ(other->write(1 << 20, data.data(), 65536), STATUS_SUCCESS);
+        EXPECT_EQ(other->flush(), STATUS_SUCCESS);
+        EXPECT_TRUE(holds(*other, 0, 65536, 6));
+        EXPECT_TRUE(holds(*other, 1 << 20, 65536, 7));
+        EXPECT_EQ(count("dov1: NAND Thermal"), 0u);
+        EXPECT_EQ(throttle(1), 0u);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    auto disk = open("dov0");
+    auto other = open("dov1");
+    ASSERT_NE(disk, nullptr);
+    ASSERT_NE(other, nullptr);
+    // The overwritten range reads as its later write, the rest of it as the earlier.
+    EXPECT_TRUE(holds(*disk, 0, 8192, 4));
+    for (const write& w : writes) {
+        if (w.offset != 0) {
+            EXPECT_TRUE(holds(*disk, w.offset, w.length, w.seed)) << w.offset;
+        }
+    }
+    EXPECT_TRUE(holds(*other, 0, 65536, 6));
+    EXPECT_TRUE(holds(*other, 1 << 20, 65536, 7));
+    EXPECT_FALSE(channel_failed(PavGetFdoContext(machine_->function_device(0))->card->nand));
+    EXPECT_EQ(count("NAND Thermal"), 0u) << "the card is cool again";
 }
 
 }  // namespace

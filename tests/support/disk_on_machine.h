@@ -24,10 +24,12 @@ class DiskOnMachine {
     // Plugs a card of `eb_count` erase blocks into `m`, whose drivers are loaded (bus 3; one bank
     // of 6 lanes, one of them parity, on one plane, the NAND part's 512 rows: LEBs of about 42 MB;
     // the NAND controller's bank scan takes no fewer lanes), and formats it to its rated capacity
-    // (about 200 MB with 16 blocks) with `format_args` added, attached. Use with
-    // ASSERT_NO_FATAL_FAILURE.
-    void start(sim::machine::Machine& m, ULONG eb_count = 16, std::vector<std::string> format_args = {}) {
+    // (about 200 MB with 16 blocks) with `format_args` added, attached; on PCI bus `bus`, which
+    // a second card of the machine needs its own of. Use with ASSERT_NO_FATAL_FAILURE.
+    void start(sim::machine::Machine& m, ULONG eb_count = 16, std::vector<std::string> format_args = {},
+               ULONG bus = 3) {
         sim::machine::card_options o;
+        o.bus = bus;
         o.card.geometry.banks = 1;
         o.card.geometry.lanes = 6;
         o.card.geometry.planes = 1;

@@ -221,6 +221,9 @@ TEST_F(HealthOnMachineStoreTest, ACardFailedPastItsLimitLosesNothingItAcknowledg
     EXPECT_TRUE(holds(*other, 1 << 20, 65536, 7));
     EXPECT_FALSE(channel_failed(PavGetFdoContext(machine_->function_device(0))->card->nand));
     EXPECT_EQ(count("NAND Thermal"), 0u) << "the card is cool again";
+    // The failed card could not save its metadata at the stop; the other card stopped cleanly.
+    EXPECT_EQ(count("dov0: *** unclean shutdown detected, re-scanning log. ***"), 1u);
+    EXPECT_EQ(count("dov1: *** unclean shutdown detected"), 0u);
 }
 
 }  // namespace

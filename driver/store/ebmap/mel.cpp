@@ -394,63 +394,61 @@ void clear_copies(mel_record* mel) {
     }
 }
 
-}  // namespace
-
-void mel_reset(nand_dev* channel) {
-    PAGED_CODE();
-    mel_record* mel = mel_of(channel);
-    if (mel == nullptr) {
-        return;
-    }
-    ExAcquireFastMutex(&mel->mutex);
-    clear_copies(mel);
-    mel_list_clear(mel);
-    eb_table* table = ebinfo_table(channel);
-    mel->eb_count = table->count;
-    mel->block_base = 0;
-    for (ULONG eb = 0; eb < table->count; eb++) {
-        ebinfo_reset_eb(channel, (USHORT)eb);
-    }
-    mel_set_no_map(mel, true);
-    ExReleaseFastMutex(&mel->mutex);
-}
-
-void mel_discard(nand_dev* channel) {
-    PAGED_CODE();
-    mel_record* mel = mel_of(channel);
-    if (mel == nullptr) {
-        return;
-    }
-    ExAcquireFastMutex(&mel->mutex);
-    mel_set_no_map(mel, true);
-    clear_copies(mel);
-    ExReleaseFastMutex(&mel->mutex);
-}
-
-void mel_set_write_hold(nand_dev* channel, int hold) {
-    PAGED_CODE();
-    mel_record* mel = mel_of(channel);
-    if (mel == nullptr) {
-        return;
-    }
-    ExAcquireFastMutex(&mel->mutex);
-    mel->write_hold = hold != 0 ? 1 : 0;
-    if (hold == 0) {
-        mel_write_locked(mel, mel->no_map);
-    }
-    ExReleaseFastMutex(&mel->mutex);
-}
-
-int mel_write(nand_dev* channel, int full) {
-    PAGED_CODE();
+// Runs `locked` with the card's entry list held: its result, -KPAV_EINVAL when the card has no
+// list.
+template <typename Locked>
+int with_mel_held(nand_dev* channel, Locked locked) {
     mel_record* mel = mel_of(channel);
     if (mel == nullptr) {
         return -KPAV_EINVAL;
     }
     ExAcquireFastMutex(&mel->mutex);
-    int rc = mel_write_locked(mel, full);
+    int rc = locked(mel);
     ExReleaseFastMutex(&mel->mutex);
     return rc;
+}
+
+}  // namespace
+
+void mel_reset(nand_dev* channel) {
+    PAGED_CODE();
+    with_mel_held(channel, [channel](mel_record* mel) {
+        clear_copies(mel);
+        mel_list_clear(mel);
+        eb_table* table = ebinfo_table(channel);
+        mel->eb_count = table->count;
+        mel->block_base = 0;
+        for (ULONG eb = 0; eb < table->count; eb++) {
+            ebinfo_reset_eb(channel, (USHORT)eb);
+        }
+        mel_set_no_map(mel, true);
+        return 0;
+    });
+}
+
+void mel_discard(nand_dev* channel) {
+    PAGED_CODE();
+    with_mel_held(channel, [](mel_record* mel) {
+        mel_set_no_map(mel, true);
+        clear_copies(mel);
+        return 0;
+    });
+}
+
+void mel_set_write_hold(nand_dev* channel, int hold) {
+    PAGED_CODE();
+    with_mel_held(channel, [hold](mel_record* mel) {
+        mel->write_hold = hold != 0 ? 1 : 0;
+        if (hold == 0) {
+            mel_write_locked(mel, mel->no_map);
+        }
+        return 0;
+    });
+}
+
+int mel_write(nand_dev* channel, int full) {
+    PAGED_CODE();
+    return with_mel_held(channel, [full](mel_record* mel) { return mel_write_locked(mel, full); });
 }
 
 // ---- Events
@@ -582,26 +580,12 @@ bool device_failed(mel_record* mel) {
 
 int mel_retire_pad(nand_dev* channel, USHORT eb, ULONG pad_index) {
     PAGED_CODE();
-    mel_record* mel = mel_of(channel);
-    if (mel == nullptr) {
-        return -KPAV_EINVAL;
-    }
-    ExAcquireFastMutex(&mel->mutex);
-    int rc = retire_pad_locked(mel, eb, pad_index);
-    ExReleaseFastMutex(&mel->mutex);
-    return rc;
+    return with_mel_held(channel, [eb, pad_index](mel_record* mel) { return retire_pad_locked(mel, eb, pad_index); });
 }
 
 int mel_add_wear_entities(nand_dev* channel, USHORT eb, const mel_wear* wear) {
     PAGED_CODE();
-    mel_record* mel = mel_of(channel);
-    if (mel == nullptr) {
-        return -KPAV_EINVAL;
-    }
-    ExAcquireFastMutex(&mel->mutex);
-    int rc = add_wear_locked(mel, eb, wear);
-    ExReleaseFastMutex(&mel->mutex);
-    return rc;
+    return with_mel_held(channel, [eb, wear](mel_record* mel) { return add_wear_locked(mel, eb, wear); });
 }
 
 int mel_report_pad_errors(nand_dev* channel, USHORT eb, const mel_wear* wear) {

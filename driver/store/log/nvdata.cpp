@@ -108,6 +108,18 @@ bool newer(const mgmt_header* candidate, const mgmt_header* best) {
     return candidate->sequence > best->sequence;
 }
 
+// The card's lifetime figures both the odometer record and the lifetime request give out.
+template <typename Figures>
+void copy_lifetime(const mgmt_nv_area& a, Figures* out) {
+    out->origin_secs = a.origin_secs;
+    out->physical_written = a.physical_written;
+    out->logical_written = a.logical_written;
+    out->physical_read = a.physical_read;
+    out->logical_read = a.logical_read;
+    out->attach_secs = a.attach_secs;
+    out->first_use_secs = a.first_use_secs;
+}
+
 }  // namespace
 
 const nvdata_attach_ops nvdata_attach_defaults = {
@@ -395,14 +407,7 @@ int nvdata_get_record(nand_dev* channel, nvdata_lifetime* out) {
         return -KPAV_EPERM;
     }
     update_counters(channel, nv, WHILE_ATTACHED);
-    const mgmt_nv_area& a = nv->record.nv;
-    out->origin_secs = a.origin_secs;
-    out->physical_written = a.physical_written;
-    out->logical_written = a.logical_written;
-    out->physical_read = a.physical_read;
-    out->logical_read = a.logical_read;
-    out->attach_secs = a.attach_secs;
-    out->first_use_secs = a.first_use_secs;
+    copy_lifetime(nv->record.nv, out);
     kpav_spin_unlock(&channel->nv_lock);
     return 0;
 }
@@ -417,15 +422,8 @@ int nvdata_get_counters(nand_dev* channel, odometer_data* out) {
         return -KPAV_ENOENT;
     }
     refresh_locked(channel, nv, false);
-    const mgmt_nv_area& a = nv->record.nv;
-    out->origin_secs = a.origin_secs;
-    out->update_secs = a.update_secs;
-    out->physical_written = a.physical_written;
-    out->logical_written = a.logical_written;
-    out->physical_read = a.physical_read;
-    out->logical_read = a.logical_read;
-    out->attach_secs = a.attach_secs;
-    out->first_use_secs = a.first_use_secs;
+    copy_lifetime(nv->record.nv, out);
+    out->update_secs = nv->record.nv.update_secs;
     kpav_spin_unlock(&channel->nv_lock);
     return 0;
 }

@@ -28,3 +28,8 @@ int card_no_record(pipeline_device*, void*, ULONG) {
     PAGED_CODE();
     return -KPAV_EOPNOTSUPP;
 }
+
+int card_no_interrupt_vector(pci_dev*, ULONG*) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    return -KPAV_ENODEV;
+}

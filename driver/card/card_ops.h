@@ -35,6 +35,9 @@ struct card_ops {
     // errno. PASSIVE_LEVEL. Default: -KPAV_EOPNOTSUPP (no control interface to answer).
     int (*status_record)(pipeline_device* card, void* record, ULONG bytes);
     int (*driver_info_record)(pipeline_device* card, void* record, ULONG bytes);
+    // The vector of the card's first interrupt, for its kinfo node: 0, or -KPAV_ENODEV when the
+    // card has no interrupt (the default). At most DISPATCH_LEVEL.
+    int (*interrupt_vector)(pci_dev* pdev, ULONG* vector);
 };
 
 NTSTATUS card_no_registration(pci_dev* pdev, pipeline_device* card);
@@ -42,6 +45,7 @@ NTSTATUS card_no_registry_interface(pci_dev* pdev, DRIVER_REGISTRY_INTERFACE* in
 bool card_no_failure_report(pipeline_device* card);
 void card_no_dump_sections(pipeline_device* card, csr_dump_printer* printer, ULONG normal_context);
 int card_no_record(pipeline_device* card, void* record, ULONG bytes);
+int card_no_interrupt_vector(pci_dev* pdev, ULONG* vector);
 
 inline constexpr card_ops card_ops_defaults = {
     card_no_registration,
@@ -50,4 +54,5 @@ inline constexpr card_ops card_ops_defaults = {
     card_no_dump_sections,
     card_no_record,
     card_no_record,
+    card_no_interrupt_vector,
 };

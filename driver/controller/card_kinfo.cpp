@@ -220,10 +220,17 @@ const text_node power_nodes[] = {
 
 // ---- Interrupts and completion rings
 
+// A card with one line interrupt shows its vector; one with interrupt messages (or whose
+// vector cannot be read) shows none.
 int show_irqs(void* priv, ULONG, kinfo_seq* seq) {
-    // The vectors of message-signalled interrupts are the framework's: none is printed.
-    (void)priv;
-    kinfo_seq_printf(seq, "not available.\n");
+    auto* card = (pipeline_device*)priv;
+    ULONG vector = 0;
+    if (card->pdev != nullptr && card->pdev->message_count == 0 &&
+        card->ops->interrupt_vector(card->pdev, &vector) == 0) {
+        kinfo_seq_printf(seq, "%u\n", vector);
+    } else {
+        kinfo_seq_printf(seq, "not available.\n");
+    }
     return 0;
 }
 

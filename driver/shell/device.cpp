@@ -659,4 +659,5 @@ constexpr card_ops pav_shell_card_ops = {
     csr_dump_sections,
     card_status_record,
     card_driver_info_record,
+    PavGetInterruptVector,
 };

@@ -44,6 +44,7 @@ void FdoEvtInterruptDpc(WDFINTERRUPT interrupt, WDFOBJECT) {
 }
 
 int PavGetInterruptVector(pci_dev* pdev, ULONG* vector) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     FDO_CONTEXT* c = pdev->fdo;
     if (c == nullptr || c->interrupts[0] == nullptr) {
         return -KPAV_ENODEV;

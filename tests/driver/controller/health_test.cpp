@@ -477,6 +477,33 @@ TEST_F(HealthTest, TheVelkorNodesShowTheCard) {
     EXPECT_EQ(read("dov0.velkor.cq_info").rfind("polls: ", 0), 0u);
     EXPECT_EQ(read("dov0.velkor.firmware_version"), "") << "not read on this card";
 
+    // irqs: a card with one line interrupt shows its vector; one with interrupt messages, or
+    // whose vector cannot be read, none.
+    pci_dev pdev{};
+    card_ops with_vector = card_ops_defaults;
+    with_vector.interrupt_vector = [](pci_dev*, ULONG* vector) {
+        *vector = 37;
+        return 0;
+    };
+    const struct {
+        ULONG messages;
+        const card_ops* ops;
+        const char* shown;
+    } irq_cases[] = {
+        {0, &with_vector, "37\n"},
+        {6, &with_vector, "not available.\n"},
+        {0, &card_ops_defaults, "not available.\n"},
+    };
+    const card_ops* ops = card_.ops;
+    card_.pdev = &pdev;
+    for (const auto& c : irq_cases) {
+        pdev.message_count = c.messages;
+        card_.ops = c.ops;
+        EXPECT_EQ(read("dov0.velkor.irqs"), c.shown) << c.messages;
+    }
+    card_.pdev = nullptr;
+    card_.ops = ops;
+
     // sim_int with nothing pending says so.
     kinfo_query q{};
     std::strcpy(q.name, "dov0.velkor.sim_int");

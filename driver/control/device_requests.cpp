@@ -390,7 +390,7 @@ int set_alerts(pipeline_device* card, const control_record* record) {
             if (card->product_max_throttle_mw != 0 && (ULONG)limit > card->product_max_throttle_mw) {
                 limit = (LONG)card->product_max_throttle_mw;
             }
-            card->power_limit_mw = limit;
+            WriteNoFence(&card->power_limit_mw, limit);  // the health thread reads it each tick
         } else {
             kpav_print(KPAV_CLASS_NORMAL, "%s: Attempt to set a non-settable setpoint (0x%x).\n", pav_card_name(card),
                        selector);
@@ -414,7 +414,7 @@ int set_alerts(pipeline_device* card, const control_record* record) {
         put32(r, 16, power_reading_mw(card));
         put32(r, 20, 0);
         if (has_power_monitor(card)) {
-            put16(r, 22, (USHORT)card->power_limit_mw);
+            put16(r, 22, (USHORT)ReadNoFence(&card->power_limit_mw));
         }
         break;
     case 2:

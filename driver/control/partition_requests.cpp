@@ -33,7 +33,7 @@ class held_store {
 };
 
 vsu_table* table_of(pav_blk* blk) {
-    return blk->partitions_loaded != 0 ? blk->partitions.table : nullptr;
+    return ReadAcquire(&blk->partitions_loaded) != 0 ? blk->partitions.table : nullptr;
 }
 
 // The online partition of device number `number` with a reference: 0, -6 without a table, or

@@ -310,7 +310,7 @@ bool power_credit_step(nand_dev* channel) {
     if (card->power_master) {
         LONG power = (LONG)adc_power(card).power;
         LONG smoothed = smoothed_add(&health->power, power);
-        LONG64 credit = (LONG64)health->credit + ((LONG64)smoothed - card->power_limit_mw) * credit_gain;
+        LONG64 credit = (LONG64)health->credit + ((LONG64)smoothed - ReadNoFence(&card->power_limit_mw)) * credit_gain;
         credit = credit < 0 ? 0 : credit > (LONG64)THERMAL_LEVEL_FULL ? (LONG64)THERMAL_LEVEL_FULL : credit;
         WriteNoFence(&health->credit, (LONG)credit);
         if (shared != nullptr) {

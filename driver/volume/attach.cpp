@@ -199,9 +199,11 @@ void on_hardware_failure(void* owner) {
 void on_notify(void* owner, int event) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     auto* blk = (pav_blk*)owner;
-    if (blk->partitions_loaded != 0) {
+    InterlockedIncrement(&blk->partition_notices);
+    if (ReadAcquire(&blk->partitions_loaded) != 0) {
         vsu_notify_bdevs(&blk->partitions, event);
     }
+    InterlockedDecrement(&blk->partition_notices);
 }
 
 // The card goes away (its stop, PASSIVE_LEVEL, on no thread a detach waits for): the detach runs
@@ -842,13 +844,16 @@ int step_vsuminit(void* context) {
         vsu_unload_all(&card);
         return step_failed(blk, rc, 18452, "Unable to attach - vsuminit (%d).\n");
     }
-    blk->partitions_loaded = 1;
+    InterlockedExchange(&blk->partitions_loaded, 1);
     return 0;
 }
 
 void undo_vsuminit(void* context) {
     auto* blk = (pav_blk*)context;
-    blk->partitions_loaded = 0;
+    InterlockedExchange(&blk->partitions_loaded, 0);
+    while (ReadAcquire(&blk->partition_notices) != 0) {
+        kpav_udelay(100);  // a notice of the log's threads still walks the partitions
+    }
     vsu_unload_all(&blk->partitions);
 }
 
@@ -1021,7 +1026,7 @@ int detach_run(pav_blk* blk, ULONG flags) {
     ULONG was = state->value;
     kpav_spin_unlock(&state->lock);
     kpav_state_change(state, EB_DEVICE_DETACHING, 0);
-    if (blk->partitions_loaded != 0 &&
+    if (ReadAcquire(&blk->partitions_loaded) != 0 &&
         vsu_unexpose_all(&blk->partitions, (flags & DETACH_GOING_AWAY) != 0, (flags & DETACH_FORCED) != 0) != 0) {
         kpav_state_change(state, was, 1, EB_DEVICE_DETACHING);
         return -KPAV_EBUSY;

@@ -117,7 +117,11 @@ struct pav_blk {
     UCHAR validity_made;
     md_store load;
     vsu_card partitions;
-    UCHAR partitions_loaded;
+    // Set once the partitions are loaded, cleared before they are unloaded; the log's notices
+    // (on its own threads) reach them only while it is set, and the unload waits for the
+    // notices under way.
+    volatile LONG partitions_loaded;
+    volatile LONG partition_notices;
 
     // The metadata save of the detach.
     ULONG detaching_flags;        // the detach's flags, for the core's steps going backwards

@@ -87,8 +87,24 @@ void KernelTest::TearDown() {
     stop_watchdog();
 }
 
+namespace {
+// The thread sanitizer makes a test several times slower: its deadline grows with it.
+#if defined(__SANITIZE_THREAD__)
+#define VELKOR_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELKOR_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef VELKOR_THREAD_SANITIZER
+constexpr unsigned deadline_scale = 3;
+#else
+constexpr unsigned deadline_scale = 1;
+#endif
+}  // namespace
+
 void KernelTest::start_watchdog() {
-    unsigned seconds = deadline_seconds();
+    unsigned seconds = deadline_seconds() * deadline_scale;
     std::string name = current_test_name();
     watchdog_ = std::thread([this, seconds, name] {
         std::unique_lock<std::mutex> lock(watchdog_mutex_);

@@ -392,12 +392,12 @@ TEST_F(HealthTest, TheThreadRunsOnTheClockAndStopsOnce) {
     start_health();
     smp_thread_start(channel());
     EXPECT_NE(channel()->software_status & PIPE_SMP_RUNNING, 0);
-    ASSERT_TRUE(eventually([&] { return health()->ticks > 10; }));
+    ASSERT_TRUE(eventually([&] { return ReadAcquire(&health()->ticks) > 10; }));
     smp_thread_stop(channel());
     EXPECT_EQ(channel()->software_status & PIPE_SMP_RUNNING, 0);
-    LONG ticks = health()->ticks;
+    LONG ticks = ReadAcquire(&health()->ticks);
     smp_thread_stop(channel());
-    EXPECT_EQ(health()->ticks, ticks);
+    EXPECT_EQ(ReadAcquire(&health()->ticks), ticks);
 
     // A thread that cannot be made leaves nothing to wait for.
     sim::kernel::fail_nth(sim::kernel::fault_site::system_thread, 1);
@@ -421,15 +421,15 @@ class SilentPmpHealthTest : public HealthTest {
 TEST_F(SilentPmpHealthTest, TheThreadWaitsBoundedAndTheCardServes) {
     start_health();
     smp_thread_start(channel());
-    ASSERT_TRUE(eventually([&] { return health()->ticks > 5; }));
+    ASSERT_TRUE(eventually([&] { return ReadAcquire(&health()->ticks) > 5; }));
     bar_->inject("pmp_node_silent", "node=[1] times=always");
     bar_->inject("pmp_node_silent", "node=[1,1] times=always");
-    LONG ticks = health()->ticks;
+    LONG ticks = ReadAcquire(&health()->ticks);
     for (USHORT eb = 1; eb <= 3; eb++) {
         ASSERT_NE(submit_erase(eb), nullptr);
     }
     ASSERT_TRUE(eventually([&] { return completed() == 3; }));
-    ASSERT_TRUE(eventually([&] { return health()->ticks > ticks + 5; }, 60000)) << "the ticks go on";
+    ASSERT_TRUE(eventually([&] { return ReadAcquire(&health()->ticks) > ticks + 5; }, 60000)) << "the ticks go on";
     EXPECT_FALSE(channel_failed(channel()));
     smp_thread_stop(channel());
     EXPECT_EQ(channel()->software_status & PIPE_SMP_RUNNING, 0);

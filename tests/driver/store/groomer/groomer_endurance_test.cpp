@@ -155,7 +155,9 @@ TEST_F(GroomerEndurance, TheCapacityWrittenManyTimesReadsBackWhatWasLastWritten)
     // keep, and the groomer's own copies take at most one LEB more of it.
     EXPECT_LT(slowest, 10000000u);
     EXPECT_GE(lowest_free_ + log_.packets_per_leb, (ULONG64)ReadNoFence64(&groomer_->runway));
-    // Once the writers stop, the groomer brings free space above the high water and stops there.
+    // Once the writers stop, the groomer brings free space above the high water and stops there:
+    // passes chosen while it was below may still end after, each freeing at most an LEB (their
+    // erases land late on a slow build, so up to three LEBs above the high water).
     ULONG64 settled = 0;
     for (int i = 0; i < 1000; i++) {
         settled = free_packets();
@@ -163,7 +165,7 @@ TEST_F(GroomerEndurance, TheCapacityWrittenManyTimesReadsBackWhatWasLastWritten)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GT(settled, high);
-    EXPECT_LE(settled, high + 2ull * log_.packets_per_leb);
+    EXPECT_LE(settled, high + 3ull * log_.packets_per_leb);
     for (const stripe& s : stripes) read_back(s);
 }
 

@@ -35,7 +35,6 @@ namespace sim::setup {
 namespace {
 
 std::mutex mutex;
-thread_local DWORD last_error = 0;
 std::string root_directory;
 std::map<std::string, std::string> environment;  // names in upper case
 sim_device_info_set device_set;
@@ -89,7 +88,7 @@ DWORD put(const std::string& value, PWSTR buffer, DWORD size) {
 }
 
 BOOL fail(DWORD error) {
-    last_error = error;
+    SetLastError(error);
     return FALSE;
 }
 
@@ -415,13 +414,6 @@ std::vector<std::string> temp_files() {
 
 using namespace sim::setup;
 
-DWORD GetLastError() {
-    return last_error;
-}
-
-void SetLastError(DWORD error) {
-    last_error = error;
-}
 
 BOOL SetupDiGetSelectedDriverW(HDEVINFO set, PSP_DEVINFO_DATA, PSP_DRVINFO_DATA_W driver) {
     if (set == nullptr || driver == nullptr || driver->cbSize != sizeof(SP_DRVINFO_DATA_W)) {
@@ -458,7 +450,7 @@ BOOL SetupDiGetDriverInfoDetailW(HDEVINFO set, PSP_DEVINFO_DATA, PSP_DRVINFO_DAT
 HINF SetupOpenInfFileW(PCWSTR file_name, PCWSTR, DWORD style, UINT* error_line) {
     std::ifstream in(host_path(text(file_name)));
     if (!in || style != INF_STYLE_WIN4) {
-        last_error = ERROR_FILE_NOT_FOUND;
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return (HINF)INVALID_HANDLE_VALUE;
     }
     auto inf = std::make_unique<sim_inf>();
@@ -485,7 +477,7 @@ HINF SetupOpenInfFileW(PCWSTR file_name, PCWSTR, DWORD style, UINT* error_line) 
                 if (error_line != nullptr) {
                     *error_line = number;
                 }
-                last_error = ERROR_INVALID_PARAMETER;
+                SetLastError(ERROR_INVALID_PARAMETER);
                 return (HINF)INVALID_HANDLE_VALUE;
             }
             inf->sections.push_back({trim(line.substr(1, line.size() - 2)), {}});
@@ -571,7 +563,7 @@ DWORD GetEnvironmentVariableW(PCWSTR name, PWSTR buffer, DWORD size) {
     std::lock_guard<std::mutex> g(mutex);
     auto it = environment.find(upper(text(name)));
     if (it == environment.end()) {
-        last_error = 203;  // ERROR_ENVVAR_NOT_FOUND
+        SetLastError(203);  // ERROR_ENVVAR_NOT_FOUND
         return 0;
     }
     return put(it->second, buffer, size);
@@ -613,14 +605,14 @@ UINT GetTempFileNameW(PCWSTR path, PCWSTR prefix, UINT unique, PWSTR temp_file_n
             }
             std::ofstream create(host);
             if (!create) {
-                last_error = ERROR_ACCESS_DENIED;
+                SetLastError(ERROR_ACCESS_DENIED);
                 return 0;
             }
         }
         put(name, temp_file_name, MAX_PATH);
         return number;
     }
-    last_error = ERROR_FILE_NOT_FOUND;
+    SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
 }
 
@@ -727,7 +719,7 @@ LONG RegCloseKey(HKEY key) {
 HMODULE LoadLibraryW(PCWSTR file_name) {
     std::lock_guard<std::mutex> g(mutex);
     if (!library_present || !same(text(file_name), "msi.dll")) {
-        last_error = ERROR_MOD_NOT_FOUND;
+        SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     return &msi_module;
@@ -736,7 +728,7 @@ HMODULE LoadLibraryW(PCWSTR file_name) {
 FARPROC GetProcAddress(HMODULE module, const char* name) {
     std::lock_guard<std::mutex> g(mutex);
     if (module != &msi_module || name == nullptr) {
-        last_error = ERROR_INVALID_HANDLE;
+        SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     for (const entry_point& e : msi_entries) {
@@ -744,7 +736,7 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
             return e.address;
         }
     }
-    last_error = ERROR_PROC_NOT_FOUND;
+    SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
 }
 

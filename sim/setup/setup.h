@@ -5,8 +5,7 @@
 // UTF-16 (WCHAR is char16_t). Paths are Windows paths ("C:\Windows\INF\oem3.inf"): the drive
 // stands for a host directory (sim/setup/control.h).
 //
-// A program linked against this never links the control-device stand-in (sim/win32) with it:
-// both give GetLastError.
+// The thread's last error (GetLastError) is the one the control-device stand-in (sim/win32) keeps.
 #pragma once
 
 #include <cstddef>

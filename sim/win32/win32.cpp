@@ -23,7 +23,6 @@ namespace {
 sim::machine::Machine* in_process = nullptr;
 std::string socket_path;
 thread_local uint32_t last_nt_status = 0;
-thread_local DWORD last_error = 0;
 
 // A handle is a tagged value: in-process handles are framework file objects; socket handles
 // are {descriptor, machine handle} records.
@@ -87,7 +86,7 @@ const status_error status_errors[] = {
 
 BOOL fail(uint32_t status) {
     last_nt_status = status;
-    last_error = win32_error_of(status);
+    SetLastError(win32_error_of(status));
     return 0;
 }
 
@@ -256,10 +255,3 @@ BOOL CloseHandle(HANDLE object) {
     return 1;
 }
 
-DWORD GetLastError() {
-    return last_error;
-}
-
-void SetLastError(DWORD error) {
-    last_error = error;
-}

@@ -54,6 +54,9 @@ TEST_F(GroomerOrderTest, ACopyPlannedAfterANewerWriteCompletedIsNotWritten) {
     // wait behind the held doorbells, and the victim behind it (on a busy machine it had begun
     // some often enough).
     gc_pause(g);
+    // A pass begun before the pause (the fill above may have woken it) ends first: its I/O
+    // would wait behind the held doorbells too.
+    ASSERT_TRUE(wait_for([&] { return gc_active_eb(log()) == PAV_NO_LEB && gc_queues_empty(g); }));
     model_->inject("hold_doorbells", "n=0");
     // The newer write goes to the card first; its doorbell waits.
     std::atomic<bool> written{false};

@@ -95,7 +95,6 @@ const char* datalog_bdev_name(const pav_blk* blk) {
     return blk != nullptr && blk->device != nullptr && blk->device->name[0] != 0 ? blk->device->name : "pav?";
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // The detach worker: a passive thread per record that runs the detaches the log's failures ask
 // for. Its record is counted (the attach record and the thread), so that a worker whose detach

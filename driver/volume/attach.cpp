@@ -91,6 +91,10 @@ void unlink_record(pipeline_device* card, pav_blk* blk, kpav_state* state) {
 
 }  // namespace
 
+const char* datalog_bdev_name(const pav_blk* blk) {
+    return blk != nullptr && blk->device != nullptr && blk->device->name[0] != 0 ? blk->device->name : "pav?";
+}
+
 // ---------------------------------------------------------------------------------------------
 // The detach worker: a passive thread per record that runs the detaches the log's failures ask
 // for. Its record is counted (the attach record and the thread), so that a worker whose detach
@@ -815,12 +819,21 @@ void undo_core(void* context) {
     kpav_steps_undo(&blk->core, blk);
 }
 
-// Step 12: the card counts as attached, unless a detach asked the attach to stop meanwhile.
+// The card's client name goes back to none before the data device it points into is freed.
+void undo_attached(void* context) {
+    auto* blk = (pav_blk*)context;
+    WritePointerRelease((PVOID volatile*)&blk->channel->client_name, (PVOID) "");
+}
+
+// Step 12: the card names its client, the data device, and counts as attached, unless a detach
+// asked the attach to stop meanwhile.
 int step_attached(void* context) {
     auto* blk = (pav_blk*)context;
+    WritePointerRelease((PVOID volatile*)&blk->channel->client_name, (PVOID)datalog_bdev_name(blk));
     if (kpav_state_change(attach_state(blk->channel), EB_DEVICE_ATTACHED, 3, EB_DEVICE_ATTACHING, EB_DEVICE_LOADING,
                           EB_DEVICE_RESCANNING) == 0 ||
         ReadAcquire(&blk->detach_asked) != 0) {
+        undo_attached(blk);
         return step_failed(blk, -KPAV_EINTR, 0, nullptr);
     }
     return 0;
@@ -942,7 +955,7 @@ const kpav_step run_steps[] = {
     {"format", step_format, nullptr, R},
     {"global bdev", step_global_bdev, undo_global_bdev, R},
     {"core", step_core, undo_core, R},
-    {"attached", step_attached, nullptr, R},
+    {"attached", step_attached, undo_attached, R},
     {"vsuminit", step_vsuminit, undo_vsuminit, R},
     {"blk file init", step_info_files, undo_info_files, R},
     {"created", step_created, nullptr, R},

@@ -61,6 +61,9 @@ int attach_block_device(nand_dev* channel, ULONG mode, ULONG flags);
 // taken down, which leaves the store attached), PASSIVE_LEVEL.
 int detach_block_device(nand_dev* channel, ULONG flags);
 
+// The name of the record's data block device, "pav?" when it has none. Any IRQL.
+const char* datalog_bdev_name(const struct pav_blk* blk);
+
 // Whether the card has an attach record now.
 bool attach_card_attached(nand_dev* channel);
 

@@ -91,6 +91,8 @@ constexpr ULONG GC_UNREADABLE_SLOW = 5;
 constexpr int GC_WRITE_REASON_INTEGRITY = 10;
 constexpr ULONG CHANNEL_FAIL_DATA_INTEGRITY = 0x400000;
 
+struct devstats;
+
 struct groomer {
     pav_log* log;
     vbmap* validity;
@@ -138,6 +140,10 @@ struct groomer {
     scanner_agent* scanner;
     scan_selector_agent* sselect;
     volatile LONG scanner_eb;     // the scanner's EB (65535 none); the groomer clears it to take the EB
+    // The groomer's own reads and writes, counted apart from the host's and published as
+    // "devstats" beside its nodes.
+    kpav_spinlock io_lock;
+    devstats* io_stats;
     volatile LONG scan_busy_eb;   // the EB the health pass works on now (65535 none)
     volatile LONG victim_count;   // LEBs on the victim and requested queues
     groom_view view;              // the forward map's view; its lock is the GC context lock

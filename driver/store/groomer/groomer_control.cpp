@@ -2,6 +2,7 @@
 // compaction for metadata and the erase post-processing of an emptied LEB.
 #include "driver/store/groomer/groomer.h"
 
+#include "driver/block/devstats.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
@@ -109,7 +110,10 @@ int gc_init1(pav_log* log, vbmap* validity) {
     auto* g = (groomer*)kpav_zalloc(sizeof(groomer), KPAV_TAG_MAL);
     ULONG* times = log->eb_count != 0 ? (ULONG*)kpav_zalloc((size_t)log->eb_count * sizeof(ULONG), KPAV_TAG_VML)
                                       : nullptr;
-    if (g == nullptr || (log->eb_count != 0 && times == nullptr)) {
+    if (g != nullptr) {
+        kpav_spinlock_init(&g->io_lock, "groomer io");
+    }
+    if (g == nullptr || (log->eb_count != 0 && times == nullptr) || devstats_alloc(&g->io_stats, nullptr, &g->io_lock) != 0) {
         kpav_free_if(g, KPAV_TAG_MAL);
         kpav_free_if(times, KPAV_TAG_VML);
         return -KPAV_ENOMEM;
@@ -266,6 +270,7 @@ void gc_exit(pav_log* log) {
         channel_client_quiesce(log->channel);
     }
     kpav_free_if(g->scan_times, KPAV_TAG_VML);
+    devstats_free(&g->io_stats);
     kpav_free(g, KPAV_TAG_MAL);
 }
 

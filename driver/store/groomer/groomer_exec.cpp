@@ -24,6 +24,7 @@
 // keeps the log position each entry cuts before, so that it cuts nothing written after the trim.
 #include "driver/store/groomer/groomer.h"
 
+#include "driver/block/devstats.h"
 #include "driver/pipeline/builders.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
@@ -351,11 +352,20 @@ void unlock(gc_context* gc) {
 
 // ---- Reads
 
-void read_done(velkor_request* head, ULONG64, ULONG64) {
+// The groomer's own I/O figures: one completed read or write.
+void record_io(gc_context* gc, ULONG command, ULONG64 bytes, int status, ULONG64 latency_us) {
+    devstats* stats = gc->owner->io_stats;
+    if (stats != nullptr) {
+        devstats_record(stats, command, bytes, status, latency_us * stats->ticks_per_usec);
+    }
+}
+
+void read_done(velkor_request* head, ULONG64, ULONG64 latency_us) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     auto* r = (gc_read*)head->done_arg;
     gc_context* gc = r->gc;
     int status = head->chain_fail != 0 ? head->chain_fail : head->fail;
+    record_io(gc, 1, (ULONG64)r->count * packet_bytes(gc), status, latency_us);
     lock(gc);
     r->status = status;
     r->done = 1;
@@ -453,6 +463,11 @@ int submit_read(gc_context* gc, gc_read* r) {
     request->type = REQUEST_READ;
     request->data_op = DATA_OP_RAW_DATA;
     request->flags |= REQ_GROOMER;
+    // The first passes over an LEB leave a failed read to the groomer's own retries; only the
+    // last one asks the channel to recover it.
+    if (gc->retries < 2) {
+        request->flags |= REQ_CHECK_READ;
+    }
     request->params.read.address.eb = gc->eb;
     request->params.read.address.offset = (ULONG64)log->geometry.head_reserve + (ULONG64)r->offset * p;
     request->params.read.data_length = r->count * p;
@@ -873,12 +888,13 @@ int move_slots(gc_context* gc, gc_write* w, const pav_addr_block* placement) {
     return result;
 }
 
-void write_done(velkor_request* head, ULONG64, ULONG64) {
+void write_done(velkor_request* head, ULONG64, ULONG64 latency_us) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
     auto* w = (gc_write*)head->done_arg;
     gc_context* gc = w->gc;
     pav_log* log = gc->log;
     int status = head->chain_fail != 0 ? head->chain_fail : head->fail;
+    record_io(gc, 2, (ULONG64)w->count * packet_bytes(gc), status, latency_us);
     const pav_addr_block& placement = head->params.append.lvec;
     if (status == 0) {
         ULONG written = 0;

@@ -1,6 +1,7 @@
 // The groomer's kinfo directory "groomer": its figures and its run-time tunables.
 #include "driver/store/groomer/groomer.h"
 
+#include "driver/block/devstats.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
@@ -246,7 +247,9 @@ int groomer_kinfo_create(pav_log* log, kinfo_node* parent) {
     rc = rc != 0 ? rc : kinfo_create_value(dir, KINFO_UINT32, "groom-buffer-size", KINFO_MODE_RO, g, 4, access_buffer);
     rc = rc != 0 ? rc : kinfo_create_value(dir, KINFO_UINT32, "max-vbm-ranges", KINFO_MODE_RW, g, 4, access_max_vbm);
     rc = rc != 0 ? rc : kinfo_create_value(dir, KINFO_UINT32, "active-eb", KINFO_MODE_RO, g, 4, access_active_eb);
+    rc = rc != 0 ? rc : devstats_kinfo_init(g->io_stats, nullptr, dir);
     if (rc != 0) {
+        devstats_kinfo_exit(g->io_stats);
         kinfo_remove(&dir);
         return rc;
     }
@@ -258,6 +261,7 @@ void groomer_kinfo_remove(pav_log* log) {
     PAGED_CODE();
     groomer* g = groomer_of(log);
     if (g != nullptr && g->kinfo != nullptr) {
+        devstats_kinfo_exit(g->io_stats);
         kinfo_remove(&g->kinfo);
     }
 }

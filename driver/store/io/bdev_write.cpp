@@ -327,10 +327,8 @@ int trim_complete(bdev* device, velkor_request* head, velkor_request* request, b
         holder->trim = TRIM_NOTE_VALID;
         mdt_mark_valid(mdt, &placement);
     }
-    if (note == request && placement.count != 0) {
-        ULONG last = placement.count - 1;
-        pav_log_advance_written_pos(mdt->log, placement.vectors[last].eb,
-                                    placement.vectors[last].lpkt + placement.packet_counts[last]);
+    if (note == request) {
+        pav_log_note_written_addr(mdt->log, &placement);
     }
     return 0;
 }

@@ -204,6 +204,10 @@ void pav_log_set_written_leb(pav_log* log, USHORT leb);
 // Moves the written position to (leb, offset) when that lies after it (or none is set): true
 // when it moved. Appends completing out of their order leave it at the latest.
 bool pav_log_advance_written_pos(pav_log* log, USHORT leb, ULONG offset);
+// Moves the written position (as pav_log_advance_written_pos) to the end of an append's last run:
+// a run ending at its LEB's end leaves it there, one past it is carried along the chain, and
+// nothing moves when the chain ends first or the placement names no run.
+void pav_log_note_written_addr(pav_log* log, const pav_addr_block* placement);
 bool pav_log_leb_at_or_after_written(pav_log* log, USHORT leb);
 
 // Checks that the chain from `start_leb` carries sequences start_sequence + 64 x i up to

@@ -3,6 +3,7 @@
 #include "driver/store/log/datalog.h"
 
 #include "driver/pipeline/ebinfo.h"
+#include "driver/pipeline/request.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
@@ -77,6 +78,25 @@ void note_open_free(pav_log* log, USHORT leb, ULONG offset) {
 }
 
 }  // namespace
+
+void pav_log_note_written_addr(pav_log* log, const pav_addr_block* placement) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (placement == nullptr || placement->count == 0 || placement->count > ARRAYSIZE(placement->vectors)) {
+        return;
+    }
+    const ULONG last = placement->count - 1;
+    log_pos end = {placement->vectors[last].eb, placement->vectors[last].lpkt};
+    if (end.leb >= log->eb_count) {
+        return;
+    }
+    const ULONG64 length = placement->packet_counts[last];
+    if ((ULONG64)end.offset + length <= datalog_leb_capacity(log, end.leb)) {
+        end.offset += (ULONG)length;
+    } else if (log_pos_advance(log, &end, length) != 0) {
+        return;
+    }
+    pav_log_advance_written_pos(log, end.leb, end.offset);
+}
 
 void pav_log_set_written_leb(pav_log* log, USHORT leb) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);

@@ -185,7 +185,7 @@ int ebi_scan_chain(log_scan* scan, USHORT first_leb, USHORT end_leb, bool rebuil
             return -KPAV_EINVAL;
         }
         scan->callback_failed = 0;
-        int rc = eb_scan_begin(log->channel, leb, scan->eb_scan, false);
+        int rc = scan->by_entries != 0 ? -KPAV_ENOENT : eb_scan_begin(log->channel, leb, scan->eb_scan, false);
         if (rc == 0) {
             ULONG count;
             const ULONG64* ebi = eb_scan_ebi(scan->eb_scan, &count);

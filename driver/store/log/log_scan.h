@@ -39,6 +39,7 @@ struct log_scan {
     UCHAR callback_failed;     // a callback's error ended the LEB's index scan
     ULONG lebs_by_index;       // LEBs scanned through their index
     ULONG lebs_walked;
+    UCHAR by_entries;          // every LEB walked entry by entry, no index read
 };
 
 // PASSIVE_LEVEL. 0 or -KPAV_ENOMEM.
@@ -48,7 +49,7 @@ void log_scan_exit(log_scan* scan);
 // Scans the chain from `first_leb` through `end_leb` (65535: to the chain's end). `rebuild`:
 // data packets with addresses below 2^48 of LEBs without a discard range go to rebuild_run.
 // 0 or the first error. An LEB whose index cannot be read or walked is walked entry by entry
-// instead; a callback's error ends the scan.
+// instead, and so is every LEB while `by_entries` is set; a callback's error ends the scan.
 int ebi_scan_chain(log_scan* scan, USHORT first_leb, USHORT end_leb, bool rebuild);
 // The entries of one LEB's ebi list (`count` words).
 int ebi_scan_leb(log_scan* scan, USHORT leb, const ULONG64* ebi, ULONG count, bool eighths, bool rebuild);

@@ -546,6 +546,7 @@ int metadata_load(md_store* store, ULONG flags) {
     pav_log* log = store->log;
     store->rescanned = 0;
     store->lebs_scanned = 0;
+    store->lebs_by_index = store->lebs_walked = 0;
     log_file* reader = nullptr;
     UCHAR* record = (UCHAR*)kpav_zalloc(MD_END_RECORD_BYTES, KPAV_TAG_MAL);
     if (record == nullptr || log_file_create(&reader, log) != 0) {

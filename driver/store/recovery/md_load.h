@@ -37,6 +37,10 @@ struct md_store {
     UCHAR rebuild_mode;       // MD_REBUILD_*
     UCHAR rescanned;
     ULONG lebs_scanned;
+    // The LEBs the rescan's passes read through their index and walked entry by entry (the
+    // format's fast-rescan level decides which).
+    ULONG lebs_by_index;
+    ULONG lebs_walked;
 };
 
 constexpr ULONG MD_ATTACH_CLEAN = 0x8;  // the metadata was loaded from an end record

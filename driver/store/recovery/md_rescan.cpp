@@ -789,10 +789,16 @@ int rescan_passes(md_store* store, rescan_state* s, log_scan* scan, bool fresh) 
     if (rc != 0) {
         return rc;
     }
+    // What the passes read follows the format's fast-rescan level (its capacity mode): at 0 no
+    // LEB's index is read, each LEB is walked entry by entry; at 1 both passes read the indexes,
+    // unless persistent trim makes pass 2 walk the entries; at 2 pass 1 reads the indexes and
+    // pass 2 walks the entries.
+    const ULONG level = log->format.capacity_mode;
     // Pass 1. The discard notes are applied whatever the format says: a log holds one only
     // where an atomic write was torn.
     const bool trim = log->format.persistent_trim != 0 && store->validity != nullptr;
-    if (log->format.capacity_mode < 1) {
+    scan->by_entries = level < 1 ? 1 : 0;
+    if (level < 1) {
         if (log->format.atomic_writes != 0) {
             kpav_print(KPAV_CLASS_NORMAL, "%s: Drive does not support atomic writes\n", name_of(store));
         }
@@ -800,7 +806,7 @@ int rescan_passes(md_store* store, rescan_state* s, log_scan* scan, bool fresh) 
             kpav_print(KPAV_CLASS_NORMAL, "%s: Drive does not support persistent trim\n", name_of(store));
         }
     }
-    s->bitmap_records = trim && log->format.capacity_mode >= 1;
+    s->bitmap_records = trim && level >= 1;
     rc = ebi_scan_chain(scan, log->head_leb, PAV_NO_LEB, false);
     if (rc == 0 && s->bitmap_records) {
         rc = persistent_trim_replay(store);
@@ -815,6 +821,7 @@ int rescan_passes(md_store* store, rescan_state* s, log_scan* scan, bool fresh) 
     rebuild_setup(store, s, fresh);
     s->recording = true;
     s->walked_leb = PAV_NO_LEB;
+    scan->by_entries = level == 1 && log->format.persistent_trim == 0 ? 0 : 1;
     rc = ebi_scan_chain(scan, log->head_leb, PAV_NO_LEB, false);
     int built = rebuild_finish(store, s);
     rc = rc != 0 ? rc : built;
@@ -903,6 +910,8 @@ int md_detail::rescan(md_store* store, ULONG flags, UCHAR last_opcode) {
     } else {
         rc = rescan_passes(store, &s, &scan, fresh);
     }
+    store->lebs_by_index = scan.lebs_by_index;
+    store->lebs_walked = scan.lebs_walked;
     if (s.rmap != nullptr) rmap_destroy(&s.rmap);
     if (s.rsort != nullptr) rsort_destroy(&s.rsort);
     kpav_free_if(s.bitmap, KPAV_TAG_VML);

@@ -71,6 +71,8 @@ TEST_F(AttachTest, DetachAndAttachAgainKeepEverySector) {
     EXPECT_TRUE(claimed());
     ASSERT_NE(device(), nullptr);
     EXPECT_EQ(device()->sector_count, kSectors);
+    EXPECT_STREQ(channel()->client_name, device()->name) << "the card names its client";
+    EXPECT_STREQ(datalog_bdev_name(nullptr), "pav?");
 
     // Enough to fill several LEBs, some of it written twice.
     write_pattern(0, 6000, 1);
@@ -82,6 +84,7 @@ TEST_F(AttachTest, DetachAndAttachAgainKeepEverySector) {
     EXPECT_EQ(blk(), nullptr);
     EXPECT_EQ(attach_state(), EB_DEVICE_READY);
     EXPECT_FALSE(claimed());
+    EXPECT_STREQ(channel()->client_name, "");
     EXPECT_TRUE(logged_part("Writing metadata starting at EB"));
 
     ASSERT_EQ(attach(), 0);

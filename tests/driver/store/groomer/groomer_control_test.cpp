@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/block/devstats.h"
 #include "driver/store/groomer/log_agent.h"
 #include "driver/pipeline/channel_client.h"
 #include "driver/pipeline/nand_media.h"
@@ -372,6 +373,7 @@ TEST_F(GroomerUnit, TheKinfoTunablesCheckWhatTheyAreGiven) {
         EXPECT_EQ(kinfo_user_access(nullptr, &q, nullptr), 0);
         return q.value.uint64;
     };
+    EXPECT_EQ(read32("dov0.groomer.devstats.enabled"), 0u) << "the groomer's own I/O figures";
     clear_debug_lines();
     EXPECT_EQ(write32("dov0.groomer.max-vbm-ranges", 0), -KPAV_EINVAL);
     EXPECT_EQ(read32("dov0.groomer.max-vbm-ranges"), 100u);
@@ -452,9 +454,15 @@ TEST_F(GroomerRunning, ARequestedLebIsCopiedForwardAndErased) {
     ASSERT_EQ(lebs.size(), 2u);
     const USHORT leb = lebs[0];
     const std::vector<ULONG64> sectors_held = held_[leb];
+    groomer_->io_stats->enabled = 1;  // the groomer's own I/O figures, apart from the host's
     ASSERT_EQ(groomer_request_eb(&log_, leb), 0);
     EXPECT_TRUE(wait_for([&] { return func_state(leb) == PAV_LEB_FUNC_ERASED; }));
     EXPECT_EQ(ReadNoFence64(&groomer_->packets_copied), (LONG64)sectors_held.size());
+    const devstats_io* io = groomer_->io_stats->io;
+    EXPECT_GE(io[0].completions, 1u) << "the groomer's reads";
+    EXPECT_GE(io[1].completions, 1u) << "and its writes";
+    EXPECT_EQ(io[0].errors + io[1].errors, 0u);
+    EXPECT_EQ(io[2].completions + io[3].completions, 0u);
     for (ULONG64 s : sectors_held) {
         EXPECT_NE(leb_of(s), leb);
         std::vector<UCHAR> out;

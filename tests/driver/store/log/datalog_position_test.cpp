@@ -1,5 +1,9 @@
 // The data log's address arithmetic along its LEB chain, and its internal-error report.
 #include "driver/store/log/datalog.h"
+
+#include <utility>
+
+#include "driver/pipeline/request.h"
 #include "tests/driver/store/log/log_fixture.h"
 
 namespace {
@@ -45,6 +49,48 @@ TEST_F(DatalogTest, AddressesAdvanceAlongTheChain) {
     EXPECT_EQ(log_pos_advance(nullptr, &pos, 1), -22);
     EXPECT_EQ(datalog_write_position(&t.log, t.addr(2, 3)), (192ull << 24) | 3);
     EXPECT_EQ(datalog_write_position(&t.log, 7), 0u);
+}
+
+// The written position after an append: the end of its placement's last run, carried along the
+// chain, never moved back by an append that completes late, and left alone when the run would
+// end past the chain.
+TEST_F(DatalogTest, AnAppendsPlacementMovesTheWrittenPosition) {
+    test_log t(6, 100);
+    t.lebs[0].next = 2;
+    t.lebs[2].next = 1;
+    t.lebs[1].next = 5;
+    t.lebs[5].next = PAV_NO_LEB;
+    t.set_capacities(uneven_capacity);
+    const USHORT chain[] = {0, 2, 1, 5};
+    for (ULONG i = 0; i < 4; i++) t.lebs[chain[i]].sequence = 64ull * (i + 1);
+    t.log.append_leb = PAV_NO_LEB;
+    auto written = [&]() { return std::make_pair((USHORT)t.log.written_pos, (ULONG)(t.log.written_pos >> 32)); };
+    auto runs = [](std::initializer_list<std::pair<std::pair<USHORT, ULONG>, ULONG>> list) {
+        pav_addr_block b{};
+        for (auto& [at, n] : list) {
+            b.vectors[b.count] = {at.first, at.second};
+            b.packet_counts[b.count++] = n;
+        }
+        return b;
+    };
+    const struct {
+        pav_addr_block placement;
+        USHORT leb;
+        ULONG offset;
+    } cases[] = {
+        {runs({{{0, 10}, 5}}), 0, 15},
+        {runs({{{0, 95}, 5}, {{2, 0}, 2}}), 2, 2},  // the last run counts
+        {runs({{{0, 1}, 1}}), 2, 2},                 // earlier than the position: not moved back
+        {runs({{{2, 0}, 5}}), 2, 5},                 // ends at its LEB's end: stays there
+        {runs({{{2, 3}, 4}}), 1, 2},                 // past it: carried to the next LEB
+        {runs({{{5, 90}, 20}}), 1, 2},               // past the chain's end: nothing
+        {runs({}), 1, 2},
+        {runs({{{9, 0}, 1}}), 1, 2},                 // no such LEB
+    };
+    for (auto& c : cases) {
+        pav_log_note_written_addr(&t.log, &c.placement);
+        EXPECT_EQ(written(), std::make_pair(c.leb, c.offset)) << &c - cases;
+    }
 }
 
 struct failure_owner {

@@ -3,6 +3,7 @@
 // resolved or refused, a log that ends in the card's power-cut padding is marked, a torn atomic
 // write is hidden wherever its trailing run begins, and a packet an LEB's saved bitmap shows dead
 // stays dead.
+#include <set>
 #include <thread>
 
 #include "driver/store/map/mdt_store.h"
@@ -374,6 +375,57 @@ TEST_F(TornAtomicTest, ATornAtomicWriteThatFilledTheLastLebIsHidden) {
 // LEB's rows beside the last ones of this LEB, so the run reaches into both, with holes where rows
 // were lost.
 INSTANTIATE_TEST_SUITE_P(CutAgainstRoom, TornAtomicTest, ::testing::Values(-60, 40, 150));
+
+// ---- What the rescan reads, by the format's fast-rescan level
+
+// The same log rescanned at each level finds every sector; what it read differs: at level 0 no
+// LEB's index, at level 1 the indexes (only the LEB open at the cut has none to read), at level 2
+// the indexes for the first pass and every entry for the second.
+class FastRescanLevelTest : public RescanTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(FastRescanLevelTest, TheLevelDecidesWhatTheRescanReads) {
+    const ULONG level = GetParam();
+    log_.format.capacity_mode = format_.capacity_mode = level;
+    // Enough for four LEBs, some of it written twice.
+    std::set<USHORT> lebs;
+    ULONG64 end = 0;
+    for (; lebs.size() < 4 && end + 250 <= sectors(); end += 250) {
+        put(end, 250, 1);
+        ASSERT_FALSE(HasFatalFailure());
+        lebs.insert(log_.append_leb);
+    }
+    put(end / 4, 100, 2);
+    put(end - 200, 200, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(durable_flush(), 0);
+    cut_power();
+    ASSERT_EQ(restart(), 0);
+    EXPECT_EQ(load_.rescanned, 1);
+    const ULONG chain = (ULONG)log_.scan_total;  // the chain the rescan read
+    ASSERT_GE(chain, 3u) << "the workload spans several LEBs";
+    switch (level) {
+        case 0:
+            EXPECT_EQ(load_.lebs_by_index, 0u);
+            EXPECT_EQ(load_.lebs_walked, 2 * chain);
+            break;
+        case 1:
+            EXPECT_GE(load_.lebs_by_index, 2 * (chain - 1));
+            EXPECT_LE(load_.lebs_walked, 2u);
+            EXPECT_EQ(load_.lebs_by_index + load_.lebs_walked, 2 * chain);
+            break;
+        default:
+            EXPECT_GE(load_.lebs_by_index, chain - 1);
+            EXPECT_LE(load_.lebs_by_index, chain);
+            EXPECT_EQ(load_.lebs_by_index + load_.lebs_walked, 2 * chain);
+            break;
+    }
+    expect_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, FastRescanLevelTest, ::testing::Values(0u, 1u, 2u),
+                         [](const ::testing::TestParamInfo<ULONG>& info) {
+                             return "Level" + std::to_string(info.param);
+                         });
 
 // ---- An LEB's saved bitmap
 

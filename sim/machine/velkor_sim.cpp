@@ -41,7 +41,7 @@ void usage(FILE* out) {
                  "  --small-cards    cards of one bank of 6 lanes on one plane, 16 erase blocks (about\n"
                  "                   670 MB of NAND, LEBs of 42 MB): quick to format and to fill\n"
                  "  --aging-pads     pads whose bit errors grow with wear, age and heat (blocks start\n"
-                 "                   3000 erases and 30 days old; each second ages data 100 s)\n"
+                 "                   3000 erases and 80 days old; each second ages data 20 s)\n"
                  "  --worn-pad B:L   aging pads, and lane L of bank B of every card wears 4 times faster\n"
                  "  --clock-rate R   while serving, the machine clock runs R times faster (1 to\n"
                  "                   %d; default 1): a day of the driver's and the cards' time\n"
@@ -324,11 +324,12 @@ int main(int argc, char** argv) {
             pads.enabled = true;
             pads.seed = 44 + (uint64_t)i;
             pads.base_erase_count = 3000;
-            pads.base_age_s = 30 * 86400.0;
-            // A hundred days of age for each day of the machine's clock: the scanner, which
-            // reaches each block about once a day, finds a worn lane with a day or two to spare
-            // before it fails, and a healthy card's data ages years in a soak of weeks.
-            pads.age_scale = 100;
+            pads.base_age_s = 80 * 86400.0;
+            // Twenty days of age for each day of the machine's clock: the scanner reaches each
+            // block about once a day, and a worn lane (four times the wear) is predicted to fail
+            // from about 100 days of age for 30 more days before it cannot be read, so that a
+            // pass always comes in between; a healthy card's data ages years in a soak of months.
+            pads.age_scale = 20;
         }
         size_t index = 0;
         try {

@@ -26,26 +26,32 @@
 namespace {
 
 constexpr int most_cards = 16;
+// The fastest machine clock while serving: at 1000 a day passes in under a minute and a half, and
+// the card's requests (seconds at most) still finish well within the driver's time-outs.
+constexpr int most_clock_rate = 1000;
 // Debug lines kept in memory while serving (every line still goes to the log).
 constexpr size_t lines_kept_while_serving = 1024;
 
 void usage(FILE* out) {
     std::fprintf(out,
                  "usage: velkor-sim [--state DIR] [--cards N] [--small-cards] [--aging-pads]\n"
-                 "                  [--worn-pad BANK:LANE] [--boot-and-stop]\n"
+                 "                  [--worn-pad BANK:LANE] [--clock-rate R] [--boot-and-stop]\n"
                  "  --state DIR      state directory (registry, log, socket); default velkor-state\n"
                  "  --cards N        cards to plug in (buses 3, 4, ...), 0 to %d; default 2\n"
                  "  --small-cards    cards of one bank of 6 lanes on one plane, 16 erase blocks (about\n"
                  "                   670 MB of NAND, LEBs of 42 MB): quick to format and to fill\n"
                  "  --aging-pads     pads whose bit errors grow with wear, age and heat (blocks start\n"
-                 "                   3000 erases and 30 days old; each second ages data an hour)\n"
+                 "                   3000 erases and 80 days old; each second ages data 20 s)\n"
                  "  --worn-pad B:L   aging pads, and lane L of bank B of every card wears 4 times faster\n"
+                 "  --clock-rate R   while serving, the machine clock runs R times faster (1 to\n"
+                 "                   %d; default 1): a day of the driver's and the cards' time\n"
+                 "                   passes in a day / R\n"
                  "  --boot-and-stop  boot, start the cards, then stop at once\n"
                  "  --fault TEXT     tell the machine already serving DIR to inject a fault into a\n"
                  "                   card's model, then exit: \"CARD NAME PARAMETERS\" with CARD the\n"
                  "                   card's place (0 first); a hot card: \"0 heat node=[1,1] set=a\n"
                  "                   index=2 to=835 rate=5\" (NAND to 83.5 C at 0.5 C a second)\n",
-                 most_cards);
+                 most_cards, most_clock_rate);
 }
 
 int refuse_usage(const std::string& why) {
@@ -56,7 +62,7 @@ int refuse_usage(const std::string& why) {
 
 // A whole decimal number from 0 to `most`, nothing else.
 bool parse_count(const std::string& text, int most, int* value) {
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     *value = std::stoi(text);
@@ -183,6 +189,7 @@ int main(int argc, char** argv) {
     std::string fault;
     bool aging_pads = false;
     std::string worn_pad;  // the pad_wear fault's parameters
+    int clock_rate = 1;    // while serving
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--fault") {
@@ -200,6 +207,11 @@ int main(int argc, char** argv) {
             i++;
             worn_pad = "bank=" + std::to_string(bank) + " lane=" + std::to_string(lane) + " rate=4 times=always";
             aging_pads = true;
+        } else if (a == "--clock-rate") {
+            if (i + 1 == argc || !parse_count(argv[i + 1], most_clock_rate, &clock_rate) || clock_rate == 0) {
+                return refuse_usage("--clock-rate must be a whole number from 1 to " + std::to_string(most_clock_rate));
+            }
+            i++;
         } else if (a == "--aging-pads") {
             aging_pads = true;
         } else if (a == "--state" || a == "--cards") {
@@ -312,8 +324,12 @@ int main(int argc, char** argv) {
             pads.enabled = true;
             pads.seed = 44 + (uint64_t)i;
             pads.base_erase_count = 3000;
-            pads.base_age_s = 30 * 86400.0;
-            pads.age_scale = 3600;
+            pads.base_age_s = 80 * 86400.0;
+            // Twenty days of age for each day of the machine's clock: the scanner reaches each
+            // block about once a day, and a worn lane (four times the wear) is predicted to fail
+            // from about 100 days of age for 30 more days before it cannot be read, so that a
+            // pass always comes in between; a healthy card's data ages years in a soak of months.
+            pads.age_scale = 20;
         }
         size_t index = 0;
         try {
@@ -358,8 +374,13 @@ int main(int argc, char** argv) {
             result = 1;
         } else {
             std::printf("velkor-sim: serving %s (SIGINT, SIGTERM, SIGHUP or SIGQUIT stops)\n", socket_path.c_str());
+            if (clock_rate != 1) {
+                std::printf("velkor-sim: the machine clock runs %d times faster\n", clock_rate);
+            }
             std::fflush(stdout);
+            sim::kernel::set_clock_rate(clock_rate);
             int signal = wait_for_stop(signals);
+            sim::kernel::set_clock_rate(1);  // the stop at the clock's own pace
             std::printf("velkor-sim: %s: stopping\n", strsignal(signal));
             std::fflush(stdout);
         }

@@ -541,6 +541,9 @@ int groomer_request_eb(pav_log* log, USHORT eb) {
         InterlockedIncrement(&g->victim_count);
     }
     kpav_spin_unlock(&g->lists_lock);
+    if (queued && current == GROOM_SCANNING) {
+        scanner_abandon_pass(log, eb);  // the block is the groomer's now: the scanner's pass stops
+    }
     if (queued && state == PAV_LOG_RUNNING) {
         groomer_wake_gc(g);
     }
@@ -600,6 +603,9 @@ int gc_queue_victim(pav_log* log, USHORT eb, ULONG reason) {
         insert_victim(g, record);
     }
     kpav_spin_unlock(&g->lists_lock);
+    if (moved) {
+        scanner_abandon_pass(log, eb);
+    }
     return moved ? 0 : -1;
 }
 
@@ -758,8 +764,11 @@ int gc_erase_done(pav_log* log, USHORT eb) {
             kpav_udelay(1000);
         }
     }
+    // A pad health pass over the LEB is abandoned rather than waited for; asked again each time
+    // round, as the pass names its LEB only once it has filled the block's tail.
     while (ReadNoFence(&log->counters[eb].reads_in_flight) > 0 ||
            (g != nullptr && (USHORT)ReadNoFence(&g->scan_busy_eb) == eb)) {
+        scanner_abandon_pass(log, eb);
         kpav_udelay(1000);
     }
     const char* failed = nullptr;

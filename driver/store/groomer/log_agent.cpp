@@ -457,6 +457,21 @@ int scanner_get_figures(pav_log* log, scanner_figures* out) {
     return rc;
 }
 
+void scanner_abandon_pass(pav_log* log, USHORT eb) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    groomer* g = groomer_of(log);
+    if (g == nullptr) {
+        return;
+    }
+    // The agents lock keeps the scanner's record (and its health context) from being freed.
+    kpav_spin_lock(&g->agents_lock);
+    scanner_agent* s = g->scanner;
+    if (s != nullptr && (USHORT)ReadNoFence(&s->health.pads.leb) == eb) {
+        pad_health_abandon(&s->health.pads);
+    }
+    kpav_spin_unlock(&g->agents_lock);
+}
+
 // ---- The scan selector
 
 struct scan_selector_agent {

@@ -113,6 +113,11 @@ ULONG scan_slot_time(ULONG eb, ULONG eb_count, ULONG period, ULONG now);
 // before the groomer halts. PASSIVE_LEVEL.
 int scanner_create(pav_log* log);
 void scanner_destroy(pav_log* log);
+// The groomer takes `eb` (it was handed to it, queued as a victim, or is about to be erased): a
+// pad health pass the scanner runs over it stops at its next page, so that the erase does not
+// wait for a pass whose figures would describe data that is gone. Nothing when no pass runs over
+// `eb`. At most DISPATCH_LEVEL; the caller holds none of the groomer's list locks.
+void scanner_abandon_pass(pav_log* log, USHORT eb);
 // Scan selector: "%s: Unable to alloc memory for scan selector, thread exiting.\n" and 16387
 // "Inadequate memory available.\n" with -KPAV_ENOMEM.
 int scan_selector_create(pav_log* log);

@@ -1,6 +1,9 @@
 // The groomer's control without its threads (groom states and queues, victim policies, the
 // throttle and its accounting, compaction, kinfo tunables), then with them (the data-integrity
 // ladder, erasing without copying, the scanner and scan selector handing blocks over).
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -596,6 +599,107 @@ TEST_F(GroomerRunning, AnUrgentScanProgramsNothingIntoAnOpenOrErasedBlock) {
     EXPECT_EQ(func_state(open), (ULONG)PAV_LEB_FUNC_WRITING);
     // The open block still takes the writes that follow.
     EXPECT_EQ(fill_lebs(2).size(), 2u);
+}
+
+// A pass whose block the groomer takes stops at its next page: the block is handed to the
+// groomer or queued as its victim while the card holds one of the pass's sample reads, and once
+// the read completes the pass ends abandoned, the scanner hands nothing over and the groomer
+// erases the block without waiting for a whole pass.
+class GroomerHeldSample : public GroomerHelpers {
+  protected:
+    sim::card::CardConfig card_config() const override {
+        sim::card::CardConfig config = GroomerHelpers::card_config();
+        config.channel.stats = [gate = gate_](const sim::card::StatsQuery& q) {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            if (q.sample && q.eb == gate->eb && !gate->released) {
+                gate->held = true;
+                gate->changed.notify_all();
+                gate->changed.wait(lock, [&] { return gate->released; });
+            }
+            return std::vector<sim::card::LaneStats>{};
+        };
+        return config;
+    }
+    void TearDown() override {
+        release();
+        GroomerHelpers::TearDown();
+    }
+    void hold(USHORT eb) {
+        std::lock_guard<std::mutex> lock(gate_->mutex);
+        gate_->eb = eb;
+        gate_->held = false;
+        gate_->released = false;
+    }
+    bool wait_held() {
+        std::unique_lock<std::mutex> lock(gate_->mutex);
+        return gate_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate_->held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(gate_->mutex);
+        gate_->released = true;
+        gate_->changed.notify_all();
+    }
+
+    struct gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint32_t eb = ~0u;
+        bool held = false;
+        bool released = true;
+    };
+    std::shared_ptr<gate> gate_ = std::make_shared<gate>();
+};
+
+TEST_F(GroomerHeldSample, APassStopsWhenTheGroomerTakesItsBlock) {
+    std::vector<USHORT> lebs = fill_lebs(3);
+    ASSERT_EQ(lebs.size(), 3u);
+    const struct {
+        const char* taker;
+        int (*take)(pav_log* log, USHORT eb);
+    } cases[] = {
+        {"handed to the groomer", [](pav_log* log, USHORT eb) { return groomer_request_eb(log, eb); }},
+        {"queued as a victim", [](pav_log* log, USHORT eb) { return gc_queue_victim(log, eb, GROOM_REASON_SELECTED); }},
+    };
+    ULONG64 abandoned = 0;
+    std::vector<ULONG64> stopped_samples;
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(cases[i].taker);
+        const USHORT leb = lebs[i];
+        scanner_figures before{};
+        ASSERT_EQ(scanner_get_figures(&log_, &before), 0);
+        hold(leb);
+        int queued = groomer_queue_scan(&log_, leb, true);
+        ASSERT_TRUE(queued == 0 || queued == -KPAV_EBUSY) << queued;
+        ASSERT_TRUE(wait_held()) << "the pass never sampled the block";
+        scanner_figures during{};
+        ASSERT_EQ(scanner_get_figures(&log_, &during), 0);
+        EXPECT_EQ(during.active_eb, leb);
+        ASSERT_EQ(cases[i].take(&log_, leb), 0);
+        release();
+        abandoned++;
+        scanner_figures after{};
+        EXPECT_TRUE(wait_for([&] {
+            return scanner_get_figures(&log_, &after) == 0 && after.pads.abandoned == abandoned && after.active_eb == -1;
+        })) << after.pads.abandoned;
+        EXPECT_EQ(after.handed_to_groomer, before.handed_to_groomer);
+        stopped_samples.push_back(after.pads.samples - before.pads.samples);
+        if (i == 0) {
+            EXPECT_TRUE(wait_for([&] { return func_state(leb) == PAV_LEB_FUNC_ERASED; }));
+        }
+    }
+    // A pass over a block nobody takes runs to its end, and samples more than a stopped one.
+    scanner_figures before{};
+    ASSERT_EQ(scanner_get_figures(&log_, &before), 0);
+    ASSERT_EQ(groomer_queue_scan(&log_, lebs[2], true), 0);
+    scanner_figures last{};
+    EXPECT_TRUE(wait_for([&] {
+        return scanner_get_figures(&log_, &last) == 0 && last.pads.passes > before.pads.passes &&
+               last.active_eb == -1 && groom_state(lebs[2]) == GROOM_IDLE;
+    }));
+    EXPECT_EQ(last.pads.abandoned, abandoned);
+    for (ULONG64 stopped : stopped_samples) {
+        EXPECT_LT(stopped, last.pads.samples - before.pads.samples);
+    }
 }
 
 // After a scan period every closed block is due: the scan selector queues them all and the

@@ -1,0 +1,244 @@
+// A card with one pad worn fast, as a user sees it: velkor-sim with --worn-pad, the card formatted
+// by pav-format, data written and read back over the machine's socket, and the scanner's pad health
+// pass read with kandrel, each a process of its own. The scanner reaches a block about once a day
+// of machine time: the machine's clock runs 1000 times faster while it serves (--clock-rate), so a
+// day passes in under a minute and a half and the cards' data ages with it (twenty days a day).
+// The worn pad, and only it, is marked (160 or 162, as the pass finds it); a card whose pads only
+// age marks nothing and every acknowledged write reads back. (The worn card's data is not read
+// back: a block whose worn lane stops reading before the groomer has moved it off cannot be read
+// whole, its lane not being rebuilt from the others yet.)
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/machine/disk_client.h"
+#include "tests/support/child_process.h"
+
+#if !defined(VELKOR_SIM_PROGRAM) || !defined(PAVFORMAT_PROGRAM) || !defined(KANDREL_PROGRAM)
+#error "VELKOR_SIM_PROGRAM, PAVFORMAT_PROGRAM and KANDREL_PROGRAM name the programs"
+#endif
+
+namespace {
+
+constexpr int boot_seconds = 240;
+constexpr int scan_seconds = 260;  // a day of machine time at 1000 is 86 s: up to three days
+constexpr uint32_t chunk = 1 << 20;
+constexpr uint32_t chunks = 100;  // two closed LEBs of a small card and some of the third
+
+// The scanner's pad figures: "passes abandoned samples marked-160 marked-162 too-hot searches
+// last-ms", then a line "LEB bank pad mark" per marked pad.
+struct pads_node {
+    unsigned long long passes = 0, abandoned = 0, samples = 0, predicted = 0, unreadable = 0;
+    struct mark {
+        unsigned leb, bank, pad, value;
+    };
+    std::vector<mark> marks;
+    bool parse(const std::string& text) {
+        std::istringstream in(text);
+        std::string line;
+        if (!std::getline(in, line) ||
+            std::sscanf(line.c_str(), "%llu %llu %llu %llu %llu", &passes, &abandoned, &samples, &predicted,
+                        &unreadable) != 5) {
+            return false;
+        }
+        marks.clear();
+        while (std::getline(in, line)) {
+            mark m{};
+            if (std::sscanf(line.c_str(), "%u %u %u %u", &m.leb, &m.bank, &m.pad, &m.value) != 4) {
+                return false;
+            }
+            marks.push_back(m);
+        }
+        return true;
+    }
+};
+
+std::vector<unsigned char> chunk_data(uint32_t index) {
+    std::vector<unsigned char> data(chunk);
+    uint32_t x = 0x9E3779B9u * (index + 1);
+    for (size_t i = 0; i < data.size(); i += 4) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        std::memcpy(&data[i], &x, 4);
+    }
+    return data;
+}
+
+class WornPadProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char base[] = "/tmp/velkor-worn-pad-XXXXXX";
+        ASSERT_NE(::mkdtemp(base), nullptr);
+        base_ = base;
+        state_ = base_ + "/state";
+        socket_ = state_ + "/machine.sock";
+    }
+    void TearDown() override {
+        if (machine_ > 0) {
+            ::kill(machine_, SIGTERM);
+            EXPECT_EQ(wait_exit(machine_, 120), 0) << read_file(base_ + "/machine.err");
+        }
+        std::filesystem::remove_all(base_);
+    }
+
+    void start_machine(const std::vector<std::string>& pads) {
+        std::vector<std::string> args = {"--state", state_, "--cards", "1", "--small-cards", "--clock-rate", "1000"};
+        args.insert(args.end(), pads.begin(), pads.end());
+        machine_ = spawn_program(VELKOR_SIM_PROGRAM, args, base_ + "/machine.out", base_ + "/machine.err");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
+        while (read_file(base_ + "/machine.out").find("velkor-sim: serving") == std::string::npos) {
+            int status = 0;
+            if (::waitpid(machine_, &status, WNOHANG) == machine_) {
+                machine_ = -1;
+                FAIL() << "velkor-sim ended before it served: " << read_file(base_ + "/machine.err");
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "velkor-sim did not serve in time";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    int wait_exit(pid_t pid, int seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    program_outcome run(const char* program, const std::vector<std::string>& args) {
+        std::string out = base_ + "/program" + std::to_string(++runs_) + ".out";
+        std::string err = base_ + "/program" + std::to_string(runs_) + ".err";
+        pid_t pid = spawn_program(program, args, out, err, [this] { ::setenv("VELKOR_SIM_SOCKET", socket_.c_str(), 1); });
+        int status = wait_exit(pid, boot_seconds);
+        return {status, read_file(out), read_file(err)};
+    }
+
+    // Formats and attaches the card, writes `chunks` MiB and flushes them.
+    void format_and_fill() {
+        program_outcome format = run(PAVFORMAT_PROGRAM, {"--quiet", "--attach", "dov0"});
+        ASSERT_EQ(format.status, 0) << format.err;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
+        for (;;) {
+            std::vector<sim::machine::listed_disk> disks;
+            if (client_.connect(socket_) && client_.list(&disks) && !disks.empty()) {
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no disk";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        uint64_t bytes = 0;
+        uint32_t sector = 0;
+        ASSERT_TRUE(client_.open("dov0", &disk_, &bytes, &sector)) << client_.error();
+        ASSERT_GE(bytes, (uint64_t)chunks * chunk);
+        for (uint32_t i = 0; i < chunks; i++) {
+            ASSERT_TRUE(client_.write(disk_, (uint64_t)i * chunk, chunk_data(i).data(), chunk)) << i << client_.error();
+        }
+        ASSERT_TRUE(client_.flush(disk_)) << client_.error();
+    }
+    // Every chunk written reads back as written.
+    void read_back() {
+        std::vector<unsigned char> back(chunk);
+        for (uint32_t i = 0; i < chunks; i++) {
+            ASSERT_TRUE(client_.read(disk_, (uint64_t)i * chunk, back.data(), chunk))
+                << "chunk " << i << ": " << client_.error() << "\n" << log_tail();
+            ASSERT_TRUE(back == chunk_data(i)) << "chunk " << i << " lost";
+        }
+    }
+
+    std::string log_tail() {
+        std::string log = read_file(state_ + "/log");
+        return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+    }
+
+    // The path of the data log's scanner/pads node in the card's tree.
+    std::string pads_path() {
+        program_outcome listing = run(KANDREL_PROGRAM, {"/dev/dov0"});
+        EXPECT_EQ(listing.status, 0) << listing.err;
+        std::istringstream in(listing.out);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.size() >= 12 && line.compare(line.size() - 12, 12, "scanner/pads") == 0) {
+                return line;
+            }
+        }
+        ADD_FAILURE() << "no scanner/pads node: " << listing.out;
+        return "";
+    }
+    // Reads the node until `done` holds or the scan time is up.
+    template <typename Done>
+    pads_node watch_pads(Done done) {
+        const std::string path = pads_path();
+        pads_node pads;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(scan_seconds);
+        while (!path.empty()) {
+            program_outcome o = run(KANDREL_PROGRAM, {"/dev/dov0", path});
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_TRUE(pads.parse(o.out)) << o.out;
+            if (done(pads) || std::chrono::steady_clock::now() > deadline) {
+                last_text_ = o.out;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return pads;
+    }
+
+    std::string base_;
+    std::string state_;
+    std::string socket_;
+    pid_t machine_ = -1;
+    int runs_ = 0;
+    sim::machine::DiskClient client_;
+    uint64_t disk_ = 0;
+    std::string last_text_;
+};
+
+}  // namespace
+
+TEST_F(WornPadProgramTest, TheWornPadAloneIsMarked) {
+    ASSERT_NO_FATAL_FAILURE(start_machine({"--worn-pad", "0:2"}));
+    ASSERT_NO_FATAL_FAILURE(format_and_fill());
+    pads_node pads = watch_pads([](const pads_node& p) {
+        for (const auto& m : p.marks) {
+            if (m.bank == 0 && m.pad == 2) return true;
+        }
+        return false;
+    });
+    bool worn_marked = false;
+    for (const auto& m : pads.marks) {
+        SCOPED_TRACE(last_text_);
+        EXPECT_EQ(m.bank, 0u);
+        EXPECT_EQ(m.pad, 2u) << "only the worn pad is marked";
+        EXPECT_TRUE(m.value == 160 || m.value == 162) << m.value;
+        worn_marked = worn_marked || m.pad == 2;
+    }
+    EXPECT_TRUE(worn_marked) << "after " << pads.passes << " passes: " << last_text_;
+    EXPECT_GT(pads.predicted + pads.unreadable, 0u);
+}
+
+TEST_F(WornPadProgramTest, ACardWhosePadsOnlyAgeMarksNothingAndKeepsItsData) {
+    ASSERT_NO_FATAL_FAILURE(start_machine({"--aging-pads"}));
+    ASSERT_NO_FATAL_FAILURE(format_and_fill());
+    // Passes over two blocks at least (the ones written), by which time the data has aged months.
+    pads_node pads = watch_pads([](const pads_node& p) { return p.passes >= 2 || !p.marks.empty(); });
+    EXPECT_GE(pads.passes, 2u) << last_text_;
+    EXPECT_GT(pads.samples, 0u);
+    EXPECT_TRUE(pads.marks.empty()) << last_text_;
+    EXPECT_EQ(pads.predicted + pads.unreadable, 0u) << last_text_;
+    std::printf("healthy card: %llu passes, %llu samples, 0 pads marked\n", pads.passes, pads.samples);
+    ASSERT_NO_FATAL_FAILURE(read_back());
+}

@@ -106,7 +106,7 @@ int bdev_expose_disk(bdev* device) {
     }
     RtlCopyMemory(device->exposed_name, device->name, BDEV_NAME_LENGTH);
     device->exposed_name[BDEV_NAME_LENGTH - 1] = 0;
-    const kpav_block_ops* ops = device->iface != nullptr ? device->iface->ops : nullptr;
+    const kpav_block_ops* ops = device->block_ops;
     if (ops == nullptr) {
         return -KPAV_ENODEV;
     }
@@ -119,7 +119,7 @@ int bdev_expose_disk(bdev* device) {
     int rc = ops->expose != nullptr ? ops->expose(device) : 0;
     if (rc != 0) {
         kpav_print(KPAV_CLASS_NORMAL, "%s: bdev_expose_disk for interface %d failed (%d)\n", device->name,
-                   (int)device->iface->kind, rc);
+                   (int)KPAV_BLOCK_WINDOWS_DISK, rc);
         if (ops->release != nullptr) {
             ops->release(device);
         }
@@ -141,7 +141,7 @@ int bdev_hide_disk(bdev* device, ULONG flags) {
     if (own_pool) {
         bio_pool_shutdown(device->pool);
     }
-    const kpav_block_ops* ops = device->iface != nullptr ? device->iface->ops : nullptr;
+    const kpav_block_ops* ops = device->block_ops;
     int rc = ops != nullptr && ops->hide != nullptr ? ops->hide(device, flags & 0x7) : 0;
     if (rc != 0) {
         if ((flags & BDEV_HIDE_GOING_AWAY) != 0) {

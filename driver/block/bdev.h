@@ -48,7 +48,7 @@ struct bdev {
     ULONG sector_size;
     ULONG64 sector_count;
     const bdev_ops* ops;
-    kpav_block_interface* iface;
+    const kpav_block_ops* block_ops;  // the front end's table it was handed (block_interface.h)
     void* owner;          // the partition, or the log
     bdev* underlying;     // a partition's data device
     ULONG64 logical_base; // a partition's first sector on the data device

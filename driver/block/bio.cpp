@@ -11,7 +11,7 @@
 
 extern kpav_cache bio_cache;
 
-kpav_block_interface kpav_block_interfaces[KPAV_BLOCK_INTERFACES];
+const kpav_block_ops* kpav_block_front_end = nullptr;
 
 namespace {
 
@@ -44,7 +44,7 @@ chain_counts count_chain(const bio* first) {
 }
 
 const kpav_block_ops* ops_of(const bdev* device) {
-    return device->iface != nullptr ? device->iface->ops : nullptr;
+    return device->block_ops;
 }
 
 void io_hook(bdev* device, int direction, ULONG64 in_flight) {
@@ -121,28 +121,19 @@ ULONG64 bio_chain_sectors(const bio* first) {
 
 int kpav_bio_init(const kpav_block_ops* disk_ops) {
     PAGED_CODE();
-    for (kpav_block_interface& entry : kpav_block_interfaces) {
-        entry.kind = KPAV_BLOCK_UNUSED;
-        entry.ops = nullptr;
-    }
+    kpav_block_front_end = nullptr;
     int rc = __kpav_create_cache(&bio_cache, "kpav_bio-strovane", sizeof(bio));
     if (rc != 0) {
         return rc;
     }
-    if (disk_ops != nullptr) {
-        kpav_block_interfaces[KPAV_BLOCK_DISK_ENTRY].kind = KPAV_BLOCK_WINDOWS_DISK;
-        kpav_block_interfaces[KPAV_BLOCK_DISK_ENTRY].ops = disk_ops;
-    }
+    kpav_block_front_end = disk_ops;
     return 0;
 }
 
 void kpav_bio_exit() {
     PAGED_CODE();
     kpav_destroy_cache(&bio_cache);
-    for (kpav_block_interface& entry : kpav_block_interfaces) {
-        entry.kind = KPAV_BLOCK_UNUSED;
-        entry.ops = nullptr;
-    }
+    kpav_block_front_end = nullptr;
 }
 
 namespace {

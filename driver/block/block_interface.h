@@ -1,22 +1,21 @@
-// How a block device reaches the operating system: a small table of interface entries, each a
-// kind and its operations. Entry 1 is the Windows disk front end, which the device shell hands
-// over at driver start (kpav_bio_init); the other entries stay unused until something fills
-// them. A device keeps the entry it was exposed through.
+// How a block device reaches the operating system: the front end's one table of operations.
+// The device shell hands its table over at driver start (kpav_bio_init); attach hands it to the
+// card's data device and a partition's device takes it when it is made. A device keeps the
+// table it was handed; without one (a driver started with no front end) it cannot be exposed.
 #pragma once
 
 #include "driver/platform/os.h"
 
 struct bdev;
 
+// The kind a device reports for its front end (a partition's interface state): the Windows
+// disk, the one front end there is.
 enum kpav_block_kind : ULONG {
     KPAV_BLOCK_WINDOWS_DISK = 1,
-    KPAV_BLOCK_UNUSED = 3,
 };
 
-constexpr ULONG KPAV_BLOCK_INTERFACES = 3;
-constexpr ULONG KPAV_BLOCK_DISK_ENTRY = 1;
-
-// The operations of an entry, in slot order. Every hook may be NULL (nothing to do).
+// The front end's operations, in slot order. Every hook may be NULL (nothing to do): the disk
+// front end fills the four it needs, so the call sites check for a missing one.
 struct kpav_block_ops {
     int (*assign_name)(bdev* device);
     int (*prepare)(bdev* device);
@@ -36,9 +35,5 @@ struct kpav_block_ops {
     void (*bracket)(bdev* device, int starting);
 };
 
-struct kpav_block_interface {
-    ULONG kind;  // kpav_block_kind
-    const kpav_block_ops* ops;
-};
-
-extern kpav_block_interface kpav_block_interfaces[KPAV_BLOCK_INTERFACES];
+// The front end's table from kpav_bio_init to kpav_bio_exit; nullptr without one.
+extern const kpav_block_ops* kpav_block_front_end;

@@ -70,6 +70,8 @@ int with_pool_copy(const control_record* record, ULONG size, Serve serve) {
     return rc;
 }
 
+}  // namespace
+
 int get_status(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
     device_status_record r;
@@ -158,7 +160,7 @@ int kinfo_request(pipeline_device* card, const control_record* record) {
     });
 }
 
-int capabilities(pipeline_device* card, const control_record* record) {
+int capabilities_request(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
     capability_header header;
     if (control_copy_in(record, 0, &header, sizeof header) != 0) {
@@ -344,7 +346,7 @@ int channel_query(pipeline_device* card, const control_record* record) {
     return control_copy_out(record, 0, r, sizeof r);
 }
 
-int beacon(pipeline_device* card, const control_record* record) {
+int beacon_request(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
     ULONG r[2];
     if (control_copy_in(record, 0, r, sizeof r) != 0) {
@@ -355,7 +357,7 @@ int beacon(pipeline_device* card, const control_record* record) {
     return copied != 0 ? copied : rc;
 }
 
-int get_param(const control_record* record) {
+int get_param(pipeline_device*, const control_record* record) {
     PAGED_CODE();
     return with_pool_copy(record, sizeof(kpav_param_get_record), [&](UCHAR* copy) {
         int rc = kpav_param_get((kpav_param_get_record*)copy);
@@ -364,13 +366,13 @@ int get_param(const control_record* record) {
     });
 }
 
-int set_param(const control_record* record) {
+int set_param(pipeline_device*, const control_record* record) {
     PAGED_CODE();
     return with_pool_copy(record, sizeof(kpav_param_set_record),
                           [&](UCHAR* copy) { return kpav_param_set((const kpav_param_set_record*)copy); });
 }
 
-int list_params(const control_record* record) {
+int list_params(pipeline_device*, const control_record* record) {
     PAGED_CODE();
     ULONG size = 0;
     if (control_copy_in(record, 0, &size, sizeof size) != 0) {
@@ -396,12 +398,16 @@ int list_params(const control_record* record) {
     return rc;
 }
 
+namespace {
+
 void location_bytes(const pipeline_device* card, UCHAR* out) {
     const pci_dev* pdev = card->pdev;
     out[0] = pdev != nullptr ? pdev->bus : card->pci_bus;
     out[1] = pdev != nullptr ? pdev->device : card->pci_device;
     out[2] = pdev != nullptr ? pdev->function : card->pci_function;
 }
+
+}  // namespace
 
 int get_pci_location(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
@@ -456,6 +462,8 @@ int get_pcie_link(pipeline_device* card, const control_record* record) {
     RtlCopyMemory(r + 24, &errors, sizeof errors);
     return control_copy_out(record, 0, r, sizeof r);
 }
+
+namespace {
 
 // The PCI configuration request record (40 bytes).
 struct pci_config_record {
@@ -514,6 +522,18 @@ int pci_config(pipeline_device* card, bool write, const control_record* record) 
     return rc;
 }
 
+}  // namespace
+
+int pci_config_read(pipeline_device* card, const control_record* record) {
+    PAGED_CODE();
+    return pci_config(card, false, record);
+}
+
+int pci_config_write(pipeline_device* card, const control_record* record) {
+    PAGED_CODE();
+    return pci_config(card, true, record);
+}
+
 int mel_user_event_request(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
     return with_pool_copy(record, pav_ioctl_size(PAV_IOCTL_MEL_USER_EVENT), [&](UCHAR* copy) {
@@ -546,8 +566,6 @@ int log_query(pipeline_device* card, const control_record* record) {
     int copied = control_copy_out(record, 0, &status, sizeof status);
     return copied != 0 ? copied : rc;
 }
-
-}  // namespace
 
 int write_mode_summary(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
@@ -652,40 +670,6 @@ void fill_driver_info(driver_info_record* record, pipeline_device* card) {
     size_t length = strnlen(pav_version_string, sizeof record->version - 1);
     RtlCopyMemory(record->version, pav_version_string, length);
     record->version[length] = 0;
-}
-
-int control_handle(pipeline_device* card, ULONG number, const control_record* record, bool* served) {
-    PAGED_CODE();
-    *served = true;
-    switch (number) {
-    case PAV_IOCTL_GET_STATUS: return get_status(card, record);
-    case PAV_IOCTL_GET_DRIVER_INFO: return get_driver_info(card, record);
-    case PAV_IOCTL_GET_IDS: return get_ids(card, record);
-    case PAV_IOCTL_KINFO: return kinfo_request(card, record);
-    case PAV_IOCTL_CAPABILITIES: return capabilities(card, record);
-    case PAV_IOCTL_GET_ODOMETER_DATA: return get_odometer(card, record);
-    case PAV_IOCTL_GET_UUID: return get_uuid(card, record);
-    case PAV_IOCTL_GET_FORMAT_INFO: return get_format_info(card, record);
-    case PAV_IOCTL_GET_CAPACITY: return get_capacity(card, record);
-    case PAV_IOCTL_SET_ATTACH_STATE: return set_attach_state(card, record);
-    case PAV_IOCTL_GET_ATTACH_INFO: return get_attach_info(card, record);
-    case PAV_IOCTL_GET_COUNTERS: return get_counters(card, record);
-    case PAV_IOCTL_LOG_QUERY: return log_query(card, record);
-    case PAV_IOCTL_CHANNEL_QUERY: return channel_query(card, record);
-    case PAV_IOCTL_OPEN_OP: return beacon(card, record);
-    case PAV_IOCTL_GET_PARAM: return get_param(record);
-    case PAV_IOCTL_SET_PARAM: return set_param(record);
-    case PAV_IOCTL_LIST_PARAMS: return list_params(record);
-    case PAV_IOCTL_GET_PCI_LOCATION: return get_pci_location(card, record);
-    case PAV_IOCTL_GET_PCIE_CAPS: return get_pcie_caps(card, record);
-    case PAV_IOCTL_GET_PCIE_LINK: return get_pcie_link(card, record);
-    case PAV_IOCTL_PCI_CONFIG_READ: return pci_config(card, false, record);
-    case PAV_IOCTL_PCI_CONFIG_WRITE: return pci_config(card, true, record);
-    case PAV_IOCTL_MEL_USER_EVENT: return mel_user_event_request(card, record);
-    default:
-        *served = false;
-        return 0;
-    }
 }
 
 int card_status_record(pipeline_device* card, void* record, ULONG bytes) {

@@ -12,9 +12,34 @@
 #include "driver/control/control_record.h"
 #include "driver/platform/os.h"
 
-// Serves `number` when it is one of these requests (*served true): 0 or a negative errno.
-// PASSIVE_LEVEL.
-int control_handle(pipeline_device* card, ULONG number, const control_record* record, bool* served);
+// The requests, each 0 or a negative errno, PASSIVE_LEVEL. Their numbers are in the control
+// interface's one table (control_ioctl.cpp).
+int get_status(pipeline_device* card, const control_record* record);
+int get_driver_info(pipeline_device* card, const control_record* record);
+int get_ids(pipeline_device* card, const control_record* record);
+int kinfo_request(pipeline_device* card, const control_record* record);
+int capabilities_request(pipeline_device* card, const control_record* record);
+int get_odometer(pipeline_device* card, const control_record* record);
+int get_uuid(pipeline_device* card, const control_record* record);
+int get_format_info(pipeline_device* card, const control_record* record);
+int get_capacity(pipeline_device* card, const control_record* record);
+int set_attach_state(pipeline_device* card, const control_record* record);
+int get_attach_info(pipeline_device* card, const control_record* record);
+int get_counters(pipeline_device* card, const control_record* record);
+int log_query(pipeline_device* card, const control_record* record);
+int channel_query(pipeline_device* card, const control_record* record);
+int beacon_request(pipeline_device* card, const control_record* record);
+int mel_user_event_request(pipeline_device* card, const control_record* record);
+// The module parameters: one parameter's value, a new value, the list of names.
+int get_param(pipeline_device* card, const control_record* record);
+int set_param(pipeline_device* card, const control_record* record);
+int list_params(pipeline_device* card, const control_record* record);
+// PCI: the card's location, capabilities and link, and configuration space.
+int get_pci_location(pipeline_device* card, const control_record* record);
+int get_pcie_caps(pipeline_device* card, const control_record* record);
+int get_pcie_link(pipeline_device* card, const control_record* record);
+int pci_config_read(pipeline_device* card, const control_record* record);
+int pci_config_write(pipeline_device* card, const control_record* record);
 
 // The device status record (40 bytes, little-endian).
 struct device_status_record {

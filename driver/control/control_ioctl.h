@@ -4,11 +4,11 @@
 // minimal mode (with the refusal's message), -KPAV_ENOTTY for a number that is not the card's
 // (the shell then tries its driver-private requests).
 //
-// Requests are told apart by exact comparison: those served here (the channel count, interface
-// level, parameter count, version text, NV format bytes, write-mode summary, raw-access holds,
-// attach, block-device pass-through, format, the MEL requests), the handlers of
-// control_handlers.h, the partition and data-device requests of the store, and every other
-// number for the device-level dispatcher (ioctl_device.h).
+// Requests are told apart by exact comparison in one table of {number, handler}
+// (control_ioctl.cpp): those served here (the channel count, interface level, parameter count,
+// version text, NV format bytes, raw-access holds, attach, detach, format, the map's requests),
+// the handlers of control_handlers.h, partition_requests.h, device_requests.h, eb_requests.h,
+// device_info.h and raw_nand_request.h. A number not in the table answers -KPAV_ENOTTY.
 #pragma once
 
 #include "driver/card/pipeline_device.h"

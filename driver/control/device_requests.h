@@ -11,8 +11,6 @@
 #include "driver/control/control_record.h"
 #include "driver/platform/os.h"
 
-using device_request_handler = int (*)(pipeline_device* card, const control_record* record);
-
 // Registers: CSR read/write (40-byte record: offset at 16, width code at 20 (2: 32 bits, 3: 64
 // bits), value at 32; an access outside the register window, or not aligned to its width, is
 // refused with -22), the command-timeout control, controller re-initialisation.

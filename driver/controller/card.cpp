@@ -9,6 +9,7 @@
 #include "driver/controller/pmp_client.h"
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/startup.h"
+#include "driver/store/ebmap/mel.h"
 #include "driver/store/log/nvdata.h"
 #include "driver/pipeline/channel_setup.h"
 #include "driver/pipeline/ebinfo.h"
@@ -408,7 +409,7 @@ int create_nvdata(void* context) {
     if (minimal_mode(card) || card->nand == nullptr) {
         return 0;
     }
-    int rc = nvdata_init(card->nand);
+    int rc = nvdata_init(card->nand, mel_no_map(card->nand));
     if (rc != 0) {
         kpav_print(KPAV_CLASS_NORMAL, "%s: Unable to initialize NV data.\n", card->display_name);
     }

@@ -474,16 +474,7 @@ int step_global_bdev(void* context) {
     bdev_data_init(device, &blk->data, &blk->mdt);
     blk->data.atomic_writes = blk->format.atomic_writes;
     blk->data.persistent_trim = blk->format.persistent_trim;
-    // The front end: the disk entry unless it is unused, else the first entry in use.
-    device->iface = nullptr;
-    if (kpav_block_interfaces[KPAV_BLOCK_DISK_ENTRY].kind != KPAV_BLOCK_UNUSED) {
-        device->iface = &kpav_block_interfaces[KPAV_BLOCK_DISK_ENTRY];
-    }
-    for (ULONG i = 0; i < KPAV_BLOCK_INTERFACES && device->iface == nullptr; i++) {
-        if (kpav_block_interfaces[i].kind != KPAV_BLOCK_UNUSED && kpav_block_interfaces[i].ops != nullptr) {
-            device->iface = &kpav_block_interfaces[i];
-        }
-    }
+    device->block_ops = kpav_block_front_end;
     rc = bio_pool_create(&blk->pool, nullptr, device->sgl_capacity, &blk->channel->memory);
     if (rc != 0) {
         bdev_free(&blk->device);

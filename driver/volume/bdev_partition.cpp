@@ -22,21 +22,6 @@ int no_state_change(bdev* device, ULONG state) {
     return 0;
 }
 
-// Entry 1, unless it is unused: then the first entry in use. With none in use, entry 1 still
-// (the device can then not be exposed).
-kpav_block_interface* choose_interface() {
-    kpav_block_interface* chosen = &kpav_block_interfaces[KPAV_BLOCK_DISK_ENTRY];
-    if (chosen->kind != KPAV_BLOCK_UNUSED) {
-        return chosen;
-    }
-    for (kpav_block_interface& entry : kpav_block_interfaces) {
-        if (entry.kind != KPAV_BLOCK_UNUSED) {
-            return &entry;
-        }
-    }
-    return chosen;
-}
-
 bool chain_inside(bdev* device, const bio* first) {
     for (const bio* b = first; b != nullptr; b = b->next) {
         if (!bdev_range_inside(device, b->base, b->count)) {
@@ -109,9 +94,9 @@ int partition_bdev_create(vsu* partition) {
     if (rc != 0) {
         return rc;
     }
-    device->iface = choose_interface();
+    device->block_ops = kpav_block_front_end;
     bdev_copy_text(device->name, sizeof device->name, partition->name);
-    const kpav_block_ops* ops = device->iface->ops;
+    const kpav_block_ops* ops = device->block_ops;
     if (ops != nullptr && ops->initialise != nullptr) {
         ops->initialise(device);
     }

@@ -55,8 +55,7 @@ int describe(bdev* device, void* record) {
     bdev_copy_text(r.name, sizeof r.name, partition->name);
     const char* card = device->channel != nullptr ? channel_name(device->channel) : nullptr;
     bdev_copy_text(r.card_name, sizeof r.card_name, card);
-    ULONG kind = device->iface != nullptr ? device->iface->kind : 0;
-    r.interface_state = kind == 1 || kind == 2 ? kind : 0;
+    r.interface_state = device->block_ops != nullptr ? (ULONG)KPAV_BLOCK_WINDOWS_DISK : 0u;
     r.phys_min = partition->phys_min;
     r.phys_max = partition->phys_max;
     r.logical_base = partition->logical_base;

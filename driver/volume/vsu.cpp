@@ -318,9 +318,8 @@ void vsu_notify_bdevs(vsu_card* card, int event) {
     kpav_spin_lock(&table->entries.lock);
     for (ULONG i = 0; i < table->entries.count; i++) {
         bdev* device = table->partitions[i]->device;
-        if (device != nullptr && device->iface != nullptr && device->iface->ops != nullptr &&
-            device->iface->ops->notify != nullptr) {
-            device->iface->ops->notify(device, event);
+        if (device != nullptr && device->block_ops != nullptr && device->block_ops->notify != nullptr) {
+            device->block_ops->notify(device, event);
         }
     }
     kpav_spin_unlock(&table->entries.lock);

@@ -54,46 +54,9 @@ constexpr ULONG MEL_IDENTITY_BYTES = 129;
 
 // ---- Interface
 
-// The MEL header of a copy.
-struct mel_header {
-    ULONG version;
-    ULONG primary;
-    ULONG shadow;
-    ULONG chips_per_bank;
-    ULONG banks;
-    ULONG planes;
-    ULONG eb_count;
-    ULONG day;
-    ULONG masks[2 * EB_MAX_BANKS];  // per bank: raw mask, effective mask
-};
-void mel_header_encode(UCHAR out[MEL_HEADER_BYTES], const mel_header* header);
-// 0, or -KPAV_EINVAL without the magic.
-int mel_header_decode(const UCHAR in[MEL_HEADER_BYTES], mel_header* out);
-
-// The entity stream reader: fed segment after segment (its entities may run on across segment
-// ends), it hands every complete entity but the end markers to `fn` (which may fail the read with
-// a negative result). After an end marker the rest of its segment is skipped.
-using mel_entity_fn = int (*)(void* context, USHORT kind, const UCHAR* entity, ULONG size);
-struct mel_stream {
-    UCHAR entity[MEL_ENTITY_MAX];
-    ULONG have;         // bytes of the current entity assembled so far
-    ULONG size;         // its size once the head is in (0 before)
-    bool skip_segment;  // an end marker ended in this segment
-    ULONG markers;      // end markers seen
-    ULONG last_count;   // the last marker's count
-};
-void mel_stream_init(mel_stream* stream);
-// 0 to go on; -KPAV_EINVAL for erased space where an entity should start ("%s: MEL - unexpected
-// erased space.\n"), an entity under 4 bytes ("%s: MEL too small entity.\n") or over 3850
-// ("%s: MEL too large entity.\n"), each logged with `name`; or fn's failure.
-int mel_stream_feed(mel_stream* stream, const UCHAR* segment, ULONG length, mel_entity_fn fn, void* context,
-                    const char* name);
-// The size an entity of `kind` is kept with (size forced by kind for the fixed kinds).
-ULONG mel_entity_kept_size(USHORT kind, ULONG size);
-
-// The count of the end marker whose last byte is the last byte other than 0xFF of `bytes`
-// (the written part of a copy's last segments), or -1 when it is not an end marker.
-LONG64 mel_marker_count(const UCHAR* bytes, ULONG length);
+struct mel_header;
+struct mel_stream;
+struct mel_wear;
 
 // Creation with the erase-block information (the map starts without a persistent copy) and
 // teardown. 0 or -KPAV_ENOMEM ("%s: Inadequate memory available - MEL.\n"). PASSIVE_LEVEL.
@@ -119,7 +82,7 @@ void mel_set_write_hold(nand_dev* channel, int hold);
 int mel_write(nand_dev* channel, int full);
 // Rewrites both copies when the primary is 7 days old or more.
 int mel_refresh(nand_dev* channel);
-// Loads the map at bring-up: 0 or an error (Part of the management data read).
+// Loads the map at bring-up: 0 or an error (part of the management data read).
 int mel_load(nand_dev* channel);
 // The channel start's management data (log/mgmt.h): mgmt_data_read with the card's erase-block
 // map when it has one (no blocks listed); the channel then asks, when it should, for the banks'
@@ -128,11 +91,6 @@ int mgmt_data_read_at_start(nand_dev* channel);
 
 // Events.
 int mel_retire_pad(nand_dev* channel, USHORT eb, ULONG pad_index);
-struct mel_wear {
-    ULONG64 erase_count;  // all ones or 0: the block's own
-    ULONG64 wear;         // 0: the device's wear counter / 2^30
-    ULONG64 time;         // 0: now
-};
 int mel_report_pad_errors(nand_dev* channel, USHORT eb, const mel_wear* wear);
 int mel_add_wear_entities(nand_dev* channel, USHORT eb, const mel_wear* wear);
 int mel_user_event(nand_dev* channel, const UCHAR event[MEL_USER_EVENT_BYTES]);
@@ -145,3 +103,58 @@ int mel_get_entries(nand_dev* channel, const char* identity, UCHAR* buffer, ULON
 
 // Population count of a fifteen-word pad bitmap.
 ULONG pad_mask_weight(const ULONG bitmap[EB_PAD_WORDS]);
+
+// ---- A copy's media form: its header and its entity stream
+
+void mel_header_encode(UCHAR out[MEL_HEADER_BYTES], const mel_header* header);
+// 0, or -KPAV_EINVAL without the magic.
+int mel_header_decode(const UCHAR in[MEL_HEADER_BYTES], mel_header* out);
+
+// The entity stream reader (mel_stream): fed segment after segment (its entities may run on
+// across segment ends), it hands every complete entity but the end markers to `fn` (which may
+// fail the read with a negative result). After an end marker the rest of its segment is skipped.
+using mel_entity_fn = int (*)(void* context, USHORT kind, const UCHAR* entity, ULONG size);
+void mel_stream_init(mel_stream* stream);
+// 0 to go on; -KPAV_EINVAL for erased space where an entity should start ("%s: MEL - unexpected
+// erased space.\n"), an entity under 4 bytes ("%s: MEL too small entity.\n") or over 3850
+// ("%s: MEL too large entity.\n"), each logged with `name`; or fn's failure.
+int mel_stream_feed(mel_stream* stream, const UCHAR* segment, ULONG length, mel_entity_fn fn, void* context,
+                    const char* name);
+// The size an entity of `kind` is kept with (size forced by kind for the fixed kinds).
+ULONG mel_entity_kept_size(USHORT kind, ULONG size);
+
+// The count of the end marker whose last byte is the last byte other than 0xFF of `bytes`
+// (the written part of a copy's last segments), or -1 when it is not an end marker.
+LONG64 mel_marker_count(const UCHAR* bytes, ULONG length);
+
+// ---- Records
+
+// The MEL header of a copy.
+struct mel_header {
+    ULONG version;
+    ULONG primary;
+    ULONG shadow;
+    ULONG chips_per_bank;
+    ULONG banks;
+    ULONG planes;
+    ULONG eb_count;
+    ULONG day;
+    ULONG masks[2 * EB_MAX_BANKS];  // per bank: raw mask, effective mask
+};
+
+// The entity stream reader's state.
+struct mel_stream {
+    UCHAR entity[MEL_ENTITY_MAX];
+    ULONG have;         // bytes of the current entity assembled so far
+    ULONG size;         // its size once the head is in (0 before)
+    bool skip_segment;  // an end marker ended in this segment
+    ULONG markers;      // end markers seen
+    ULONG last_count;   // the last marker's count
+};
+
+// An event's wear stamps.
+struct mel_wear {
+    ULONG64 erase_count;  // all ones or 0: the block's own
+    ULONG64 wear;         // 0: the device's wear counter / 2^30
+    ULONG64 time;         // 0: now
+};

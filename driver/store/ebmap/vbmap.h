@@ -31,27 +31,10 @@ constexpr ULONG VBM_WRITES_PER_PASS = 2;
 
 // ---- Interface
 
-// One per data log.
-struct vbmap {
-    pav_log* log;
-    pav_pbitmap* bits;        // over eb_count x bits_per_leb bits
-    USHORT first_leb;
-    USHORT leb_count;
-    ULONG packets_per_leb;
-    ULONG blocks_per_leb;     // b
-    ULONG64 bits_per_leb;     // B = b x 32768
-    ULONG vbm_stride;         // S: addresses a LEB's VBM record takes, plus one
-    UCHAR tracking;           // the log tracks its LEBs' bitmaps (else every packet reads valid)
-    // VBM pacing (under the log's lock).
-    ULONG64 oldest_position;  // every open LEB's bitmap must be newer than this
-    USHORT cursor;            // PAV_NO_LEB: none
-    ULONG cursor_steps;       // LEBs from the chain's first to the cursor
-    ULONG open_count;         // LEBs on the log's open list
-    struct vbm_write* writes; // VBM_WRITE_REQUESTS, NULL before vbm_start
-    ULONG* in_flight;         // per LEB of the card
-    const struct vbm_owner_ops* ops;
-    void* owner;
-};
+struct vbmap;
+struct vbmap_run;
+struct vbm_summary;
+struct vbm_owner_ops;
 
 // b, B and S for packets_per_leb packets of `sector_size` bytes.
 void vbmap_geometry(ULONG packets_per_leb, ULONG sector_size, ULONG* out_blocks, ULONG64* out_bits,
@@ -75,11 +58,6 @@ int vbmap_clear_leb(vbmap* map, USHORT leb);
 int vbmap_set(vbmap* map, USHORT leb, ULONG packet, ULONG count);
 int vbmap_clear(vbmap* map, USHORT leb, ULONG packet, ULONG count);
 bool vbmap_test(vbmap* map, USHORT leb, ULONG packet);
-struct vbmap_run {
-    USHORT leb;
-    ULONG packet;
-    ULONG count;
-};
 // vbmap_set for each run of a written-packet list: 0 or the first error.
 int vbmap_mark_valid(vbmap* map, const vbmap_run* runs, ULONG count);
 
@@ -92,16 +70,6 @@ int vbmap_copy_out(vbmap* map, USHORT leb, UCHAR* out);
 
 // ---- Per-LEB summary records
 
-struct vbm_summary {
-    ULONG peak;
-    ULONG valid;
-    ULONG erase_count;
-    ULONG write_time;
-    ULONG time_next;          // the eb_info word after the write time
-    ULONG64 note_address;
-    ULONG64 vbm_position;
-    ULONG read_levels[VBM_READ_LEVEL_WORDS];
-};
 // The 72-byte record. Decode: 0; -KPAV_EIO for a record without the magic, or whose counts
 // exceed `max_packets` (a record that cannot be the LEB's is not taken).
 void vbm_summary_encode(UCHAR* record, const vbm_summary* summary);
@@ -138,13 +106,7 @@ int vbm_position_needed(vbmap* map, ULONG64 position, USHORT except);
 
 // The header sector of a record: {u16 0, u16 LEB, u32 0, u64 log position it was taken at}.
 constexpr ULONG VBM_RECORD_HEADER_BYTES = 16;
-// Sectors of a LEB's record (S - 1), its address, and its bytes.
-inline ULONG vbm_record_sectors(const vbmap* map) {
-    return map->vbm_stride - 1;
-}
-inline ULONG64 vbm_record_address(const vbmap* map, USHORT leb) {
-    return VBMAP_BASE_KEY + (ULONG64)leb * map->vbm_stride;
-}
+// A LEB's record's bytes; its sectors and address are below, with the records.
 ULONG vbm_record_bytes(const vbmap* map);
 // The record of `leb` taken at `position`: its header sector, then the LEB's blocks.
 int vbm_record_build(vbmap* map, USHORT leb, ULONG64 position, UCHAR* out);
@@ -168,12 +130,6 @@ int vbm_record_read(vbmap* map, USHORT leb, ULONG64 address, UCHAR* out, ULONG64
 // At attach the owner walks its map over [first_key, end_key) and shows every mapped run (keys
 // from `key`, `count` of them, physically contiguous from log address `address`) to `fn`.
 using vbm_run_fn = void (*)(void* arg, ULONG64 key, ULONG64 count, ULONG64 address);
-struct vbm_owner_ops {
-    int (*record_written)(void* owner, ULONG64 first_key, ULONG count, const datalog_run* runs, ULONG run_count);
-    int (*record_dropped)(void* owner, ULONG64 first_key, ULONG count);
-    int (*walk_records)(void* owner, ULONG64 first_key, ULONG64 end_key, vbm_run_fn fn, void* arg);
-};
-extern const vbm_owner_ops vbm_owner_defaults;  // nothing recorded, dropped or found
 
 // The pacing's write requests.
 constexpr ULONG VBM_WRITE_REQUESTS = 4;
@@ -227,3 +183,62 @@ void device_fail(pav_log* log, kpav_state* device_state, const char* text);
 // owner's write-mode slot; while attaching or failed nothing; otherwise the device fails with the
 // reason's name.
 void device_fail_for_reason(pav_log* log, kpav_state* device_state, int reason);
+
+// ---- Records
+
+// One per data log.
+struct vbmap {
+    pav_log* log;
+    pav_pbitmap* bits;        // over eb_count x bits_per_leb bits
+    USHORT first_leb;
+    USHORT leb_count;
+    ULONG packets_per_leb;
+    ULONG blocks_per_leb;     // b
+    ULONG64 bits_per_leb;     // B = b x 32768
+    ULONG vbm_stride;         // S: addresses a LEB's VBM record takes, plus one
+    UCHAR tracking;           // the log tracks its LEBs' bitmaps (else every packet reads valid)
+    // VBM pacing (under the log's lock).
+    ULONG64 oldest_position;  // every open LEB's bitmap must be newer than this
+    USHORT cursor;            // PAV_NO_LEB: none
+    ULONG cursor_steps;       // LEBs from the chain's first to the cursor
+    ULONG open_count;         // LEBs on the log's open list
+    struct vbm_write* writes; // VBM_WRITE_REQUESTS, NULL before vbm_start
+    ULONG* in_flight;         // per LEB of the card
+    const struct vbm_owner_ops* ops;
+    void* owner;
+};
+
+// A run of written packets of a LEB.
+struct vbmap_run {
+    USHORT leb;
+    ULONG packet;
+    ULONG count;
+};
+
+// A LEB's summary record, decoded.
+struct vbm_summary {
+    ULONG peak;
+    ULONG valid;
+    ULONG erase_count;
+    ULONG write_time;
+    ULONG time_next;          // the eb_info word after the write time
+    ULONG64 note_address;
+    ULONG64 vbm_position;
+    ULONG read_levels[VBM_READ_LEVEL_WORDS];
+};
+
+// The pacing's owner (vbm_start, vbm_attach_index_load).
+struct vbm_owner_ops {
+    int (*record_written)(void* owner, ULONG64 first_key, ULONG count, const datalog_run* runs, ULONG run_count);
+    int (*record_dropped)(void* owner, ULONG64 first_key, ULONG count);
+    int (*walk_records)(void* owner, ULONG64 first_key, ULONG64 end_key, vbm_run_fn fn, void* arg);
+};
+extern const vbm_owner_ops vbm_owner_defaults;  // nothing recorded, dropped or found
+
+// Sectors of a LEB's record (S - 1), and its address.
+inline ULONG vbm_record_sectors(const vbmap* map) {
+    return map->vbm_stride - 1;
+}
+inline ULONG64 vbm_record_address(const vbmap* map, USHORT leb) {
+    return VBMAP_BASE_KEY + (ULONG64)leb * map->vbm_stride;
+}

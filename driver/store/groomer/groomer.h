@@ -91,82 +91,10 @@ constexpr ULONG GC_UNREADABLE_SLOW = 5;
 constexpr int GC_WRITE_REASON_INTEGRITY = 10;
 constexpr ULONG CHANNEL_FAIL_DATA_INTEGRITY = 0x400000;
 
-struct devstats;
+struct groomer;
+struct nand_health_context;
 
-struct groomer {
-    pav_log* log;
-    vbmap* validity;
-    kpav_state state;             // GROOMER_*
-    kpav_spinlock lists_lock;     // the queues and groom-state moves
-    kpav_spinlock agents_lock;    // gc, gselect, scanner, sselect
-    LIST_ENTRY victims;           // by decreasing valid count
-    LIST_ENTRY requested;         // FIFO
-    LIST_ENTRY scan_normal;
-    LIST_ENTRY scan_urgent;
-    volatile LONG enabled;
-    volatile LONG scanner_enabled;
-    volatile LONG third;
-    volatile LONG paused;
-    volatile LONG below_wall;     // free space at or below the high water
-    volatile LONG chain_closed;   // the log's first LEB is not its append LEB
-    volatile LONG64 free_packets; // the free space last seen
-    volatile LONG64 compaction_target;
-    volatile LONG64 low_water_delta;
-    volatile LONG64 high_water_delta;
-    volatile LONG64 runway;
-    // Idle sampling.
-    volatile LONG64 idle_sample_us;
-    volatile LONG64 written_bytes;  // added by the write path
-    volatile LONG consider_idle_rate;  // MiB/s
-    volatile LONG idle;
-    ULONG idle_free_limit;            // percent
-    volatile LONG idle_groom_rate;     // MiB/s, 0: no idle grooming
-    ULONG min_idle_pause_ms;
-    volatile LONG oldest_leb_interval; // ms
-    volatile LONG oldest_leb_count;
-    // Selection.
-    ULONG wear_check_period;
-    ULONG normal_reserve;
-    ULONG idle_reserve;
-    ULONG empty_divisor;
-    ULONG full_divisor;
-    ULONG empty_threshold;
-    ULONG age_unit;
-    ULONG policy;
-    ULONG select_rounds;
-    ULONG pacing_ms[5];
-    gc_context* gc;
-    gselect_agent* gselect;
-    scanner_agent* scanner;
-    scan_selector_agent* sselect;
-    volatile LONG scanner_eb;     // the scanner's EB (65535 none); the groomer clears it to take the EB
-    // The groomer's own reads and writes, counted apart from the host's and published as
-    // "devstats" beside its nodes.
-    kpav_spinlock io_lock;
-    devstats* io_stats;
-    volatile LONG scan_busy_eb;   // the EB the health pass works on now (65535 none)
-    volatile LONG victim_count;   // LEBs on the victim and requested queues
-    groom_view view;              // the forward map's view; its lock is the GC context lock
-    // Effectiveness (hundredths of a percent) and the throttle.
-    ULONG sample_counts[3];
-    volatile LONG averages[3];
-    volatile LONG throttle_value;
-    volatile LONG64 throttle_credit;
-    volatile LONG unreadable;     // LEBs in groom state 8
-    ULONG scan_period;            // seconds
-    ULONG scan_sample_divisor;    // the scanner's per-die sample divisor (never 0)
-    ULONG* scan_times;            // per EB of the card: its last scan time (seconds)
-    // Statistics.
-    volatile LONG64 bytes_copied;     // payload bytes the groomer wrote again
-    volatile LONG64 packets_copied;
-    volatile LONG64 lebs_erased;
-    volatile LONG64 requests_dropped;
-    volatile LONG64 keys_kept_newer;  // copied keys the map did not move: overwritten or trimmed meanwhile
-    volatile LONG64 keys_in_flight;   // keys not copied for a host write in flight
-    kpav_cv space_freed;          // compaction waits here (under the lists lock)
-    kinfo_node* kinfo;
-};
-
+// The log's groomer (NULL: none), read once. Any IRQL.
 inline groomer* groomer_of(const pav_log* log) {
     return log != nullptr ? (groomer*)ReadPointerAcquire((PVOID const volatile*)&log->groomer) : nullptr;
 }
@@ -190,7 +118,6 @@ void gc_exit(pav_log* log);
 // Pause waits until the GC thread is waiting, has stopped or is stopping.
 void gc_pause(groomer* g);
 void gc_resume(groomer* g);
-
 
 // ---- Water marks and requests (at most DISPATCH_LEVEL unless noted)
 
@@ -308,14 +235,94 @@ void groomer_kinfo_remove(pav_log* log);
 
 // ---- The health pass of the scanner (nand_health.cpp)
 
+// Non-zero when the EB's media are weak and its data should be rewritten: the unwritten tail
+// is filled first, then the pad health pass runs over it (pad_health.h); the EB also counts weak
+// when pads of it reported errors since its erase. Zero when healthy or when the pass could not
+// be made. PASSIVE_LEVEL.
+UCHAR nand_health_pass(nand_health_context* context, USHORT eb, ULONG now, ULONG slot);
+
+// ---- Records
+
+// One per data log (groomer_of).
+struct devstats;
+
+struct groomer {
+    pav_log* log;
+    vbmap* validity;
+    kpav_state state;             // GROOMER_*
+    kpav_spinlock lists_lock;     // the queues and groom-state moves
+    kpav_spinlock agents_lock;    // gc, gselect, scanner, sselect
+    LIST_ENTRY victims;           // by decreasing valid count
+    LIST_ENTRY requested;         // FIFO
+    LIST_ENTRY scan_normal;
+    LIST_ENTRY scan_urgent;
+    volatile LONG enabled;
+    volatile LONG scanner_enabled;
+    volatile LONG third;
+    volatile LONG paused;
+    volatile LONG below_wall;     // free space at or below the high water
+    volatile LONG chain_closed;   // the log's first LEB is not its append LEB
+    volatile LONG64 free_packets; // the free space last seen
+    volatile LONG64 compaction_target;
+    volatile LONG64 low_water_delta;
+    volatile LONG64 high_water_delta;
+    volatile LONG64 runway;
+    // Idle sampling.
+    volatile LONG64 idle_sample_us;
+    volatile LONG64 written_bytes;  // added by the write path
+    volatile LONG consider_idle_rate;  // MiB/s
+    volatile LONG idle;
+    ULONG idle_free_limit;            // percent
+    volatile LONG idle_groom_rate;     // MiB/s, 0: no idle grooming
+    ULONG min_idle_pause_ms;
+    volatile LONG oldest_leb_interval; // ms
+    volatile LONG oldest_leb_count;
+    // Selection.
+    ULONG wear_check_period;
+    ULONG normal_reserve;
+    ULONG idle_reserve;
+    ULONG empty_divisor;
+    ULONG full_divisor;
+    ULONG empty_threshold;
+    ULONG age_unit;
+    ULONG policy;
+    ULONG select_rounds;
+    ULONG pacing_ms[5];
+    gc_context* gc;
+    gselect_agent* gselect;
+    scanner_agent* scanner;
+    scan_selector_agent* sselect;
+    volatile LONG scanner_eb;     // the scanner's EB (65535 none); the groomer clears it to take the EB
+    // The groomer's own reads and writes, counted apart from the host's and published as
+    // "devstats" beside its nodes.
+    kpav_spinlock io_lock;
+    devstats* io_stats;
+    volatile LONG scan_busy_eb;   // the EB the health pass works on now (65535 none)
+    volatile LONG victim_count;   // LEBs on the victim and requested queues
+    groom_view view;              // the forward map's view; its lock is the GC context lock
+    // Effectiveness (hundredths of a percent) and the throttle.
+    ULONG sample_counts[3];
+    volatile LONG averages[3];
+    volatile LONG throttle_value;
+    volatile LONG64 throttle_credit;
+    volatile LONG unreadable;     // LEBs in groom state 8
+    ULONG scan_period;            // seconds
+    ULONG scan_sample_divisor;    // the scanner's per-die sample divisor (never 0)
+    ULONG* scan_times;            // per EB of the card: its last scan time (seconds)
+    // Statistics.
+    volatile LONG64 bytes_copied;     // payload bytes the groomer wrote again
+    volatile LONG64 packets_copied;
+    volatile LONG64 lebs_erased;
+    volatile LONG64 requests_dropped;
+    volatile LONG64 keys_kept_newer;  // copied keys the map did not move: overwritten or trimmed meanwhile
+    volatile LONG64 keys_in_flight;   // keys not copied for a host write in flight
+    kpav_cv space_freed;          // compaction waits here (under the lists lock)
+    kinfo_node* kinfo;
+};
+
 // The scanner's health context.
 struct nand_health_context {
     nand_dev* channel;
     ULONG64* weak_count;
     pad_health_context pads;  // set up at the first pass
 };
-// Non-zero when the EB's media are weak and its data should be rewritten: the unwritten tail
-// is filled first, then the pad health pass runs over it (pad_health.h); the EB also counts weak
-// when pads of it reported errors since its erase. Zero when healthy or when the pass could not
-// be made. PASSIVE_LEVEL.
-UCHAR nand_health_pass(nand_health_context* context, USHORT eb, ULONG now, ULONG slot);

@@ -102,7 +102,7 @@ int bdev_set_run_state(bdev* device, ULONG request) {
 
 void bdev_bracket(bdev* device, int starting) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    const kpav_block_ops* ops = device->iface != nullptr ? device->iface->ops : nullptr;
+    const kpav_block_ops* ops = device->block_ops;
     if (ops != nullptr && ops->bracket != nullptr) {
         ops->bracket(device, starting);
     }

@@ -70,58 +70,9 @@ enum pav_leb_func : ULONG {
 };
 const char* pav_leb_func_name(ULONG state);
 
-// ---- What the log asks of those who use it
-
-// The owner's table of failure callbacks (the attach record's), installed after the metadata
-// load.
-struct bdev_failure_callbacks {
-    void (*on_device_failure)(void* owner, int reason);
-    void (*on_hardware_failure)(void* owner);
-    void (*on_notify)(void* owner, int event);
-    void (*on_stop)(void* owner);
-    void (*on_flagged_stop)(void* owner);
-    // The attach record's write-mode reason slot (client operation 3): -1 when none.
-    int (*set_write_reason)(void* owner, int level, int reason);
-    void* bdev_slots[4];  // the block-device paths' own callbacks
-};
-
-// What the log asks of the store above it: recording the sectors of a groomer move at their
-// new place in the forward map, and marking packets valid or invalid (the validity bitmap lives
-// with the map). A move names where its keys' data was read (`from`, consecutive packets along
-// the log) and moves only the keys still mapped there: a key overwritten or trimmed while its
-// copy was in flight keeps its newer state (*out_moved: the keys that moved). The store (the data
-// device's metadata table) hands its const table over with datalog_set_store; until then the log
-// uses datalog_store_defaults: a move is refused (-KPAV_ENODEV: with no map its data has no new
-// place) and marking counts the packets in their LEBs' valid counts only. They run on a
-// completion thread, below DISPATCH_LEVEL.
-struct datalog_store_ops {
-    int (*record_moved)(void* store, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count, ULONG64 from,
-                        ULONG64* out_moved);
-    int (*mark_valid)(void* store, pav_log* log, const pav_addr_block* placement);
-    int (*mark_invalid)(void* store, pav_log* log, const pav_addr_block* placement);
-};
-extern const datalog_store_ops datalog_store_defaults;
-
-// What the log asks of its groomer: the channel's block events and the scheduler's questions
-// passed on, and the free space as it changes. The groomer hands its const table over when it is
-// made (datalog_set_groomer, before it links itself as log->groomer) and it stays with the log
-// after the groomer goes: each operation answers for a log without a groomer as
-// datalog_groomer_defaults do (nothing queued, no throttle, nothing being groomed). They run at
-// most at DISPATCH_LEVEL; free_space_changed may run under the log's spin lock.
-struct datalog_groomer_ops {
-    // A block to sample (an urgent scan) and a block to refresh, while a groomer is linked.
-    int (*queue_scan)(pav_log* log, USHORT eb, bool urgent);
-    int (*request_eb)(pav_log* log, USHORT eb);
-    // The scheduler's accounting of a picked request and the signed throttle value.
-    void (*account_request)(pav_log* log, velkor_request* request, int final);
-    int (*throttle_value)(pav_log* log);
-    // Whether a LEB is being groomed.
-    bool (*grooming)(pav_log* log);
-    // Wakes the groomer's collector thread.
-    void (*wake)(pav_log* log);
-    void (*free_space_changed)(pav_log* log, ULONG64 free_packets);
-};
-extern const datalog_groomer_ops datalog_groomer_defaults;
+struct bdev_failure_callbacks;
+struct datalog_store_ops;
+struct datalog_groomer_ops;
 
 // ---- The interface
 
@@ -246,6 +197,61 @@ bool pav_log_addr_is_packet(const pav_log* log, ULONG64 address);
 // Write position of the run whose first packet is at `address`: the LEB's sequence << 24 | the
 // packet offset. 0 for an address that names no packet of this log.
 ULONG64 datalog_write_position(const pav_log* log, ULONG64 address);
+
+// ---- What the log asks of those who use it
+
+// The owner's table of failure callbacks (the attach record's), installed after the metadata
+// load and cleared at detach. It has no defaults table, and its call sites check: a missing
+// table is a log without an owner, which reports its failures itself (an owner's defaults could
+// not name the log), and a slot left NULL is an owner that does not watch that event.
+struct bdev_failure_callbacks {
+    void (*on_device_failure)(void* owner, int reason);
+    void (*on_hardware_failure)(void* owner);
+    void (*on_notify)(void* owner, int event);
+    void (*on_stop)(void* owner);
+    void (*on_flagged_stop)(void* owner);
+    // The attach record's write-mode reason slot (client operation 3): -1 when none.
+    int (*set_write_reason)(void* owner, int level, int reason);
+    void* bdev_slots[4];  // the block-device paths' own callbacks
+};
+
+// What the log asks of the store above it: recording the sectors of a groomer move at their
+// new place in the forward map, and marking packets valid or invalid (the validity bitmap lives
+// with the map). A move names where its keys' data was read (`from`, consecutive packets along
+// the log) and moves only the keys still mapped there: a key overwritten or trimmed while its
+// copy was in flight keeps its newer state (*out_moved: the keys that moved). The store (the data
+// device's metadata table) hands its const table over with datalog_set_store; until then the log
+// uses datalog_store_defaults: a move is refused (-KPAV_ENODEV: with no map its data has no new
+// place) and marking counts the packets in their LEBs' valid counts only. They run on a
+// completion thread, below DISPATCH_LEVEL.
+struct datalog_store_ops {
+    int (*record_moved)(void* store, const pav_addr_block* placement, ULONG64 first_key, ULONG64 count, ULONG64 from,
+                        ULONG64* out_moved);
+    int (*mark_valid)(void* store, pav_log* log, const pav_addr_block* placement);
+    int (*mark_invalid)(void* store, pav_log* log, const pav_addr_block* placement);
+};
+extern const datalog_store_ops datalog_store_defaults;
+
+// What the log asks of its groomer: the channel's block events and the scheduler's questions
+// passed on, and the free space as it changes. The groomer hands its const table over when it is
+// made (datalog_set_groomer, before it links itself as log->groomer) and it stays with the log
+// after the groomer goes: each operation answers for a log without a groomer as
+// datalog_groomer_defaults do (nothing queued, no throttle, nothing being groomed). They run at
+// most at DISPATCH_LEVEL; free_space_changed may run under the log's spin lock.
+struct datalog_groomer_ops {
+    // A block to sample (an urgent scan) and a block to refresh, while a groomer is linked.
+    int (*queue_scan)(pav_log* log, USHORT eb, bool urgent);
+    int (*request_eb)(pav_log* log, USHORT eb);
+    // The scheduler's accounting of a picked request and the signed throttle value.
+    void (*account_request)(pav_log* log, velkor_request* request, int final);
+    int (*throttle_value)(pav_log* log);
+    // Whether a LEB is being groomed.
+    bool (*grooming)(pav_log* log);
+    // Wakes the groomer's collector thread.
+    void (*wake)(pav_log* log);
+    void (*free_space_changed)(pav_log* log, ULONG64 free_packets);
+};
+extern const datalog_groomer_ops datalog_groomer_defaults;
 
 // ---- The records
 
@@ -403,7 +409,8 @@ inline bool datalog_has_groomer(const pav_log* log) {
 }
 
 // The owner's failure callbacks as they are now (NULL: none), read once: a detach on another
-// thread may clear them meanwhile. Any IRQL.
+// thread may clear them meanwhile. Callers check for NULL and for the slot they call (see
+// bdev_failure_callbacks). Any IRQL.
 inline const bdev_failure_callbacks* pav_log_owner_ops(const pav_log* log) {
     return (const bdev_failure_callbacks*)ReadPointerAcquire((PVOID const volatile*)&log->owner_ops);
 }

@@ -9,7 +9,6 @@
 #include "driver/platform/log.h"
 #include "driver/platform/memory.h"
 #include "driver/platform/time.h"
-#include "driver/store/ebmap/mel.h"
 #include "driver/store/log/log_entry.h"
 
 // The card's copy and what the running card adds to it.
@@ -196,7 +195,7 @@ void nvdata_canonical_copy(mgmt_header* dest, const mgmt_header* source) {
     RtlCopyMemory(dest->state_map, source->state_map, sizeof dest->state_map);
 }
 
-int nvdata_recover(nand_dev* channel, mgmt_header* record) {
+int nvdata_recover(nand_dev* channel, mgmt_header* record, bool no_map) {
     PAGED_CODE();
     const char* name = channel_name(channel);
     eb_table* table = ebinfo_table(channel);
@@ -212,7 +211,7 @@ int nvdata_recover(nand_dev* channel, mgmt_header* record) {
         kpav_print(KPAV_CLASS_ERROR, "%s: Inadequate memory available.\n", name);
         return -KPAV_ENOMEM;
     }
-    if (mel_no_map(channel)) {
+    if (no_map) {
         kpav_print(KPAV_CLASS_NORMAL, "%s: No lebmap available, recovering data may take some time.\n", name);
     }
     bool found = false;
@@ -241,7 +240,7 @@ int nvdata_recover(nand_dev* channel, mgmt_header* record) {
     return rc;
 }
 
-int nvdata_init(nand_dev* channel) {
+int nvdata_init(nand_dev* channel, bool no_map) {
     PAGED_CODE();
     const char* name = channel_name(channel);
     auto* nv = (nvdata*)kpav_zalloc(sizeof(nvdata), KPAV_TAG_VML);
@@ -250,7 +249,7 @@ int nvdata_init(nand_dev* channel) {
         return -KPAV_ENOMEM;
     }
     nv->attach_ops = &nvdata_attach_defaults;
-    int rc = nvdata_recover(channel, &nv->record);
+    int rc = nvdata_recover(channel, &nv->record, no_map);
     if (rc < 0) {
         kpav_print(KPAV_CLASS_ERROR, "%s: Unable to recover management NV data (%d).\n", name, rc);
     }

@@ -85,14 +85,17 @@ static_assert(sizeof(odometer_data) == 64);
 // The card's start (after its pipeline): the record allocated and recovered from the media, or
 // made fresh when the media hold none that passes its checks ("%s: Init NV data\n"). 0, or
 // -KPAV_ENOMEM ("%s: Inadequate memory available (NV data)\n", or recovery without memory: the
-// media's record is never replaced by a fresh one for want of memory). PASSIVE_LEVEL.
-int nvdata_init(nand_dev* channel);
+// media's record is never replaced by a fresh one for want of memory). `no_map`: the card has no
+// valid erase-block map (the caller asks the map, which stands above the log), so the recovery
+// reads every block's opener and says it may take some time. PASSIVE_LEVEL.
+int nvdata_init(nand_dev* channel, bool no_map);
 // The record goes (the card's stop). PASSIVE_LEVEL.
 void nvdata_free(nand_dev* channel);
 // The newest EB opener of the card's blocks outside the erase-block map (the larger format
 // sequence, then the larger log position) copied into `record` and checked (nvdata_verify):
-// 0; -KPAV_ENOENT without one or when it fails its checks; -KPAV_ENOMEM. PASSIVE_LEVEL.
-int nvdata_recover(nand_dev* channel, mgmt_header* record);
+// 0; -KPAV_ENOENT without one or when it fails its checks; -KPAV_ENOMEM. `no_map` as for
+// nvdata_init. PASSIVE_LEVEL.
+int nvdata_recover(nand_dev* channel, mgmt_header* record, bool no_map);
 // The checks of a record read from the media: 0, or -KPAV_ENOENT with its message ("%s: NV data
 // format version problem.\n", "%s: NV data format version.\n", "%s: NV data verification
 // problem.\n"; `name` for the messages).

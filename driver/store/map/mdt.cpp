@@ -28,9 +28,8 @@ void internal_error(mdt_context* context) {
 }
 
 void metadata_hook(bdev* device, int starting) {
-    if (device != nullptr && device->iface != nullptr && device->iface->ops != nullptr &&
-        device->iface->ops->metadata_update != nullptr) {
-        device->iface->ops->metadata_update(device, starting);
+    if (device != nullptr && device->block_ops != nullptr && device->block_ops->metadata_update != nullptr) {
+        device->block_ops->metadata_update(device, starting);
     }
 }
 

@@ -89,7 +89,7 @@ void BioTest::SetUp() {
     device_->sector_size = 512;
     device_->channel = &channel_;
     device_->ops = &recording_bdev_ops;
-    device_->iface = &kpav_block_interfaces[KPAV_BLOCK_DISK_ENTRY];
+    device_->block_ops = kpav_block_front_end;
     mem_stats_init(&memory_);
     ASSERT_EQ(bio_pool_create(&pool_, nullptr, 16, &memory_), 0);
     device_->pool = pool_;

@@ -308,8 +308,7 @@ TEST_F(BioTimingTest, TheCompletionHookGetsTheElapsedMicroseconds) {
     static const kpav_block_ops timing_ops = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                               [](bdev*, int, ULONG64, ULONG64 us) { seen.us = us; }, nullptr,
                                               nullptr};
-    kpav_block_interface entry = {KPAV_BLOCK_WINDOWS_DISK, &timing_ops};
-    device_->iface = &entry;
+    device_->block_ops = &timing_ops;
     // Two whole clock ticks of the coarse time.
     run(BIO_READ, 2 * time_increment / 10);
     EXPECT_EQ(seen.us, 2u * time_increment / 10);

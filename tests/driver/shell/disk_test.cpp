@@ -64,8 +64,7 @@ class DiskTest : public DataDeviceTest {
     void SetUp() override {
         DataDeviceTest::SetUp();
         if (HasFatalFailure()) return;
-        kpav_block_interfaces[KPAV_BLOCK_DISK_ENTRY].kind = KPAV_BLOCK_WINDOWS_DISK;
-        kpav_block_interfaces[KPAV_BLOCK_DISK_ENTRY].ops = &pav_disk_block_ops;
+        kpav_block_front_end = &pav_disk_block_ops;
         PavDiskRequestsInit();
         card_ = channel()->card;
         std::strcpy(card_->product_name, "Velkor ION Drive   ");

@@ -124,7 +124,7 @@ TEST_F(PartitionTest, CreationFillsTheDeviceFromThePartitionAndItsCard) {
     EXPECT_EQ(pdev_->sector_size, 512u);
     EXPECT_EQ(pdev_->logical_base, kBase);
     EXPECT_EQ(pdev_->devnum, 3u + 0x50A4000u);
-    EXPECT_EQ(pdev_->iface, &kpav_block_interfaces[KPAV_BLOCK_DISK_ENTRY]);
+    EXPECT_EQ(pdev_->block_ops, &recording_block_ops);
     EXPECT_NE(pdev_->flags & BDEV_READY, 0);
     EXPECT_EQ(partition_bdev_create(&part_), -17);
 
@@ -153,34 +153,21 @@ TEST_F(PartitionTest, CreationFillsTheDeviceFromThePartitionAndItsCard) {
     }
 }
 
-TEST_F(PartitionTest, TheInterfaceEntryIsTheFirstInUseWhenEntryOneIsNot) {
+TEST_F(PartitionTest, TheDeviceTakesTheFrontEndsTableAndItsInitialiseHook) {
     static int initialised = 0;
-    static const kpav_block_ops counting = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr, [](bdev*) { initialised++; }};
-    struct row {
-        ULONG kinds[KPAV_BLOCK_INTERFACES];
-        ULONG chosen;
-    } rows[] = {
-        {{KPAV_BLOCK_UNUSED, KPAV_BLOCK_WINDOWS_DISK, 2}, 1},
-        {{2, KPAV_BLOCK_UNUSED, KPAV_BLOCK_UNUSED}, 0},
-        {{KPAV_BLOCK_UNUSED, KPAV_BLOCK_UNUSED, 2}, 2},
-        {{KPAV_BLOCK_UNUSED, KPAV_BLOCK_UNUSED, KPAV_BLOCK_UNUSED}, 1},
-    };
-    kpav_block_interface saved[KPAV_BLOCK_INTERFACES];
-    std::memcpy(saved, kpav_block_interfaces, sizeof saved);
-    for (const row& r : rows) {
-        for (ULONG i = 0; i < KPAV_BLOCK_INTERFACES; i++) {
-            kpav_block_interfaces[i] = {r.kinds[i], r.kinds[i] == KPAV_BLOCK_UNUSED ? nullptr : &counting};
-        }
+    static const kpav_block_ops counting = {.initialise = [](bdev*) { initialised++; }};
+    const kpav_block_ops* saved = kpav_block_front_end;
+    for (const kpav_block_ops* front_end : {&counting, (const kpav_block_ops*)nullptr}) {
+        kpav_block_front_end = front_end;
         initialised = 0;
         vsu other = part_;
         other.device = nullptr;
         ASSERT_EQ(partition_bdev_create(&other), 0);
-        EXPECT_EQ(other.device->iface, &kpav_block_interfaces[r.chosen]) << r.chosen;
-        EXPECT_EQ(initialised, r.kinds[r.chosen] == KPAV_BLOCK_UNUSED ? 0 : 1);
+        EXPECT_EQ(other.device->block_ops, front_end);
+        EXPECT_EQ(initialised, front_end != nullptr ? 1 : 0);
         bdev_free(&other.device);
     }
-    std::memcpy(kpav_block_interfaces, saved, sizeof saved);
+    kpav_block_front_end = saved;
 }
 
 TEST_F(PartitionTest, ChainsReachTheDataDeviceAtTheLogicalBase) {

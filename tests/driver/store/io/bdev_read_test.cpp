@@ -138,8 +138,7 @@ TEST_F(DataReadTest, AReadGoesOnInPassesWhenTheRequestsRunOut) {
     put_layout();
     close_point();  // everything on the NAND: no read waits for a row still to be programmed
     data_.largest_read = 4;
-    kpav_block_interface entry = {KPAV_BLOCK_WINDOWS_DISK, &walk_counting_ops};
-    device_->iface = &entry;
+    device_->block_ops = &walk_counting_ops;
     // 160 sectors in pieces of at most 4 sectors, cut where runs and gaps end: 42 requests.
     constexpr int pieces = 42;
     for (ULONG left : {0u, 1u, 2u}) {
@@ -169,7 +168,7 @@ TEST_F(DataReadTest, AReadGoesOnInPassesWhenTheRequestsRunOut) {
         EXPECT_EQ(walks_ended.load(), walks_started.load()) << left;
         request_free_list(held);
     }
-    device_->iface = nullptr;
+    device_->block_ops = nullptr;
     EXPECT_EQ(pool_->in_use, 0u);
 }
 

@@ -9,6 +9,7 @@
 
 #include "driver/control/control_codes.h"
 #include "driver/control/control_ioctl.h"
+#include "driver/store/ebmap/mel.h"
 #include "driver/store/log/nvdata.h"
 #include "tests/driver/volume/attach_fixture.h"
 
@@ -20,7 +21,7 @@ class NvDataTest : public AttachCardTest {
         AttachCardTest::SetUp();
         if (HasFatalFailure()) return;
         // As the card's start does after its pipeline runs.
-        ASSERT_EQ(nvdata_init(channel()), 0);
+        ASSERT_EQ(nvdata_init(channel(), mel_no_map(channel())), 0);
     }
     void TearDown() override {
         stop_card();
@@ -33,7 +34,7 @@ class NvDataTest : public AttachCardTest {
         nvdata_free(channel());
         restart();
         sim::kernel::clear_debug_lines();
-        ASSERT_EQ(nvdata_init(channel()), 0);
+        ASSERT_EQ(nvdata_init(channel(), mel_no_map(channel())), 0);
     }
     odometer_data odometer() {
         odometer_data o{};
@@ -256,13 +257,13 @@ TEST_F(NvDataTest, RecoveryWithoutMemoryFailsInsteadOfStartingFresh) {
     restart();
     sim::kernel::clear_debug_lines();
     sim::kernel::fail_nth(sim::kernel::fault_site::pool, 1, "mal4");  // the recovery's scratch buffer
-    EXPECT_EQ(nvdata_init(channel()), -KPAV_ENOMEM);
+    EXPECT_EQ(nvdata_init(channel(), mel_no_map(channel())), -KPAV_ENOMEM);
     sim::kernel::clear_faults();
     EXPECT_TRUE(logged("dov0: Unable to recover management NV data (-12).\n"));
     EXPECT_FALSE(logged("dov0: Init NV data\n"));
     odometer_data none{};
     EXPECT_EQ(nvdata_get_counters(channel(), &none), -KPAV_ENOENT);
-    ASSERT_EQ(nvdata_init(channel()), 0);
+    ASSERT_EQ(nvdata_init(channel(), mel_no_map(channel())), 0);
     EXPECT_EQ(odometer().origin_secs, first.origin_secs);
 }
 

@@ -294,9 +294,8 @@ hook_calls hooks;
 TEST_F(MdtTest, TheMetadataHookBracketsEveryUpdateEvenAFailedOne) {
     static const kpav_block_ops ops = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                        [](bdev*, int starting) { hooks.calls.push_back(starting); }, nullptr};
-    kpav_block_interface entry = {KPAV_BLOCK_WINDOWS_DISK, &ops};
     bdev device{};
-    device.iface = &entry;
+    device.block_ops = &ops;
     hooks.calls.clear();
     pav_addr_block p = placement({{1, 0, 4}});
     lrbtree_range range = {kSectors - 2, 4};

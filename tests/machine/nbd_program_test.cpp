@@ -98,19 +98,7 @@ class NbdProgramTest : public ::testing::Test {
         } while (std::chrono::steady_clock::now() < deadline);
         return false;
     }
-    int wait_exit(pid_t pid, int seconds) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return status;
-    }
+    static int wait_exit(pid_t pid, int seconds) { return wait_status_or_kill(pid, seconds); }
     void serve_disk() {
         nbd_.reset();
         std::filesystem::remove(base_ + "/nbd.sock");

@@ -54,19 +54,7 @@ class PersistentTrimProgramTest : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    int wait_exit(pid_t pid, int seconds) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    static int wait_exit(pid_t pid, int seconds) { return wait_exit_code(pid, seconds); }
     // Opens the card's disk once it is listed (a rescan may attach it after the machine serves).
     void open_disk(sim::machine::DiskClient* client, uint64_t* handle) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);

@@ -2,13 +2,17 @@
 // them sees: their output, their exit status, what they leave behind.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The whole of a file, or "" when it cannot be read.
@@ -43,6 +47,28 @@ pid_t spawn_program(const char* program, const std::vector<std::string>& args, c
 inline pid_t spawn_program(const char* program, const std::vector<std::string>& args, const std::string& out,
                            const std::string& err) {
     return spawn_program(program, args, out, err, [] {});
+}
+
+// Waits at most `seconds` for `pid` to end: its raw wait status, or -1 when it did not (it is
+// then killed and reaped).
+inline int wait_status_or_kill(pid_t pid, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
+
+// The same, as the program's exit code: -1 when it did not end in time or ended by a signal.
+inline int wait_exit_code(pid_t pid, int seconds) {
+    int status = wait_status_or_kill(pid, seconds);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // What a program's run left: its exit status and its standard output and error.

@@ -251,6 +251,12 @@ TEST_F(UnpolledRingTest, ADrainOfWordsThatCompleteNothingRearmsTheRing) {
     model_->inject("event", "word=0x30 record=[0,0,0,0] ring=" + std::to_string(ring->index));
     ASSERT_TRUE(eventually([&] { return model_->counters().msix_signals[ring->index] > signals; }));
     ASSERT_TRUE(eventually([&] { return cq_rings_empty(channel()); }));
+    // The drainer leaves after it emptied the ring: a read sent before it re-armed would be
+    // collected by its own last look, with no signal of its own.
+    ASSERT_TRUE(eventually([&] {
+        LONG flags = ReadAcquire(&ring->flags);
+        return (flags & CQ_REARMED) != 0 && (flags & CQ_DRAINING) == 0;
+    }));
     EXPECT_TRUE(read_through_interrupt(ring, buffer));
     EXPECT_FALSE(channel_failed(channel()));
 }

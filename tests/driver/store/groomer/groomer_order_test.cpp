@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "driver/store/groomer/groomer.h"
+#include "driver/store/log/apt.h"
+#include "driver/store/log/datalog.h"
 #include "driver/pipeline/nand_dev.h"
 #include "tests/driver/volume/attach_fixture.h"
 
@@ -57,6 +59,11 @@ TEST_F(GroomerOrderTest, ACopyPlannedAfterANewerWriteCompletedIsNotWritten) {
     // A pass begun before the pause (the fill above may have woken it) ends first: its I/O
     // would wait behind the held doorbells too.
     ASSERT_TRUE(wait_for([&] { return gc_active_eb(log()) == PAV_NO_LEB && gc_queues_empty(g); }));
+    // The groomer first writes again the erase notes the victim holds, and waits for them: they
+    // are written now, so that its first work once the doorbells are held is the victim's read.
+    eb_note_tracker notes;
+    eb_note_tracker_init(&notes);
+    ASSERT_EQ(datalog_renote_leb(log(), victim, &notes), 0);
     model_->inject("hold_doorbells", "n=0");
     // The newer write goes to the card first; its doorbell waits.
     std::atomic<bool> written{false};

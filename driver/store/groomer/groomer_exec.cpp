@@ -353,10 +353,15 @@ void unlock(gc_context* gc) {
 // ---- Reads
 
 // The groomer's own I/O figures: one completed read or write.
+// Under the groomer's I/O lock: reads and writes complete on several processors at once.
 void record_io(gc_context* gc, ULONG command, ULONG64 bytes, int status, ULONG64 latency_us) {
-    devstats* stats = gc->owner->io_stats;
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    groomer* g = gc->owner;
+    devstats* stats = g->io_stats;
     if (stats != nullptr) {
+        kpav_spin_lock(&g->io_lock);
         devstats_record(stats, command, bytes, status, latency_us * stats->ticks_per_usec);
+        kpav_spin_unlock(&g->io_lock);
     }
 }
 

@@ -206,6 +206,13 @@ class UnpolledRingTest : public CardChannelTest {
         }
         return model_->counters().msix_signals[ring->index] > signals;
     }
+    // Whether the ring's drainer has re-armed it and left (within the usual wait).
+    bool drainer_gone(completion_queue* ring) {
+        return eventually([&] {
+            LONG flags = ReadAcquire(&ring->flags);
+            return (flags & CQ_REARMED) != 0 && (flags & CQ_DRAINING) == 0;
+        });
+    }
 };
 
 TEST_F(UnpolledRingTest, ARearmPassThatMeetsAnotherDrainerStillRearmsTheRing) {
@@ -219,6 +226,7 @@ TEST_F(UnpolledRingTest, ARearmPassThatMeetsAnotherDrainerStillRearmsTheRing) {
     ASSERT_NE(buffer, nullptr);
     pipeline_free_then([buffer] { kpav_dma_free_contig(buffer); });
     ASSERT_TRUE(read_through_interrupt(ring, buffer));
+    ASSERT_TRUE(drainer_gone(ring));  // the read's own drainer has re-armed and left
 
     // A drainer in its pass that handed its completions on: the ring masked, not re-armed.
     InterlockedOr(&ring->flags, CQ_DRAINING);
@@ -253,10 +261,7 @@ TEST_F(UnpolledRingTest, ADrainOfWordsThatCompleteNothingRearmsTheRing) {
     ASSERT_TRUE(eventually([&] { return cq_rings_empty(channel()); }));
     // The drainer leaves after it emptied the ring: a read sent before it re-armed would be
     // collected by its own last look, with no signal of its own.
-    ASSERT_TRUE(eventually([&] {
-        LONG flags = ReadAcquire(&ring->flags);
-        return (flags & CQ_REARMED) != 0 && (flags & CQ_DRAINING) == 0;
-    }));
+    ASSERT_TRUE(drainer_gone(ring));
     EXPECT_TRUE(read_through_interrupt(ring, buffer));
     EXPECT_FALSE(channel_failed(channel()));
 }

@@ -2,6 +2,7 @@
 // throttle and its accounting, compaction, kinfo tunables), then with them (the data-integrity
 // ladder, erasing without copying, the scanner and scan selector handing blocks over).
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -457,11 +458,16 @@ TEST_F(GroomerRunning, ARequestedLebIsCopiedForwardAndErased) {
     ASSERT_EQ(lebs.size(), 2u);
     const USHORT leb = lebs[0];
     const std::vector<ULONG64> sectors_held = held_[leb];
+    kpav_spin_lock(&groomer_->io_lock);
     groomer_->io_stats->enabled = 1;  // the groomer's own I/O figures, apart from the host's
+    kpav_spin_unlock(&groomer_->io_lock);
     ASSERT_EQ(groomer_request_eb(&log_, leb), 0);
     EXPECT_TRUE(wait_for([&] { return func_state(leb) == PAV_LEB_FUNC_ERASED; }));
     EXPECT_EQ(ReadNoFence64(&groomer_->packets_copied), (LONG64)sectors_held.size());
-    const devstats_io* io = groomer_->io_stats->io;
+    devstats_io io[DEVSTATS_TYPES];
+    kpav_spin_lock(&groomer_->io_lock);  // the figures are changed under it
+    std::memcpy(io, groomer_->io_stats->io, sizeof io);
+    kpav_spin_unlock(&groomer_->io_lock);
     EXPECT_GE(io[0].completions, 1u) << "the groomer's reads";
     EXPECT_GE(io[1].completions, 1u) << "and its writes";
     EXPECT_EQ(io[0].errors + io[1].errors, 0u);

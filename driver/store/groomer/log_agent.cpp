@@ -380,6 +380,10 @@ void scanner_fill(void* record, pav_log* log, groomer* g) {
     s->owner = g;
     s->scanning_eb = -1;
     s->health.channel = datalog_nand_dev(log);
+    // Made ready before the record is linked: an abandon from the groomer may read it at once.
+    if (s->health.channel != nullptr) {
+        pad_health_init(&s->health.pads, s->health.channel, nullptr, nullptr);
+    }
     s->health.weak_count = (ULONG64*)&s->handed;
     for (ULONG& w : s->worst) {
         w = ~0u;

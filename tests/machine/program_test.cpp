@@ -25,6 +25,7 @@
 #include "sim/machine/wire.h"
 #include "sim/win32/win32.h"
 #include "tests/support/child_process.h"
+#include "tests/support/machine_program.h"
 
 #ifndef VELKOR_SIM_PROGRAM
 #error "VELKOR_SIM_PROGRAM names the velkor-sim program"
@@ -120,19 +121,13 @@ class ProgramTest : public ::testing::Test {
     // Starts a machine with one card and waits until it serves.
     pid_t start_serving(const std::string& name = "machine") {
         pid_t pid = start({"--state", state_, "--cards", "1"}, name);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
-        while (output(name).find("velkor-sim: serving") == std::string::npos) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                std::erase(running_, pid);
-                ADD_FAILURE() << "velkor-sim ended before it served: " << errors(name);
-                return -1;
+        std::string why = wait_until_serving(pid, base_ + "/" + name + ".out", base_ + "/" + name + ".err", boot_seconds);
+        if (!why.empty()) {
+            if (why.rfind("velkor-sim ended", 0) == 0) {
+                std::erase(running_, pid);  // reaped
             }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "velkor-sim did not serve in time";
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ADD_FAILURE() << why;
+            return -1;
         }
         return pid;
     }

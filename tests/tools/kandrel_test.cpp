@@ -24,11 +24,9 @@
 #include "sim/machine/machine.h"
 #include "sim/win32/win32.h"
 #include "tests/support/child_process.h"
+#include "tests/support/machine_program.h"
 #include "tools/kandrel/kandrel.h"
 
-#ifndef VELKOR_SIM_PROGRAM
-#error "VELKOR_SIM_PROGRAM names the velkor-sim program"
-#endif
 #ifndef KANDREL_PROGRAM
 #error "KANDREL_PROGRAM names the kandrel program"
 #endif
@@ -42,49 +40,15 @@ const std::string usage_head = "Tavrin kinfo utility (v";
 
 class KandrelProgramTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char base[] = "/tmp/velkor-kandrel-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(base), nullptr);
-        base_ = base;
-        socket_ = base_ + "/state/machine.sock";
-    }
-    void TearDown() override {
-        if (machine_ > 0) {
-            ::kill(machine_, SIGTERM);
-            int status = 0;
-            ::waitpid(machine_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(base_ + "/machine.err");
-        }
-        std::filesystem::remove_all(base_);
-    }
+    void TearDown() override { EXPECT_EQ(machine_.stop(), 0) << machine_.errors(); }
 
-    void start_machine() {
-        machine_ = spawn_program(VELKOR_SIM_PROGRAM, {"--state", base_ + "/state", "--cards", "1"},
-                                 base_ + "/machine.out", base_ + "/machine.err");
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        while (read_file(base_ + "/machine.out").find("velkor-sim: serving") == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "velkor-sim did not serve";
-            int status = 0;
-            ASSERT_EQ(::waitpid(machine_, &status, WNOHANG), 0) << read_file(base_ + "/machine.err");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    void start_machine() { ASSERT_EQ(machine_.start({"--cards", "1"}), ""); }
 
     // Runs kandrel with `args` as a process of its own, reaching the machine by its socket.
-    outcome run(const std::vector<std::string>& args) {
-        static int n = 0;
-        std::string out = base_ + "/kandrel" + std::to_string(++n) + ".out";
-        std::string err = base_ + "/kandrel" + std::to_string(n) + ".err";
-        pid_t pid = spawn_program(KANDREL_PROGRAM, args, out, err,
-                                  [&] { ::setenv("VELKOR_SIM_SOCKET", socket_.c_str(), 1); });
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
-    }
+    outcome run(const std::vector<std::string>& args) { return machine_.run(KANDREL_PROGRAM, args); }
 
-    std::string base_;
-    std::string socket_;
-    pid_t machine_ = -1;
+    machine_program machine_{"velkor-kandrel-test"};
+    const std::string& socket_ = machine_.socket();
 };
 
 }  // namespace

@@ -23,18 +23,16 @@
 #include "sim/machine/disk_client.h"
 #include "sim/win32/win32.h"
 #include "tests/support/child_process.h"
+#include "tests/support/machine_program.h"
 #include "tools/common/device.h"
 
-#if !defined(VELKOR_SIM_PROGRAM) || !defined(MILGRATH_PROGRAM) || !defined(TESSELK_PROGRAM) || \
-    !defined(PAVFORMAT_PROGRAM)
-#error "VELKOR_SIM_PROGRAM, MILGRATH_PROGRAM, TESSELK_PROGRAM and PAVFORMAT_PROGRAM name the programs"
+#if !defined(MILGRATH_PROGRAM) || !defined(TESSELK_PROGRAM) || !defined(PAVFORMAT_PROGRAM)
+#error "MILGRATH_PROGRAM, TESSELK_PROGRAM and PAVFORMAT_PROGRAM name the programs"
 #endif
 
 namespace {
 
 using outcome = program_outcome;
-
-constexpr int boot_seconds = 240;
 
 struct odometer {
     uint64_t v[8];
@@ -46,45 +44,15 @@ const char* const odometer_keys[8] = {"origin_timestamp_secs",          "update_
 
 class SdkToolsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char base[] = "/tmp/velkor-sdk-tools-XXXXXX";
-        ASSERT_NE(::mkdtemp(base), nullptr);
-        base_ = base;
-        state_ = base_ + "/state";
-        socket_ = state_ + "/machine.sock";
-    }
-    void TearDown() override {
-        stop_machine();
-        std::filesystem::remove_all(base_);
-    }
+    void TearDown() override { stop_machine(); }
 
     void start_machine(int cards) {
         static int n = 0;
-        std::string name = base_ + "/machine" + std::to_string(++n);
-        machine_ = spawn_program(VELKOR_SIM_PROGRAM,
-                                 {"--state", state_, "--cards", std::to_string(cards), "--small-cards"},
-                                 name + ".out", name + ".err");
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
-        while (read_file(name + ".out").find("velkor-sim: serving") == std::string::npos) {
-            int status = 0;
-            if (::waitpid(machine_, &status, WNOHANG) == machine_) {
-                machine_ = -1;
-                FAIL() << "velkor-sim ended before it served: " << read_file(name + ".err");
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "velkor-sim did not serve in time";
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        ASSERT_EQ(machine_.start({"--cards", std::to_string(cards), "--small-cards"}, "machine" + std::to_string(++n)),
+                  "");
     }
     // An orderly stop (the machine saves what it keeps).
-    void stop_machine() {
-        if (machine_ > 0) {
-            ::kill(machine_, SIGTERM);
-            int status = 0;
-            ::waitpid(machine_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-            machine_ = -1;
-        }
-    }
+    void stop_machine() { EXPECT_EQ(machine_.stop(), 0) << machine_.errors(); }
 
     // Runs `program` with `args` as a process of its own; `environment` pairs are set in it and
     // `input` is its standard input.
@@ -128,16 +96,9 @@ class SdkToolsTest : public ::testing::Test {
 
     // Writes and reads back a few MiB on card 0's disk.
     void do_io() {
+        ASSERT_EQ(machine_.wait_for_disk(), "");
         sim::machine::DiskClient client;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
-        for (;;) {
-            std::vector<sim::machine::listed_disk> disks;
-            if (client.connect(socket_) && client.list(&disks) && !disks.empty()) {
-                break;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no disk";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        ASSERT_TRUE(client.connect(socket_)) << client.error();
         uint64_t disk = 0, bytes = 0;
         uint32_t sector = 0;
         ASSERT_TRUE(client.open("dov0", &disk, &bytes, &sector)) << client.error();
@@ -165,12 +126,11 @@ class SdkToolsTest : public ::testing::Test {
         return o;
     }
 
-    std::string base_;
-    std::string state_;
-    std::string socket_;
+    machine_program machine_{"velkor-sdk-tools"};
+    const std::string& base_ = machine_.base();
+    const std::string& socket_ = machine_.socket();
     std::string out_, err_;
     int runs_ = 0;
-    pid_t machine_ = -1;
 };
 
 Json::Value parse(const std::string& text) {

@@ -1,0 +1,158 @@
+// velkor-sim run as its users run it: a process of its own on a state directory of the test's
+// own, its socket reached by the tools, which run as processes of their own too.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/machine/disk_client.h"
+#include "tests/support/child_process.h"
+
+#ifndef VELKOR_SIM_PROGRAM
+#error "VELKOR_SIM_PROGRAM names the velkor-sim program"
+#endif
+
+// Waits until the machine `pid` says in its output file `out` that it serves: "" then, else why
+// not: it ended first (its error output `err` follows; it is reaped) or did not serve within
+// `seconds` (it is left running).
+inline std::string wait_until_serving(pid_t pid, const std::string& out, const std::string& err, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (read_file(out).find("velkor-sim: serving") == std::string::npos) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            return "velkor-sim ended before it served: " + read_file(err);
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return "velkor-sim did not serve within " + std::to_string(seconds) + " s";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+}
+
+// One machine at a time on one state directory, started and stopped as often as a test likes
+// (a kill with SIGKILL is a power cut). The programs' output files stay in the directory until
+// the record goes, for the test's messages.
+class machine_program {
+  public:
+    // Under the sanitizers a boot takes seconds; these bounds only end a hung test.
+    static constexpr int boot_seconds = 240;
+    static constexpr int stop_seconds = 120;
+
+    // A new directory /tmp/<prefix>-XXXXXX; `base()` is "" when it could not be made (and every
+    // start then says so).
+    explicit machine_program(const std::string& prefix) {
+        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            base_ = pattern;
+            state_ = base_ + "/state";
+            socket_ = state_ + "/machine.sock";
+        }
+    }
+    // A machine still running is stopped (killed when it does not end in time); the directory goes.
+    ~machine_program() {
+        stop();
+        if (!base_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(base_, ignored);
+        }
+    }
+    machine_program(const machine_program&) = delete;
+    machine_program& operator=(const machine_program&) = delete;
+
+    // Starts velkor-sim with "--state STATE" and `args`, its output in NAME.out and NAME.err,
+    // and waits until it serves: "" then, else why not.
+    std::string start(const std::vector<std::string>& args, const std::string& name = "machine",
+                      int seconds = boot_seconds) {
+        if (base_.empty()) {
+            return "no directory for the machine";
+        }
+        if (running()) {
+            return "a machine is already running";
+        }
+        std::vector<std::string> all = {"--state", state_};
+        all.insert(all.end(), args.begin(), args.end());
+        name_ = name;
+        pid_ = spawn_program(VELKOR_SIM_PROGRAM, all, output_path(name), errors_path(name));
+        std::string why = wait_until_serving(pid_, output_path(name), errors_path(name), seconds);
+        if (!why.empty() && why.rfind("velkor-sim ended", 0) == 0) {
+            pid_ = -1;
+        }
+        return why;
+    }
+
+    // Sends `signal` to the running machine and waits for its end: its exit code, -1 when it
+    // did not exit by itself within `seconds` (it is then killed) or ended by a signal (as
+    // SIGKILL ends it). 0 when no machine runs.
+    int stop(int signal = SIGTERM, int seconds = stop_seconds) {
+        if (!running()) {
+            return 0;
+        }
+        ::kill(pid_, signal);
+        int code = wait_exit_code(pid_, seconds);
+        pid_ = -1;
+        return code;
+    }
+    // A power cut: the machine ends at once, saving nothing.
+    void cut_power() { stop(SIGKILL, stop_seconds); }
+
+    // Runs `program` with `args` as a process of its own, reaching this machine by its socket;
+    // status -1 when it did not end by itself within `seconds` (it is then killed).
+    program_outcome run(const char* program, const std::vector<std::string>& args, int seconds = boot_seconds) {
+        std::string name = "run" + std::to_string(++runs_);
+        pid_t pid = spawn_program(program, args, output_path(name), errors_path(name),
+                                  [this] { ::setenv("VELKOR_SIM_SOCKET", socket_.c_str(), 1); });
+        int status = wait_exit_code(pid, seconds);
+        return {status, read_file(output_path(name)), read_file(errors_path(name))};
+    }
+
+    // Waits until the machine lists a disk (a rescan may attach a card after the machine
+    // serves): "" then, the first disk in `first`, else why not.
+    std::string wait_for_disk(sim::machine::listed_disk* first = nullptr, int seconds = boot_seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            sim::machine::DiskClient client;
+            std::vector<sim::machine::listed_disk> disks;
+            if (client.connect(socket_) && client.list(&disks) && !disks.empty()) {
+                if (first != nullptr) {
+                    *first = disks[0];
+                }
+                return "";
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                return "no disk listed within " + std::to_string(seconds) + " s; the log:\n" + log();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    const std::string& base() const { return base_; }
+    const std::string& state() const { return state_; }
+    const std::string& socket() const { return socket_; }
+    // What the last started machine printed, and its error output.
+    std::string output() const { return read_file(output_path(name_)); }
+    std::string errors() const { return read_file(errors_path(name_)); }
+    // The machine's log in its state directory (every run's lines).
+    std::string log() const { return read_file(state_ + "/log"); }
+
+  private:
+    std::string output_path(const std::string& name) const { return base_ + "/" + name + ".out"; }
+    std::string errors_path(const std::string& name) const { return base_ + "/" + name + ".err"; }
+
+    std::string base_;
+    std::string state_;
+    std::string socket_;
+    std::string name_ = "machine";
+    pid_t pid_ = -1;
+    int runs_ = 0;
+};

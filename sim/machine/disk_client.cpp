@@ -189,6 +189,11 @@ bool DiskClient::card_fault(const std::string& text) {
     return exchange(wire::card_fault, 0, text, 0, 0, nullptr, &h);
 }
 
+bool DiskClient::set_clock_rate(uint32_t rate) {
+    reply_header h;
+    return exchange(wire::clock_rate, 0, "", rate, 0, nullptr, &h);
+}
+
 bool DiskClient::trim(uint64_t handle, uint64_t offset, uint64_t length) {
     reply_header h;
     return exchange(wire::trim_disk, handle, "", offset, length, nullptr, &h);

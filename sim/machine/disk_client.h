@@ -46,6 +46,8 @@ class DiskClient {
     bool trim(uint64_t handle, uint64_t offset, uint64_t length);
     // A fault of a card's model (wire::card_fault): "<card index> <name> [parameters]".
     bool card_fault(const std::string& text);
+    // The machine clock's rate from now on (wire::clock_rate): 1 to wire::most_clock_rate.
+    bool set_clock_rate(uint32_t rate);
 
     // A machine status in words ("the disk went away", ...), with its number.
     static std::string status_text(int32_t status);

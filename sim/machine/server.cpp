@@ -227,6 +227,12 @@ void Server::serve(connection_list::iterator c) {
             out.information = information;
         } else if (r.op == wire::card_fault) {
             out.status = machine_.card_fault(r.name);
+        } else if (r.op == wire::clock_rate) {
+            out.status = (int32_t)STATUS_INVALID_PARAMETER;
+            if (r.offset >= 1 && r.offset <= wire::most_clock_rate) {
+                sim::kernel::set_clock_rate((double)r.offset);
+                out.status = (int32_t)STATUS_SUCCESS;
+            }
         } else if (r.op == wire::close_device) {
             auto it = handles.find(r.handle);
             if (it != handles.end()) {

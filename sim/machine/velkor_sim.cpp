@@ -28,7 +28,7 @@ namespace {
 constexpr int most_cards = 16;
 // The fastest machine clock while serving: at 1000 a day passes in under a minute and a half, and
 // the card's requests (seconds at most) still finish well within the driver's time-outs.
-constexpr int most_clock_rate = 1000;
+constexpr int most_clock_rate = (int)sim::machine::wire::most_clock_rate;
 // Debug lines kept in memory while serving (every line still goes to the log).
 constexpr size_t lines_kept_while_serving = 1024;
 

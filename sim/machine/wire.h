@@ -29,7 +29,15 @@ enum op : uint32_t {
     // set=a index=2 to=835 rate=5"): `name` holds the card's place in the machine (0 first), the
     // fault's name and its parameters. STATUS_INVALID_PARAMETER for an unknown card or fault.
     card_fault = 11,
+    // The machine clock's rate from now on: `offset` times as fast as the host's, 1 to
+    // most_clock_rate (STATUS_INVALID_PARAMETER otherwise). A test that ages a card's data writes
+    // it at the clock's own pace, so that the driver's time-outs do not run faster than the
+    // host's work, and then speeds the clock.
+    clock_rate = 12,
 };
+
+// The fastest the machine clock runs.
+constexpr uint32_t most_clock_rate = 1000;
 
 // The most a read or write may carry. A read or write of nothing is refused; a write that names
 // more is refused and its connection closed, since what follows it on the socket cannot be told

@@ -1,8 +1,8 @@
 // A card with one pad worn fast, as a user sees it: velkor-sim with --worn-pad, the card formatted
 // by pav-format, data written and read back over the machine's socket, and the scanner's pad health
 // pass read with kandrel, each a process of its own. The scanner reaches a block about once a day
-// of machine time: the machine's clock runs 1000 times faster while it serves (--clock-rate), so a
-// day passes in under a minute and a half and the cards' data ages with it (twenty days a day).
+// of machine time: once the data is written the machine's clock runs 1000 times faster (a request
+// on its socket, as --clock-rate sets it from the start), so a day passes in under a minute and a half and the cards' data ages with it (twenty days a day).
 // The worn pad, and only it, is marked (160 or 162, as the pass finds it); a card whose pads only
 // age marks nothing and every acknowledged write reads back. (The worn card's data is not read
 // back: a block whose worn lane stops reading before the groomer has moved it off cannot be read
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sim/machine/disk_client.h"
+#include "sim/machine/wire.h"
 #include "tests/support/child_process.h"
 
 #if !defined(VELKOR_SIM_PROGRAM) || !defined(PAVFORMAT_PROGRAM) || !defined(KANDREL_PROGRAM)
@@ -31,7 +32,7 @@
 namespace {
 
 constexpr int boot_seconds = 240;
-constexpr int scan_seconds = 260;  // a day of machine time at 1000 is 86 s: up to three days
+constexpr int scan_seconds = 260;  // a day of machine time at a clock rate of 1000 is 86 s: up to three days
 constexpr uint32_t chunk = 1 << 20;
 constexpr uint32_t chunks = 100;  // two closed LEBs of a small card and some of the third
 
@@ -93,7 +94,7 @@ class WornPadProgramTest : public ::testing::Test {
     }
 
     void start_machine(const std::vector<std::string>& pads) {
-        std::vector<std::string> args = {"--state", state_, "--cards", "1", "--small-cards", "--clock-rate", "1000"};
+        std::vector<std::string> args = {"--state", state_, "--cards", "1", "--small-cards"};
         args.insert(args.end(), pads.begin(), pads.end());
         machine_ = spawn_program(VELKOR_SIM_PROGRAM, args, base_ + "/machine.out", base_ + "/machine.err");
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
@@ -137,6 +138,12 @@ class WornPadProgramTest : public ::testing::Test {
             ASSERT_TRUE(client_.write(disk_, (uint64_t)i * chunk, chunk_data(i).data(), chunk)) << i << client_.error();
         }
         ASSERT_TRUE(client_.flush(disk_)) << client_.error();
+        // The data ages from now on at a day of machine time in 86 s. It was written at the clock's
+        // own pace: a fast clock also runs the driver's request watchdog fast, and under the
+        // sanitizers a format's block fill outlasted it.
+        EXPECT_FALSE(client_.set_clock_rate(0));
+        EXPECT_FALSE(client_.set_clock_rate(sim::machine::wire::most_clock_rate + 1));
+        ASSERT_TRUE(client_.set_clock_rate(1000)) << client_.error();
     }
     // Every chunk written reads back as written.
     void read_back() {

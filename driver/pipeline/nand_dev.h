@@ -251,10 +251,7 @@ struct nand_dev {
     UCHAR ecc_bypass;
     UCHAR init_blocked;
     UCHAR started;
-    ULONG setup_flags;
-    kpav_step_run setup;  // the channel's records: ring, completion-queue records
-    kpav_step_run run;    // the hardware set-up, or the pipeline's start steps
-    kpav_step_run start;  // the channel's start on a card
+    kpav_step_run run;  // the pipeline's start steps (a channel without a card's bring-up)
 
     // ---- Geometry (controller set-up fills it) and the erase-block information
     nand_geometry geometry;

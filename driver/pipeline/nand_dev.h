@@ -240,7 +240,7 @@ struct nand_dev {
     ULONG failure_reason;
     volatile LONG deferral_flags;  // failures held back during set-up and start
     kpav_spinlock deferral_lock;
-    const channel_owner_ops* owner = &channel_owner_defaults;  // the card's bring-up above the channel
+    const channel_owner_ops* owner = &channel_owner_defaults;  // the card above, at run time
     const nand_dev_client_ops* client_ops = &nand_dev_client_defaults;
     void* client;
     volatile LONG client_calls;  // client calls between their enter and leave

@@ -121,6 +121,12 @@ struct pipeline_device {
     ULONG minimal_mode_reasons;  // bit 0: minimal mode
     ULONG start_flags;           // PAV_CARD_PIPELINE_RUNNING (changed atomically)
     struct nand_dev* nand;       // the data channel's record; NULL until the channel exists
+    // The data channel's bring-up (driver/controller/card_channel.h): the parts it calls, and how
+    // far its set-up (records, then hardware) and its start got; the free undoes all three.
+    const struct card_channel_parts* channel_parts;
+    kpav_step_run channel_records;
+    kpav_step_run channel_hardware;
+    kpav_step_run channel_start;
     char channel_name[33];       // "dov%d:0"
 
     // Controller state the start-up checks keep.

@@ -3,6 +3,7 @@
 #include "driver/card/hw_reset.h"
 #include "driver/controller/card_list.h"
 #include "driver/controller/card_kinfo.h"
+#include "driver/controller/card_channel.h"
 #include "driver/controller/card_services.h"
 #include "driver/controller/health.h"
 #include "driver/controller/mid.h"
@@ -217,7 +218,7 @@ void startup_teardown(void* context) {
         kpav_free(card->per_cpu, KPAV_TAG_MAL);
         card->per_cpu = nullptr;
     }
-    channel_pipeline_free(card);
+    card_channel_free(card);
     health_free(card);
     if (card->saved_state != nullptr) {
         // The health thread may still read the word and its place.
@@ -362,7 +363,7 @@ int start_channel(void* context) {
     if (minimal_mode(card)) {
         return 0;
     }
-    int rc = channel_pipeline_start(card);
+    int rc = card_channel_start(card);
     if (rc == CHANNEL_START_FAILED) {
         kpav_print(KPAV_CLASS_NORMAL, "%s: Channel failure detected during data channel startup.\n",
                    card->display_name);
@@ -383,7 +384,7 @@ void stop_channel(void* context) {
     if ((card->start_flags & PAV_CARD_PIPELINE_RUNNING) == 0) {
         return;
     }
-    channel_pipeline_stop(card);
+    card_channel_stop(card);
     InterlockedAnd((volatile LONG*)&card->start_flags, ~(LONG)PAV_CARD_PIPELINE_RUNNING);
 }
 

@@ -3,7 +3,6 @@
 #include "driver/block/bio.h"
 #include "driver/controller/card_list.h"
 #include "driver/controller/environment.h"
-#include "driver/controller/health.h"
 #include "driver/controller/nand_init.h"
 #include "driver/controller/pad_levels.h"
 #include "driver/controller/read_levels.h"
@@ -15,8 +14,6 @@
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/nand_media.h"
 #include "driver/platform/kassert.h"
-#include "driver/store/ebmap/mel.h"
-#include "driver/store/log/mgmt.h"
 
 namespace {
 
@@ -51,33 +48,20 @@ int channel_read_count_policy(nand_dev* channel, USHORT eb, ULONG64 read_count) 
 
 }  // namespace
 
-// The NAND controller's initialisation and the erase-block information for the geometry it found,
-// the read levels, read-error recovery, the environment and the management data's passes at start.
+// What the channel calls at run time: read recovery and the read levels (each read's level,
+// the store's notices, the pad health pass), the read-count policy, the environment interrupt,
+// the lost-bus check, the sensor readings and the NAND controller's re-initialisation.
 constexpr channel_owner_ops controller_channel_ops = [] {
     channel_owner_ops ops = channel_owner_defaults;
     ops.check_lost_bus = channel_lost_bus_check;
     ops.sensor_readings = channel_sensor_readings;
     ops.env_interrupt = env_interrupt;
-    ops.check_fpga_voltages = check_fpga_voltages;
     ops.nand_controller_init = nand_controller_init;
-    ops.nand_controller_free = nand_controller_free;
-    ops.ebinfo_init = nand_ebinfo_init;
-    ops.program_env_alarms = program_env_alarms;
     ops.eb_pad_read_level = readlevel_eb_word;
-    ops.readlevel_free = readlevel_free;
     ops.readlevel_eb_update = readlevel_eb_update;
     ops.readlevel_refresh_all = readlevel_refresh_all;
-    ops.read_recovery_init = read_recovery_init;
-    ops.read_recovery_free = read_recovery_free;
     ops.read_recovery_complete = read_recovery_complete;
-    ops.mgmt_data_rle_scan = mgmt_data_rle_scan;
-    ops.mgmt_data_read = mgmt_data_read_at_start;
-    ops.bad_pad_mask_chains = mgmt_bad_pad_mask_chains;
-    ops.ebinfo_release = mel_free;
     ops.read_count_policy = channel_read_count_policy;
-    ops.channel_monitors_setup = health_monitors_setup;
-    ops.smp_thread_start = smp_thread_start;
-    ops.smp_thread_stop = smp_thread_stop;
     ops.readlevel_pads = pad_levels_of_eb;
     ops.readlevel_learn = pad_levels_learn;
     ops.readlevel_word = pad_levels_word;

@@ -1,5 +1,6 @@
 // What the card's bring-up hands to the objects it makes: the operations its data channel calls
-// back (controller set-up, media tuning and the management data's passes at start), and the work
+// at run time (read recovery, the read levels, the environment, the lost-bus check, the sensors,
+// the NAND controller's re-initialisation), and the work
 // of the driver's per-processor threads (request retirement, ring re-arming and drains, request
 // cache trims, deferred bio ends, the card list).
 #pragma once

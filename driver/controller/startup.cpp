@@ -3,6 +3,7 @@
 #include "driver/controller/card.h"
 #include "driver/card/csr_dump.h"
 #include "driver/card/hw_reset.h"
+#include "driver/controller/card_channel.h"
 #include "driver/controller/card_services.h"
 #include "driver/controller/mid.h"
 #include "driver/controller/pmp_client.h"
@@ -552,7 +553,7 @@ int controller_startup_checks(pipeline_device* card) {
         card->minimal_mode_reasons |= PAV_MINIMAL | PAV_MINIMAL_FORCED;
     }
     adapter_saved_state(card);
-    rc = channel_pipeline_init(card, &controller_channel_ops);
+    rc = card_channel_setup(card, &controller_channel_ops, &card_channel_controller_parts);
     rc = map_channel_result(card, rc);
     if ((card->minimal_mode_reasons & PAV_MINIMAL) != 0) {
         csr_write(card->csr, csr_control, 0x20000000);

@@ -1,10 +1,12 @@
-// What the channel calls in the card's bring-up above it: controller set-up and media tuning
-// (the NAND controller, read levels, read recovery, the environment, the health poll thread),
-// the management data's passes at start and the erase-block map's alerts. The bring-up that
-// makes the channel hands its table over (channel_pipeline_init); a channel made without one
-// (tests, benchmarks) has channel_owner_defaults, whose rules are described beside each slot.
-// A table starts from the defaults and replaces what it implements, as the client's does
-// (channel_client.h).
+// What the channel calls at run time in the card above it: read recovery and the read levels
+// (each read's level, the store's notices, the pad health pass), the read-count policy, the
+// environment monitor's events, the erase-block map's alerts, the lost-bus check, the sensor
+// readings and the NAND controller's re-initialisation on request. The channel's set-up, start
+// and free are the card's bring-up (driver/controller/card_channel.h), which runs the channel's
+// own steps and calls nothing through this table. The bring-up that makes the channel hands its
+// table over (channel_create); a channel made without one (tests, benchmarks) has
+// channel_owner_defaults, whose rules are described beside each slot. A table starts from the
+// defaults and replaces what it implements, as the client's does (channel_client.h).
 #pragma once
 
 #include "driver/platform/os.h"
@@ -39,38 +41,10 @@ struct channel_owner_ops {
     // non-zero sample its cache holds. Default: 0 and 0 (no sensors).
     void (*sensor_readings)(nand_dev* channel, ULONG* now, ULONG* lowest);
 
-    // ---- Set-up, start, stop and free (PASSIVE_LEVEL)
-    // Non-zero: the FPGA's voltages are out of range. Default: 0.
-    int (*check_fpga_voltages)(nand_dev* channel);
-    // The NAND controller's initialisation: fills the channel's geometry. 0 or a negative
-    // errno. Default: 0, the geometry stays as the channel's maker filled it.
+    // ---- The NAND controller's re-initialisation on request (PASSIVE_LEVEL, channel_reinit)
+    // Runs the controller's initialisation again on the quiesced channel. 0 or a negative errno
+    // (the channel then fails). Default: 0, the geometry stays as it is.
     int (*nand_controller_init)(nand_dev* channel);
-    // What a successful initialisation holds (its read levels) goes, at the channel's free.
-    // Default: nothing.
-    void (*nand_controller_free)(nand_dev* channel);
-    // The erase-block information for the geometry the controller found (ebinfo_init); its
-    // failure puts the card in minimal mode. Default: 0, none (the channel's uniform geometry).
-    int (*ebinfo_init)(nand_dev* channel);
-    void (*program_env_alarms)(nand_dev* channel);
-    // The PCIe power monitor, thermal monitoring and the PCI counter snapshot.
-    void (*channel_monitors_setup)(nand_dev* channel);
-    // The read-error recovery slots: 0 or -KPAV_ENOMEM (set-up fails with it). Default: 0.
-    int (*read_recovery_init)(nand_dev* channel);
-    void (*read_recovery_free)(nand_dev* channel);
-    void (*readlevel_free)(nand_dev* channel);
-    // The health poll thread.
-    void (*smp_thread_start)(nand_dev* channel);
-    void (*smp_thread_stop)(nand_dev* channel);
-    // The management data's rle pass at start, the management data's read (the erase-block map
-    // and every block's headers: 0 or an error, which leaves the card unattachable), and the
-    // per-bank bad-pad-mask chains built after it was read (0, or the OR of the chains'
-    // statuses). Default: 0.
-    int (*mgmt_data_rle_scan)(nand_dev* channel);
-    int (*bad_pad_mask_chains)(nand_dev* channel);
-    int (*mgmt_data_read)(nand_dev* channel);
-    // What the bring-up hung on the erase-block information (the erase-block map) goes before
-    // the information does. Default: nothing.
-    void (*ebinfo_release)(nand_dev* channel);
 
     // ---- The pad health pass (PASSIVE_LEVEL)
     // The levels in use and the table's levels of every pad of every die of `eb`, 30 bytes per
@@ -103,33 +77,19 @@ ULONG owner_steady_age_factor(nand_dev* channel, LONG celsius);
 LONG owner_reference_temperature(nand_dev* channel);
 
 inline constexpr channel_owner_ops channel_owner_defaults = {
-    owner_request_finished,
-    owner_no_read_count_policy,
-    owner_no_read_level,
-    owner_no_eb_notice,  // readlevel_eb_update
-    owner_no_step,       // readlevel_refresh_all
-    owner_drop_env_word,
-    owner_no_mel_alert,
-    owner_no_step,     // check_lost_bus
-    owner_no_sensors,
-    owner_step_done,   // check_fpga_voltages
-    owner_step_done,   // nand_controller_init
-    owner_no_step,     // nand_controller_free
-    owner_step_done,   // ebinfo_init
-    owner_no_step,     // program_env_alarms
-    owner_no_step,     // channel_monitors_setup
-    owner_step_done,   // read_recovery_init
-    owner_no_step,     // read_recovery_free
-    owner_no_step,     // readlevel_free
-    owner_no_step,     // smp_thread_start
-    owner_no_step,     // smp_thread_stop
-    owner_step_done,   // mgmt_data_rle_scan
-    owner_step_done,   // bad_pad_mask_chains
-    owner_step_done,   // mgmt_data_read
-    owner_no_step,     // ebinfo_release
-    owner_no_pad_levels,
-    owner_no_level_learning,
-    owner_no_level_word,
-    owner_steady_age_factor,
-    owner_reference_temperature,
+    .read_recovery_complete = owner_request_finished,
+    .read_count_policy = owner_no_read_count_policy,
+    .eb_pad_read_level = owner_no_read_level,
+    .readlevel_eb_update = owner_no_eb_notice,
+    .readlevel_refresh_all = owner_no_step,
+    .env_interrupt = owner_drop_env_word,
+    .mel_alert_leb = owner_no_mel_alert,
+    .check_lost_bus = owner_no_step,
+    .sensor_readings = owner_no_sensors,
+    .nand_controller_init = owner_step_done,
+    .readlevel_pads = owner_no_pad_levels,
+    .readlevel_learn = owner_no_level_learning,
+    .readlevel_word = owner_no_level_word,
+    .readlevel_age_factor = owner_steady_age_factor,
+    .nand_temperature = owner_reference_temperature,
 };

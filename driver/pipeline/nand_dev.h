@@ -240,7 +240,7 @@ struct nand_dev {
     ULONG failure_reason;
     volatile LONG deferral_flags;  // failures held back during set-up and start
     kpav_spinlock deferral_lock;
-    const channel_owner_ops* owner = &channel_owner_defaults;  // the card's bring-up above the channel
+    const channel_owner_ops* owner = &channel_owner_defaults;  // the card above, at run time
     const nand_dev_client_ops* client_ops = &nand_dev_client_defaults;
     void* client;
     volatile LONG client_calls;  // client calls between their enter and leave
@@ -251,10 +251,7 @@ struct nand_dev {
     UCHAR ecc_bypass;
     UCHAR init_blocked;
     UCHAR started;
-    ULONG setup_flags;
-    kpav_step_run setup;  // the channel's records: ring, completion-queue records
-    kpav_step_run run;    // the hardware set-up, or the pipeline's start steps
-    kpav_step_run start;  // the channel's start on a card
+    kpav_step_run run;  // the pipeline's start steps (a channel without a card's bring-up)
 
     // ---- Geometry (controller set-up fills it) and the erase-block information
     nand_geometry geometry;

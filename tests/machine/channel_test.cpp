@@ -11,6 +11,7 @@
 
 #include "driver/card/csr_dump.h"
 #include "driver/controller/card.h"
+#include "driver/controller/card_channel.h"
 #include "driver/controller/card_list.h"
 #include "driver/controller/card_services.h"
 #include "driver/controller/startup.h"
@@ -308,18 +309,18 @@ TEST_F(ChannelOnMachineTest, AFailedCardStartNamesItsStepOnceWithTheStartsMessag
         // The card starts again on a channel whose management data pass fails at start: its channel
         // is made again with the card's own operations but that pass (the card leaves the
         // driver's card list meanwhile, as a bring-up makes the channel before listing the card).
-        static const channel_owner_ops failing = [] {
-            channel_owner_ops ops = controller_channel_ops;
-            ops.mgmt_data_rle_scan = [](nand_dev*) { return -KPAV_EIO; };
-            return ops;
+        static const card_channel_parts failing = [] {
+            card_channel_parts parts = card_channel_controller_parts;
+            parts.mgmt_data_rle_scan = [](nand_dev*) { return -KPAV_EIO; };
+            return parts;
         }();
         stop_device(card_, 0);
         const bool listed = (card_->list_flags & PAV_CARD_LISTED) != 0;
         if (listed) {
             pav_driver_list_remove(card_);
         }
-        channel_pipeline_free(card_);
-        ASSERT_EQ(channel_pipeline_init(card_, &failing), 0);
+        card_channel_free(card_);
+        ASSERT_EQ(card_channel_setup(card_, &controller_channel_ops, &failing), 0);
         if (listed) {
             pav_driver_list_add(card_);
         }

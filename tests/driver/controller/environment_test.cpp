@@ -70,8 +70,8 @@ class EnvironmentTest : public CardChannelTest {
         card_.mid->core_temp_limit_c = 85;
         card_.mid->powercut_level = 1;
         owner_.env_interrupt = env_interrupt;
-        owner_.check_fpga_voltages = check_fpga_voltages;
-        owner_.program_env_alarms = program_env_alarms;
+        controller_parts_.check_fpga_voltages = check_fpga_voltages;
+        controller_parts_.program_env_alarms = program_env_alarms;
         pipeline_free_then([this] {
             model_->set_controller(nullptr);
             bar_.reset();

@@ -72,10 +72,10 @@ class NandInitFixture : public CardChannelTest {
 
     void configure() override {
         ASSERT_NO_FATAL_FAILURE(install_controller_side(*model_, controller_, card_, &bar_));
-        owner_.nand_controller_free = nand_controller_free;
+        controller_parts_.nand_controller_free = nand_controller_free;
         if (init_at_set_up()) {
             real_issue_handlers_ = true;
-            run_nand_init_at_set_up(owner_, true);
+            run_nand_init_at_set_up(owner_, controller_parts_, true);
         }
         pipeline_free_then([this] { remove_controller_side(*model_, card_, &bar_); });
     }

@@ -41,9 +41,9 @@ class ReadLevelCardTest : public CardChannelTest {
             return rc != 0 ? rc : readlevel_setup(channel);
         };
         owner_.eb_pad_read_level = readlevel_eb_word;
-        owner_.readlevel_free = readlevel_free;
-        owner_.read_recovery_init = read_recovery_init;
-        owner_.read_recovery_free = read_recovery_free;
+        controller_parts_.readlevel_free = readlevel_free;
+        controller_parts_.read_recovery_init = read_recovery_init;
+        controller_parts_.read_recovery_free = read_recovery_free;
         owner_.read_recovery_complete = read_recovery_complete;
     }
     void TearDown() override {

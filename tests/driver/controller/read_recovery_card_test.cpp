@@ -68,9 +68,9 @@ class RecoveryCardTest : public CardChannelTest {
         real_issue_handlers_ = true;
         owner_.nand_controller_init = nand_init;
         owner_.eb_pad_read_level = readlevel_eb_word;
-        owner_.readlevel_free = readlevel_free;
-        owner_.read_recovery_init = read_recovery_init;
-        owner_.read_recovery_free = read_recovery_free;
+        controller_parts_.readlevel_free = readlevel_free;
+        controller_parts_.read_recovery_init = read_recovery_init;
+        controller_parts_.read_recovery_free = read_recovery_free;
         owner_.read_recovery_complete = read_recovery_complete;
     }
     static int nand_init(nand_dev* channel) {

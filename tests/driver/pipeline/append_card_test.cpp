@@ -399,7 +399,7 @@ TEST_F(AppendCardTest, StoppingTheChannelProgramsTheRowLeftOpen) {
     ASSERT_TRUE(model_->wait_idle());
     ASSERT_EQ(model_->channel_state().rows, 1u) << "the opener and the packet wait in a page buffer";
     ASSERT_EQ(model_->counters().programs, 0u);
-    channel_pipeline_stop(&card_);
+    card_channel_stop(&card_);
     EXPECT_EQ(model_->channel_state().rows, 0u);
     EXPECT_EQ(model_->counters().programs, 1u);
     // The packet's header where the opener ends.
@@ -419,7 +419,7 @@ TEST_F(AppendCardTest, AStopWhoseRowNeverCompletesFailsTheChannelAfterItsBound) 
     model_->inject("stop_answering");
     sim::kernel::set_clock_rate(5000);
     {
-        bounded_thread stop("channel stop", [this] { channel_pipeline_stop(&card_); });
+        bounded_thread stop("channel stop", [this] { card_channel_stop(&card_); });
         EXPECT_TRUE(stop.finished_within(20000));
     }
     sim::kernel::set_clock_rate(1.0);

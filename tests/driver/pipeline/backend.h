@@ -119,7 +119,7 @@ class PipelineTest : public KernelTest {
 
     pipeline_device card_{};
     nand_dev channel_{};
-    // The operations the channel calls in its bring-up (the channel's owner table): the defaults
+    // The operations the channel calls in the card above it (its owner table): the defaults
     // until a test replaces one.
     channel_owner_ops owner_ = channel_owner_defaults;
     scripted_backend backend_;

@@ -138,7 +138,7 @@ void CardChannelTest::SetUp() {
     ASSERT_EQ(cpu_wq_init(&controller_cpu_wq_ops), 0);
     ASSERT_EQ(request_caches_create(), 0);
     owner_.nand_controller_init = geometry_from_card;
-    owner_.mgmt_data_rle_scan = mgmt_data_rle_scan;
+    controller_parts_.mgmt_data_rle_scan = mgmt_data_rle_scan;
 
     model_ = std::make_unique<sim::card::Card>(card_config());
     PDEVICE_OBJECT pdo = model_->plug(0, 3, 0);
@@ -165,7 +165,8 @@ void CardChannelTest::bring_up() {
     // Probe: the controller reset; set-up polls until the interrupts are connected.
     probe_.cq_count = card_cq_count(card_.csr);
     ASSERT_EQ(reset_hardware(&probe_, probe_.cq_count), 0);
-    ASSERT_EQ(channel_pipeline_init(&card_, &owner_), 0);
+    controller_parts_.nand_controller_init = owner_.nand_controller_init;
+    ASSERT_EQ(card_channel_setup(&card_, &owner_, &controller_parts_), 0);
     ASSERT_NE(card_.nand, nullptr);
     for (auto& handler : table_) {
         handler = nullptr;
@@ -178,15 +179,15 @@ void CardChannelTest::bring_up() {
     for (ULONG q = 0; q < probe_.cq_count; q++) {
         csr_write(card_.cq_windows + q * (CQ_WINDOW_BYTES / 4), CQW_STATE, 1);
     }
-    ASSERT_EQ(channel_pipeline_start(&card_), 0);
+    ASSERT_EQ(card_channel_start(&card_), 0);
     started_ = true;
 }
 
 void CardChannelTest::take_down() {
-    channel_pipeline_stop(&card_);
+    card_channel_stop(&card_);
     disconnect_interrupts();
     KeFlushQueuedDpcs();
-    channel_pipeline_free(&card_);
+    card_channel_free(&card_);
 }
 
 void CardChannelTest::restart() {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "driver/controller/card.h"
+#include "driver/controller/card_channel.h"
 #include "driver/pipeline/channel_setup.h"
 #include "driver/pipeline/pipeline.h"
 #include "sim/card/card.h"
@@ -73,9 +74,12 @@ class CardChannelTest : public KernelTest {
     ULONG issued() const { return issued_.load(); }
 
     std::unique_ptr<sim::card::Card> model_;
-    // The operations the channel calls in its bring-up: the defaults, with the NAND controller's
-    // set-up reading the card model's geometry and the management data's rle pass at start.
+    // The operations the channel calls at run time: the defaults, with the NAND controller's
+    // initialisation reading the card model's geometry. The set-up runs the same initialisation
+    // (the fixture's controller initialises as it re-initialises).
     channel_owner_ops owner_ = channel_owner_defaults;
+    // What the bring-up's controller steps call: none, but the management data's rle pass at start.
+    card_channel_parts controller_parts_ = card_channel_bare_parts;
     pipeline_device card_{};
     std::vector<char> dump_buffer_ = std::vector<char>(65536);
     card_probe probe_{};

@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "driver/card/pipeline_device.h"
+#include "driver/controller/card_channel.h"
 #include "driver/controller/mid.h"
 #include "driver/controller/nand_init.h"
 #include "driver/store/ebmap/mel.h"
@@ -74,13 +75,14 @@ inline void remove_controller_side(sim::card::Card& model, pipeline_device& card
 }
 
 // The channel's set-up runs the NAND controller's initialisation (it needs the driver's issue
-// handlers from the start on); with `with_ebinfo` it then makes the erase-block information (and
-// its map) from the geometry the initialisation found, as a card's start does.
-inline void run_nand_init_at_set_up(channel_owner_ops& owner, bool with_ebinfo) {
+// handlers from the start on), and a re-initialisation runs it again; with `with_ebinfo` the
+// set-up then makes the erase-block information (and its map) from the geometry the
+// initialisation found, as a card's start does.
+inline void run_nand_init_at_set_up(channel_owner_ops& owner, card_channel_parts& parts, bool with_ebinfo) {
     owner.nand_controller_init = nand_controller_init;
-    owner.nand_controller_free = nand_controller_free;
+    parts.nand_controller_free = nand_controller_free;
     if (with_ebinfo) {
-        owner.ebinfo_init = nand_ebinfo_init;
-        owner.ebinfo_release = mel_free;
+        parts.ebinfo_init = nand_ebinfo_init;
+        parts.ebinfo_release = mel_free;
     }
 }

@@ -368,7 +368,7 @@ TEST_P(ChannelStopTest, TheStopSilencesTheCardAndTheFreeStopsItsEngines) {
         model_->inject("engine_stuck", "engine=0x104 bits=0x600 times=always");
     }
     const uint64_t retriggers = model_->counters().retriggers;
-    channel_pipeline_stop(&card_);
+    card_channel_stop(&card_);
     EXPECT_EQ(model_->peek(BAR_NAND + NAND_INTR_MASK), 0xFFFFFFFFu);
     EXPECT_EQ(model_->peek(BAR_NAND + NAND_INTR_MASK2), 0xFFFFFFFFu);
     for (ULONG q = 0; q < rings; q++) {
@@ -377,7 +377,7 @@ TEST_P(ChannelStopTest, TheStopSilencesTheCardAndTheFreeStopsItsEngines) {
     EXPECT_EQ(model_->counters().retriggers, retriggers + rings);
 
     {
-        bounded_thread free("channel free", [this] { channel_pipeline_free(&card_); });
+        bounded_thread free("channel free", [this] { card_channel_free(&card_); });
         EXPECT_TRUE(free.finished_within(5000));
     }
     EXPECT_EQ(card_.nand, nullptr);

@@ -89,15 +89,15 @@ class AttachCardTest : public CardChannelTest {
     void configure() override {
         real_issue_handlers_ = true;
         owner_.nand_controller_init = geometry_from_card;
-        owner_.ebinfo_init = [](nand_dev* c) {
+        controller_parts_.ebinfo_init = [](nand_dev* c) {
             store_geometry g = geometry();
             int rc = ebinfo_init(c, &g);
             if (rc != 0) return rc;
             reset_all(c);
             return mel_create(c);
         };
-        owner_.ebinfo_release = mel_free;
-        owner_.mgmt_data_read = mgmt_data_read_at_start;
+        controller_parts_.ebinfo_release = mel_free;
+        controller_parts_.mgmt_data_read = mgmt_data_read_at_start;
         ExInitializeFastMutex(&card_.raw_access_mutex);
     }
     void SetUp() override {

@@ -40,7 +40,7 @@ class PadHealthTest : public CardChannelTest {
         real_issue_handlers_ = true;
         owner_.nand_controller_init = nand_init;
         owner_.eb_pad_read_level = readlevel_eb_word;
-        owner_.readlevel_free = readlevel_free;
+        controller_parts_.readlevel_free = readlevel_free;
         owner_.readlevel_refresh_all = readlevel_refresh_all;
         owner_.readlevel_pads = pad_levels_of_eb;
         owner_.readlevel_learn = pad_levels_learn;

@@ -50,16 +50,16 @@ class ManagementStartTest : public CardChannelTest {
             c->bad_pad_step = 1;
             return rc;
         };
-        owner_.ebinfo_init = [](nand_dev* c) {
+        controller_parts_.ebinfo_init = [](nand_dev* c) {
             store_geometry g = geometry();
             int rc = ebinfo_init(c, &g);
             if (rc != 0) return rc;
             reset_all(c);
             return mel_create(c);
         };
-        owner_.ebinfo_release = mel_free;
-        owner_.mgmt_data_read = mgmt_data_read_at_start;
-        owner_.bad_pad_mask_chains = mgmt_bad_pad_mask_chains;
+        controller_parts_.ebinfo_release = mel_free;
+        controller_parts_.mgmt_data_read = mgmt_data_read_at_start;
+        controller_parts_.bad_pad_mask_chains = mgmt_bad_pad_mask_chains;
     }
     uint64_t sequences() { return model_->counters().direct_sequences; }
 };

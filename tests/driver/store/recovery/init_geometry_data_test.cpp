@@ -24,7 +24,7 @@ class InitGeometryDataTest : public DataDeviceTest, public ::testing::WithParamI
     void configure() override {
         ASSERT_NO_FATAL_FAILURE(install_controller_side(*model_, controller_, card_, &bar_));
         real_issue_handlers_ = true;
-        run_nand_init_at_set_up(owner_, false);
+        run_nand_init_at_set_up(owner_, controller_parts_, false);
         pipeline_free_then([this] { remove_controller_side(*model_, card_, &bar_); });
     }
     void card_geometry(store_geometry* geometry) const override { nand_store_geometry(card_.nand, geometry); }

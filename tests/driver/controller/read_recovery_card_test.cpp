@@ -574,6 +574,37 @@ INSTANTIATE_TEST_SUITE_P(
                       {}, -1}),
     [](const ::testing::TestParamInfo<recorded_case>& info) { return info.param.name; });
 
+// A read that runs from the end of one bank's page into the next bank's has its lane errors
+// decoded against the lanes of its first bank (the error record names a lane by its rank among
+// the read's lanes, not its bank). A lane failing in the second bank is taken for the first
+// bank's: recovery reads the first bank without that lane, the second bank's lane keeps failing,
+// and with the first bank's lanes one short its rank lies beyond them, which fails the channel.
+// Left as it is (the decoder would need the bank of the page read each record comes from); the
+// read must not be reported as read, though.
+TEST_F(SpareLaneRecoveryTest, AReadAcrossTwoBanksWhoseLaneIsTakenForTheFirstBanksFailsWithTheChannel) {
+    program(5, 1);
+    model_->inject("read_uncorrectable", "eb=5 bank=1 row=0 lane=3 times=always");
+    const ULONG page = channel()->geometry.page_size;
+    media_address address = address_of(5, page_of(0, 0));
+    address.offset += page - read_bytes;
+    EXPECT_EQ(media_read_raw(channel(), &address, buffer_ + 65536, 2 * read_bytes, 0, nullptr, nullptr, nullptr),
+              -KPAV_EIO);
+    EXPECT_TRUE(channel_failed(channel()));
+    EXPECT_EQ(count_lines("dov0: Pad error 00000069 names lane 3 of lane mask 0x7.\n"), 1u);
+}
+
+// What it should do: read with the second bank's lane rebuilt.
+TEST_F(SpareLaneRecoveryTest, DISABLED_AReadAcrossTwoBanksRebuildsTheSecondBanksLane) {
+    program(5, 1);
+    model_->inject("read_uncorrectable", "eb=5 bank=1 row=0 lane=3 times=always");
+    const ULONG page = channel()->geometry.page_size;
+    media_address address = address_of(5, page_of(0, 0));
+    address.offset += page - read_bytes;
+    EXPECT_EQ(media_read_raw(channel(), &address, buffer_ + 65536, 2 * read_bytes, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_FALSE(channel_failed(channel()));
+    EXPECT_EQ(count_lines("Read request"), 0u);
+}
+
 // ---- Reads of one bank at once
 
 // Two reads fail on the same bank of the same block: the second waits on the RR Q until the

@@ -93,6 +93,8 @@ ULONG64 ebinfo_row_capacity(nand_dev* channel, USHORT eb);
 ULONG ebinfo_segment_capacity(nand_dev* channel, USHORT eb, ULONG bank);
 // The lanes of `bank` that hold data in the block (all ones without a table).
 ULONG ebinfo_lane_mask(nand_dev* channel, USHORT eb, ULONG bank);
+// The failed lane the store recorded for `bank` of the block (-1: none, or no table).
+LONG ebinfo_failed_lane(nand_dev* channel, USHORT eb, ULONG bank);
 // The block's data-randomizer seed (1..32766; 0 writes and reads it plain).
 USHORT ebinfo_seed(nand_dev* channel, USHORT eb);
 CHAR ebinfo_condition(nand_dev* channel, USHORT eb);

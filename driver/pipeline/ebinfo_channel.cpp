@@ -35,6 +35,12 @@ ULONG ebinfo_lane_mask(nand_dev* channel, USHORT eb, ULONG bank) {
     return info != nullptr && bank < EB_MAX_BANKS ? info->banks[bank].effective_mask : 0;
 }
 
+LONG ebinfo_failed_lane(nand_dev* channel, USHORT eb, ULONG bank) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    const eb_info* info = ebinfo_get(channel, eb);
+    return info != nullptr && bank < EB_MAX_BANKS ? ReadNoFence(&info->failed_lane[bank]) : -1;
+}
+
 USHORT ebinfo_seed(nand_dev* channel, USHORT eb) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     const eb_info* info = ebinfo_get(channel, eb);

@@ -320,6 +320,12 @@ void read_pad_error(completion_queue* ring, ULONG word) {
         // Card data is not trusted: a rank beyond the read's lanes names no pad.
         kpav_print(KPAV_CLASS_ERROR, "%s: Pad error %8.8x names lane %u of lane mask 0x%x.\n", channel_name(channel), word,
                    rank, lanes);
+        // Some lane of the read did not read, whichever it was: its data must not be delivered
+        // as read when the rest of the read completes.
+        if (low != 104 && request->fail == 0) {
+            request->fail = -KPAV_EIO;
+            request->flags |= REQ_FAILED;
+        }
         fail_channel(channel, 1, CHANNEL_FAIL_BAD_COMPLETION);
         return;
     }

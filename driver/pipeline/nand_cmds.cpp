@@ -157,14 +157,27 @@ ULONG nand_lane_mask(nand_dev* channel, USHORT eb, ULONG bank, ULONG64 flags) {
     return ebinfo_lane_mask(channel, eb, bank) & all_lanes(channel);
 }
 
+LONG nand_rebuilt_lane(nand_dev* channel, const velkor_request* request, USHORT eb, ULONG bank) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (bank >= 8) {
+        return -1;
+    }
+    if ((request->flags & REQ_SUSPECT_PADS) != 0 && request->suspect_lanes[bank] >= 0) {
+        return request->suspect_lanes[bank];
+    }
+    const nand_geometry& g = channel->geometry;
+    if ((request->flags & REQ_ALL_LANES) != 0 || g.total_pads <= g.data_pads) {
+        return -1;
+    }
+    return ebinfo_failed_lane(channel, eb, bank);
+}
+
 ULONG nand_read_lane_mask(nand_dev* channel, const velkor_request* request, USHORT eb, ULONG bank) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     ULONG lanes = nand_lane_mask(channel, eb, bank, request->flags);
-    if ((request->flags & REQ_SUSPECT_PADS) != 0 && bank < 8) {
-        LONG suspect = request->suspect_lanes[bank];
-        if (suspect >= 0 && suspect < 32) {
-            lanes &= ~(1u << suspect);
-        }
+    LONG left_out = bank < 8 ? request->rebuilt_lanes[bank] : -1;
+    if (left_out >= 0 && left_out < 32) {
+        lanes &= ~(1u << left_out);
     }
     return lanes;
 }
@@ -266,6 +279,9 @@ void nand_page_read(nand_dev* channel, velkor_request* request, USHORT eb, ULONG
     const nand_geometry& g = channel->geometry;
     const nand_part_commands& part = g.part;
     row_addresses(channel, eb, bank, row);
+    if (bank < 8) {
+        request->rebuilt_lanes[bank] = nand_rebuilt_lane(channel, request, eb, bank);
+    }
     hw_cmds_append_nand(channel, nand_read_lane_mask(channel, request, eb, bank), NAND_LANE_MASK);
     if ((request->flags & REQ_READ_LEVELS) != 0 && bank < 8 && request->readlevel_override[bank] != 0xFFFFFFFFu) {
         hw_cmds_append_nand(channel, request->readlevel_override[bank], NAND_READ_LEVEL);

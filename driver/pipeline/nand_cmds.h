@@ -122,9 +122,14 @@ void nand_page_read(nand_dev* channel, velkor_request* request, USHORT eb, ULONG
 void nand_sample_read(nand_dev* channel, velkor_request* request, USHORT eb, ULONG bank, ULONG row, ULONG length);
 // The lanes of `bank` that hold data in `eb` (all lanes with REQ_ALL_LANES).
 ULONG nand_lane_mask(nand_dev* channel, USHORT eb, ULONG bank, ULONG64 flags);
-// The lanes a page read of `request` uses on `bank` of `eb`: nand_lane_mask less the bank's
-// suspect lane while read recovery has REQ_SUSPECT_PADS set (the card rebuilds that lane from
-// the bank's spare lanes).
+// The lane a page read of `request` on `bank` of `eb` leaves out, for the card to rebuild from
+// the bank's spare lane (-1: none). One lane at most: the bank's suspect lane while read recovery
+// has REQ_SUSPECT_PADS set, else, where the banks keep a spare lane, the failed lane the store
+// recorded for the bank of the block (not for a read of every lane, REQ_ALL_LANES).
+LONG nand_rebuilt_lane(nand_dev* channel, const velkor_request* request, USHORT eb, ULONG bank);
+// The lanes the page reads of `request` use on `bank` of `eb`: nand_lane_mask less the lane
+// its last page read of the bank left out (request->rebuilt_lanes, set by nand_page_read, so
+// that an error record's lane rank names the lane of the read it came from).
 ULONG nand_read_lane_mask(nand_dev* channel, const velkor_request* request, USHORT eb, ULONG bank);
 
 // ---- The data randomizer

@@ -35,6 +35,9 @@ void clear_for_chain(nand_dev* channel, velkor_request* request, velkor_request*
     for (LONG& lane : request->suspect_lanes) {
         lane = -1;
     }
+    for (LONG& lane : request->rebuilt_lanes) {
+        lane = -1;
+    }
     request->failed_units = 0;
 }
 

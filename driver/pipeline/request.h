@@ -346,6 +346,9 @@ struct velkor_request {
     read_recovery_slot* recovery_slot;
     LONG suspect_lanes[8];
     ULONG failed_units;
+    // Per bank the lane its last page read there left out for the card to rebuild (-1: none;
+    // nand_rebuilt_lane).
+    LONG rebuilt_lanes[8];
 
     // ---- Flush records it waits for: sequences [flush_first_seq, flush_last_seq]
     volatile LONG flush_waiting;

@@ -2,11 +2,11 @@
 // by pav-format, data written and read back over the machine's socket, and the scanner's pad health
 // pass read with kandrel, each a process of its own. The scanner reaches a block about once a day
 // of machine time: once the data is written the machine's clock runs 1000 times faster (a request
-// on its socket, as --clock-rate sets it from the start), so a day passes in under a minute and a half and the cards' data ages with it (twenty days a day).
-// The worn pad, and only it, is marked (160 or 162, as the pass finds it); a card whose pads only
-// age marks nothing and every acknowledged write reads back. (The worn card's data is not read
-// back: a block whose worn lane stops reading before the groomer has moved it off cannot be read
-// whole, its lane not being rebuilt from the others yet.)
+// on its socket, as --clock-rate sets it from the start), so a day passes in under a minute and a
+// half and the cards' data ages with it (twenty days a day). The worn pad, and only it, is marked
+// (160 or 162, as the pass finds it), and every acknowledged write reads back: a block whose worn
+// lane stops reading before the groomer has moved it off is read with that lane rebuilt from the
+// others. A card whose pads only age marks nothing and keeps its data too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -232,6 +232,7 @@ TEST_F(WornPadProgramTest, TheWornPadAloneIsMarked) {
     }
     EXPECT_TRUE(worn_marked) << "after " << pads.passes << " passes: " << last_text_;
     EXPECT_GT(pads.predicted + pads.unreadable, 0u);
+    ASSERT_NO_FATAL_FAILURE(read_back());
 }
 
 TEST_F(WornPadProgramTest, ACardWhosePadsOnlyAgeMarksNothingAndKeepsItsData) {

@@ -468,8 +468,9 @@ int submit_read(gc_context* gc, gc_read* r) {
     request->type = REQUEST_READ;
     request->data_op = DATA_OP_RAW_DATA;
     request->flags |= REQ_GROOMER;
-    // The first passes over an LEB leave a failed read to the groomer's own retries; only the
-    // last one asks the channel to recover it.
+    // The channel recovers every read; on the first passes over an LEB a read that fails for
+    // good is left to the groomer's own retries unreported, and a lane recovery read around is
+    // not recorded for the block.
     if (gc->retries < 2) {
         request->flags |= REQ_CHECK_READ;
     }

@@ -25,6 +25,7 @@
 #include "driver/pipeline/pipeline.h"
 #include "driver/pipeline/prepare.h"
 #include "driver/platform/memory.h"
+#include "driver/store/groomer/pad_health.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/pipeline/card_channel.h"
 #include "tests/support/env.h"
@@ -496,6 +497,112 @@ TEST_F(SpareLaneRecoveryTest, AStaleSuspectLaneIsClearedWhenEveryLaneReadsWell) 
     EXPECT_EQ(ReadNoFence(&info->pending_failed_lane[0]), -1);
     EXPECT_EQ(count_lines("Read request"), 0u);
     expect_all_slots_free();
+}
+
+// The store recorded a failed lane for a bank of the block (the pad health pass marks a pad it
+// predicts to fail, or one it could not read): every read of that bank goes without the lane, the
+// card rebuilding it from the spare lane, so a lane that no longer reads costs no recovery. Only
+// one lane is rebuilt at a time: a read that fails on another lane is read again without that one
+// instead, and with two lanes unreadable the read fails.
+struct recorded_case {
+    const char* name;
+    UCHAR mark;
+    std::vector<std::pair<const char*, const char*>> failing;  // lane faults once the block is written
+    int status;
+    std::vector<ULONG> masks;  // of the bank's reads, in order
+    LONG pending;              // the bank's pending failed lane afterwards
+};
+void PrintTo(const recorded_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordedLaneTest : public RecoveryCardTest, public ::testing::WithParamInterface<recorded_case> {
+  protected:
+    RecordedLaneTest() { next_choice.spare_lanes = true; }
+};
+
+TEST_P(RecordedLaneTest, ReadsOfTheBankGoWithoutTheRecordedLane) {
+    const recorded_case& c = GetParam();
+    program(5, 2);
+    pad_mark(channel(), 5, 1, 2, c.mark);
+    ASSERT_EQ(ebinfo_get(channel(), 5)->failed_lane[1], 2);
+    for (const auto& [fault, where] : c.failing) {
+        model_->inject(fault, where);
+    }
+    size_t masks_before = lane_masks_sent().size();
+    EXPECT_EQ(read(5, page_of(1, 1)), c.status);
+    std::vector<ULONG> masks = lane_masks_sent();
+    masks.erase(masks.begin(), masks.begin() + (long)masks_before);
+    if (c.status != 0) {
+        // Retries and the last resort ran their course; each read left one lane out.
+        ASSERT_FALSE(masks.empty());
+        for (ULONG mask : masks) {
+            EXPECT_EQ(__builtin_popcount(mask), 3) << std::hex << mask;
+        }
+        EXPECT_EQ(count_lines("Read request"), 1u);
+    } else {
+        EXPECT_EQ(masks, c.masks);
+        EXPECT_EQ(count_lines("Read request"), 0u);
+    }
+    EXPECT_EQ(ebinfo_get(channel(), 5)->pending_failed_lane[1], c.pending);
+    // The other bank keeps every lane.
+    masks_before = lane_masks_sent().size();
+    EXPECT_EQ(read(5, page_of(1, 0)), 0);
+    EXPECT_EQ(lane_masks_sent().back(), 0xFu);
+    EXPECT_EQ(lane_masks_sent().size(), masks_before + 1);
+    expect_all_slots_free();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recovery, RecordedLaneTest,
+    ::testing::Values(
+        // The recorded lane no longer reads: the read never needs recovery.
+        recorded_case{"UnreadableLane", PAD_MARK_UNREADABLE,
+                      {{"read_uncorrectable", "eb=5 bank=1 row=1 lane=2 times=always"}}, 0,
+                      {0xB}, -1},
+        recorded_case{"PredictedLaneThatFailed", PAD_MARK_PREDICTED, {{"lane_dead", "bank=1 lane=2"}}, 0,
+                      {0xB}, -1},
+        // The recorded lane still reads and another fails: the first retry fails on it alone and
+        // is read again with it rebuilt instead, and it becomes the bank's pending failed lane.
+        recorded_case{"AnotherLaneFails", PAD_MARK_PREDICTED,
+                      {{"read_uncorrectable", "eb=5 bank=1 row=1 lane=1 times=always"}}, 0,
+                      {0xB, 0xB, 0xD}, 1},
+        // Two lanes that do not read are more than the spare lane rebuilds.
+        recorded_case{"TwoLanesFail", PAD_MARK_UNREADABLE,
+                      {{"lane_dead", "bank=1 lane=2"}, {"read_uncorrectable", "eb=5 bank=1 row=1 lane=1 times=always"}},
+                      PAV_UNCORRECTABLE,
+                      {}, -1}),
+    [](const ::testing::TestParamInfo<recorded_case>& info) { return info.param.name; });
+
+// A read that runs from the end of one bank's page into the next bank's has its lane errors
+// decoded against the lanes of its first bank (the error record names a lane by its rank among
+// the read's lanes, not its bank). A lane failing in the second bank is taken for the first
+// bank's: recovery reads the first bank without that lane, the second bank's lane keeps failing,
+// and with the first bank's lanes one short its rank lies beyond them, which fails the channel.
+// Left as it is (the decoder would need the bank of the page read each record comes from); the
+// read must not be reported as read, though.
+TEST_F(SpareLaneRecoveryTest, AReadAcrossTwoBanksWhoseLaneIsTakenForTheFirstBanksFailsWithTheChannel) {
+    program(5, 1);
+    model_->inject("read_uncorrectable", "eb=5 bank=1 row=0 lane=3 times=always");
+    const ULONG page = channel()->geometry.page_size;
+    media_address address = address_of(5, page_of(0, 0));
+    address.offset += page - read_bytes;
+    EXPECT_EQ(media_read_raw(channel(), &address, buffer_ + 65536, 2 * read_bytes, 0, nullptr, nullptr, nullptr),
+              -KPAV_EIO);
+    EXPECT_TRUE(channel_failed(channel()));
+    EXPECT_EQ(count_lines("dov0: Pad error 00000069 names lane 3 of lane mask 0x7.\n"), 1u);
+}
+
+// What it should do: read with the second bank's lane rebuilt.
+TEST_F(SpareLaneRecoveryTest, DISABLED_AReadAcrossTwoBanksRebuildsTheSecondBanksLane) {
+    program(5, 1);
+    model_->inject("read_uncorrectable", "eb=5 bank=1 row=0 lane=3 times=always");
+    const ULONG page = channel()->geometry.page_size;
+    media_address address = address_of(5, page_of(0, 0));
+    address.offset += page - read_bytes;
+    EXPECT_EQ(media_read_raw(channel(), &address, buffer_ + 65536, 2 * read_bytes, 0, nullptr, nullptr, nullptr), 0);
+    EXPECT_FALSE(channel_failed(channel()));
+    EXPECT_EQ(count_lines("Read request"), 0u);
 }
 
 // ---- Reads of one bank at once

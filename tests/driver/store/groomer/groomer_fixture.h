@@ -22,10 +22,13 @@ class GroomerTest : public DataDeviceTest {
     // Whether SetUp starts the groomer with its agents (else the test starts what it needs).
     virtual bool start_agents() const { return true; }
     virtual ULONG buffer_kib() const { return 256; }
+    // Lanes of a bank beyond its pads() data lanes (the lanes a bank rebuilds a failed one from).
+    virtual ULONG spare_pads() const { return 0; }
 
     sim::card::CardConfig card_config() const override {
         sim::card::CardConfig config = StoreMediaTest::card_config();
         config.geometry.eb_count = eb_count();
+        config.geometry.lanes = pads() + spare_pads();
         return config;
     }
 
@@ -39,7 +42,8 @@ class GroomerTest : public DataDeviceTest {
         geometry_ = small_store_geometry(eb_count());
         geometry_.min_usable_pads = 1;
         geometry_.segments_per_eb = rows() * geometry_.banks;
-        geometry_.data_pads = geometry_.total_pads = pads();
+        geometry_.data_pads = pads();
+        geometry_.total_pads = pads() + spare_pads();
         geometry_.pages_per_row = geometry_.banks * pads();
         geometry_.eb_bytes = (ULONG64)rows() * geometry_.banks * pads() * geometry_.page_size;
         lebs_.assign(eb_count(), leb_record{});

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/controller/read_recovery.h"
+#include "driver/pipeline/eb_geometry.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/store/groomer/pad_health_fixture.h"
 
@@ -129,6 +131,61 @@ TEST_F(PadHealthTest, AnAbandonedPassStopsAndLeavesNoLeb) {
     EXPECT_EQ(samples_, 5u);
     EXPECT_EQ(context_.leb, PAD_HEALTH_ABANDONED_LEB);
     EXPECT_EQ(context_.figures.abandoned, 1u);
+}
+
+// With read recovery and a spare lane per bank, a pad worn until it no longer reads: before the
+// pass, reads of its bank are recovered by reading again without it; the pass marks it
+// unreadable, and from then on every read of the bank leaves it out from the start. The data
+// reads back either way.
+class WornPadReadTest : public PadHealthTest {
+  protected:
+    void configure() override {
+        PadHealthTest::configure();
+        owner_.nand_controller_init = spare_lane_init;
+        owner_.read_recovery_init = read_recovery_init;
+        owner_.read_recovery_free = read_recovery_free;
+        owner_.read_recovery_complete = read_recovery_complete;
+    }
+    static int spare_lane_init(nand_dev* channel) {
+        int rc = nand_init(channel);
+        channel->geometry.data_pads = channel->geometry.total_pads - 1;
+        return rc;
+    }
+    // The first 4096 bytes of a page as program() wrote them: 0, or the read's error.
+    int read_page(USHORT eb, ULONG page) {
+        UCHAR* out = buffer_ + 65536;
+        std::memset(out, 0, 4096);
+        media_address address{};
+        address.eb = eb;
+        address.offset = eb_page_offset(channel(), eb, page);
+        int rc = media_read_raw(channel(), &address, out, 4096, 0, nullptr, nullptr, nullptr);
+        for (ULONG i = 0; rc == 0 && i < 4096; i++) {
+            if (out[i] != (UCHAR)(i * 7 + eb)) {
+                ADD_FAILURE() << "page " << page << " byte " << i << " read wrong";
+                break;
+            }
+        }
+        return rc;
+    }
+    LONG64 recoveries() { return ReadNoFence64(&channel()->recovery->counters.started); }
+};
+
+TEST_F(WornPadReadTest, AnUnreadablePadIsMarkedAndItsBankStillReads) {
+    const USHORT eb = 5;
+    const ULONG banks = channel()->geometry.banks;
+    model_->inject("pad_wear", "bank=1 lane=2 times=always rate=8");
+    program(eb);
+    EXPECT_EQ(read_page(eb, 3 * banks + 1), 0);
+    EXPECT_GT(recoveries(), 0);
+
+    EXPECT_EQ(pad_health_pass(&context_, eb), 1);
+    EXPECT_EQ(mark_of(eb, 1, 2), PAD_MARK_UNREADABLE);
+    const LONG64 before = recoveries();
+    for (ULONG row : {0u, 3u, 100u, pad_health_test::rows - 1}) {
+        EXPECT_EQ(read_page(eb, row * banks + 1), 0) << "row " << row;
+        EXPECT_EQ(read_page(eb, row * banks), 0) << "row " << row;
+    }
+    EXPECT_EQ(recoveries(), before);
 }
 
 // A healthy card whose data ages two months a round: passes over several blocks, round after

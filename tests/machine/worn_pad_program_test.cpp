@@ -8,14 +8,11 @@
 // lane stops reading before the groomer has moved it off is read with that lane rebuilt from the
 // others. A card whose pads only age marks nothing and keeps its data too.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,15 +20,14 @@
 
 #include "sim/machine/disk_client.h"
 #include "sim/machine/wire.h"
-#include "tests/support/child_process.h"
+#include "tests/support/machine_program.h"
 
-#if !defined(VELKOR_SIM_PROGRAM) || !defined(PAVFORMAT_PROGRAM) || !defined(KANDREL_PROGRAM)
-#error "VELKOR_SIM_PROGRAM, PAVFORMAT_PROGRAM and KANDREL_PROGRAM name the programs"
+#if !defined(PAVFORMAT_PROGRAM) || !defined(KANDREL_PROGRAM)
+#error "PAVFORMAT_PROGRAM and KANDREL_PROGRAM name the programs"
 #endif
 
 namespace {
 
-constexpr int boot_seconds = 240;
 constexpr int scan_seconds = 260;  // a day of machine time at a clock rate of 1000 is 86 s: up to three days
 constexpr uint32_t chunk = 1 << 20;
 constexpr uint32_t chunks = 100;  // two closed LEBs of a small card and some of the third
@@ -78,58 +74,23 @@ std::vector<unsigned char> chunk_data(uint32_t index) {
 
 class WornPadProgramTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char base[] = "/tmp/velkor-worn-pad-XXXXXX";
-        ASSERT_NE(::mkdtemp(base), nullptr);
-        base_ = base;
-        state_ = base_ + "/state";
-        socket_ = state_ + "/machine.sock";
-    }
-    void TearDown() override {
-        if (machine_ > 0) {
-            ::kill(machine_, SIGTERM);
-            EXPECT_EQ(wait_exit(machine_, 120), 0) << read_file(base_ + "/machine.err");
-        }
-        std::filesystem::remove_all(base_);
-    }
+    void TearDown() override { EXPECT_EQ(machine_.stop(), 0) << machine_.errors(); }
 
     void start_machine(const std::vector<std::string>& pads) {
-        std::vector<std::string> args = {"--state", state_, "--cards", "1", "--small-cards"};
+        std::vector<std::string> args = {"--cards", "1", "--small-cards"};
         args.insert(args.end(), pads.begin(), pads.end());
-        machine_ = spawn_program(VELKOR_SIM_PROGRAM, args, base_ + "/machine.out", base_ + "/machine.err");
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
-        while (read_file(base_ + "/machine.out").find("velkor-sim: serving") == std::string::npos) {
-            int status = 0;
-            if (::waitpid(machine_, &status, WNOHANG) == machine_) {
-                machine_ = -1;
-                FAIL() << "velkor-sim ended before it served: " << read_file(base_ + "/machine.err");
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "velkor-sim did not serve in time";
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        ASSERT_EQ(machine_.start(args), "");
     }
-    static int wait_exit(pid_t pid, int seconds) { return wait_exit_code(pid, seconds); }
     program_outcome run(const char* program, const std::vector<std::string>& args) {
-        std::string out = base_ + "/program" + std::to_string(++runs_) + ".out";
-        std::string err = base_ + "/program" + std::to_string(runs_) + ".err";
-        pid_t pid = spawn_program(program, args, out, err, [this] { ::setenv("VELKOR_SIM_SOCKET", socket_.c_str(), 1); });
-        int status = wait_exit(pid, boot_seconds);
-        return {status, read_file(out), read_file(err)};
+        return machine_.run(program, args);
     }
 
     // Formats and attaches the card, writes `chunks` MiB and flushes them.
     void format_and_fill() {
         program_outcome format = run(PAVFORMAT_PROGRAM, {"--quiet", "--attach", "dov0"});
         ASSERT_EQ(format.status, 0) << format.err;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
-        for (;;) {
-            std::vector<sim::machine::listed_disk> disks;
-            if (client_.connect(socket_) && client_.list(&disks) && !disks.empty()) {
-                break;
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no disk";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        ASSERT_EQ(machine_.wait_for_disk(), "");
+        ASSERT_TRUE(client_.connect(machine_.socket())) << client_.error();
         uint64_t bytes = 0;
         uint32_t sector = 0;
         ASSERT_TRUE(client_.open("dov0", &disk_, &bytes, &sector)) << client_.error();
@@ -156,7 +117,7 @@ class WornPadProgramTest : public ::testing::Test {
     }
 
     std::string log_tail() {
-        std::string log = read_file(state_ + "/log");
+        std::string log = machine_.log();
         return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
     }
 
@@ -193,11 +154,7 @@ class WornPadProgramTest : public ::testing::Test {
         return pads;
     }
 
-    std::string base_;
-    std::string state_;
-    std::string socket_;
-    pid_t machine_ = -1;
-    int runs_ = 0;
+    machine_program machine_{"velkor-worn-pad"};
     sim::machine::DiskClient client_;
     uint64_t disk_ = 0;
     std::string last_text_;

@@ -142,8 +142,8 @@ class WornPadReadTest : public PadHealthTest {
     void configure() override {
         PadHealthTest::configure();
         owner_.nand_controller_init = spare_lane_init;
-        owner_.read_recovery_init = read_recovery_init;
-        owner_.read_recovery_free = read_recovery_free;
+        controller_parts_.read_recovery_init = read_recovery_init;
+        controller_parts_.read_recovery_free = read_recovery_free;
         owner_.read_recovery_complete = read_recovery_complete;
     }
     static int spare_lane_init(nand_dev* channel) {

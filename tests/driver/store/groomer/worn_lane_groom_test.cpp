@@ -33,8 +33,8 @@ class WornLaneGroomTest : public GroomerTest {
     void configure() override {
         GroomerTest::configure();
         owner_.nand_controller_init = nand_init;
-        owner_.read_recovery_init = read_recovery_init;
-        owner_.read_recovery_free = read_recovery_free;
+        controller_parts_.read_recovery_init = read_recovery_init;
+        controller_parts_.read_recovery_free = read_recovery_free;
         owner_.read_recovery_complete = read_recovery_complete;
     }
     static int nand_init(nand_dev* channel) {

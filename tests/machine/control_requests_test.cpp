@@ -1428,6 +1428,39 @@ TEST_F(ControlRequestsRunningTest, EraseBlockQueries) {
     EXPECT_NE(capacity.get<ULONG64>(8), 0u);
 }
 
+// A card of two banks: a block's capacities are of its whole rows, each row every bank's share.
+class ControlRequestsTwoBanksTest : public ControlRequestsTest {
+  protected:
+    sim::machine::card_options card_options() const override {
+        sim::machine::card_options card;
+        card.card.geometry.eb_count = 16;
+        card.card.geometry.banks = 2;
+        return card;
+    }
+};
+
+TEST_F(ControlRequestsTwoBanksTest, EraseBlockCapacityCoversEveryBank) {
+    ASSERT_FALSE(HasFatalFailure());
+    nand_dev* channel = card_->nand;
+    ASSERT_NE(channel, nullptr);
+    ASSERT_EQ(channel->geometry.banks, 2u);
+    const sim::card::NandGeometry g = card_options().card.geometry;
+    const ULONG rows = channel->geometry.rows_per_eb;
+    ASSERT_EQ(rows, g.rows);
+    record<24> capacity;
+    capacity.set<USHORT>(16, 1);
+    ASSERT_EQ(send(PAV_IOCTL_EB_CAPACITY, capacity), 0u);
+    const ULONG64 usable = capacity.get<ULONG64>(0);
+    const ULONG64 raw = capacity.get<ULONG64>(8);
+    EXPECT_EQ(capacity.get<USHORT>(18), rows) << "block-num-pages";
+    EXPECT_EQ(usable, ebinfo_eb_cached_capacity(channel, 1));
+    EXPECT_EQ(raw, ebinfo_eb_base_capacity(channel, 1) * rows);
+    // The raw bytes hold the usable ones and their codes, and no more than every lane and plane of
+    // both banks give, data and spare.
+    EXPECT_GT(raw, usable);
+    EXPECT_LE(raw, (ULONG64)rows * 2 * g.planes * g.lanes * (g.page_data + g.page_spare));
+}
+
 TEST_F(ControlRequestsRunningTest, RawAccessHolds) {
     ASSERT_FALSE(HasFatalFailure());
     struct step {

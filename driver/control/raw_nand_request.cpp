@@ -127,6 +127,7 @@ bool trigger_of(const hw_reg_item& item, ULONG* bank) {
 
 // The bank whose sequence does not end (-1: none) for a command on a card of `banks` banks.
 LONG binary_unended_bank(const hw_reg_item* items, ULONG count, ULONG banks) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     port_fill ports[PORT_COUNT] = {};
     bool answered = false;
     LONG last_trigger = -1;

@@ -19,10 +19,12 @@
 #include "driver/platform/memory.h"
 #include "driver/platform/params.h"
 #include "driver/platform/pci.h"
+#include "driver/platform/time.h"
 #include "driver/platform/version.h"
 #include "driver/store/ebmap/mel.h"
 #include "driver/store/format.h"
 #include "driver/store/groomer/groomer.h"
+#include "driver/store/groomer/log_agent.h"
 #include "driver/store/io/capabilities.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/datalog_groom.h"
@@ -260,43 +262,77 @@ int get_attach_info(pipeline_device* card, const control_record* record) {
     return control_copy_out(record, 0, r, sizeof r);
 }
 
+// Offsets of the counters record (112 bytes, little-endian).
+namespace counters_at {
+constexpr size_t media_written = 0;      // the channel's bytes programmed
+constexpr size_t host_written = 8;       // the data device's bytes written
+constexpr size_t media_read = 16;        // the channel's bytes read
+constexpr size_t host_read = 24;         // the data device's bytes read
+constexpr size_t reads_completed = 32;   // sums of the data device's per-processor counts
+constexpr size_t writes_completed = 40;
+constexpr size_t erases = 48;            // the card's blocks erased
+constexpr size_t discarded = 56;         // bytes the data device discarded (trims)
+constexpr size_t handed_to_groomer = 64; // the scanner's blocks handed to the groomer
+constexpr size_t scanned = 72;           // the scanner's blocks scanned
+constexpr size_t alloced = 80;
+constexpr size_t high = 88;
+constexpr size_t seconds = 100;          // u32: since the card started, or the NV data's attach seconds
+constexpr size_t discards_completed = 104;
+}  // namespace counters_at
+
 int get_counters(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
-    ULONG64 r[14] = {};
-    if (nand_dev* channel = card->nand) {
-        r[0] = channel_media_bytes_written(channel);
-        r[2] = channel_media_bytes_read(channel);
-        r[10] = (ULONG64)ReadNoFence64(&channel->memory.alloced_bytes);
-        r[11] = (ULONG64)ReadNoFence64(&channel->memory.high_bytes);
+    UCHAR r[112] = {};
+    auto put64 = [&r](size_t at, ULONG64 value) { RtlCopyMemory(r + at, &value, sizeof value); };
+    auto put32 = [&r](size_t at, ULONG value) { RtlCopyMemory(r + at, &value, sizeof value); };
+    nand_dev* channel = card->nand;
+    if (channel != nullptr) {
+        put64(counters_at::media_written, channel_media_bytes_written(channel));
+        put64(counters_at::media_read, channel_media_bytes_read(channel));
+        put64(counters_at::alloced, (ULONG64)ReadNoFence64(&channel->memory.alloced_bytes));
+        put64(counters_at::high, (ULONG64)ReadNoFence64(&channel->memory.high_bytes));
     }
     // With the data device attached the host's figures are its own (the attach record held
     // against a detach while they are read); without it, the NV data's lifetime ones.
     if (pav_blk* blk = attach_control_get(card)) {
-        bdev* device = blk->device;
-        if (device != nullptr) {
+        if (bdev* device = blk->device) {
             kpav_spin_lock(&device->counter_lock);
-            r[1] = device->write_bytes;
-            r[3] = device->read_bytes;
             ULONG64 reads = 0;
             ULONG64 writes = 0;
             for (ULONG cpu = 0; cpu < device->cpu_slots; cpu++) {
                 reads += device->per_cpu[BDEV_CPU_READS] != nullptr ? device->per_cpu[BDEV_CPU_READS][cpu] : 0;
                 writes += device->per_cpu[BDEV_CPU_WRITES] != nullptr ? device->per_cpu[BDEV_CPU_WRITES][cpu] : 0;
             }
-            r[4] = reads;
-            r[5] = writes;
-            r[13] = device->discards_completed;
+            put64(counters_at::host_written, device->write_bytes);
+            put64(counters_at::host_read, device->read_bytes);
+            put64(counters_at::reads_completed, reads);
+            put64(counters_at::writes_completed, writes);
+            put64(counters_at::discarded, device->discard_sectors * device->sector_size);
+            put64(counters_at::discards_completed, device->discards_completed);
             kpav_spin_unlock(&device->counter_lock);
         }
+        // Every erase of the card's blocks: those of erase requests, and those an append point's
+        // open makes of a block it re-erases.
+        if (eb_table* table = channel != nullptr ? ebinfo_table(channel) : nullptr) {
+            put64(counters_at::erases, (ULONG)ReadNoFence(&table->erase_counter));
+        }
+        // The scanner's blocks, read under its groomer's agents lock (none without a scanner).
+        scanner_figures scanner{};
+        if (scanner_get_figures(&blk->log, &scanner) == 0) {
+            put64(counters_at::handed_to_groomer, scanner.handed_to_groomer);
+            put64(counters_at::scanned, scanner.scanned);
+        }
+        ULONG64 started = card->last_start_us;
+        ULONG64 now = kpav_get_usecs();
+        put32(counters_at::seconds, started != 0 && now > started ? (ULONG)((now - started) / 1000000) : 0);
         attach_control_put(blk);
         return control_copy_out(record, 0, r, sizeof r);
     }
     nvdata_lifetime lifetime;
-    if (!card->data_device_claimed && card->nand != nullptr && nvdata_get_record(card->nand, &lifetime) == 0) {
-        r[1] = lifetime.logical_written;
-        r[3] = lifetime.logical_read;
-        ULONG seconds = lifetime.attach_secs;
-        RtlCopyMemory((UCHAR*)r + 100, &seconds, sizeof seconds);
+    if (!card->data_device_claimed && channel != nullptr && nvdata_get_record(channel, &lifetime) == 0) {
+        put64(counters_at::host_written, lifetime.logical_written);
+        put64(counters_at::host_read, lifetime.logical_read);
+        put32(counters_at::seconds, lifetime.attach_secs);
     }
     return control_copy_out(record, 0, r, sizeof r);
 }

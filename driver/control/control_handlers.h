@@ -25,6 +25,10 @@ int get_format_info(pipeline_device* card, const control_record* record);
 int get_capacity(pipeline_device* card, const control_record* record);
 int set_attach_state(pipeline_device* card, const control_record* record);
 int get_attach_info(pipeline_device* card, const control_record* record);
+// The data-path counters (112 bytes): always the channel's media bytes and the memory figures;
+// with the data device attached its bytes, completions, discards, the card's erases, the
+// scanner's blocks and the seconds since the card started; else the NV data's lifetime bytes and
+// attach seconds.
 int get_counters(pipeline_device* card, const control_record* record);
 int log_query(pipeline_device* card, const control_record* record);
 int channel_query(pipeline_device* card, const control_record* record);

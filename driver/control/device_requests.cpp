@@ -1027,10 +1027,12 @@ int eb_capacity(pipeline_device* card, const control_record* record) {
     if (table == nullptr || eb >= table->count) {
         return -KPAV_EINVAL;
     }
+    // Both capacities are of the whole block: a row's bytes (summed over its banks) times the
+    // block's rows, its pages.
     ULONG banks = table->geometry.banks != 0 ? table->geometry.banks : 1;
     USHORT pages = (USHORT)(table->geometry.segments_per_eb / banks);
     ULONG64 cached = ebinfo_eb_cached_capacity(channel, eb);
-    ULONG64 base = ebinfo_eb_base_capacity(channel, eb) * (pages / banks);
+    ULONG64 base = ebinfo_eb_base_capacity(channel, eb) * pages;
     RtlCopyMemory(r, &cached, sizeof cached);
     RtlCopyMemory(r + 8, &base, sizeof base);
     RtlCopyMemory(r + 18, &pages, sizeof pages);

@@ -6,6 +6,7 @@
 #include "driver/pipeline/eb_geometry.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/hw_cmds.h"
+#include "driver/pipeline/nand_cmds.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/request.h"
 #include "driver/platform/errno_table.h"
@@ -88,6 +89,89 @@ int take_hold(raw_run* run) {
     return rc;
 }
 
+// What the card makes of a binary command's port writes, bank by bank: a trigger step runs the
+// bytes its bank's port holds, and the card answers a read-back for a sequence that ends in an
+// end word (239, or all ones); a port of the lone reset byte answers none, as does an empty one.
+// A command that waits for its read-back must therefore trigger at least one ended sequence, on
+// a bank the card has, end every sequence it triggers (a sequence cut short is dropped, and the
+// wait would last until the channel's watchdog fails the card) and leave no port holding bytes
+// that no trigger takes (a later command to that bank would find them before its own).
+constexpr ULONG PORT_FIRST = BAR_NAND + NAND_BANK_PORT;
+constexpr ULONG PORT_STRIDE = 32;
+constexpr ULONG PORT_COUNT = 8;
+constexpr ULONG SEQUENCE_END = 239;
+constexpr ULONG SEQUENCE_END_WIDE = 0xFFFFFFFFu;
+constexpr ULONG NAND_RESET_BYTE = 0xFF;
+
+struct port_fill {
+    ULONG bytes;      // written since the bank's last trigger
+    ULONG last_word;  // the last four of them, the latest in the top byte
+};
+
+bool port_of(const hw_reg_item& item, ULONG* bank) {
+    if (item.reg < PORT_FIRST || item.reg >= PORT_FIRST + PORT_STRIDE * PORT_COUNT ||
+        (item.reg - PORT_FIRST) % PORT_STRIDE != 0) {
+        return false;
+    }
+    *bank = (item.reg - PORT_FIRST) / PORT_STRIDE;
+    return true;
+}
+
+bool trigger_of(const hw_reg_item& item, ULONG* bank) {
+    if (!binary_items_trigger(&item, 1)) {
+        return false;
+    }
+    *bank = item.value >> 28;
+    return true;
+}
+
+// The bank whose sequence does not end (-1: none) for a command on a card of `banks` banks.
+LONG binary_unended_bank(const hw_reg_item* items, ULONG count, ULONG banks) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    port_fill ports[PORT_COUNT] = {};
+    bool answered = false;
+    LONG last_trigger = -1;
+    for (ULONG i = 0; i < count; i++) {
+        const hw_reg_item& item = items[i];
+        ULONG bank = 0;
+        if (port_of(item, &bank)) {
+            port_fill& p = ports[bank];
+            if (item.split != 0) {
+                p.bytes += 4;
+                p.last_word = item.value;
+            } else {
+                p.bytes += 1;
+                p.last_word = p.last_word >> 8 | (item.value & 0xFF) << 24;
+            }
+            continue;
+        }
+        if (!trigger_of(item, &bank)) {
+            continue;
+        }
+        if (bank >= banks || bank >= PORT_COUNT) {
+            return (LONG)bank;  // no such bank: the card answers nothing
+        }
+        last_trigger = (LONG)bank;
+        port_fill p = ports[bank];
+        ports[bank] = port_fill{};
+        bool reset = (p.bytes == 1 && p.last_word >> 24 == NAND_RESET_BYTE) ||
+                     (p.bytes == 4 && p.last_word == NAND_RESET_BYTE);
+        if (p.bytes == 0 || reset) {
+            continue;
+        }
+        if (p.bytes % 4 != 0 || (p.last_word != SEQUENCE_END && p.last_word != SEQUENCE_END_WIDE)) {
+            return (LONG)bank;
+        }
+        answered = true;
+    }
+    for (ULONG bank = 0; bank < PORT_COUNT; bank++) {
+        if (ports[bank].bytes != 0) {
+            return (LONG)bank;
+        }
+    }
+    return answered ? -1 : last_trigger;
+}
+
 // The binary command's micro-operations and result array (steps checked before anything is
 // copied): 0, -22, -12 or -14.
 int take_binary(raw_run* run, const control_record* caller) {
@@ -131,10 +215,19 @@ int take_binary(raw_run* run, const control_record* caller) {
         }
         run->items[i] = hw_reg_item{op.value, op.reg, (UCHAR)(op.flags & 1)};
     }
-    if (run->result_words != 0 && !binary_items_trigger(run->items, run->item_count)) {
+    if (run->result_words == 0) {
+        return 0;
+    }
+    if (!binary_items_trigger(run->items, run->item_count)) {
         // Results come back only after a trigger step: without one the wait would never end.
         kpav_print(KPAV_CLASS_NORMAL, "%s: Binary command asks for results but has no trigger.\n",
                    pav_card_name(run->card));
+        return -KPAV_EINVAL;
+    }
+    LONG unended = binary_unended_bank(run->items, run->item_count, run->card->nand->geometry.banks);
+    if (unended >= 0) {
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Binary command's sequence for bank %d does not end.\n",
+                   pav_card_name(run->card), (int)unended);
         return -KPAV_EINVAL;
     }
     return 0;

@@ -1428,6 +1428,39 @@ TEST_F(ControlRequestsRunningTest, EraseBlockQueries) {
     EXPECT_NE(capacity.get<ULONG64>(8), 0u);
 }
 
+// A card of two banks: a block's capacities are of its whole rows, each row every bank's share.
+class ControlRequestsTwoBanksTest : public ControlRequestsTest {
+  protected:
+    sim::machine::card_options card_options() const override {
+        sim::machine::card_options card;
+        card.card.geometry.eb_count = 16;
+        card.card.geometry.banks = 2;
+        return card;
+    }
+};
+
+TEST_F(ControlRequestsTwoBanksTest, EraseBlockCapacityCoversEveryBank) {
+    ASSERT_FALSE(HasFatalFailure());
+    nand_dev* channel = card_->nand;
+    ASSERT_NE(channel, nullptr);
+    ASSERT_EQ(channel->geometry.banks, 2u);
+    const sim::card::NandGeometry g = card_options().card.geometry;
+    const ULONG rows = channel->geometry.rows_per_eb;
+    ASSERT_EQ(rows, g.rows);
+    record<24> capacity;
+    capacity.set<USHORT>(16, 1);
+    ASSERT_EQ(send(PAV_IOCTL_EB_CAPACITY, capacity), 0u);
+    const ULONG64 usable = capacity.get<ULONG64>(0);
+    const ULONG64 raw = capacity.get<ULONG64>(8);
+    EXPECT_EQ(capacity.get<USHORT>(18), rows) << "block-num-pages";
+    EXPECT_EQ(usable, ebinfo_eb_cached_capacity(channel, 1));
+    EXPECT_EQ(raw, ebinfo_eb_base_capacity(channel, 1) * rows);
+    // The raw bytes hold the usable ones and their codes, and no more than every lane and plane of
+    // both banks give, data and spare.
+    EXPECT_GT(raw, usable);
+    EXPECT_LE(raw, (ULONG64)rows * 2 * g.planes * g.lanes * (g.page_data + g.page_spare));
+}
+
 TEST_F(ControlRequestsRunningTest, RawAccessHolds) {
     ASSERT_FALSE(HasFatalFailure());
     struct step {
@@ -1746,6 +1779,66 @@ TEST_F(ControlRequestsRunningTest, BinaryCommandWithoutTriggerRefusedCardKeepsWo
     ASSERT_EQ(send(PAV_IOCTL_ATTACH, attach_flags), 0u);
     EXPECT_TRUE(attach_card_attached(channel));
 }
+// A binary command that waits for its read-back is refused, at once and with the bank named, when
+// a sequence it triggers cannot end: cut short, of a stray byte, only the reset, triggered on a
+// bank the card lacks or on a bank whose port it left empty, or with port bytes no trigger takes.
+// The card goes on working: no watchdog fails it, and a well-formed command answers after.
+TEST_F(ControlRequestsRunningTest, BinaryCommandWhoseSequenceCannotEndRefusedCardKeepsWorking) {
+    ASSERT_FALSE(HasFatalFailure());
+    nand_dev* channel = card_->nand;
+    ASSERT_EQ(channel->geometry.banks, 1u);
+    auto port = [](ULONG bank, ULONG value, ULONG split = 1) {
+        return raw_micro_op{value, BAR_NAND + NAND_BANK_PORT + 32 * bank, split};
+    };
+    auto trigger = [](ULONG bank) { return raw_micro_op{bank << 28 | DIRECT_TRIGGER_STEP, BAR_NAND + NAND_STEP, 0}; };
+    const ULONG end = 0xFFFFFFFFu;
+    const ULONG read_port_word = 11;
+    ULONG results[1] = {};
+    auto send_binary = [&](const std::vector<raw_micro_op>& ops) {
+        raw_request r(10);
+        r.set<ULONG>(RAW_AT_OP_COUNT, (ULONG)ops.size());
+        r.set<ULONG>(RAW_AT_OP_FIRST, 0xFFFFFFFFu);
+        r.set<ULONG64>(RAW_AT_OPS, (ULONG64)(uintptr_t)ops.data());
+        r.set<ULONG>(RAW_AT_RESULT_COUNT, 1);
+        r.set<ULONG64>(RAW_AT_RESULTS, (ULONG64)(uintptr_t)results);
+        return send(PAV_IOCTL_RAW_NAND_REQUEST, r.bytes.data());
+    };
+    struct bad_case {
+        const char* what;
+        std::vector<raw_micro_op> ops;
+        int bank;
+    };
+    const bad_case cases[] = {
+        {"the sequence has no end word", {port(0, read_port_word), trigger(0)}, 0},
+        {"a stray byte after the end", {port(0, read_port_word), port(0, end), port(0, 7, 0), trigger(0)}, 0},
+        {"only the reset byte", {port(0, 0xFF, 0), trigger(0)}, 0},
+        {"triggered on a bank the card lacks", {port(0, read_port_word), port(0, end), trigger(1)}, 1},
+        {"ended on one port, triggered on another", {port(1, read_port_word), port(1, end), trigger(0)}, 1},
+        {"port bytes after the last trigger",
+         {port(0, read_port_word), port(0, end), trigger(0), port(0, read_port_word)}, 0},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::kernel::clear_debug_lines();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(send_binary(c.ops), status_of(-KPAV_EINVAL));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(has_line("dov0: Binary command's sequence for bank " + std::to_string(c.bank) +
+                             " does not end.\n"));
+        EXPECT_FALSE(channel_failed(channel));
+    }
+
+    // A reset before an ended sequence is fine: the sequence answers, with the port word.
+    results[0] = 0xEEEEEEEE;
+    ASSERT_EQ(send_binary({port(0, 0xFF, 0), trigger(0), port(0, read_port_word), port(0, 239), trigger(0)}), 0u);
+    EXPECT_NE(results[0], 0xEEEEEEEEu);
+    const ULONG word = results[0];
+    results[0] = 0xEEEEEEEE;
+    ASSERT_EQ(send_binary({port(0, read_port_word), port(0, end), trigger(0)}), 0u) << "a later good command answers";
+    EXPECT_EQ(results[0], word);
+    EXPECT_FALSE(channel_failed(channel));
+}
+
 // The erase-block requests on a running card: a block's record, its address, the conversions
 // between offset, segment and raw forms (round trips), the whole card's words, the map copies'
 // placement and the header seed.

@@ -16,9 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/control/control_codes.h"
+#include "driver/shell/ioctl_code.h"
+#include "driver/volume/vsu_descriptor.h"
 #include "sim/kernel/control.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
+#include "sim/win32/win32.h"
 #include "tests/support/block_tools.h"
 #include "tests/support/disk_on_machine.h"
 #include "tests/support/kernel_fixture.h"
@@ -166,6 +170,101 @@ TEST_F(NbdPluginTest, AnExt4FileSystemCopiedOntoTheDiskComesBackCleanWithItsFile
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(read_file(out), read_file(directory_ + "/file" + std::to_string(i)));
     }
+}
+
+// Partitions made on the attached card through its control device, as a tool makes them: the
+// card's compatibility partition deleted, two created, each a disk of its own that nbdkit serves
+// by its name. One starts out blank, reads back what is written to it, and the other keeps its
+// data.
+class NbdPartitionTest : public NbdPluginTest {
+  protected:
+    void SetUp() override {
+        if (std::string why = nbd_tests_unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        char base[] = "/tmp/velkor-nbd-XXXXXX";
+        ASSERT_NE(::mkdtemp(base), nullptr);
+        directory_ = base;
+        machine_ = std::make_unique<sim::machine::Machine>();
+        ASSERT_EQ(machine_->load_drivers(), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(disk_.start(*machine_));  // its rated capacity: room for two partitions
+        server_ = std::make_unique<sim::machine::Server>(*machine_, directory_ + "/machine.sock");
+        ASSERT_TRUE(server_->listening()) << server_->error();
+    }
+
+    // Request `number` to the card's control device with `record` (in and out): the status.
+    uint32_t control(ULONG number, void* record) {
+        sim::win32::use_machine(machine_.get());
+        HANDLE device = CreateFileA("\\\\.\\dov0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(device, INVALID_HANDLE_VALUE);
+        ULONG code = 0;
+        ULONG length = 0;
+        pav_linux_to_ctl_code(number, &code, &length);
+        DWORD returned = 0;
+        uint32_t status = DeviceIoControl(device, code, record, length, record, length, &returned, nullptr)
+                              ? 0
+                              : sim::win32::last_status();
+        CloseHandle(device);
+        sim::win32::use_machine(nullptr);
+        return status;
+    }
+
+    // A partition of `sectors` 512-byte sectors, allowed as many on the media, with an identity of
+    // `tag` bytes: its disk's name.
+    std::string create(ULONG64 sectors, UCHAR tag) {
+        UCHAR r[72] = {};
+        vsu_type_of(1, r);
+        const ULONG sector_size = 512;
+        std::memcpy(r + 16, &sectors, sizeof sectors);
+        std::memcpy(r + 32, &sectors, sizeof sectors);  // the physical maximum
+        std::memcpy(r + 40, &sector_size, sizeof sector_size);
+        std::memset(r + 48, tag, 16);
+        EXPECT_EQ(control(PAV_IOCTL_PART_E8, r), 0u);
+        ULONG number = 0;
+        std::memcpy(&number, r + 68, sizeof number);
+        EXPECT_GE(number, partition_number_base);
+        return "pav0vp" + std::to_string(number - partition_number_base);
+    }
+
+    static constexpr ULONG partition_number_base = 0x50A4000;
+};
+
+TEST_F(NbdPartitionTest, ACreatedPartitionIsServedAsItsOwnDisk) {
+    // The compatibility partition the attach gave the card goes first: it holds the whole card.
+    UCHAR find[16] = {};
+    ASSERT_EQ(control(PAV_IOCTL_PART_EB, find), 0u);
+    UCHAR del[8] = {};
+    std::memcpy(del, find + 4, 4);
+    ASSERT_EQ(control(PAV_IOCTL_PART_E9, del), 0u);
+
+    const ULONG64 sectors = 16ull << 11;  // 16 MiB
+    const std::string first = create(sectors, 0xA1);
+    const std::string second = create(sectors, 0xB2);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NE(first, second);
+
+    NbdkitServer other(plugin, second, directory_ + "/machine.sock", directory_ + "/second.sock",
+                       directory_ + "/second.out");
+    ASSERT_TRUE(other.ready()) << other.output();
+    auto r = run("qemu-io", {"-f", "raw", "-c", "write -P 0x11 0 1M", "-c", "write -P 0x12 15M 1M", "-c", "flush",
+                             other.uri()});
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    NbdkitServer served(plugin, first, directory_ + "/machine.sock", directory_ + "/first.sock",
+                        directory_ + "/first.out");
+    ASSERT_TRUE(served.ready()) << served.output();
+    r = run("qemu-img", {"info", "--output=json", served.uri()});
+    EXPECT_NE(r.output.find("\"virtual-size\": " + std::to_string(sectors * 512)), std::string::npos) << r.output;
+    r = run("qemu-io", {"-f", "raw", "-c", "read -P 0 0 1M", "-c", "read -P 0 15M 1M", "-c", "write -P 0xa7 0 1M",
+                        "-c", "write -P 0xa8 15M 1M", "-c", "flush", "-c", "read -P 0xa7 0 1M", "-c",
+                        "read -P 0xa8 15M 1M", served.uri()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("verification failed"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("read 1048576/1048576 bytes at offset 15728640"), std::string::npos) << r.output;
+
+    r = run("qemu-io", {"-f", "raw", "-c", "read -P 0x11 0 1M", "-c", "read -P 0x12 15M 1M", other.uri()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("verification failed"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -25,10 +25,7 @@
 
 #include "sim/machine/disk_client.h"
 #include "tests/support/block_tools.h"
-
-#ifndef VELKOR_SIM_PROGRAM
-#error "VELKOR_SIM_PROGRAM names the velkor-sim program"
-#endif
+#include "tests/support/machine_program.h"
 #ifndef PAVFORMAT_PROGRAM
 #error "PAVFORMAT_PROGRAM names the pav-format program"
 #endif
@@ -47,58 +44,20 @@ class NbdProgramTest : public ::testing::Test {
         if (std::string why = nbd_tests_unavailable(); !why.empty()) {
             GTEST_SKIP() << why;
         }
-        char base[] = "/tmp/velkor-nbd-program-XXXXXX";
-        ASSERT_NE(::mkdtemp(base), nullptr);
-        base_ = base;
-        state_ = base_ + "/state";
-        socket_ = state_ + "/machine.sock";
-        ASSERT_NO_FATAL_FAILURE(start_machine("machine"));
+        ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}), "");
         // The user's first command on a new card.
-        pid_t format = spawn_program(PAVFORMAT_PROGRAM, {"--quiet", "--attach", "dov0"}, base_ + "/format.out",
-                                     base_ + "/format.err", [this] { ::setenv("VELKOR_SIM_SOCKET", socket_.c_str(), 1); });
-        ASSERT_EQ(wait_exit(format, boot_seconds), 0) << read_file(base_ + "/format.err") << read_file(state_ + "/log");
-        ASSERT_TRUE(wait_for_disk(std::chrono::seconds(boot_seconds))) << read_file(state_ + "/log");
+        program_outcome format = machine_.run(PAVFORMAT_PROGRAM, {"--quiet", "--attach", "dov0"});
+        ASSERT_EQ(format.status, 0) << format.err << machine_.log();
+        ASSERT_NO_FATAL_FAILURE(wait_for_disk());
     }
-    void TearDown() override {
-        nbd_.reset();
-        if (machine_ > 0) {
-            ::kill(machine_, SIGTERM);
-            wait_exit(machine_, 120);
-        }
-        if (!base_.empty()) {
-            std::filesystem::remove_all(base_);
-        }
-    }
+    void TearDown() override { nbd_.reset(); }
 
-    void start_machine(const std::string& name) {
-        machine_ = spawn_program(VELKOR_SIM_PROGRAM, {"--state", state_, "--cards", "1", "--small-cards"},
-                                 base_ + "/" + name + ".out", base_ + "/" + name + ".err");
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(boot_seconds);
-        while (read_file(base_ + "/" + name + ".out").find("velkor-sim: serving") == std::string::npos) {
-            int status = 0;
-            if (::waitpid(machine_, &status, WNOHANG) == machine_) {
-                machine_ = -1;
-                FAIL() << "velkor-sim ended before it served: " << read_file(base_ + "/" + name + ".err");
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "velkor-sim did not serve in time";
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
     // Until the disk is listed (a rescan may attach the card after the machine serves).
-    bool wait_for_disk(std::chrono::seconds bound) {
-        auto deadline = std::chrono::steady_clock::now() + bound;
-        do {
-            sim::machine::DiskClient client;
-            std::vector<sim::machine::listed_disk> disks;
-            if (client.connect(socket_) && client.list(&disks) && !disks.empty()) {
-                disk_bytes_ = disks[0].bytes;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+    void wait_for_disk() {
+        sim::machine::listed_disk disk;
+        ASSERT_EQ(machine_.wait_for_disk(&disk), "");
+        disk_bytes_ = disk.bytes;
     }
-    static int wait_exit(pid_t pid, int seconds) { return wait_status_or_kill(pid, seconds); }
     void serve_disk() {
         nbd_.reset();
         std::filesystem::remove(base_ + "/nbd.sock");
@@ -153,10 +112,9 @@ class NbdProgramTest : public ::testing::Test {
         }
     }
 
-    std::string base_;
-    std::string state_;
-    std::string socket_;
-    pid_t machine_ = -1;
+    machine_program machine_{"velkor-nbd-program"};
+    const std::string& base_ = machine_.base();
+    const std::string& socket_ = machine_.socket();
     uint64_t disk_bytes_ = 0;
     std::unique_ptr<NbdkitServer> nbd_;
 };
@@ -200,13 +158,10 @@ TEST_F(NbdProgramTest, WritesAcrossLebsAndAFileSystemOutlastACleanRestart) {
 
     // An orderly stop saves the card's metadata; the next start attaches without a rescan.
     nbd_.reset();
-    ::kill(machine_, SIGTERM);
-    int status = wait_exit(machine_, boot_seconds);
-    machine_ = -1;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(base_ + "/machine.out");
-    ASSERT_NO_FATAL_FAILURE(start_machine("again"));
-    ASSERT_TRUE(wait_for_disk(std::chrono::seconds(boot_seconds))) << read_file(state_ + "/log");
-    std::string log = read_file(state_ + "/log");
+    ASSERT_EQ(machine_.stop(SIGTERM, boot_seconds), 0) << machine_.output();
+    ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, "again"), "");
+    ASSERT_NO_FATAL_FAILURE(wait_for_disk());
+    std::string log = machine_.log();
     EXPECT_NE(log.find("Velkor was successfully loaded and attached to the system."), std::string::npos) << log;
     EXPECT_EQ(log.find("unclean shutdown"), std::string::npos) << log;
     ASSERT_NO_FATAL_FAILURE(serve_disk());
@@ -237,18 +192,16 @@ TEST_F(NbdProgramTest, APowerCutInTheMiddleOfWritesKeepsWhatWasSynced) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int status = 0;
     EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the writes ended before the power cut";
-    ::kill(machine_, SIGKILL);
-    wait_exit(machine_, 60);
-    machine_ = -1;
+    machine_.cut_power();
     ::kill(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
     nbd_.reset();
 
     // Started again: the card attaches again, its disk comes back.
-    ASSERT_NO_FATAL_FAILURE(start_machine("again"));
-    ASSERT_TRUE(wait_for_disk(std::chrono::seconds(boot_seconds))) << read_file(state_ + "/log");
-    EXPECT_NE(read_file(state_ + "/log").find("previous run did not stop cleanly"), std::string::npos);
-    EXPECT_NE(read_file(state_ + "/log").find("unclean shutdown detected, re-scanning log"), std::string::npos);
+    ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, "again"), "");
+    ASSERT_NO_FATAL_FAILURE(wait_for_disk());
+    EXPECT_NE(machine_.log().find("previous run did not stop cleanly"), std::string::npos);
+    EXPECT_NE(machine_.log().find("unclean shutdown detected, re-scanning log"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(serve_disk());
     ASSERT_NO_FATAL_FAILURE(check_file_system(base_ + "/back.img", 3));
 }

@@ -1261,8 +1261,10 @@ void gc_thread(void* argument) {
     PAGED_CODE();
     auto* gc = (gc_context*)argument;
     pav_log* log = gc->log;
-    kpav_state_wait_in(&log->state, 3, "running, quiescing, failed", PAV_LOG_RUNNING, PAV_LOG_AGENTS_QUIESCING,
-                       PAV_LOG_UNRECOVERABLE_ERROR);
+    // A detach may move the log from running to compaction before this thread first looks: the
+    // compaction waits for this thread's grooming, so it counts as running here.
+    kpav_state_wait_in(&log->state, 4, "running, compaction, quiescing, failed", PAV_LOG_RUNNING, PAV_LOG_COMPACTION,
+                       PAV_LOG_AGENTS_QUIESCING, PAV_LOG_UNRECOVERABLE_ERROR);
     kpav_spin_unlock(&log->state.lock);
     while (!log_stopping(log) && (ReadNoFence(&gc->thread_flags) & GC_STOP) == 0) {
         kpav_state_change(&gc->state, GC_BUSY, 0);

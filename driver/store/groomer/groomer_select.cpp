@@ -348,8 +348,10 @@ int gselect_start(void* context) {
     auto* s = (gselect_agent*)context;
     groomer* g = s->owner;
     s->tick_us = kpav_usecs_per_tick(KeQueryTimeIncrement());
-    kpav_state_wait_in(&s->log->state, 3, "running, quiescing, failed", PAV_LOG_RUNNING, PAV_LOG_AGENTS_QUIESCING,
-                       PAV_LOG_UNRECOVERABLE_ERROR);
+    // Compaction counts as running: it waits for the victims this agent picks (a detach may
+    // start it before the agent first looks).
+    kpav_state_wait_in(&s->log->state, 4, "running, compaction, quiescing, failed", PAV_LOG_RUNNING,
+                       PAV_LOG_COMPACTION, PAV_LOG_AGENTS_QUIESCING, PAV_LOG_UNRECOVERABLE_ERROR);
     kpav_spin_unlock(&s->log->state.lock);
     s->now = kpav_get_usecs();
     s->next_pacing = s->now + ms(g->pacing_ms[GC_PACE_BUSY]);

@@ -578,6 +578,34 @@ TEST_F(GroomerRunning, TheScannerHandsAWeakBlockToTheGroomer) {
 
 // An urgent scan may name any block, but only a closed one takes the health pass (which programs
 // its unwritten tail): the open append block and an erased one are given back untouched.
+// A detach may turn the log to compaction before the groomer's threads first look at it (right
+// after an attach): they take compaction for running, groom, and the compaction gets its room
+// (they waited for "running" and the detach for their grooming, until its time-out).
+class GroomerStartedInCompaction : public GroomerHelpers {
+  protected:
+    bool start_agents() const override { return false; }
+    void TearDown() override {
+        compaction_timeout_ms = saved_timeout_;
+        GroomerHelpers::TearDown();
+    }
+    LONG saved_timeout_ = compaction_timeout_ms;
+};
+
+TEST_F(GroomerStartedInCompaction, TheThreadsGroomForTheCompaction) {
+    std::vector<USHORT> lebs = fill_lebs(2);
+    ASSERT_EQ(lebs.size(), 2u);
+    rewrite(lebs[0], 9);
+    ASSERT_EQ(valid(lebs[0]), 0);
+    ASSERT_NE(kpav_state_change(&log_.state, PAV_LOG_COMPACTION, 1, PAV_LOG_RUNNING), 0);
+    ASSERT_NO_FATAL_FAILURE(start_groomer(false));
+    compaction_timeout_ms = 20000;  // a bound for the test; the threads groom within it
+    const ULONG64 wanted = free_packets() + log_.packets_per_leb / 2;
+    EXPECT_EQ(gc_make_room_for_metadata(&log_, wanted), 0);
+    EXPECT_GE(free_packets(), wanted);
+    EXPECT_EQ(func_state(lebs[0]), (ULONG)PAV_LEB_FUNC_ERASED);
+    kpav_state_change(&log_.state, PAV_LOG_RUNNING, 0);
+}
+
 TEST_F(GroomerRunning, AnUrgentScanProgramsNothingIntoAnOpenOrErasedBlock) {
     std::vector<USHORT> lebs = fill_lebs(1);
     ASSERT_EQ(lebs.size(), 1u);

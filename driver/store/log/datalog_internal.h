@@ -26,8 +26,9 @@ inline bool in_channel_range(const pav_log* log, ULONG leb) {
     return leb >= log->first_leb && leb < (ULONG)log->first_leb + log->leb_count;
 }
 
+// The LEB's function state as it is now, without its lock (it changes under the lock).
 inline ULONG leb_state(pav_log* log, USHORT leb) {
-    return log->lebs[leb].func.value;
+    return (ULONG)ReadNoFence((volatile LONG*)&log->lebs[leb].func.value);
 }
 
 // A change of an LEB's function state when it is one of `from` (two values): true when it acted.

@@ -220,6 +220,7 @@ class RecoveryCardTest : public CardChannelTest {
         if (lane >= 0) {
             r->failed_lanes = 1u << lane;
             r->failed_lane = (ULONG)lane;
+            r->failed_bank = page % channel()->geometry.banks;
         } else {
             r->flags |= REQ_FAILED | REQ_MAGIC_RETRY;
         }

@@ -31,8 +31,13 @@ bool recovery_applies(const velkor_request* request) {
            (request->failed_lanes != 0 || (request->flags & REQ_MAGIC_RETRY) != 0);
 }
 
+// The bank recovery works on: the one a lane failed in last (a read may run over the pages of
+// several banks), else the bank the read starts in.
 ULONG bank_of(const nand_dev* channel, const velkor_request* request) {
     ULONG banks = channel->geometry.banks;
+    if (request->failed_lanes != 0) {
+        return request->failed_bank;
+    }
     return banks != 0 ? request->pad_index % banks : 0;
 }
 
@@ -53,7 +58,7 @@ LONG failing_lane(const velkor_request* request) {
     return request->failed_lanes != 0 ? (LONG)request->failed_lane : -1;
 }
 ULONG failed_units(const velkor_request* request) {
-    return (ULONG)__builtin_popcount(request->failed_lanes);
+    return (ULONG)__builtin_popcount(request->failed_lanes) + request->failed_elsewhere;
 }
 
 // The banks keep lanes beyond their data lanes: one failing lane can be rebuilt.
@@ -297,6 +302,8 @@ int slot_run(nand_dev* channel, read_recovery* rr, read_recovery_slot* slot, vel
         slot->tries++;
         current->failed_lanes = 0;
         current->failed_lane = 0;
+        current->failed_bank = 0;
+        current->failed_elsewhere = 0;
         if (current == retired) {
             result = 0;
         }

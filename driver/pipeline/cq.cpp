@@ -352,6 +352,8 @@ ULONG decode_completion(completion_queue* ring, ULONG word, LIST_ENTRY* complete
                 request->fail = PAV_UNCORRECTABLE;
             }
         }
+        // The read's error records after this word are of its next sequence (events.cpp).
+        InterlockedIncrement(&request->dma_done_seen);
         InterlockedDecrement(&request->pending_dma);
         return note_done(channel, request, completed);
     }

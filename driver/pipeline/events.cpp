@@ -249,9 +249,31 @@ void bank_group_record(completion_queue* ring, ULONG word) {
     }
 }
 
-// The lanes a read's page reads used: the n-th of them is the lane an error record names.
-ULONG read_lane_map(nand_dev* channel, const velkor_request* request) {
+// The bank of the page read an error record of `request` comes from. A read runs one sequence
+// per page it reads, and the card posts a sequence's error records before its DMA-done word:
+// the sequences up to the last DMA-done word decoded are over, and the record is of the first
+// one after them. A sequence without a DMA-done word posts its records at its end, before those
+// of the next: it is over too once a later sequence's word came. Requests of one page read, and
+// records beyond the sequences kept, are of the request's bank.
+ULONG record_bank(nand_dev* channel, const velkor_request* request) {
     ULONG bank = request->pad_index % banks_of(channel);
+    if (request->type != REQUEST_READ || request->read_sequences == 0) {
+        return bank;
+    }
+    auto done = (ULONG)ReadNoFence(&request->dma_done_seen);
+    ULONG seen = 0;
+    for (ULONG k = 0; k < request->read_sequences; k++) {
+        UCHAR entry = request->read_sequence_banks[k];
+        if (seen == done) {
+            return entry & 7;
+        }
+        seen += (entry & READ_SEQUENCE_BARE) == 0 ? 1 : 0;
+    }
+    return bank;
+}
+
+// The lanes the page read of `bank` used: the n-th of them is the lane an error record names.
+ULONG read_lane_map(nand_dev* channel, const velkor_request* request, ULONG bank) {
     switch (request->type) {
         case REQUEST_READ:
             return nand_read_lane_mask(channel, request, request->params.read.address.eb, bank);
@@ -275,7 +297,7 @@ LONG nth_set_bit(ULONG mask, ULONG n) {
 }
 
 // A lane that failed, in the statistics buffer of a read that wants page statistics.
-void mark_lane_stats(nand_dev* channel, velkor_request* request, ULONG lane) {
+void mark_lane_stats(nand_dev* channel, velkor_request* request, ULONG bank, ULONG lane) {
     auto* slots = (ULONG*)request->sample_buffer;
     if (slots == nullptr) {
         return;
@@ -290,7 +312,7 @@ void mark_lane_stats(nand_dev* channel, velkor_request* request, ULONG lane) {
         }
         return;
     }
-    ULONG base = planes_of(channel) * (request->pad_index % banks_of(channel)) * pads_of(channel);
+    ULONG base = planes_of(channel) * bank * pads_of(channel);
     if (482 + base + lane < stats_slots) {
         slots[2 + base + lane] = 0xFFFFFFFFu;
         slots[482 + base + lane] = 0xFFFFFFFFu;
@@ -314,7 +336,8 @@ void read_pad_error(completion_queue* ring, ULONG word) {
     if (request == nullptr) {
         return;
     }
-    ULONG lanes = read_lane_map(channel, request);
+    ULONG bank = record_bank(channel, request);
+    ULONG lanes = read_lane_map(channel, request, bank);
     LONG lane = nth_set_bit(lanes, rank);
     if (lane < 0) {
         // Card data is not trusted: a rank beyond the read's lanes names no pad.
@@ -330,15 +353,21 @@ void read_pad_error(completion_queue* ring, ULONG word) {
         return;
     }
     if ((request->flags & REQ_STATS_17) != 0 || request->type == REQUEST_SAMPLE_PADS) {
-        mark_lane_stats(channel, request, (ULONG)lane);
+        mark_lane_stats(channel, request, bank, (ULONG)lane);
     }
     if (low == 104) {
         request->weak_lanes |= 1u << lane;
         request->flags |= REQ_WEAK_LANES;
         return;
     }
+    if (request->failed_lanes != 0 && request->failed_bank != bank) {
+        // Another bank of the read failed before: its lanes are counted, the last bank's kept.
+        request->failed_elsewhere += (ULONG)__builtin_popcount(request->failed_lanes);
+        request->failed_lanes = 0;
+    }
     request->failed_lanes |= 1u << lane;
     request->failed_lane = (ULONG)lane;
+    request->failed_bank = bank;
     InterlockedIncrement64(&events_of(channel)->read_pad_errors);
     // The data of a failed lane is not what was written: the read must not succeed.
     if (request->fail == 0) {

@@ -20,6 +20,16 @@ ULONG banks_of(const nand_dev* channel) {
     return channel->geometry.banks != 0 ? channel->geometry.banks : 1;
 }
 
+// Keeps the bank of a read sequence just written, and whether it ends in a DMA-done word: the
+// decoder of the read's error records tells by it whose lanes a record names.
+void note_read_sequence(velkor_request* request, ULONG bank, bool dma_done) {
+    if (request->read_sequences >= READ_SEQUENCES_KEPT) {
+        request->read_sequences_lost = 1;
+        return;
+    }
+    request->read_sequence_banks[request->read_sequences++] = (UCHAR)((bank & 7) | (dma_done ? 0 : READ_SEQUENCE_BARE));
+}
+
 int issue_uninitialized(nand_dev* channel, velkor_request*) {
     kpav_print(KPAV_CLASS_ERROR, "%s: Attempt to process uninitialized request\n", channel_name(channel));
     return 0;
@@ -113,6 +123,9 @@ int issue_read(nand_dev* channel, velkor_request* request) {
         return -KPAV_EINVAL;
     }
     bool check = request->data_op == DATA_OP_CHECK_READ;
+    request->read_sequences = 0;
+    request->read_sequences_lost = 0;
+    WriteNoFence(&request->dma_done_seen, 0);
     USHORT eb = read.address.eb;
     ULONG64 at = read.address.offset;
     ULONG64 remaining = read.transfer_length;
@@ -144,11 +157,13 @@ int issue_read(nand_dev* channel, velkor_request* request) {
         request->page_reads++;
         request->pad_reads++;
         request->plane_reads = (USHORT)(request->plane_reads + (channel->geometry.planes != 0 ? channel->geometry.planes : 1));
+        LONG dma_before = ReadNoFence(&request->pending_dma);
         if (bytes != 0) {
             issue_dma_ending(channel, request);
         } else {
             nand_sequence_end(channel, request);
         }
+        note_read_sequence(request, place.pad, ReadNoFence(&request->pending_dma) != dma_before);
         delivered += bytes;
         at += piece;
         remaining -= piece;

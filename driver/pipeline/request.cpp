@@ -97,6 +97,11 @@ void request_reset(velkor_request* request, velkor_request* head) {
     request->failed_lanes = 0;
     request->weak_lanes = 0;
     request->failed_lane = 0;
+    request->failed_bank = 0;
+    request->failed_elsewhere = 0;
+    request->read_sequences = 0;
+    request->read_sequences_lost = 0;
+    request->dma_done_seen = 0;
 }
 
 int request_chain_validate(velkor_request* head) {

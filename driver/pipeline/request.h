@@ -56,6 +56,10 @@ enum data_op : ULONG {
     DATA_OP_COUNT = 8,
 };
 
+// Read sequences whose bank a request keeps (issue_read; events.cpp).
+constexpr ULONG READ_SEQUENCES_KEPT = 32;
+constexpr UCHAR READ_SEQUENCE_BARE = 0x80;  // the sequence ends without a DMA-done word
+
 // Request flag bits.
 constexpr ULONG64 REQ_FLUSH_WAITER = 1ull << 0;        // waits for the flush record(s) its data fills
 constexpr ULONG64 REQ_FAILED = 1ull << 1;              // `fail` holds the error
@@ -335,10 +339,23 @@ struct velkor_request {
     ULONG erased_hint;
     ULONG bad_pad_map[15];  // pads reported bad for this request's rows
     // Lanes of a read's bank (bit = lane) that read uncorrectable, that read with corrected
-    // errors, and the last lane that failed: what read recovery starts from.
+    // errors, and the last lane that failed: what read recovery starts from. failed_bank is the
+    // bank of failed_lanes and failed_lane; lanes that failed in other banks of the same read
+    // are only counted (failed_elsewhere).
     ULONG failed_lanes;
     ULONG weak_lanes;
     ULONG failed_lane;
+    ULONG failed_bank;
+    ULONG failed_elsewhere;
+    // A read's sequences as its issue wrote them: the bank each page read was of, in order (bit
+    // 7: the sequence ends without a DMA-done word), how many (READ_SEQUENCES_KEPT at most;
+    // read_sequences_lost: more were written than kept), and the DMA-done words the completion
+    // ring gave since. The card posts a sequence's lane errors before its DMA-done word, so the
+    // words seen tell which sequence, and so which bank's lanes, an error record is of.
+    UCHAR read_sequence_banks[READ_SEQUENCES_KEPT];
+    UCHAR read_sequences;
+    UCHAR read_sequences_lost;
+    volatile LONG dma_done_seen;
     ULONG64 retry_state[3];
     // Read recovery: the slot the request holds or waits for (controller/read_recovery.h), per
     // bank the suspect lane its reads leave out while REQ_SUSPECT_PADS is set (-1: none), and

@@ -220,6 +220,7 @@ class RecoveryCardTest : public CardChannelTest {
         if (lane >= 0) {
             r->failed_lanes = 1u << lane;
             r->failed_lane = (ULONG)lane;
+            r->failed_bank = page % channel()->geometry.banks;
         } else {
             r->flags |= REQ_FAILED | REQ_MAGIC_RETRY;
         }
@@ -574,35 +575,95 @@ INSTANTIATE_TEST_SUITE_P(
                       {}, -1}),
     [](const ::testing::TestParamInfo<recorded_case>& info) { return info.param.name; });
 
-// A read that runs from the end of one bank's page into the next bank's has its lane errors
-// decoded against the lanes of its first bank (the error record names a lane by its rank among
-// the read's lanes, not its bank). A lane failing in the second bank is taken for the first
-// bank's: recovery reads the first bank without that lane, the second bank's lane keeps failing,
-// and with the first bank's lanes one short its rank lies beyond them, which fails the channel.
-// Left as it is (the decoder would need the bank of the page read each record comes from); the
-// read must not be reported as read, though.
-TEST_F(SpareLaneRecoveryTest, AReadAcrossTwoBanksWhoseLaneIsTakenForTheFirstBanksFailsWithTheChannel) {
-    program(5, 1);
-    model_->inject("read_uncorrectable", "eb=5 bank=1 row=0 lane=3 times=always");
-    const ULONG page = channel()->geometry.page_size;
-    media_address address = address_of(5, page_of(0, 0));
-    address.offset += page - read_bytes;
-    EXPECT_EQ(media_read_raw(channel(), &address, buffer_ + 65536, 2 * read_bytes, 0, nullptr, nullptr, nullptr),
-              -KPAV_EIO);
-    EXPECT_TRUE(channel_failed(channel()));
-    EXPECT_EQ(count_lines("dov0: Pad error 00000069 names lane 3 of lane mask 0x7.\n"), 1u);
+// A read that runs from the end of one bank's page into the next bank's reads two pages, each
+// with its bank's lanes; an error record names a lane by its rank among the lanes of the page
+// read it comes from. Recovery works on the bank the lane failed in and leaves that bank's lane
+// out, the other bank keeping every lane. With the bank's recorded lane rebuilt already, the rank
+// counts the lanes left (the fault on lane 3 of bank 1 is rank 2 there, lane 2 of bank 0).
+struct across_case {
+    const char* name;
+    ULONG bank;       // the bank whose lane fails
+    ULONG lane;
+    LONG recorded;    // a lane of bank 1 the store recorded failed beforehand (-1: none)
+    ULONG bank1_last; // the last lane mask a page read of bank 1 sent
+};
+void PrintTo(const across_case& c, std::ostream* os) {
+    *os << c.name;
 }
 
-// What it should do: read with the second bank's lane rebuilt.
-TEST_F(SpareLaneRecoveryTest, DISABLED_AReadAcrossTwoBanksRebuildsTheSecondBanksLane) {
+class AcrossBanksTest : public RecoveryCardTest, public ::testing::WithParamInterface<across_case> {
+  protected:
+    AcrossBanksTest() { next_choice.spare_lanes = true; }
+};
+
+TEST_P(AcrossBanksTest, AReadAcrossTwoBanksRebuildsTheFailingBanksLane) {
+    const across_case& c = GetParam();
     program(5, 1);
-    model_->inject("read_uncorrectable", "eb=5 bank=1 row=0 lane=3 times=always");
+    if (c.recorded >= 0) {
+        pad_mark(channel(), 5, 1, (ULONG)c.recorded, PAD_MARK_PREDICTED);
+    }
+    model_->inject("read_uncorrectable",
+                   "eb=5 bank=" + std::to_string(c.bank) + " row=0 lane=" + std::to_string(c.lane) + " times=always");
     const ULONG page = channel()->geometry.page_size;
     media_address address = address_of(5, page_of(0, 0));
     address.offset += page - read_bytes;
-    EXPECT_EQ(media_read_raw(channel(), &address, buffer_ + 65536, 2 * read_bytes, 0, nullptr, nullptr, nullptr), 0);
+    UCHAR* out = buffer_ + 65536;
+    std::memset(out, 0, 2 * read_bytes);
+    size_t masks_before = lane_masks_sent().size();
+    ASSERT_EQ(media_read_raw(channel(), &address, out, 2 * read_bytes, 0, nullptr, nullptr, nullptr), 0);
     EXPECT_FALSE(channel_failed(channel()));
     EXPECT_EQ(count_lines("Read request"), 0u);
+    EXPECT_EQ(count_lines("names lane"), 0u);
+    for (ULONG i = 0; i < 2 * read_bytes; i += 512) {
+        UCHAR want = i < read_bytes ? pattern(5, page_of(0, 0), page - read_bytes + i)
+                                    : pattern(5, page_of(0, 1), i - read_bytes);
+        ASSERT_EQ(out[i], want) << "byte " << i;
+    }
+    // The page reads alternate between the banks, bank 0 first.
+    std::vector<ULONG> masks = lane_masks_sent();
+    masks.erase(masks.begin(), masks.begin() + (long)masks_before);
+    ASSERT_GE(masks.size(), 4u);
+    ASSERT_EQ(masks.size() % 2, 0u);
+    const ULONG other = 1 - c.bank;
+    const ULONG rebuilt = 0xFu & ~(1u << c.lane);
+    EXPECT_EQ(masks[masks.size() - 2 + c.bank], c.bank == 1 ? c.bank1_last : rebuilt);
+    EXPECT_EQ(masks[masks.size() - 2 + other], other == 1 ? c.bank1_last : 0xFu);
+    // The failing bank's lane is the one found failed; the other bank's lanes are left alone.
+    const eb_info* info = ebinfo_get(channel(), 5);
+    EXPECT_EQ(info->pending_failed_lane[c.bank], (LONG)c.lane);
+    EXPECT_EQ(info->pending_failed_lane[other], -1);
+    EXPECT_EQ(info->error_level[pad_index(c.bank, c.lane)], eb_pad_failed_level);
+    EXPECT_EQ(info->error_level[pad_index(other, c.lane)], 0);
+    EXPECT_EQ(info->bank_read_errors[0] + info->bank_read_errors[1], 0);
+    expect_all_slots_free();
+}
+
+INSTANTIATE_TEST_SUITE_P(Recovery, AcrossBanksTest,
+                         ::testing::Values(across_case{"SecondBanksLane", 1, 3, -1, 0x7},
+                                           across_case{"FirstBanksLane", 0, 1, -1, 0xF},
+                                           across_case{"SecondBankWithARecordedLane", 1, 3, 2, 0x7}),
+                         [](const ::testing::TestParamInfo<across_case>& info) { return info.param.name; });
+
+// Card data is not trusted: a lane record whose rank lies beyond the lanes of the read's page
+// read names no pad. The read must not be delivered as read, and the channel fails.
+TEST_F(SpareLaneRecoveryTest, ALaneRecordBeyondTheReadsLanesFailsTheReadAndTheChannel) {
+    program(5, 1);
+    model_->inject("hold_doorbells", "n=0");
+    read_result result;
+    velkor_request* r = submit_read(5, page_of(0, 1), buffer_ + 65536, &result);
+    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(eventually([&] { return ReadAcquire(&r->retire_claim) != 0; }));
+    const ULONG ring = nand_request_ring(r);
+    const ULONG tag = nand_tag_word(ring, r->pool_index, TAG_SEQUENCE) | TAG_SEQUENCE_FLAG;
+    char fault[96];
+    std::snprintf(fault, sizeof fault, "word=105 record=[0x%x,4] ring=%u", tag, ring);
+    model_->inject("event", fault);
+    ASSERT_TRUE(eventually([&] { return channel_failed(channel()); }));
+    model_->clear("hold_doorbells");
+    ASSERT_TRUE(eventually([&] { return result.calls == 1; }));
+    EXPECT_EQ(result.status, -KPAV_EIO);
+    EXPECT_EQ(count_lines("dov0: Pad error 00000069 names lane 4 of lane mask 0xf.\n"), 1u);
+    expect_all_slots_free();
 }
 
 // ---- Reads of one bank at once

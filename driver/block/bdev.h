@@ -15,18 +15,8 @@ struct bio_pool;
 struct devstats;
 struct nand_dev;
 
-// The device's operations, in slot order.
-struct bdev_ops {
-    int (*open)(bdev* device);
-    int (*release)(bdev* device);
-    int (*ioctl)(bdev* device, ULONG code, void* record);
-    int (*submit_read)(bdev* device, bio* first);
-    int (*submit_flush)(bdev* device, bio* first);
-    int (*submit_write)(bdev* device, bio* first);
-    int (*set_state)(bdev* device, ULONG state);
-    int (*query_id)(bdev* device, const void* id);
-    int (*get_info)(bdev* device, void* info);
-};
+struct bdev_ops;
+struct bdev;
 
 // Flags word bits (changed atomically).
 constexpr LONG BDEV_KINFO_PUBLISHED = 0x4;
@@ -40,6 +30,44 @@ enum bdev_cpu_counter : ULONG {
 };
 
 constexpr size_t BDEV_NAME_LENGTH = 32;
+
+// 0 or -KPAV_ENOMEM (nothing left allocated). PASSIVE_LEVEL, as is free.
+int bdev_alloc(bdev** out);
+void bdev_free(bdev** device);
+
+// 1 when the device was neither open nor claimed and is now claimed (holder "bdev"), else 0.
+// PASSIVE_LEVEL or APC_LEVEL, as is unclaim.
+int bdev_claim(bdev* device);
+void bdev_unclaim(bdev* device);
+
+// Stores `value` (waking waiters when it changes): the previous value.
+ULONG bdev_state_set(kpav_state* state, ULONG value);
+// Returns when the value is 1, holding the state's lock; the caller releases it.
+void bdev_state_wait_running(kpav_state* state);
+
+// Makes the device known through its interface entry: 0 (also when exposed already), or the
+// entry's error. PASSIVE_LEVEL, as is hide.
+int bdev_expose_disk(bdev* device);
+// Takes the device away (flags: 0x4 going away; 0x1, 0x2 passed on): 0, also when it was not
+// exposed; the entry's error, with the device no longer marked exposed and its bio pool shut
+// (a device stacked on another leaves the pool it shares with that one alone).
+constexpr ULONG BDEV_HIDE_GOING_AWAY = 0x4;
+int bdev_hide_disk(bdev* device, ULONG flags);
+
+// ---- Records
+
+// The device's operations, in slot order.
+struct bdev_ops {
+    int (*open)(bdev* device);
+    int (*release)(bdev* device);
+    int (*ioctl)(bdev* device, ULONG code, void* record);
+    int (*submit_read)(bdev* device, bio* first);
+    int (*submit_flush)(bdev* device, bio* first);
+    int (*submit_write)(bdev* device, bio* first);
+    int (*set_state)(bdev* device, ULONG state);
+    int (*query_id)(bdev* device, const void* id);
+    int (*get_info)(bdev* device, void* info);
+};
 
 struct bdev {
     volatile LONG flags;
@@ -85,26 +113,3 @@ struct bdev {
     const char* holder;
     UCHAR exclusive;
 };
-
-// 0 or -KPAV_ENOMEM (nothing left allocated). PASSIVE_LEVEL, as is free.
-int bdev_alloc(bdev** out);
-void bdev_free(bdev** device);
-
-// 1 when the device was neither open nor claimed and is now claimed (holder "bdev"), else 0.
-// PASSIVE_LEVEL or APC_LEVEL, as is unclaim.
-int bdev_claim(bdev* device);
-void bdev_unclaim(bdev* device);
-
-// Stores `value` (waking waiters when it changes): the previous value.
-ULONG bdev_state_set(kpav_state* state, ULONG value);
-// Returns when the value is 1, holding the state's lock; the caller releases it.
-void bdev_state_wait_running(kpav_state* state);
-
-// Makes the device known through its interface entry: 0 (also when exposed already), or the
-// entry's error. PASSIVE_LEVEL, as is hide.
-int bdev_expose_disk(bdev* device);
-// Takes the device away (flags: 0x4 going away; 0x1, 0x2 passed on): 0, also when it was not
-// exposed; the entry's error, with the device no longer marked exposed and its bio pool shut
-// (a device stacked on another leaves the pool it shares with that one alone).
-constexpr ULONG BDEV_HIDE_GOING_AWAY = 0x4;
-int bdev_hide_disk(bdev* device, ULONG flags);

@@ -33,63 +33,14 @@ constexpr LONG BIO_NO_WAIT = 0x20;    // the submitter may not wait (busy or ful
 constexpr LONG BIO_PREPARE_FAILED = 0x400;  // the chain's head request failed its preparation
 constexpr LONG BIO_FLUSH_JOIN = 0x1;  // the write or flush joins the channel's flush
 
-// What a read of the data device keeps in its bio while its passes run: the sectors still to
-// read, the range as first given (the buffer starts there), the requests kept from the pass
-// before (linked through their chain links) and the requests built in the current pass.
-struct bio_read_state {
-    ULONG64 start;
-    ULONG64 count;
-    ULONG64 first_start;
-    ULONG64 first_count;
-    LIST_ENTRY spares;
-    ULONG built;
-};
+struct bio_read_state;
+struct bio;
+struct bio_pool;
 
 // Called at completion with the bytes of the whole chain and its status.
 using bio_end_fn = void (*)(bio* first, ULONG64 bytes, int status);
 
-struct bio {
-    bdev* origin;  // the device the bio was taken for
-    bdev* target;  // the device that executes it
-    bio_pool* pool;
-    tavrin_ioctx* ioctx;  // the request's I/O context
-    sgl* list;            // the request's scatter-gather list
-    LIST_ENTRY pool_link;
-    LONG status;
-    volatile LONG flags;
-    ULONG command;  // bio_command
-    ULONG cpu;      // the submitting processor
-    bio_end_fn callback;
-    void* callback_context;
-    ULONG64 start_us;
-    ULONG64 start_tsc;
-    ULONG64 read_mappings;  // added to the device's read statistics at completion
-    ULONG64 discard_mark;   // a log position handed with discards; all ones when none
-    ULONG64 base;           // first sector; all ones when unset
-    ULONG64 count;          // sectors
-    bio* next;
-    cpu_wq_deferred_bio deferred;  // a completion ended later on the processor's thread
-    ULONG trim;                    // a discard on the data device: how it is carried out
-    velkor_request* trim_note;     // the request whose trim note carries the discard's run
-    bio_read_state read;           // a data-device read in progress
-};
-
 constexpr ULONG BIO_OBJECT_SIZE = 280;  // what the memory accounting counts per bio
-
-struct bio_pool {
-    kpav_cv free_waiters;   // threads waiting for a free bio
-    kpav_cv drain_waiters;  // shutdown and destroy waiting for the bios to come back
-    kpav_spinlock lock;
-    LIST_ENTRY free_list;   // LIFO
-    ULONG free_count;
-    ULONG waiters;
-    ULONG allocated;        // taken from the cache
-    ULONG reserve;          // free bios that must be present before one is handed out
-    ULONG in_use;
-    ULONG sgl_entries;      // per request, for the memory accounting
-    ULONG shutting_down;
-    mem_stats* memory;
-};
 
 // Driver start and exit: the bio cache, and the interface table with the disk front end's
 // operations in entry 1 (NULL leaves every entry unused). 0 or -KPAV_ENOMEM. PASSIVE_LEVEL.
@@ -150,3 +101,58 @@ void bio_dump_chain(bio* first);
 
 // Sectors of the whole chain.
 ULONG64 bio_chain_sectors(const bio* first);
+
+// ---- Records
+
+// What a read of the data device keeps in its bio while its passes run: the sectors still to
+// read, the range as first given (the buffer starts there), the requests kept from the pass
+// before (linked through their chain links) and the requests built in the current pass.
+struct bio_read_state {
+    ULONG64 start;
+    ULONG64 count;
+    ULONG64 first_start;
+    ULONG64 first_count;
+    LIST_ENTRY spares;
+    ULONG built;
+};
+
+struct bio {
+    bdev* origin;  // the device the bio was taken for
+    bdev* target;  // the device that executes it
+    bio_pool* pool;
+    tavrin_ioctx* ioctx;  // the request's I/O context
+    sgl* list;            // the request's scatter-gather list
+    LIST_ENTRY pool_link;
+    LONG status;
+    volatile LONG flags;
+    ULONG command;  // bio_command
+    ULONG cpu;      // the submitting processor
+    bio_end_fn callback;
+    void* callback_context;
+    ULONG64 start_us;
+    ULONG64 start_tsc;
+    ULONG64 read_mappings;  // added to the device's read statistics at completion
+    ULONG64 discard_mark;   // a log position handed with discards; all ones when none
+    ULONG64 base;           // first sector; all ones when unset
+    ULONG64 count;          // sectors
+    bio* next;
+    cpu_wq_deferred_bio deferred;  // a completion ended later on the processor's thread
+    ULONG trim;                    // a discard on the data device: how it is carried out
+    velkor_request* trim_note;     // the request whose trim note carries the discard's run
+    bio_read_state read;           // a data-device read in progress
+};
+
+struct bio_pool {
+    kpav_cv free_waiters;   // threads waiting for a free bio
+    kpav_cv drain_waiters;  // shutdown and destroy waiting for the bios to come back
+    kpav_spinlock lock;
+    LIST_ENTRY free_list;   // LIFO
+    ULONG free_count;
+    ULONG waiters;
+    ULONG allocated;        // taken from the cache
+    ULONG reserve;          // free bios that must be present before one is handed out
+    ULONG in_use;
+    ULONG sgl_entries;      // per request, for the memory accounting
+    ULONG shutting_down;
+    mem_stats* memory;
+};

@@ -32,19 +32,12 @@ constexpr ULONG NCE_TYPE_OWN = 0x20100;   // interface kind 1
 
 // ---- Decoders (any IRQL; `name` for the messages)
 
-struct image_container {
-    ULONG magic, format, total, id, revision_low, revision_high;
-};
+struct image_container;
+struct nce_image;
+struct ecc1_record;
+
 void image_container_decode(const UCHAR* header, image_container* out);
 
-// The NCE record of `type` in a container's body (the bytes after its header).
-struct nce_image {
-    ULONG payload;  // offset of the payload in the body
-    ULONG length;   // payload bytes
-    ULONG type_word;
-    ULONG version;
-    ULONG build;
-};
 // 0 with *out; NCE_OUT_OF_DATE ("%s: Microcode out of date.\n": a version below 1.0.8 or a build
 // outside 100749..199999); NCE_CORRUPT when poisoned ("%s: NCE image is poisoned.\n"), a CRC
 // fails, a record does not fit or none of the type is there.
@@ -68,14 +61,6 @@ int nce_sections_check(const UCHAR* payload, ULONG length, ULONG* entries);
 using nce_word_visitor = bool (*)(void* context, ULONG value, bool first);
 void nce_register_words(const UCHAR* payload, ULONG length, nce_word_visitor visit, void* context);
 
-// An ECC1 record: its data (the 24-byte header and the payload) and the header's two counts
-// (matrix: sections S and bit width W; table: entries N and rows R).
-struct ecc1_record {
-    const UCHAR* data;
-    ULONG length;
-    ULONG count;
-    ULONG second;
-};
 // Record `id` of a whole ECC1 container (header included): 0; -KPAV_ENOENT "%s: ECC1 image is
 // corrupt.\n" (a wrong magic, a record that does not fit, no such record); -KPAV_EINVAL "%s:
 // ECC1 image is invalid.\n" (CRC); -KPAV_EOPNOTSUPP "%s: ECC1 image does not meet minimum version
@@ -111,3 +96,27 @@ int nand_bank_interface_setup(nand_dev* channel, ULONG bank_mask);
 // Chooses the ECC codeword for the part's page and sets up the ECC engine, which loads ECC1: 0 or
 // a negative errno (image problems also set the card's minimal-mode reason 0x2).
 int ecc_geometry_setup(nand_dev* channel);
+
+// ---- Records
+
+struct image_container {
+    ULONG magic, format, total, id, revision_low, revision_high;
+};
+
+// The NCE record of `type` in a container's body (the bytes after its header).
+struct nce_image {
+    ULONG payload;  // offset of the payload in the body
+    ULONG length;   // payload bytes
+    ULONG type_word;
+    ULONG version;
+    ULONG build;
+};
+
+// An ECC1 record: its data (the 24-byte header and the payload) and the header's two counts
+// (matrix: sections S and bit width W; table: entries N and rows R).
+struct ecc1_record {
+    const UCHAR* data;
+    ULONG length;
+    ULONG count;
+    ULONG second;
+};

@@ -27,6 +27,63 @@ constexpr ULONG MOVING_AVERAGE_SLOTS = 60;
 constexpr ULONG HEALTH_STATUS_POWER_LIMITED = 0x10;  // the card's status word
 constexpr ULONG HEALTH_CAUSE_POWER_LIMIT = 16;
 
+struct moving_average;
+struct throttle_statistics;
+struct seu_text_parser;
+struct card_health;
+
+// ---- Interface
+
+// The card's record, made at the channel's first set-up (NULL: none, no memory); freed at release.
+card_health* health_of(const pipeline_device* card);
+int health_create(pipeline_device* card);
+void health_free(pipeline_device* card);
+
+// The channel's monitors at set-up: the record, the PCIe power monitor and thermal monitoring.
+// PASSIVE_LEVEL.
+void health_monitors_setup(nand_dev* channel);
+// Zeroes CSR 0x1380, clears the power smoothing and the credit, decides whether the card runs
+// uncapped and logs the power monitor's state.
+void pcie_power_monitor_setup(nand_dev* channel);
+
+// Start: the running bit, then the thread; a thread that cannot be made clears the bit again
+// (logged), so a stop does not wait for it. Stop: idempotent, waits until the thread has ended.
+// PASSIVE_LEVEL.
+void smp_thread_start(nand_dev* channel);
+void smp_thread_stop(nand_dev* channel);
+// One tick of the thread at up-time `now_us` (tests run it by hand). PASSIVE_LEVEL.
+void smp_tick(nand_dev* channel, ULONG64 now_us);
+
+// The "smp" directory: allowed while the card's kinfo directory is published; removing it (when
+// the card's directory goes, or the thread ends) waits for a creation under way. PASSIVE_LEVEL.
+void health_kinfo_publish(pipeline_device* card, bool published);
+
+// Power-limit status and its credit step (every 100 ms); the throttle register (every 100 ms)
+// and the averages (every second).
+void power_limit_status(nand_dev* channel);
+bool power_credit_step(nand_dev* channel);
+void throttle_register_update(nand_dev* channel);
+void throttle_averages_update(nand_dev* channel);
+// The fan check and the endurance report (every second).
+void fan_check(nand_dev* channel, ULONG64 now_us);
+void endurance_report(nand_dev* channel);
+// The SEU report: the three counters exchanged with 0; when any was set, the address text
+// (capability bit 19) and the media event log's counts event.
+void seu_report(nand_dev* channel);
+
+// Throttle value v scaled to thousandths of a percent: min(v, 31744) x 100000 / 31744.
+ULONG64 throttle_scaled(ULONG64 value);
+// Replaces the oldest slot and returns the window's average (a size of 0 keeps the sum).
+ULONG64 moving_average_add(moving_average* window, ULONG64 value);
+// Feeds one character of the SEU address text: at a completed line, logs what the lines so far
+// make. `name` is the card's.
+void seu_text_feed(seu_text_parser* parser, const char* name, char c);
+// The remaining-life percentage of the endurance report: 100 - (written x 100 + rated / 2) /
+// rated when rated > written, else 0 (rated 0: 0).
+UCHAR endurance_remaining_percent(ULONG64 written, ULONG64 rated);
+
+// ---- Records
+
 // A one-minute window: `size` slots, the running sum with 15 fraction bits.
 struct moving_average {
     ULONG64* slots;
@@ -102,53 +159,3 @@ struct card_health {
     kinfo_node* mem_stats_dir;
     ULONG64 ecc_base[3];  // the interval-ecc node's base
 };
-
-// ---- Interface
-
-// The card's record, made at the channel's first set-up (NULL: none, no memory); freed at release.
-card_health* health_of(const pipeline_device* card);
-int health_create(pipeline_device* card);
-void health_free(pipeline_device* card);
-
-// The channel's monitors at set-up: the record, the PCIe power monitor and thermal monitoring.
-// PASSIVE_LEVEL.
-void health_monitors_setup(nand_dev* channel);
-// Zeroes CSR 0x1380, clears the power smoothing and the credit, decides whether the card runs
-// uncapped and logs the power monitor's state.
-void pcie_power_monitor_setup(nand_dev* channel);
-
-// Start: the running bit, then the thread; a thread that cannot be made clears the bit again
-// (logged), so a stop does not wait for it. Stop: idempotent, waits until the thread has ended.
-// PASSIVE_LEVEL.
-void smp_thread_start(nand_dev* channel);
-void smp_thread_stop(nand_dev* channel);
-// One tick of the thread at up-time `now_us` (tests run it by hand). PASSIVE_LEVEL.
-void smp_tick(nand_dev* channel, ULONG64 now_us);
-
-// The "smp" directory: allowed while the card's kinfo directory is published; removing it (when
-// the card's directory goes, or the thread ends) waits for a creation under way. PASSIVE_LEVEL.
-void health_kinfo_publish(pipeline_device* card, bool published);
-
-// Power-limit status and its credit step (every 100 ms); the throttle register (every 100 ms)
-// and the averages (every second).
-void power_limit_status(nand_dev* channel);
-bool power_credit_step(nand_dev* channel);
-void throttle_register_update(nand_dev* channel);
-void throttle_averages_update(nand_dev* channel);
-// The fan check and the endurance report (every second).
-void fan_check(nand_dev* channel, ULONG64 now_us);
-void endurance_report(nand_dev* channel);
-// The SEU report: the three counters exchanged with 0; when any was set, the address text
-// (capability bit 19) and the media event log's counts event.
-void seu_report(nand_dev* channel);
-
-// Throttle value v scaled to thousandths of a percent: min(v, 31744) x 100000 / 31744.
-ULONG64 throttle_scaled(ULONG64 value);
-// Replaces the oldest slot and returns the window's average (a size of 0 keeps the sum).
-ULONG64 moving_average_add(moving_average* window, ULONG64 value);
-// Feeds one character of the SEU address text: at a completed line, logs what the lines so far
-// make. `name` is the card's.
-void seu_text_feed(seu_text_parser* parser, const char* name, char c);
-// The remaining-life percentage of the endurance report: 100 - (written x 100 + rated / 2) /
-// rated when rated > written, else 0 (rated 0: 0).
-UCHAR endurance_remaining_percent(ULONG64 written, ULONG64 rated);

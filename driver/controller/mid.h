@@ -31,6 +31,34 @@ constexpr ULONG MID_NAND_ITEM_FAILED = 0x10000;
 constexpr ULONG FACTORY_RECORD_SIZE = 168;
 constexpr ULONG FACTORY_MAGIC = 0xCAFED00D;
 
+struct card_mid;
+
+// ---- Interface
+
+// The card's MID record, zeroed; 0 or -12. PASSIVE_LEVEL.
+int mid_create(pipeline_device* card);
+void mid_free(pipeline_device* card);
+
+// Reads and merges the card's MID copies: 0, or -1 when the Product, Controller or NAND section
+// is missing or a NAND item failed. Reasons of minimal mode found in the data are added to the
+// card. Below DISPATCH_LEVEL.
+int load_mid(pipeline_device* card);
+// One copy, named by address record `record`: 0, or -1 when it cannot be read or its first
+// section is bad. Sections up to the first bad one are applied.
+int parse_mid(pipeline_device* card, ULONG record);
+// The cross-checks over everything read: Controller tags 26 and 27, the NAND ID.
+void mid_validate(pipeline_device* card);
+// True when this driver (4.2.2) is at least the version "major.minor.micro" of `text`.
+bool driver_version_at_least(const char* text);
+// The factory record at card address 0x1F10000 (generation-3 controllers); the valid flag says
+// whether it was read with its magic.
+void read_factory_record(pipeline_device* card);
+
+// Parses one MID value as parse_mid does once it has it (tests, and the copies read above).
+int mid_parse_value(pipeline_device* card, const UCHAR value[MID_SIZE]);
+
+// ---- Records
+
 struct card_mid {
     ULONG presence;
     // Product.
@@ -81,27 +109,3 @@ struct card_mid {
         char text[2][64];
     } factory;
 };
-
-// ---- Interface
-
-// The card's MID record, zeroed; 0 or -12. PASSIVE_LEVEL.
-int mid_create(pipeline_device* card);
-void mid_free(pipeline_device* card);
-
-// Reads and merges the card's MID copies: 0, or -1 when the Product, Controller or NAND section
-// is missing or a NAND item failed. Reasons of minimal mode found in the data are added to the
-// card. Below DISPATCH_LEVEL.
-int load_mid(pipeline_device* card);
-// One copy, named by address record `record`: 0, or -1 when it cannot be read or its first
-// section is bad. Sections up to the first bad one are applied.
-int parse_mid(pipeline_device* card, ULONG record);
-// The cross-checks over everything read: Controller tags 26 and 27, the NAND ID.
-void mid_validate(pipeline_device* card);
-// True when this driver (4.2.2) is at least the version "major.minor.micro" of `text`.
-bool driver_version_at_least(const char* text);
-// The factory record at card address 0x1F10000 (generation-3 controllers); the valid flag says
-// whether it was read with its magic.
-void read_factory_record(pipeline_device* card);
-
-// Parses one MID value as parse_mid does once it has it (tests, and the copies read above).
-int mid_parse_value(pipeline_device* card, const UCHAR value[MID_SIZE]);

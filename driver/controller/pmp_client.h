@@ -24,24 +24,8 @@ constexpr UCHAR PMP_CMD_KEY_VALUE = 7;
 constexpr ULONG PMP_KV_VALUE_SIZE = 1024;
 constexpr ULONG PMP_KV_TYPE = 1;
 
-// A key of the key/value cache as callers give it: the PMP target's address, the key number,
-// the key type (only type 1 is fetched).
-struct pmp_kv_key {
-    pmp_address address;
-    UCHAR key;
-    UCHAR reserved[2];
-    ULONG type;
-};
-static_assert(sizeof(pmp_kv_key) == 16);
-
-struct pmp_kv_entry {
-    LIST_ENTRY link;
-    pmp_kv_key key;
-    USHORT value_length;  // always 1024
-    UCHAR reserved[6];
-    UCHAR value[PMP_KV_VALUE_SIZE];
-};
-static_assert(sizeof(pmp_kv_entry) == 1064);
+struct pmp_kv_key;
+struct pmp_kv_entry;
 
 // ---- Interface
 
@@ -103,3 +87,24 @@ ULONG pmp_value_copy(const UCHAR* record, void* buffer, ULONG capacity);
 // The link's counters and the address refusals seen, for the statistics; NULL without a link.
 const pmp_link_counters* pmp_counters(const pipeline_device* card);
 ULONG pmp_address_refusals(const pipeline_device* card);
+
+// ---- Records
+
+// A key of the key/value cache as callers give it: the PMP target's address, the key number,
+// the key type (only type 1 is fetched).
+struct pmp_kv_key {
+    pmp_address address;
+    UCHAR key;
+    UCHAR reserved[2];
+    ULONG type;
+};
+static_assert(sizeof(pmp_kv_key) == 16);
+
+struct pmp_kv_entry {
+    LIST_ENTRY link;
+    pmp_kv_key key;
+    USHORT value_length;  // always 1024
+    UCHAR reserved[6];
+    UCHAR value[PMP_KV_VALUE_SIZE];
+};
+static_assert(sizeof(pmp_kv_entry) == 1064);

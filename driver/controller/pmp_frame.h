@@ -26,6 +26,7 @@
 #include "driver/platform/os.h"
 #include "driver/platform/sync.h"
 
+struct pmp_address;
 struct pmp_packet;
 struct pmp_packet_pool;
 struct pmp_link;
@@ -62,13 +63,6 @@ constexpr int PMP_SENT = 0;
 constexpr int PMP_NO_PACKET = 1;
 constexpr int PMP_BAD_ADDRESS = 2;
 constexpr int PMP_BAD_LENGTH = 3;
-
-// A node address: a length byte (1..8; 0 = no address yet) and its bytes.
-struct pmp_address {
-    UCHAR length;
-    UCHAR bytes[PMP_ADDRESS_MAX];
-};
-static_assert(sizeof(pmp_address) == 9);
 
 // {1, 0}: the node at the other end of a link, always delivered locally.
 extern const pmp_address pmp_peer_address;
@@ -129,6 +123,13 @@ void pmp_link_init(pmp_link* link, pmp_node* node, pmp_packet_pool* pool, UCHAR 
 void pmp_node_init(pmp_node* node, pmp_class_table* classes, pmp_link* upstream);
 
 // ---- Records
+
+// A node address: a length byte (1..8; 0 = no address yet) and its bytes.
+struct pmp_address {
+    UCHAR length;
+    UCHAR bytes[PMP_ADDRESS_MAX];
+};
+static_assert(sizeof(pmp_address) == 9);
 
 struct pmp_packet {
     LIST_ENTRY link;  // in the pool or a transmit queue

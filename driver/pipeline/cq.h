@@ -52,21 +52,7 @@ constexpr ULONG CHANNEL_FAIL_STATS_RECORD = 1024;
 constexpr ULONG CHANNEL_FAIL_UNKNOWN_EVENT = 0x40000;
 constexpr ULONG CHANNEL_FAIL_READBACK = 0x2000000;
 
-struct completion_queue {
-    nand_dev* owner;
-    volatile ULONG* window;   // the ring's 512-byte register window
-    volatile ULONG* csr;      // the card's NAND window
-    kpav_spinlock lock;       // acknowledge-and-re-arm writes and the re-armed flag
-    ULONG64 bus_address;
-    volatile ULONG* ring;     // CQ_RING_WORDS words
-    volatile ULONG head;      // next word to read (the drainer's)
-    ULONG cleaned;            // words before this were reset to CQ_EMPTY (but the last 64)
-    volatile LONG flags;      // CQ_DRAINING, CQ_REARMED, CQ_DRAIN_AGAIN
-    volatile LONG marker_seen;  // a bank word of subtype 0 (a direct-command marker)
-    ULONG index;
-    volatile LONG framing_lost;  // a record ended badly: the words after it are consumed unread
-    char name[40];            // "velkor-dov0", "velkor-dov0-admin", "-write", "-read-%u"
-};
+struct completion_queue;
 
 // Allocates, numbers and names the channel's rings: 0 or -KPAV_ENOMEM ("Alloc contig buffer of size
 // %d failed", "%s: Inadequate memory - hw completions queue.\n"), nothing left allocated on
@@ -114,3 +100,21 @@ int cq_drain_write_ring(nand_dev* channel);
 bool cq_drain_all(nand_dev* channel);
 // The ring of a vector (the interrupt DPC's work).
 void cq_drain_vector(pipeline_device* card, ULONG ring);
+
+// ---- Records
+
+struct completion_queue {
+    nand_dev* owner;
+    volatile ULONG* window;   // the ring's 512-byte register window
+    volatile ULONG* csr;      // the card's NAND window
+    kpav_spinlock lock;       // acknowledge-and-re-arm writes and the re-armed flag
+    ULONG64 bus_address;
+    volatile ULONG* ring;     // CQ_RING_WORDS words
+    volatile ULONG head;      // next word to read (the drainer's)
+    ULONG cleaned;            // words before this were reset to CQ_EMPTY (but the last 64)
+    volatile LONG flags;      // CQ_DRAINING, CQ_REARMED, CQ_DRAIN_AGAIN
+    volatile LONG marker_seen;  // a bank word of subtype 0 (a direct-command marker)
+    ULONG index;
+    volatile LONG framing_lost;  // a record ended badly: the words after it are consumed unread
+    char name[40];            // "velkor-dov0", "velkor-dov0-admin", "-write", "-read-%u"
+};

@@ -100,30 +100,8 @@ constexpr ULONG XFER_PIECE_MAX = 0x7FFFFF8;
 // writes or checks, and its payload after it as plain data.
 constexpr ULONG XFER_UNIT_MAX_BYTES = 0x3FF * 8;
 
-struct hw_cmds {
-    hw_cmd* entries;   // HW_CMDS_ENTRIES, physically contiguous
-    ULONG posted;      // first entry not yet handed to the card
-    ULONG size;
-    ULONG mask;
-    ULONG transfer_irq_index;  // the most recent port A transfer command
-    ULONG dma_irq_index;       // first entry of the last port B descriptor of a mode-1 walk
-    ULONG sequence_start;      // start word of the NAND sequence being built
-    UCHAR sequence_slot;
-    UCHAR bank_select;         // a bank-select write precedes every control-window descriptor
-    UCHAR engines_running;
-    volatile ULONG* bar;       // the register BAR
-    nand_dev* credit_owner;    // whose free-entry count every append lowers
-    ULONG64 bus_address;
-    ULONG64 doorbell_writes;   // counted
-};
-
-// A register item of a direct or binary command: with split set, four entries carry the value's
-// bytes 0 to 3.
-struct hw_reg_item {
-    ULONG value;
-    ULONG reg;  // BAR offset
-    UCHAR split;
-};
+struct hw_cmds;
+struct hw_reg_item;
 
 // Register access with the barrier every register write takes.
 ULONG hw_read(nand_dev* channel, ULONG bar_offset);
@@ -184,3 +162,30 @@ void hw_dma_descriptor_a(nand_dev* channel, ULONG length, ULONG64 address, ULONG
 // A port B DMA descriptor; returns the index of its first entry (its length).
 ULONG hw_dma_descriptor_b(nand_dev* channel, ULONG length, ULONG64 address);
 void hw_register_items(nand_dev* channel, const hw_reg_item* items, ULONG count);
+
+// ---- Records
+
+struct hw_cmds {
+    hw_cmd* entries;   // HW_CMDS_ENTRIES, physically contiguous
+    ULONG posted;      // first entry not yet handed to the card
+    ULONG size;
+    ULONG mask;
+    ULONG transfer_irq_index;  // the most recent port A transfer command
+    ULONG dma_irq_index;       // first entry of the last port B descriptor of a mode-1 walk
+    ULONG sequence_start;      // start word of the NAND sequence being built
+    UCHAR sequence_slot;
+    UCHAR bank_select;         // a bank-select write precedes every control-window descriptor
+    UCHAR engines_running;
+    volatile ULONG* bar;       // the register BAR
+    nand_dev* credit_owner;    // whose free-entry count every append lowers
+    ULONG64 bus_address;
+    ULONG64 doorbell_writes;   // counted
+};
+
+// A register item of a direct or binary command: with split set, four entries carry the value's
+// bytes 0 to 3.
+struct hw_reg_item {
+    ULONG value;
+    ULONG reg;  // BAR offset
+    UCHAR split;
+};

@@ -12,44 +12,13 @@
 
 struct nand_dev;
 
-// ---- Records
-
-// A media policy record; the table ends with key 0.
-struct nand_media_policy {
-    ULONG key;
-    ULONG rated_wear;        // erase count at the end of rated life
-    ULONG values_a[2];       // the second is the equalization formula's third input
-    ULONG scan_interval;     // copied into the channel
-    ULONG sample_interval;   // every Nth read of an erase block is sampled
-    ULONG read_limit_worn;   // refresh limit at or beyond rated wear
-    ULONG read_limit_new;    // refresh limit up to a tenth of rated wear
-    ULONG retention_days_worn;
-    ULONG retention_days_new;
-    ULONG values_b[2];       // read by the log's agents and the channel; the first in 1/10000 of rated wear
-    ULONG last;
-};
-extern const nand_media_policy nand_media_policy_table[];
-
 constexpr ULONG NAND_TUNING_BYTES_MAX = 128;
 constexpr ULONG NAND_FIXED_RETRY_MAX = 18;
 
-// A NAND management info record; the table ends with key 0. The read levels read its values.
-struct nand_mgmt_info {
-    ULONG key;
-    UCHAR level_count;  // levels per parameter word
-    CHAR level_min, level_max;
-    CHAR retry_low, retry_high, retry_step;
-    CHAR retry_offset;
-    CHAR base_word[4];
-    UCHAR endurance_length;
-    UCHAR endurance[NAND_TUNING_BYTES_MAX];
-    UCHAR equalization_length;
-    UCHAR equalization[NAND_TUNING_BYTES_MAX];
-    UCHAR spread;
-    UCHAR fixed_retry_count;
-    ULONG fixed_retry[NAND_FIXED_RETRY_MAX];
-};
-extern const nand_mgmt_info nand_mgmt_info_table[];
+struct nand_media_policy;
+struct nand_mgmt_info;
+struct eq_parameters;
+struct drive_tuning;
 
 // ---- Lookups
 
@@ -89,6 +58,67 @@ constexpr ULONG EQ_ROWS_MAX = 1000;
 // The upper age bounds of the equalization table's columns, in seconds.
 extern const ULONG eq_column_age_seconds[EQ_COLUMNS];
 
+// A compact number: an 11-bit two's-complement mantissa in bits 5-15, a 5-bit two's-complement
+// exponent in bits 0-4; mantissa x 10^(exponent - 2).
+float compact_number(USHORT word);
+// The equalization formula with the parameters f, an erase count x, the policy value y and an
+// age bound z in seconds: the result truncated toward zero, saturated at the 32-bit limits.
+LONG eq_formula(const float f[9], ULONG x, ULONG y, ULONG z);
+// Decodes a 31-byte equalization string: 0, or -KPAV_EINVAL for another length.
+int eq_parameters_decode(const UCHAR* bytes, ULONG length, eq_parameters* out);
+
+// Decodes the management info's strings into a new tuning record at *tuning (which the caller
+// frees with drive_tuning_free; it is set even on failure once allocated). `capable`: the
+// channel's equalization-capable flag; `policy_value`: the policy's third value. 0, -KPAV_ENOMEM
+// or -KPAV_EINVAL, each failure logged with `name`. Below DISPATCH_LEVEL (pool, floating point).
+int drive_tuning_decode(const char* name, bool capable, ULONG policy_value, const nand_mgmt_info* info,
+                        drive_tuning** tuning);
+void drive_tuning_free(drive_tuning* tuning);
+// A cell of the equalization table.
+inline CHAR eq_cell(const drive_tuning* tuning, ULONG row, ULONG column);
+
+// ---- Median
+
+// The lower median of the values of the pads set in `pad_mask` (pad k: bit k, at most 32);
+// 0 for an empty mask. `values` is left as it was.
+LONG pad_mask_median(ULONG pad_mask, const CHAR* values);
+
+// ---- Records
+
+// A media policy record; the table ends with key 0.
+struct nand_media_policy {
+    ULONG key;
+    ULONG rated_wear;        // erase count at the end of rated life
+    ULONG values_a[2];       // the second is the equalization formula's third input
+    ULONG scan_interval;     // copied into the channel
+    ULONG sample_interval;   // every Nth read of an erase block is sampled
+    ULONG read_limit_worn;   // refresh limit at or beyond rated wear
+    ULONG read_limit_new;    // refresh limit up to a tenth of rated wear
+    ULONG retention_days_worn;
+    ULONG retention_days_new;
+    ULONG values_b[2];       // read by the log's agents and the channel; the first in 1/10000 of rated wear
+    ULONG last;
+};
+extern const nand_media_policy nand_media_policy_table[];
+
+// A NAND management info record; the table ends with key 0. The read levels read its values.
+struct nand_mgmt_info {
+    ULONG key;
+    UCHAR level_count;  // levels per parameter word
+    CHAR level_min, level_max;
+    CHAR retry_low, retry_high, retry_step;
+    CHAR retry_offset;
+    CHAR base_word[4];
+    UCHAR endurance_length;
+    UCHAR endurance[NAND_TUNING_BYTES_MAX];
+    UCHAR equalization_length;
+    UCHAR equalization[NAND_TUNING_BYTES_MAX];
+    UCHAR spread;
+    UCHAR fixed_retry_count;
+    ULONG fixed_retry[NAND_FIXED_RETRY_MAX];
+};
+extern const nand_mgmt_info nand_mgmt_info_table[];
+
 // The equalization parameters as decoded.
 struct eq_parameters {
     UCHAR type;
@@ -111,29 +141,7 @@ struct drive_tuning {
     CHAR* table;
 };
 
-// A compact number: an 11-bit two's-complement mantissa in bits 5-15, a 5-bit two's-complement
-// exponent in bits 0-4; mantissa x 10^(exponent - 2).
-float compact_number(USHORT word);
-// The equalization formula with the parameters f, an erase count x, the policy value y and an
-// age bound z in seconds: the result truncated toward zero, saturated at the 32-bit limits.
-LONG eq_formula(const float f[9], ULONG x, ULONG y, ULONG z);
-// Decodes a 31-byte equalization string: 0, or -KPAV_EINVAL for another length.
-int eq_parameters_decode(const UCHAR* bytes, ULONG length, eq_parameters* out);
-
-// Decodes the management info's strings into a new tuning record at *tuning (which the caller
-// frees with drive_tuning_free; it is set even on failure once allocated). `capable`: the
-// channel's equalization-capable flag; `policy_value`: the policy's third value. 0, -KPAV_ENOMEM
-// or -KPAV_EINVAL, each failure logged with `name`. Below DISPATCH_LEVEL (pool, floating point).
-int drive_tuning_decode(const char* name, bool capable, ULONG policy_value, const nand_mgmt_info* info,
-                        drive_tuning** tuning);
-void drive_tuning_free(drive_tuning* tuning);
-// A cell of the equalization table.
+// eq_cell, defined once the tuning record is complete.
 inline CHAR eq_cell(const drive_tuning* tuning, ULONG row, ULONG column) {
     return tuning->table[row * EQ_COLUMNS + column];
 }
-
-// ---- Median
-
-// The lower median of the values of the pads set in `pad_mask` (pad k: bit k, at most 32);
-// 0 for an empty mask. `values` is left as it was.
-LONG pad_mask_median(ULONG pad_mask, const CHAR* values);

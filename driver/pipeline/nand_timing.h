@@ -20,6 +20,60 @@
 struct nand_dev;
 struct csr_dump_printer;
 
+struct nand_timing_set;
+struct nand_interface;
+
+constexpr ULONG NAND_KIND_ASYNC = 0;
+constexpr ULONG NAND_KIND_OWN_DDR = 1;
+constexpr ULONG NAND_KIND_ONFI_SYNC = 2;
+
+// ---- Part set-up
+
+// Fills the three timing sets with their defaults; the clock period, delay and phase start at 0.
+void nand_timing_defaults(nand_dev* channel);
+// Sets the channel up for the part that answered `id` (NAND_PART_ID_MAX bytes): 0, or -1024 when
+// no row matches (no message), the row cannot be applied, or the clock or the timing mode cannot
+// be set.
+int nand_part_setup(nand_dev* channel, const UCHAR* id);
+// Programs the timing registers from the set of the current interface kind.
+void nand_timing_program(nand_dev* channel);
+// Reprograms the clock manager: true when it locked with the new settings.
+bool mmcm_set_clock(nand_dev* channel, ULONG period_ps, ULONG delay_ps, ULONG phase_nibble, bool allow_three_quarter);
+// Chooses the ONFi timing mode from the period and sets it on the dies: true on success.
+bool onfi_timing_setup(nand_dev* channel);
+// The ONFi timing mode of a period: 5 below 12000 ps ... 1 below 50000 ps; 0 beyond.
+ULONG onfi_mode_of(ULONG period_ps);
+// Nanoseconds in NAND clock ticks (rounded up).
+ULONG nand_ns_to_ticks(ULONG ns, ULONG hz);
+
+// The vendor parameter check of parts with a vendor parameter set: 0, -1024 (no part, or its
+// management info missing) or -4096 (a die that fails, or whose pads disagree).
+int nand_mgmt_calibrate(nand_dev* channel);
+
+// The timing report of a register dump, read back from the registers ("pavinf" lines). Any IRQL
+// (a crash dump prints it at HIGH_LEVEL).
+void print_nand_timing(nand_dev* channel, ULONG bus_bytes, csr_dump_printer* out);
+
+// The feature-0x92 reset of every bank: over the direct bus with a read-back, or (microcode on
+// the bus) through each bank's command port ("%s: set feature failed on bank: %d\n"). True when
+// every bank took it.
+bool nand_set_feature_all_banks(nand_dev* channel, UCHAR value);
+
+// ---- Direct NAND bus
+
+// GET FEATURES of `address` on chip 1: parameter bytes 1 to 4 of pad 0 into out[0..3].
+void nand_get_feature(nand_dev* channel, UCHAR address, UCHAR out[4]);
+// SET FEATURES of `address` to `value` (three zero parameters) on every chip, after a GET
+// FEATURES preamble.
+void nand_set_feature_bus(nand_dev* channel, UCHAR address, UCHAR value);
+// READ ID of chip `die` (0-based): eight passes, each copying `bytes` bytes (the pads' bytes,
+// pad 0 first) into out + 32 x pass.
+void nand_read_id(nand_dev* channel, ULONG die, ULONG bytes, UCHAR* out);
+// READ STATUS of chip `die` (0-based): `bytes` bytes of the pads' status into out.
+void nand_read_status(nand_dev* channel, ULONG die, ULONG bytes, UCHAR* out);
+
+// ---- Records
+
 // One interface timing set, in controller ticks unless said.
 struct nand_timing_set {
     UCHAR kind;
@@ -39,10 +93,6 @@ struct nand_timing_set {
     USHORT tdelay1_ns, tfeat_ns, tadl_ns, twrite0_ns, twrite1_ns;
     ULONG bus_hold;
 };
-
-constexpr ULONG NAND_KIND_ASYNC = 0;
-constexpr ULONG NAND_KIND_OWN_DDR = 1;
-constexpr ULONG NAND_KIND_ONFI_SYNC = 2;
 
 // The channel's NAND interface record (nand_dev::iface).
 struct nand_interface {
@@ -98,48 +148,3 @@ struct nand_interface {
     ULONG codeword_groups;  // at least 1
     ULONG ecc_codeword, ecc_field, ecc_parity, ecc_data, ecc_codewords;
 };
-
-// ---- Part set-up
-
-// Fills the three timing sets with their defaults; the clock period, delay and phase start at 0.
-void nand_timing_defaults(nand_dev* channel);
-// Sets the channel up for the part that answered `id` (NAND_PART_ID_MAX bytes): 0, or -1024 when
-// no row matches (no message), the row cannot be applied, or the clock or the timing mode cannot
-// be set.
-int nand_part_setup(nand_dev* channel, const UCHAR* id);
-// Programs the timing registers from the set of the current interface kind.
-void nand_timing_program(nand_dev* channel);
-// Reprograms the clock manager: true when it locked with the new settings.
-bool mmcm_set_clock(nand_dev* channel, ULONG period_ps, ULONG delay_ps, ULONG phase_nibble, bool allow_three_quarter);
-// Chooses the ONFi timing mode from the period and sets it on the dies: true on success.
-bool onfi_timing_setup(nand_dev* channel);
-// The ONFi timing mode of a period: 5 below 12000 ps ... 1 below 50000 ps; 0 beyond.
-ULONG onfi_mode_of(ULONG period_ps);
-// Nanoseconds in NAND clock ticks (rounded up).
-ULONG nand_ns_to_ticks(ULONG ns, ULONG hz);
-
-// The vendor parameter check of parts with a vendor parameter set: 0, -1024 (no part, or its
-// management info missing) or -4096 (a die that fails, or whose pads disagree).
-int nand_mgmt_calibrate(nand_dev* channel);
-
-// The timing report of a register dump, read back from the registers ("pavinf" lines). Any IRQL
-// (a crash dump prints it at HIGH_LEVEL).
-void print_nand_timing(nand_dev* channel, ULONG bus_bytes, csr_dump_printer* out);
-
-// The feature-0x92 reset of every bank: over the direct bus with a read-back, or (microcode on
-// the bus) through each bank's command port ("%s: set feature failed on bank: %d\n"). True when
-// every bank took it.
-bool nand_set_feature_all_banks(nand_dev* channel, UCHAR value);
-
-// ---- Direct NAND bus
-
-// GET FEATURES of `address` on chip 1: parameter bytes 1 to 4 of pad 0 into out[0..3].
-void nand_get_feature(nand_dev* channel, UCHAR address, UCHAR out[4]);
-// SET FEATURES of `address` to `value` (three zero parameters) on every chip, after a GET
-// FEATURES preamble.
-void nand_set_feature_bus(nand_dev* channel, UCHAR address, UCHAR value);
-// READ ID of chip `die` (0-based): eight passes, each copying `bytes` bytes (the pads' bytes,
-// pad 0 first) into out + 32 x pass.
-void nand_read_id(nand_dev* channel, ULONG die, ULONG bytes, UCHAR* out);
-// READ STATUS of chip `die` (0-based): `bytes` bytes of the pads' status into out.
-void nand_read_status(nand_dev* channel, ULONG die, ULONG bytes, UCHAR* out);

@@ -34,45 +34,15 @@ constexpr size_t KINFO_PATH_MAX = 255;
 struct kinfo_node;
 struct kinfo_seq;
 
-// A value transfer handed to an access callback: the request's size and the transfer buffer.
-struct kinfo_desc {
-    ULONG64 size;
-    void* buffer;
-};
+struct kinfo_desc;
+struct kinfo_seq_ops;
+struct kinfo_query;
 
 // Value access: (variable, KINFO_WRITE or KINFO_READ, read descriptor or NULL, write descriptor
 // or NULL) -> 0 or a negative errno.
 using kinfo_access_fn = int (*)(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc* write);
 // Text show: (private, KINFO_READ, output) -> 0 or a negative errno.
 using kinfo_show_fn = int (*)(void* priv, ULONG direction, kinfo_seq* seq);
-
-struct kinfo_seq_ops {
-    void* (*start)(void* priv, ULONG64* position, kinfo_seq* seq);  // first element or NULL
-    void* (*next)(void* priv, void* element, ULONG64* position);    // next element or NULL
-    void (*stop)(void* priv, void* element);
-    int (*show)(void* priv, void* element, kinfo_seq* seq);  // 0, or an error that ends the walk
-};
-
-// The control interface's kinfo record.
-struct kinfo_query {
-    char name[256];  // dot-separated path below the base
-    ULONG size;      // bytes of the data area; 0 asks for size, type and mode
-    ULONG type;
-    ULONG mode;      // KINFO_READ or KINFO_WRITE
-    ULONG selector;  // with no base given: 0 means the global tree
-    union {
-        LONG int32;
-        ULONG uint32;
-        ULONG64 uint64;
-        UCHAR bytes[8];
-    } value;  // numeric values travel here; everything else in the data area behind the record
-};
-static_assert(sizeof(kinfo_query) == 280);
-static_assert(offsetof(kinfo_query, size) == 256);
-static_assert(offsetof(kinfo_query, type) == 260);
-static_assert(offsetof(kinfo_query, mode) == 264);
-static_assert(offsetof(kinfo_query, selector) == 268);
-static_assert(offsetof(kinfo_query, value) == 272);
 
 // 0 or -KPAV_ENOMEM: the root "tavrin" and the tree mutex.
 int kinfo_init();
@@ -165,3 +135,39 @@ constexpr ULONG KINFO_SEQ_NO_MEMORY = 0x4;
 inline bool kinfo_seq_measure_only(const kinfo_seq* seq) {
     return (seq->flags & KINFO_SEQ_MEASURE) != 0;
 }
+
+// ---- Records
+
+// A value transfer handed to an access callback: the request's size and the transfer buffer.
+struct kinfo_desc {
+    ULONG64 size;
+    void* buffer;
+};
+
+struct kinfo_seq_ops {
+    void* (*start)(void* priv, ULONG64* position, kinfo_seq* seq);  // first element or NULL
+    void* (*next)(void* priv, void* element, ULONG64* position);    // next element or NULL
+    void (*stop)(void* priv, void* element);
+    int (*show)(void* priv, void* element, kinfo_seq* seq);  // 0, or an error that ends the walk
+};
+
+// The control interface's kinfo record.
+struct kinfo_query {
+    char name[256];  // dot-separated path below the base
+    ULONG size;      // bytes of the data area; 0 asks for size, type and mode
+    ULONG type;
+    ULONG mode;      // KINFO_READ or KINFO_WRITE
+    ULONG selector;  // with no base given: 0 means the global tree
+    union {
+        LONG int32;
+        ULONG uint32;
+        ULONG64 uint64;
+        UCHAR bytes[8];
+    } value;  // numeric values travel here; everything else in the data area behind the record
+};
+static_assert(sizeof(kinfo_query) == 280);
+static_assert(offsetof(kinfo_query, size) == 256);
+static_assert(offsetof(kinfo_query, type) == 260);
+static_assert(offsetof(kinfo_query, mode) == 264);
+static_assert(offsetof(kinfo_query, selector) == 268);
+static_assert(offsetof(kinfo_query, value) == 272);

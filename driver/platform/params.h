@@ -87,6 +87,42 @@ constexpr ULONG KPAV_PARAM_LIST_BINARY = 3;  // the value is a kpav_int_list
 // Source flags of a set.
 constexpr ULONG64 KPAV_PARAM_FROM_REGISTRY = 0x1;
 
+struct kpav_int_list;
+union kpav_param_value;
+struct kpav_param;
+struct kpav_param_get_record;
+struct kpav_param_set_record;
+
+// Builds the rows (the table is allocated the first time only; live values are kept): 0, or -1
+// when the table cannot be allocated.
+int kpav_param_table_init();
+// Frees the table; lookups then answer -KPAV_ENOTTY until it is built again.
+void kpav_param_table_free();
+ULONG kpav_param_count();
+
+// 0, -KPAV_ENOTTY for an unknown name (or no table), -KPAV_EACCES for a row of an unknown type.
+int kpav_param_get(kpav_param_get_record* record);
+// 0, -KPAV_ENOTTY for an unknown name, -KPAV_EACCES for every refusal (fixed, out of range, a text
+// without NUL in its 4224 bytes, a bad list); a refused set leaves the live value as it was.
+int kpav_param_set(const kpav_param_set_record* record);
+// Every registry name and a NUL, in table order: 0, -KPAV_ENOMEM for a NULL buffer, -KPAV_EINVAL
+// for size 0 or names that do not fit (those that fitted stay).
+int kpav_param_list(ULONG* length, char* buffer, ULONG size);
+// "3,,7" -> {3, 7}. false for no text, a token that is 0 or no number, more than 256 values.
+bool kpav_param_parse_list(const char* text, kpav_int_list* list);
+
+// Reads every parameter from the "Parameters" key below the driver's service key (at driver
+// entry, PASSIVE_LEVEL): STATUS_SUCCESS, or the status of opening the key.
+NTSTATUS PavReadRegistryParameters(PCUNICODE_STRING registry_path);
+// Reads one value named like the parameter's registry name from an open key (mode 0, a kernel
+// handle) and sets it: REG_DWORD as a number, REG_SZ as text. The query's failure status,
+// STATUS_INVALID_PARAMETER for another type (or a REG_DWORD that is not 4 bytes), or
+// KPAV_PARAM_NOT_APPLIED when the set refused the value.
+NTSTATUS PavReadRegistryParameter(ULONG mode, HANDLE key, const char* name);
+constexpr NTSTATUS KPAV_PARAM_NOT_APPLIED = (NTSTATUS)0x80000001;
+
+// ---- Records
+
 struct kpav_int_list {
     ULONG count;
     ULONG reserved;
@@ -154,31 +190,3 @@ static_assert(sizeof(kpav_param_set_record) == 4320);
 static_assert(offsetof(kpav_param_set_record, list_mode) == 84);
 static_assert(offsetof(kpav_param_set_record, value) == 88);
 static_assert(offsetof(kpav_param_set_record, source) == 4312);
-
-// Builds the rows (the table is allocated the first time only; live values are kept): 0, or -1
-// when the table cannot be allocated.
-int kpav_param_table_init();
-// Frees the table; lookups then answer -KPAV_ENOTTY until it is built again.
-void kpav_param_table_free();
-ULONG kpav_param_count();
-
-// 0, -KPAV_ENOTTY for an unknown name (or no table), -KPAV_EACCES for a row of an unknown type.
-int kpav_param_get(kpav_param_get_record* record);
-// 0, -KPAV_ENOTTY for an unknown name, -KPAV_EACCES for every refusal (fixed, out of range, a text
-// without NUL in its 4224 bytes, a bad list); a refused set leaves the live value as it was.
-int kpav_param_set(const kpav_param_set_record* record);
-// Every registry name and a NUL, in table order: 0, -KPAV_ENOMEM for a NULL buffer, -KPAV_EINVAL
-// for size 0 or names that do not fit (those that fitted stay).
-int kpav_param_list(ULONG* length, char* buffer, ULONG size);
-// "3,,7" -> {3, 7}. false for no text, a token that is 0 or no number, more than 256 values.
-bool kpav_param_parse_list(const char* text, kpav_int_list* list);
-
-// Reads every parameter from the "Parameters" key below the driver's service key (at driver
-// entry, PASSIVE_LEVEL): STATUS_SUCCESS, or the status of opening the key.
-NTSTATUS PavReadRegistryParameters(PCUNICODE_STRING registry_path);
-// Reads one value named like the parameter's registry name from an open key (mode 0, a kernel
-// handle) and sets it: REG_DWORD as a number, REG_SZ as text. The query's failure status,
-// STATUS_INVALID_PARAMETER for another type (or a REG_DWORD that is not 4 bytes), or
-// KPAV_PARAM_NOT_APPLIED when the set refused the value.
-NTSTATUS PavReadRegistryParameter(ULONG mode, HANDLE key, const char* name);
-constexpr NTSTATUS KPAV_PARAM_NOT_APPLIED = (NTSTATUS)0x80000001;

@@ -25,24 +25,8 @@ constexpr ULONG PCIE_ERR_FATAL = 0x4;
 constexpr ULONG PCIE_ERR_UNSUPPORTED = 0x8;
 constexpr ULONG PCIE_ERR_ALL = 0xF;
 
-struct pcie_summary {
-    ULONG errors;            // device status bits 0-3
-    ULONG max_link_speed;    // link capabilities bits 0-3
-    ULONG max_link_width;    // link capabilities bits 4-9
-    ULONG link_speed;        // link status bits 0-3
-    ULONG link_width;        // link status bits 4-9
-    ULONG slot_power_mw;
-};
-
-struct pcie_aer {
-    USHORT id;
-    USHORT next_version;
-    ULONG uncorrectable_status;
-    ULONG uncorrectable_mask;
-    ULONG uncorrectable_severity;
-    ULONG correctable_status;
-    ULONG correctable_mask;
-};
+struct pcie_summary;
+struct pcie_aer;
 
 // A synchronous read-config or write-config request to the top of the card's stack: 0, the
 // request's error status, or STATUS_INSUFFICIENT_RESOURCES when it cannot be built.
@@ -127,3 +111,24 @@ constexpr ULONG PCIE_AER_CORRECTABLE_STATUS = 0x10;
 constexpr ULONG PCIE_AER_CORRECTABLE_MASK = 0x14;
 constexpr ULONG PCIE_AER_UNSUPPORTED_REQUEST = 1u << 20;  // uncorrectable
 constexpr ULONG PCIE_AER_ADVISORY_NONFATAL = 1u << 13;    // correctable
+
+// ---- Records
+
+struct pcie_summary {
+    ULONG errors;            // device status bits 0-3
+    ULONG max_link_speed;    // link capabilities bits 0-3
+    ULONG max_link_width;    // link capabilities bits 4-9
+    ULONG link_speed;        // link status bits 0-3
+    ULONG link_width;        // link status bits 4-9
+    ULONG slot_power_mw;
+};
+
+struct pcie_aer {
+    USHORT id;
+    USHORT next_version;
+    ULONG uncorrectable_status;
+    ULONG uncorrectable_mask;
+    ULONG uncorrectable_severity;
+    ULONG correctable_status;
+    ULONG correctable_mask;
+};

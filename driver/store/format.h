@@ -20,6 +20,34 @@ struct pipeline_device;
 
 // ---- Interface
 
+struct format_request;
+struct format_context;
+
+constexpr UCHAR FORMAT_MODE_SPARSE = 2;
+constexpr ULONG64 FORMAT_MAX_LOGICAL_SECTORS = 1ull << 48;
+// The card's format status: this marker, the format's id and its error once it failed.
+constexpr ULONG FORMAT_STATUS_MARKER = 0xF0A3A73A;
+
+// The driver-wide list of running formats and the id counter (driver entry) and, at unload,
+// every running format stopped and waited for: 0. PASSIVE_LEVEL.
+void format_init();
+int format_exit();
+
+// Checks the request, takes the card and starts the format's thread: 0 (the format runs; its id
+// in request->format_id), or the refusal's error with its message and "Format operation failed
+// (%d).\n": -22 (type 0, NV data asked for, too many logical sectors, no capacity or a capacity
+// out of range, atomic writes or persistent trim without a fast rescan level, the card's attach
+// state not 1), -12, -16 (a block device attached or a format running), -11 (the erase-block map
+// has no valid copy), or the thread's start failure (everything undone). PASSIVE_LEVEL.
+int format_start(nand_dev* channel, format_request* request);
+
+// The share of the blocks a running format has done, in percent (-1 for a card without blocks).
+// Any IRQL up to DISPATCH_LEVEL.
+int format_progress(const format_context* format);
+
+// ---- The records
+
+// What the control interface's format request carries.
 #pragma pack(push, 1)
 struct format_request {
     ULONG sector_size;            // 0: the card's default
@@ -45,31 +73,6 @@ static_assert(offsetof(format_request, fast_rescan) == 33);
 static_assert(offsetof(format_request, nv_data_required) == 39);
 static_assert(offsetof(format_request, logical_sector_count) == 40);
 static_assert(offsetof(format_request, format_id) == 52);
-
-constexpr UCHAR FORMAT_MODE_SPARSE = 2;
-constexpr ULONG64 FORMAT_MAX_LOGICAL_SECTORS = 1ull << 48;
-// The card's format status: this marker, the format's id and its error once it failed.
-constexpr ULONG FORMAT_STATUS_MARKER = 0xF0A3A73A;
-
-// The driver-wide list of running formats and the id counter (driver entry) and, at unload,
-// every running format stopped and waited for: 0. PASSIVE_LEVEL.
-void format_init();
-int format_exit();
-
-// Checks the request, takes the card and starts the format's thread: 0 (the format runs; its id
-// in request->format_id), or the refusal's error with its message and "Format operation failed
-// (%d).\n": -22 (type 0, NV data asked for, too many logical sectors, no capacity or a capacity
-// out of range, atomic writes or persistent trim without a fast rescan level, the card's attach
-// state not 1), -12, -16 (a block device attached or a format running), -11 (the erase-block map
-// has no valid copy), or the thread's start failure (everything undone). PASSIVE_LEVEL.
-int format_start(nand_dev* channel, format_request* request);
-
-// The share of the blocks a running format has done, in percent (-1 for a card without blocks).
-// Any IRQL up to DISPATCH_LEVEL.
-struct format_context;
-int format_progress(const format_context* format);
-
-// ---- The records
 
 // One running format (pool "mal4").
 struct format_context {

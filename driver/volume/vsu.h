@@ -18,8 +18,6 @@
 
 struct bdev;
 struct kinfo_node;
-struct vsu_table;
-
 // Partition states.
 constexpr ULONG VSU_ONLINE = 1;
 constexpr ULONG VSU_DELETED = 2;
@@ -36,6 +34,78 @@ constexpr ULONG VSU_SLOTS = VSU_SLOT_COUNT;
 constexpr ULONG VSU_NO_SLOT = 0xFFFFFFFF;
 
 constexpr size_t VSU_NAME_LENGTH = 33;
+
+struct vsu_card;
+struct vsu_create_record;
+struct vsu;
+struct vsu_table;
+
+constexpr ULONG VSU_ATTACH_CLEAN = 0x8;
+constexpr ULONG VSU_READ_ONLY_STATE = 2;
+
+// ---- References
+
+// Takes a reference: 0, or -KPAV_ENXIO when the partition is going away. Releases it again; the
+// last release of a partition going away wakes those waiting for it. Any IRQL up to
+// DISPATCH_LEVEL.
+int vsu_get(vsu* partition);
+void vsu_put(vsu* partition);
+
+// ---- Attach and detach (PASSIVE_LEVEL)
+
+// Creates the table, reads the descriptors, finishes deletions a power cut left half done,
+// creates the compatibility partition on a card without any, and cleans free space: 0 or a
+// negative errno (the table is left for vsu_unload_all).
+int vsu_load_all(vsu_card* card);
+// Persists every partition's descriptor with its usage, removes them and frees the table.
+void vsu_unload_all(vsu_card* card);
+
+// Exposure: 0 or the last error.
+int vsu_expose_all(vsu_card* card);
+constexpr ULONG VSU_UNEXPOSE_FORCED = 0x2;
+constexpr ULONG VSU_UNEXPOSE_SURPRISE = 0x1;
+constexpr ULONG VSU_UNEXPOSE_GOING_AWAY = 0x4;
+int vsu_unexpose_all(vsu_card* card, bool going_away, bool forced);
+
+// ---- Management (PASSIVE_LEVEL)
+
+constexpr ULONG64 VSU_AUTO_BASE = ~0ull;
+
+// Creates, persists and exposes a partition: 0 with a reference in *out; -KPAV_ENXIO without a
+// table, -KPAV_EOPNOTSUPP, -KPAV_EINVAL, -KPAV_EFBIG (capacity), -KPAV_ENOSPC (no slot, or no
+// room for the range), -KPAV_EEXIST (name), -1027 (identity), -KPAV_EROFS, or the media's error.
+int vsu_create(vsu_card* card, vsu_create_record* request, vsu** out);
+// Deletes a partition the caller holds a reference to (the reference is dropped): 0,
+// -KPAV_ENXIO without a table, -KPAV_ENOENT when it is not online, -KPAV_EROFS on a read-only
+// card, or the error of unexposing it or of the media.
+int vsu_delete(vsu* partition);
+
+// ---- Lookups (at most DISPATCH_LEVEL)
+
+// The online partition, not going away, of slot index `number` (or of device number `number`:
+// the slot index plus PARTITION_DEVNUM_BASE), with a reference: 0 or -KPAV_ENOENT.
+int vsu_find_by_devnum(ULONG number, vsu** out, vsu_table* table);
+// The first online partition in table order whose base is at or after *cursor, with a
+// reference; the cursor moves to its end. At the end: the cursor all ones and -KPAV_ENOENT.
+int vsu_find_next(ULONG64* cursor, vsu** out, vsu_table* table);
+// The partition's block device's open: 0, or -KPAV_ENODEV when it is not exposed.
+int vsu_open_bdev(vsu* partition, bdev** out);
+// Adds `delta` to the usage of the partition that holds [base, base + count): 0 (also in none,
+// or one not online), -KPAV_EINVAL when the range leaves it, -KPAV_ENXIO without a table.
+int vsu_account_sectors(vsu_card* card, ULONG64 base, ULONG64 count, LONG64 delta);
+// The "VP" directory under the card's kinfo directory (once; nothing without one): 0 or the
+// error. Each online partition gets "VP/<identity>" with its figures when exposed. PASSIVE_LEVEL.
+int vsu_kinfo_init(vsu_card* card);
+// Calls the interface notify hook of every partition's block device.
+void vsu_notify_bdevs(vsu_card* card, int event);
+
+// The descriptor of a partition as it is now (`deleted`: with its type zeroed).
+void vsu_descriptor_of(const vsu* partition, bool deleted, vsu_descriptor* out);
+
+// The errno of a duplicate identity.
+constexpr int VSU_EDUPLICATE_ID = 1027;
+
+// ---- Records
 
 // What the partitions use of their card's attach record.
 struct vsu_card {
@@ -55,8 +125,6 @@ struct vsu_card {
     kinfo_node* kinfo_dir;       // the card's kinfo directory; NULL: none
     vsu_table* table;            // created by vsu_load_all
 };
-constexpr ULONG VSU_ATTACH_CLEAN = 0x8;
-constexpr ULONG VSU_READ_ONLY_STATE = 2;
 
 struct vsu {
     ULONG index;             // descriptor slot, 0 to 63; VSU_NO_SLOT when none
@@ -95,32 +163,6 @@ struct vsu_table {
     kinfo_node* kinfo_dir;           // "VP"
 };
 
-// ---- References
-
-// Takes a reference: 0, or -KPAV_ENXIO when the partition is going away. Releases it again; the
-// last release of a partition going away wakes those waiting for it. Any IRQL up to
-// DISPATCH_LEVEL.
-int vsu_get(vsu* partition);
-void vsu_put(vsu* partition);
-
-// ---- Attach and detach (PASSIVE_LEVEL)
-
-// Creates the table, reads the descriptors, finishes deletions a power cut left half done,
-// creates the compatibility partition on a card without any, and cleans free space: 0 or a
-// negative errno (the table is left for vsu_unload_all).
-int vsu_load_all(vsu_card* card);
-// Persists every partition's descriptor with its usage, removes them and frees the table.
-void vsu_unload_all(vsu_card* card);
-
-// Exposure: 0 or the last error.
-int vsu_expose_all(vsu_card* card);
-constexpr ULONG VSU_UNEXPOSE_FORCED = 0x2;
-constexpr ULONG VSU_UNEXPOSE_SURPRISE = 0x1;
-constexpr ULONG VSU_UNEXPOSE_GOING_AWAY = 0x4;
-int vsu_unexpose_all(vsu_card* card, bool going_away, bool forced);
-
-// ---- Management (PASSIVE_LEVEL)
-
 // The creation record (144 bytes, zero-filled by its builder).
 #pragma pack(push, 1)
 struct vsu_create_record {
@@ -142,38 +184,3 @@ static_assert(sizeof(vsu_create_record) == 144);
 static_assert(offsetof(vsu_create_record, sector_size) == 36);
 static_assert(offsetof(vsu_create_record, logical_base) == 40);
 static_assert(offsetof(vsu_create_record, phys_max) == 64);
-constexpr ULONG64 VSU_AUTO_BASE = ~0ull;
-
-// Creates, persists and exposes a partition: 0 with a reference in *out; -KPAV_ENXIO without a
-// table, -KPAV_EOPNOTSUPP, -KPAV_EINVAL, -KPAV_EFBIG (capacity), -KPAV_ENOSPC (no slot, or no
-// room for the range), -KPAV_EEXIST (name), -1027 (identity), -KPAV_EROFS, or the media's error.
-int vsu_create(vsu_card* card, vsu_create_record* request, vsu** out);
-// Deletes a partition the caller holds a reference to (the reference is dropped): 0,
-// -KPAV_ENXIO without a table, -KPAV_ENOENT when it is not online, -KPAV_EROFS on a read-only
-// card, or the error of unexposing it or of the media.
-int vsu_delete(vsu* partition);
-
-// ---- Lookups (at most DISPATCH_LEVEL)
-
-// The online partition, not going away, of slot index `number` (or of device number `number`:
-// the slot index plus PARTITION_DEVNUM_BASE), with a reference: 0 or -KPAV_ENOENT.
-int vsu_find_by_devnum(ULONG number, vsu** out, vsu_table* table);
-// The first online partition in table order whose base is at or after *cursor, with a
-// reference; the cursor moves to its end. At the end: the cursor all ones and -KPAV_ENOENT.
-int vsu_find_next(ULONG64* cursor, vsu** out, vsu_table* table);
-// The partition's block device's open: 0, or -KPAV_ENODEV when it is not exposed.
-int vsu_open_bdev(vsu* partition, bdev** out);
-// Adds `delta` to the usage of the partition that holds [base, base + count): 0 (also in none,
-// or one not online), -KPAV_EINVAL when the range leaves it, -KPAV_ENXIO without a table.
-int vsu_account_sectors(vsu_card* card, ULONG64 base, ULONG64 count, LONG64 delta);
-// The "VP" directory under the card's kinfo directory (once; nothing without one): 0 or the
-// error. Each online partition gets "VP/<identity>" with its figures when exposed. PASSIVE_LEVEL.
-int vsu_kinfo_init(vsu_card* card);
-// Calls the interface notify hook of every partition's block device.
-void vsu_notify_bdevs(vsu_card* card, int event);
-
-// The descriptor of a partition as it is now (`deleted`: with its type zeroed).
-void vsu_descriptor_of(const vsu* partition, bool deleted, vsu_descriptor* out);
-
-// The errno of a duplicate identity.
-constexpr int VSU_EDUPLICATE_ID = 1027;

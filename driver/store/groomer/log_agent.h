@@ -10,7 +10,6 @@
 #include "driver/platform/sync.h"
 
 struct pav_log;
-struct log_agent;
 
 // Flags of an agent's flag word.
 constexpr LONG AGENT_STOP = 1;     // stop requested
@@ -18,35 +17,10 @@ constexpr LONG AGENT_EXITED = 2;   // the thread has finished
 constexpr LONG AGENT_RESCALE = 4;  // the scan selector recomputes its pacing
 constexpr LONG AGENT_POKED = 8;    // work came: the next wait returns at once
 
-// An agent's operations, called with its record (`context`) on its thread.
-struct log_agent_ops {
-    // Once, first: non-zero and the agent does not run (only on_exit follows).
-    int (*start)(void* context);
-    // Under the agent's lock: microseconds to sleep; 0 or less runs at once.
-    LONG64 (*next_timeout)(void* context);
-    // Under the agent's lock, after the wait: wait_result 1 woken (or no wait), 0 timed out, -1
-    // otherwise; non-zero ends the thread.
-    int (*check_after_wake)(void* context, int wait_result);
-    // Without the lock: non-zero ends the thread.
-    int (*run_round)(void* context);
-    // Last, on the thread: posts AGENT_EXITED (log_agent_exited).
-    void (*on_exit)(void* context);
-    // Under the lock: ORs `flags` in and says whether a wake is needed (log_agent_set_flags).
-    int (*set_flags)(void* context, ULONG waiters, LONG flags);
-};
-
-// Embedded first in every agent's record.
-struct log_agent {
-    kpav_spinlock lock;
-    kpav_cv wake;
-    const log_agent_ops* ops;
-    void* context;           // the enclosing record
-    ULONG waiters;           // under the lock: the runner while it sleeps, a stopper while it waits
-    LONG numa_node;          // all ones: no binding
-    ULONG64 wakeups;         // completed waits
-    ULONG64 rounds;          // run_round calls
-    volatile LONG flags;     // AGENT_*
-};
+struct log_agent_ops;
+struct log_agent;
+struct log_agent_kind;
+struct scanner_figures;
 
 // The shared set_flags: flags ORed in; a wake is needed when someone waits or the agent exited.
 int log_agent_set_flags(void* context, ULONG waiters, LONG flags);
@@ -54,9 +28,7 @@ int log_agent_set_flags(void* context, ULONG waiters, LONG flags);
 // agent is not touched afterwards (the stopper may free it at once).
 void log_agent_exited(log_agent* agent);
 // Whether a flag is set (any IRQL).
-inline bool log_agent_flag(const log_agent* agent, LONG flag) {
-    return (ReadNoFence(&agent->flags) & flag) != 0;
-}
+inline bool log_agent_flag(const log_agent* agent, LONG flag);
 
 // Sets up the embedded agent of `record` (zeroed) with its operations. Any IRQL up to DISPATCH_LEVEL.
 void log_agent_init(log_agent* agent, const log_agent_ops* ops, void* record, LONG numa_node);
@@ -76,21 +48,6 @@ void log_agent_post(log_agent* agent, LONG flags);
 // ---- Making and ending a log's agent
 
 struct groomer;
-
-// How one kind of agent is made: its record (zeroed, with its log_agent embedded first), its
-// operations, its own fields and where the groomer keeps it.
-struct log_agent_kind {
-    size_t record_size;
-    const log_agent_ops* ops;
-    // The record's own fields, before it is linked. PASSIVE_LEVEL.
-    void (*fill)(void* record, pav_log* log, groomer* g);
-    // Under the groomer's agents lock: link links the record unless one is linked already
-    // (false); unlink takes the linked record away (NULL: none).
-    bool (*link)(groomer* g, void* record);
-    void* (*unlink)(groomer* g);
-    // The message when the record cannot be allocated.
-    void (*report_no_memory)(pav_log* log);
-};
 
 // Makes the agent of `kind` and starts its thread: 0, -KPAV_EINVAL without a groomer,
 // -KPAV_ENOMEM (with the kind's message), -KPAV_EBUSY when the groomer has one, or the start's
@@ -123,6 +80,58 @@ void scanner_abandon_pass(pav_log* log, USHORT eb);
 int scan_selector_create(pav_log* log);
 void scan_selector_destroy(pav_log* log);
 
+// 0 with the figures, -KPAV_ENOENT without a scanner. At most DISPATCH_LEVEL.
+int scanner_get_figures(pav_log* log, scanner_figures* out);
+// The scan selector's rounds (0 without one). At most DISPATCH_LEVEL.
+ULONG64 scan_selector_rounds(pav_log* log);
+
+// ---- Records
+
+// An agent's operations, called with its record (`context`) on its thread.
+struct log_agent_ops {
+    // Once, first: non-zero and the agent does not run (only on_exit follows).
+    int (*start)(void* context);
+    // Under the agent's lock: microseconds to sleep; 0 or less runs at once.
+    LONG64 (*next_timeout)(void* context);
+    // Under the agent's lock, after the wait: wait_result 1 woken (or no wait), 0 timed out, -1
+    // otherwise; non-zero ends the thread.
+    int (*check_after_wake)(void* context, int wait_result);
+    // Without the lock: non-zero ends the thread.
+    int (*run_round)(void* context);
+    // Last, on the thread: posts AGENT_EXITED (log_agent_exited).
+    void (*on_exit)(void* context);
+    // Under the lock: ORs `flags` in and says whether a wake is needed (log_agent_set_flags).
+    int (*set_flags)(void* context, ULONG waiters, LONG flags);
+};
+
+// Embedded first in every agent's record.
+struct log_agent {
+    kpav_spinlock lock;
+    kpav_cv wake;
+    const log_agent_ops* ops;
+    void* context;           // the enclosing record
+    ULONG waiters;           // under the lock: the runner while it sleeps, a stopper while it waits
+    LONG numa_node;          // all ones: no binding
+    ULONG64 wakeups;         // completed waits
+    ULONG64 rounds;          // run_round calls
+    volatile LONG flags;     // AGENT_*
+};
+
+// How one kind of agent is made: its record (zeroed, with its log_agent embedded first), its
+// operations, its own fields and where the groomer keeps it.
+struct log_agent_kind {
+    size_t record_size;
+    const log_agent_ops* ops;
+    // The record's own fields, before it is linked. PASSIVE_LEVEL.
+    void (*fill)(void* record, pav_log* log, groomer* g);
+    // Under the groomer's agents lock: link links the record unless one is linked already
+    // (false); unlink takes the linked record away (NULL: none).
+    bool (*link)(groomer* g, void* record);
+    void* (*unlink)(groomer* g);
+    // The message when the record cannot be allocated.
+    void (*report_no_memory)(pav_log* log);
+};
+
 // The scanner's figures (its kinfo "scanner/data").
 struct scanner_figures {
     ULONG64 handed_to_groomer;
@@ -131,7 +140,8 @@ struct scanner_figures {
     UCHAR weak_pads;
     pad_health_figures pads;  // the pad health passes (pad_health.h)
 };
-// 0 with the figures, -KPAV_ENOENT without a scanner. At most DISPATCH_LEVEL.
-int scanner_get_figures(pav_log* log, scanner_figures* out);
-// The scan selector's rounds (0 without one). At most DISPATCH_LEVEL.
-ULONG64 scan_selector_rounds(pav_log* log);
+
+// log_agent_flag, defined once the agent record is complete.
+inline bool log_agent_flag(const log_agent* agent, LONG flag) {
+    return (ReadNoFence(&agent->flags) & flag) != 0;
+}

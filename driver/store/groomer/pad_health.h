@@ -33,6 +33,51 @@ constexpr int PAD_MARGIN_ONE_DAY = 4;      // fails after one more day
 constexpr int PAD_MARGIN_NINETY_DAYS = 5;  // fails after one more day and 90 days
 constexpr ULONG PAD_QUICK_WEIGHT = 2385;   // the quick check's allowance for its few pages (/1024)
 
+struct pad_sample_query;
+struct pad_sample_result;
+struct pad_health_ops;
+struct pad_health_policy;
+struct pad_stats;
+struct pad_health_figures;
+struct pad_health_context;
+
+// The driver's own: sample-pads requests through the pipeline, the read levels' temperature, the
+// system time.
+extern const pad_health_ops pad_health_driver_ops;
+
+// The policy of a channel: its family's kind and pages per block, the shared thresholds.
+void pad_health_policy_of(nand_dev* channel, pad_health_policy* out);
+
+// Sets up a context on `channel` with `ops` (the driver's when NULL) and the channel's policy.
+void pad_health_init(pad_health_context* context, nand_dev* channel, const pad_health_ops* ops, void* owner);
+// Abandons the pass running on the context (from another thread): it stops at its next page.
+void pad_health_abandon(pad_health_context* context);
+
+// The pass over `eb`: 1 when a pad was marked or flagged, else 0 (also when abandoned or when
+// the block cannot be passed). PASSIVE_LEVEL.
+UCHAR pad_health_pass(pad_health_context* context, USHORT eb);
+
+// ---- Parts (also for tests)
+
+int pad_margin_check(pad_health_context* context, USHORT eb, const pad_stats* stats, ULONG weight, ULONG samples);
+LONG pad_quick_check(pad_health_context* context, USHORT eb, ULONG bank, ULONG mask);
+LONG pad_full_check(pad_health_context* context, USHORT eb, ULONG bank, ULONG mask, ULONG* out_marked, bool mark);
+void pad_mark(nand_dev* channel, USHORT eb, ULONG bank, ULONG pad, UCHAR mark);
+int pad_stats_collect(pad_health_context* context, USHORT eb, ULONG bank, ULONG mode, const CHAR* levels,
+                      pad_stats* out, ULONG* out_failed);
+void pad_stats_finish(pad_stats* stats);
+int bank_level_calibrate(pad_health_context* context, USHORT eb, ULONG bank, ULONG mask);
+int pad_level_sweep(pad_health_context* context, USHORT eb, ULONG bank, ULONG mask, ULONG failing);
+int pad_level_balance(pad_health_context* context, USHORT eb, ULONG bank, ULONG mask, ULONG failing);
+// The NAND model's error ratio at age `at` (seconds at 40 C) of a pad whose ratio is `ppm` at
+// age `now`: errors grow linearly with age over the policy's retention scale.
+ULONG64 nand_model_predict(const pad_health_policy* policy, ULONG ppm, ULONG64 now, ULONG64 at);
+// The pages a collection of mode 0, 1 or 2 samples, in order, into `out` (room for 2^page_bits):
+// their count.
+ULONG pad_sample_pages(pad_health_context* context, ULONG mode, USHORT* out, ULONG room);
+
+// ---- Records
+
 // One sample of one page of one bank, every pad of the bank read at one level.
 struct pad_sample_query {
     USHORT eb;
@@ -40,6 +85,7 @@ struct pad_sample_query {
     ULONG page;   // the page within the block (a row of the bank)
     LONG level;
 };
+
 // Per pad: its counted bits (0xFFFFFFFF: the pad failed to read) and the sub-count (the bits
 // read too low); the failure mask: pads that reported errors the ECC had trouble with.
 struct pad_sample_result {
@@ -56,9 +102,6 @@ struct pad_health_ops {
     LONG (*temperature)(void* owner, nand_dev* channel);
     ULONG (*now)(void* owner);
 };
-// The driver's own: sample-pads requests through the pipeline, the read levels' temperature, the
-// system time.
-extern const pad_health_ops pad_health_driver_ops;
 
 // The family's values the pass works with. Levels are the read-level tables' signed levels;
 // thresholds are in parts per million of the bits read.
@@ -78,8 +121,6 @@ struct pad_health_policy {
     const USHORT* pages;      // optional page list for mode 2
     ULONG page_count;
 };
-// The policy of a channel: its family's kind and pages per block, the shared thresholds.
-void pad_health_policy_of(nand_dev* channel, pad_health_policy* out);
 
 // Per pad, reset per collection.
 struct pad_stats {
@@ -121,31 +162,3 @@ struct pad_health_context {
     pad_stats compare[PAD_HEALTH_PADS];
     pad_health_figures figures;  // added to with interlocked operations
 };
-
-// Sets up a context on `channel` with `ops` (the driver's when NULL) and the channel's policy.
-void pad_health_init(pad_health_context* context, nand_dev* channel, const pad_health_ops* ops, void* owner);
-// Abandons the pass running on the context (from another thread): it stops at its next page.
-void pad_health_abandon(pad_health_context* context);
-
-// The pass over `eb`: 1 when a pad was marked or flagged, else 0 (also when abandoned or when
-// the block cannot be passed). PASSIVE_LEVEL.
-UCHAR pad_health_pass(pad_health_context* context, USHORT eb);
-
-// ---- Parts (also for tests)
-
-int pad_margin_check(pad_health_context* context, USHORT eb, const pad_stats* stats, ULONG weight, ULONG samples);
-LONG pad_quick_check(pad_health_context* context, USHORT eb, ULONG bank, ULONG mask);
-LONG pad_full_check(pad_health_context* context, USHORT eb, ULONG bank, ULONG mask, ULONG* out_marked, bool mark);
-void pad_mark(nand_dev* channel, USHORT eb, ULONG bank, ULONG pad, UCHAR mark);
-int pad_stats_collect(pad_health_context* context, USHORT eb, ULONG bank, ULONG mode, const CHAR* levels,
-                      pad_stats* out, ULONG* out_failed);
-void pad_stats_finish(pad_stats* stats);
-int bank_level_calibrate(pad_health_context* context, USHORT eb, ULONG bank, ULONG mask);
-int pad_level_sweep(pad_health_context* context, USHORT eb, ULONG bank, ULONG mask, ULONG failing);
-int pad_level_balance(pad_health_context* context, USHORT eb, ULONG bank, ULONG mask, ULONG failing);
-// The NAND model's error ratio at age `at` (seconds at 40 C) of a pad whose ratio is `ppm` at
-// age `now`: errors grow linearly with age over the policy's retention scale.
-ULONG64 nand_model_predict(const pad_health_policy* policy, ULONG ppm, ULONG64 now, ULONG64 at);
-// The pages a collection of mode 0, 1 or 2 samples, in order, into `out` (room for 2^page_bits):
-// their count.
-ULONG pad_sample_pages(pad_health_context* context, ULONG mode, USHORT* out, ULONG room);

@@ -30,37 +30,7 @@ constexpr ULONG BDEV_RUN_RUNNING = 3;
 constexpr ULONG BDEV_RUN_QUIESCING = 4;
 constexpr ULONG BDEV_RUN_TORN_DOWN = 9;
 
-struct bdev_data {
-    mdt_context* mdt;
-    volatile LONG open_count;
-    ULONG read_only_switch;        // bit 0
-    ULONG write_mode;
-    ULONG mode_reason;
-    volatile LONG levels[BDEV_RO_REASONS];  // each reason's level, 0 to 2
-    kpav_spinlock mode_lock;       // one recompute at a time
-    kpav_state run_state;
-    UCHAR atomic_writes;
-    UCHAR persistent_trim;
-    volatile LONG atomic_refused;  // the atomic refusal was logged once
-    ULONG largest_write;           // sectors the log writes at once; 0: no bound of its own
-    ULONG largest_read;            // sectors one read request carries at most; 0: no bound of its own
-    volatile LONG64 read_bytes;    // bytes asked of reads
-    volatile LONG64 zero_read_bytes;  // bytes of reads that found no data (filled with zeros)
-    struct read_defrag_context* read_defrag;  // none: reads are not defragmented
-
-    // Write throttling: the packets reserved by writes in flight, under the throttle lock;
-    // writers that find no room wait on the condition.
-    kpav_spinlock throttle_lock;
-    kpav_cv throttle_cv;
-    ULONG64 reserved;
-    ULONG64 reserve_unit;          // packets; the log's packets per LEB
-    ULONG64 groomer_reserve;       // packets the groomer keeps for itself; 0 without a groomer
-    volatile LONG64 last_reduced_us;  // the last write in reduced mode
-    volatile LONG64 write_bytes;   // packet bytes handed to the log
-    // Completion: whether the channel's completions come in batches (checked once a second).
-    volatile LONG64 busy_checked_us;
-    volatile LONG completions_busy;
-};
+struct bdev_data;
 
 // Sets up the record for `device` (its owner becomes the record) with the data device's
 // operations. PASSIVE_LEVEL.
@@ -192,3 +162,37 @@ constexpr ULONG BDEV_EXTENT_UNMAPPED = 0x1;
 constexpr ULONG BDEV_EXTENT_MAPPED = 0x2;
 constexpr ULONG BDEV_EXTENT_JOIN = 0x4;
 constexpr ULONG BDEV_EXTENT_MAX = 100;
+
+// ---- Records
+
+struct bdev_data {
+    mdt_context* mdt;
+    volatile LONG open_count;
+    ULONG read_only_switch;        // bit 0
+    ULONG write_mode;
+    ULONG mode_reason;
+    volatile LONG levels[BDEV_RO_REASONS];  // each reason's level, 0 to 2
+    kpav_spinlock mode_lock;       // one recompute at a time
+    kpav_state run_state;
+    UCHAR atomic_writes;
+    UCHAR persistent_trim;
+    volatile LONG atomic_refused;  // the atomic refusal was logged once
+    ULONG largest_write;           // sectors the log writes at once; 0: no bound of its own
+    ULONG largest_read;            // sectors one read request carries at most; 0: no bound of its own
+    volatile LONG64 read_bytes;    // bytes asked of reads
+    volatile LONG64 zero_read_bytes;  // bytes of reads that found no data (filled with zeros)
+    struct read_defrag_context* read_defrag;  // none: reads are not defragmented
+
+    // Write throttling: the packets reserved by writes in flight, under the throttle lock;
+    // writers that find no room wait on the condition.
+    kpav_spinlock throttle_lock;
+    kpav_cv throttle_cv;
+    ULONG64 reserved;
+    ULONG64 reserve_unit;          // packets; the log's packets per LEB
+    ULONG64 groomer_reserve;       // packets the groomer keeps for itself; 0 without a groomer
+    volatile LONG64 last_reduced_us;  // the last write in reduced mode
+    volatile LONG64 write_bytes;   // packet bytes handed to the log
+    // Completion: whether the channel's completions come in batches (checked once a second).
+    volatile LONG64 busy_checked_us;
+    volatile LONG completions_busy;
+};

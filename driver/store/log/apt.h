@@ -16,18 +16,9 @@ constexpr ULONG APT_FOOTER_BUFFERS = 10;
 constexpr ULONG APT_FOOTER_BYTES = 18200;
 constexpr ULONG APT_INDEX_BUFFERS = 32;
 
-struct apt_context {
-    append_point head;  // first: requests point at it
-    char name[16];
-    UCHAR kind;
-    eb_layout layout;
-    ULONG units;        // 4
-    USHORT current_eb;  // EB_NONE: none
-    ULONG words[2];
-    ioc_bufs opener;
-    ioc_bufs footer;
-    ioc_bufs index;
-};
+struct apt_context;
+struct apt_eb_request;
+struct eb_note_tracker;
 
 // The buffer size of an index piece: 15 % of the page size + 8191, rounded down to 8 bytes.
 ULONG apt_index_buffer_size(ULONG page_size);
@@ -36,12 +27,6 @@ ULONG apt_index_buffer_size(ULONG page_size);
 apt_context* apt_context_create(nand_dev* channel, const char* name, const eb_layout* layout, ULONG units);
 // A current block pending a re-erase gets its erase booked first.
 void apt_context_free(apt_context* context);
-
-// The take of an erased block for an append point's open step.
-struct apt_eb_request {
-    USHORT eb;    // the block taken; EB_NONE until one is
-    UCHAR taken;  // set once the block is the caller's
-};
 
 // PASSIVE_LEVEL. Picks an erased block by wear into `request`: 0; -KPAV_ENOSPC when the erased list
 // is empty; -KPAV_EINVAL when the pick names no block. A block that still asks for its erase
@@ -54,13 +39,6 @@ int apt_take_erased_eb(nand_dev* channel, apt_eb_request* request);
 
 struct pav_log;
 
-// Counts the EB notes in flight for one waiter: 1 at rest, one more per note submitted.
-struct eb_note_tracker {
-    volatile LONG count;
-    volatile LONG first_error;  // the first note that failed: its error
-    kpav_spinlock lock;
-    kpav_cv drained;            // broadcast when the count is back to 1
-};
 void eb_note_tracker_init(eb_note_tracker* tracker);
 // Waits until every note counted is done: 0 or the first note's error. PASSIVE_LEVEL.
 int eb_note_tracker_wait(eb_note_tracker* tracker);
@@ -89,3 +67,32 @@ int eb_note_write_async(apt_context* context, USHORT eb, ULONG64 value, eb_note_
 // state still says closed. The next attach reads it to leave the block out of the chain, though
 // the block still holds its opener and data until it is opened again. Below DISPATCH_LEVEL.
 int eb_note_write_erased_async(apt_context* context, USHORT eb, eb_note_tracker* tracker);
+
+// ---- Records
+
+struct apt_context {
+    append_point head;  // first: requests point at it
+    char name[16];
+    UCHAR kind;
+    eb_layout layout;
+    ULONG units;        // 4
+    USHORT current_eb;  // EB_NONE: none
+    ULONG words[2];
+    ioc_bufs opener;
+    ioc_bufs footer;
+    ioc_bufs index;
+};
+
+// The take of an erased block for an append point's open step.
+struct apt_eb_request {
+    USHORT eb;    // the block taken; EB_NONE until one is
+    UCHAR taken;  // set once the block is the caller's
+};
+
+// Counts the EB notes in flight for one waiter: 1 at rest, one more per note submitted.
+struct eb_note_tracker {
+    volatile LONG count;
+    volatile LONG first_error;  // the first note that failed: its error
+    kpav_spinlock lock;
+    kpav_cv drained;            // broadcast when the count is back to 1
+};

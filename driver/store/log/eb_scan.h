@@ -18,6 +18,44 @@ constexpr ULONG EB_INDEX_HEAD_BYTES = 24 + EB_INDEX_ENTRIES * 8;
 constexpr ULONG EB_INDEX_KIND_EIGHTHS = 2;  // offsets count in units of 8 bytes
 constexpr ULONG EB_INDEX_UNUSABLE = 0x1;    // flags bit 0
 
+struct eb_index_entry;
+struct eb_index_record;
+struct eb_scan_context;
+
+// PASSIVE_LEVEL. 0 or -KPAV_ENOMEM; a context of one slot.
+int eb_scan_create(nand_dev* channel, eb_scan_context** out);
+void eb_scan_free(eb_scan_context* context);
+// Room for `slots` slots of `size` bytes each, every buffer zeroed: 0 or -KPAV_ENOMEM.
+int eb_scan_resize(eb_scan_context* context, ULONG slots, ULONG size);
+
+// Reads the index record of `eb` at its stride limit (returned through *out_limit) into
+// `*index` (allocated when NULL): 0; -KPAV_ENOENT for erased media or a record that is not a valid
+// index of this block; -KPAV_ENOMEM; another read error.
+int eb_scan_read_index(nand_dev* channel, UCHAR** index, USHORT eb, ULONG64* out_limit, bool retry);
+// The checks of an index record read back for `eb` (LOG_INDEX_RECORD_BYTES): opcode, check word,
+// kind, the zero bytes and the entry count. 0 or -KPAV_ENOENT.
+int eb_index_record_check(const UCHAR* index, USHORT eb);
+// Reads the index of `eb` and every record it names: 0, -KPAV_ENOENT (no usable index),
+// -KPAV_ENOMEM, -KPAV_EFAULT (a record off the stride grid: the block gets flag 8), -KPAV_EINVAL,
+// or the first read error.
+int eb_scan_begin(nand_dev* channel, USHORT eb, eb_scan_context* context, bool retry);
+// Reads the records the context's index names and waits for them: 0, -KPAV_ENOENT (a submission
+// failed),
+// -KPAV_EINVAL (a slot's record names another slot), or the first error.
+int eb_scan_run(eb_scan_context* context);
+// One record read: 0, -KPAV_EFAULT, -KPAV_EINVAL, or the submission's error.
+int eb_scan_submit(eb_scan_context* context, const eb_index_entry* entry);
+// The completion of a record read (the pipeline's chunked-read completion).
+void eb_scan_complete(velkor_request* head, ULONG64 bytes, ULONG64 latency_us);
+// The records the index announces: slot count x sectors per slot.
+ULONG eb_scan_record_total(const eb_scan_context* context);
+const eb_index_record* eb_scan_index(const eb_scan_context* context);
+// The block's ebi list: the words after the index record's head (up to its end).
+const ULONG64* eb_scan_ebi(const eb_scan_context* context, ULONG* out_count);
+void ebread_addr_copy(eb_index_entry* to, const eb_index_entry* from);
+
+// ---- Records
+
 #pragma pack(push, 1)
 struct eb_index_entry {
     USHORT slot;
@@ -62,8 +100,6 @@ static_assert(sizeof(eb_slot_record) == 48);
 static_assert(offsetof(eb_slot_record, next) == 24);
 static_assert(offsetof(eb_slot_record, record_index) == 32);
 
-struct eb_scan_context;
-
 struct eb_scan_slot {
     eb_scan_context* owner;
     ULONG size;       // bytes of the buffer
@@ -85,35 +121,3 @@ struct eb_scan_context {
     ULONG slot_size;
     eb_scan_slot* slots;
 };
-
-// PASSIVE_LEVEL. 0 or -KPAV_ENOMEM; a context of one slot.
-int eb_scan_create(nand_dev* channel, eb_scan_context** out);
-void eb_scan_free(eb_scan_context* context);
-// Room for `slots` slots of `size` bytes each, every buffer zeroed: 0 or -KPAV_ENOMEM.
-int eb_scan_resize(eb_scan_context* context, ULONG slots, ULONG size);
-
-// Reads the index record of `eb` at its stride limit (returned through *out_limit) into
-// `*index` (allocated when NULL): 0; -KPAV_ENOENT for erased media or a record that is not a valid
-// index of this block; -KPAV_ENOMEM; another read error.
-int eb_scan_read_index(nand_dev* channel, UCHAR** index, USHORT eb, ULONG64* out_limit, bool retry);
-// The checks of an index record read back for `eb` (LOG_INDEX_RECORD_BYTES): opcode, check word,
-// kind, the zero bytes and the entry count. 0 or -KPAV_ENOENT.
-int eb_index_record_check(const UCHAR* index, USHORT eb);
-// Reads the index of `eb` and every record it names: 0, -KPAV_ENOENT (no usable index),
-// -KPAV_ENOMEM, -KPAV_EFAULT (a record off the stride grid: the block gets flag 8), -KPAV_EINVAL,
-// or the first read error.
-int eb_scan_begin(nand_dev* channel, USHORT eb, eb_scan_context* context, bool retry);
-// Reads the records the context's index names and waits for them: 0, -KPAV_ENOENT (a submission
-// failed),
-// -KPAV_EINVAL (a slot's record names another slot), or the first error.
-int eb_scan_run(eb_scan_context* context);
-// One record read: 0, -KPAV_EFAULT, -KPAV_EINVAL, or the submission's error.
-int eb_scan_submit(eb_scan_context* context, const eb_index_entry* entry);
-// The completion of a record read (the pipeline's chunked-read completion).
-void eb_scan_complete(velkor_request* head, ULONG64 bytes, ULONG64 latency_us);
-// The records the index announces: slot count x sectors per slot.
-ULONG eb_scan_record_total(const eb_scan_context* context);
-const eb_index_record* eb_scan_index(const eb_scan_context* context);
-// The block's ebi list: the words after the index record's head (up to its end).
-const ULONG64* eb_scan_ebi(const eb_scan_context* context, ULONG* out_count);
-void ebread_addr_copy(eb_index_entry* to, const eb_index_entry* from);

@@ -77,27 +77,10 @@ enum sys_addr_kind {
 };
 sys_addr_kind sys_addr_classify(ULONG64 address);
 
-// The erase-block index: one decoded entry.
-struct ebi_entry {
-    ULONG64 offset;   // byte offset in the erase block
-    UCHAR opcode;     // folded; 0x90 for a run of data packets
-    ULONG64 address;  // 56 bits: the first address of a run
-    ULONG count;      // packets (runs), else the count set by an offset word (1 by default)
-};
+struct ebi_entry;
+struct ebi_walk;
+struct leb_list_entry;
 
-// Walks an ebi list. `unit` is the growth of the running offset per counted entry (the packet
-// size); `eighths` is the index kind 2, whose offsets count in units of 8 bytes; `capacity` the
-// data capacity of the block: entries at or beyond it are dropped and runs are clipped to it.
-// A zero word ends the list.
-struct ebi_walk {
-    const ULONG64* words;
-    ULONG count;
-    ULONG next;
-    ULONG64 offset;
-    ULONG unit;
-    bool eighths;
-    ULONG64 capacity;
-};
 void ebi_walk_init(ebi_walk* walk, const ULONG64* words, ULONG count, ULONG unit, bool eighths, ULONG64 capacity);
 // 1 with an entry, 0 at the end of the list.
 int ebi_walk_next(ebi_walk* walk, ebi_entry* out);
@@ -123,11 +106,6 @@ inline ULONG64 ebi_entry_word(UCHAR opcode, ULONG64 address) {
 // note's own (the host's trim notes carry 0; a note carried elsewhere keeps the original's).
 constexpr ULONG LEB_LIST_NOTE_HEADER_BYTES = 16;
 constexpr ULONG LEB_LIST_NOTE_ENTRY_BYTES = 24;
-struct leb_list_entry {
-    ULONG64 count;
-    ULONG64 start;
-    ULONG64 position;
-};
 // The note's entry count: 0, or -KPAV_EINVAL when the note of `bytes` bytes cannot hold that many
 // entries (or is shorter than its header).
 int leb_list_note_count(const UCHAR* note, ULONG bytes, ULONG* out_count);
@@ -146,3 +124,34 @@ void cleb_note_encode(UCHAR* note, USHORT eb, bool names);
 // The block a note names: true with it when the flag is set, false for a note that names none
 // (or is shorter than its body).
 bool cleb_note_decode(const UCHAR* note, ULONG bytes, USHORT* out_eb);
+
+// ---- Records
+
+// The erase-block index: one decoded entry.
+struct ebi_entry {
+    ULONG64 offset;   // byte offset in the erase block
+    UCHAR opcode;     // folded; 0x90 for a run of data packets
+    ULONG64 address;  // 56 bits: the first address of a run
+    ULONG count;      // packets (runs), else the count set by an offset word (1 by default)
+};
+
+// Walks an ebi list. `unit` is the growth of the running offset per counted entry (the packet
+// size); `eighths` is the index kind 2, whose offsets count in units of 8 bytes; `capacity` the
+// data capacity of the block: entries at or beyond it are dropped and runs are clipped to it.
+// A zero word ends the list.
+struct ebi_walk {
+    const ULONG64* words;
+    ULONG count;
+    ULONG next;
+    ULONG64 offset;
+    ULONG unit;
+    bool eighths;
+    ULONG64 capacity;
+};
+
+// An entry of the LEB-list note.
+struct leb_list_entry {
+    ULONG64 count;
+    ULONG64 start;
+    ULONG64 position;
+};

@@ -27,6 +27,47 @@ constexpr ULONG LOG_FILE_NO_LIMIT = 0xFFFFFFFFu;
 // Reading across LEBs pauses the processor once this often.
 constexpr ULONG64 LOG_FILE_PAUSE_US = 2000000;
 
+struct log_file_pos;
+struct log_unit_addr;
+struct log_file_buffer;
+struct log_file;
+
+// PASSIVE_LEVEL. 0 or -KPAV_ENOMEM.
+int log_file_create(log_file** out, pav_log* log);
+// Waits for the reads in flight and frees the reader.
+void log_file_destroy(log_file* reader);
+
+// Opens the reader at `position` (NULL: forward at byte 0 of the head LEB, backward at the end of
+// the append LEB's packet slots) reading in `dir`, entering at most `stop_count` further LEBs.
+// 0, -KPAV_ENOENT (no LEB), -KPAV_EINVAL (a position outside the LEB), or the first unit's read
+// error.
+int log_file_open(log_file* reader, const log_file_pos* position, ULONG dir, ULONG stop_count);
+// The opcode at the reader's place, the classes 0x9x and 0xAx folded to 0x90 and 0xA0.
+int log_file_peek_opcode(log_file* reader, UCHAR* out);
+// The next entry that is not space (forward readers): 0 with its opcode, -KPAV_ENOENT at the end,
+// -KPAV_EIO after a read error, -KPAV_EINVAL for an LEB whose opening is invalid.
+int log_file_next_entry(log_file* reader, UCHAR* out_opcode);
+// Skips the entry at the reader's place ("unknown entry" and -KPAV_EINVAL for an opcode without
+// length).
+int log_entry_skip(log_file* reader, UCHAR opcode);
+// Moves `bytes` in the reading direction.
+int log_file_skip(log_file* reader, ULONG64 bytes);
+// Moves `bytes` against the reading direction, within the current unit: 0 or -KPAV_EINVAL.
+int log_file_back(log_file* reader, ULONG bytes);
+// Copies `bytes` from the reader's place on (towards the end of the LEB) without moving it.
+int log_file_copy_out(log_file* reader, void* dest, ULONG bytes);
+// The reader's place.
+void log_file_where(const log_file* reader, log_file_pos* out);
+
+void log_file_dump(log_file* reader);
+// Prints the current unit's bytes [from, to), 8 a line.
+void log_file_dump_bytes(log_file* reader, ULONG from, ULONG to);
+
+// The data end of an LEB: the end of its packet slots, H + packets x P.
+ULONG64 log_leb_data_end(const pav_log* log, USHORT leb);
+
+// ---- Records
+
 // A place in the log: the LEB and the byte address within its erase block.
 struct log_file_pos {
     USHORT leb;
@@ -39,8 +80,6 @@ struct log_unit_addr {
     USHORT unit;
     ULONG64 byte;
 };
-
-struct log_file;
 
 struct log_file_buffer {
     UCHAR* data;             // one unit
@@ -77,37 +116,3 @@ struct log_file {
     ULONG unit_capacity;     // bytes of each buffer
     UCHAR* scratch;          // the opening check's first packet, a backward copy's next unit
 };
-
-// PASSIVE_LEVEL. 0 or -KPAV_ENOMEM.
-int log_file_create(log_file** out, pav_log* log);
-// Waits for the reads in flight and frees the reader.
-void log_file_destroy(log_file* reader);
-
-// Opens the reader at `position` (NULL: forward at byte 0 of the head LEB, backward at the end of
-// the append LEB's packet slots) reading in `dir`, entering at most `stop_count` further LEBs.
-// 0, -KPAV_ENOENT (no LEB), -KPAV_EINVAL (a position outside the LEB), or the first unit's read
-// error.
-int log_file_open(log_file* reader, const log_file_pos* position, ULONG dir, ULONG stop_count);
-// The opcode at the reader's place, the classes 0x9x and 0xAx folded to 0x90 and 0xA0.
-int log_file_peek_opcode(log_file* reader, UCHAR* out);
-// The next entry that is not space (forward readers): 0 with its opcode, -KPAV_ENOENT at the end,
-// -KPAV_EIO after a read error, -KPAV_EINVAL for an LEB whose opening is invalid.
-int log_file_next_entry(log_file* reader, UCHAR* out_opcode);
-// Skips the entry at the reader's place ("unknown entry" and -KPAV_EINVAL for an opcode without
-// length).
-int log_entry_skip(log_file* reader, UCHAR opcode);
-// Moves `bytes` in the reading direction.
-int log_file_skip(log_file* reader, ULONG64 bytes);
-// Moves `bytes` against the reading direction, within the current unit: 0 or -KPAV_EINVAL.
-int log_file_back(log_file* reader, ULONG bytes);
-// Copies `bytes` from the reader's place on (towards the end of the LEB) without moving it.
-int log_file_copy_out(log_file* reader, void* dest, ULONG bytes);
-// The reader's place.
-void log_file_where(const log_file* reader, log_file_pos* out);
-
-void log_file_dump(log_file* reader);
-// Prints the current unit's bytes [from, to), 8 a line.
-void log_file_dump_bytes(log_file* reader, ULONG from, ULONG to);
-
-// The data end of an LEB: the end of its packet slots, H + packets x P.
-ULONG64 log_leb_data_end(const pav_log* log, USHORT leb);

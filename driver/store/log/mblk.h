@@ -8,17 +8,10 @@
 
 struct pav_log;
 
-struct mblk {
-    ULONG64 key;
-    mblk* hash_next;
-    mblk** hash_back;        // the field that points at this block: a bucket or a hash_next
-    LIST_ENTRY link;         // in the table's list of blocks
-    volatile LONG refs;
-    ULONG users;             // users of the block's page (bitmap leaves count theirs)
-    void* page;              // 4096 bytes from the log's metadata page pool
-    volatile LONG64 flags;   // MBLK_FLAG_*
-};
-static_assert(sizeof(mblk) == 64, "block records come from a cache of 64-byte objects");
+struct mblk;
+struct mblk_match;
+struct mblk_write_arg;
+struct mblk_eb_change_state;
 
 // Flags of a block: written out at the next metadata save; loaded from media as an index node
 // or as a leaf; retired (its owner let it go: lookups and iteration no longer see it, and it is
@@ -64,17 +57,11 @@ int mblk_try_release(pav_log* log, mblk* block);
 void mblk_put(pav_log* log, mblk* block);
 // Takes a further reference; the caller already holds one (a retired block gets none anew).
 // Any IRQL, as is marking a block dirty.
-inline void mblk_ref(mblk* block) {
-    InterlockedIncrement(&block->refs);
-}
+inline void mblk_ref(mblk* block);
 // Retires the block and drops the caller's reference: it is released now when that was the
 // last one, else by whoever drops the last one. Up to DISPATCH_LEVEL.
 void mblk_retire(pav_log* log, mblk* block);
-inline void mblk_mark_dirty(mblk* block) {
-    if ((block->flags & MBLK_FLAG_DIRTY) == 0) {
-        InterlockedOr64(&block->flags, MBLK_FLAG_DIRTY);
-    }
-}
+inline void mblk_mark_dirty(mblk* block);
 
 // Calls `callback` for every block but the retired ones, bucket by bucket, with a reference
 // taken for it (the callback drops it). A non-zero result stops the walk; 1 means "found" and
@@ -90,26 +77,14 @@ void mblk_release_all(pav_log* log);
 void mblk_release_unused(pav_log* log);
 
 // mblk_for_each callbacks. mblk_match_cb: `argument` points at a mblk_match {page in, block out}.
-struct mblk_match {
-    const void* page;
-    mblk* block;
-};
 int mblk_match_cb(pav_log* log, mblk* block, void* argument, int previous);
 // Writes the block's page into the log as its packets: an asynchronous append on the log's
 // append point whose notice is `argument`'s (an mblk_write_arg); drops the block's reference.
 // -KPAV_EINVAL without an append point, else the submit's result. Below DISPATCH_LEVEL.
-struct mblk_write_arg {
-    append_notice_fn notice;
-    void* context;
-};
 int mblk_write_cb(pav_log* log, mblk* block, void* argument, int previous);
 // Counts the changes of LEB along the address blocks of the requests it is shown: when the
 // block's last run lies in another LEB than the last one seen, the count rises. Returns the
 // index of the last run.
-struct mblk_eb_change_state {
-    USHORT last_leb;
-    ULONG changes;
-};
 ULONG mblk_eb_change_cb(void* ignored, const pav_addr_block* runs, mblk_eb_change_state* state);
 // The entry word the block's packets carry: opcode 0x8E and key x 8 as the address.
 inline ULONG64 mblk_log_entry_word(ULONG64 key) {
@@ -126,3 +101,45 @@ int mblk_page_alloc(pav_log* log, ULONG64 count);
 int mblk_page_reserve(pav_log* log, ULONG64 count);
 // One of the log's reserved records, or NULL.
 mblk* mblk_reserve_take(pav_log* log);
+
+// ---- Records
+
+struct mblk {
+    ULONG64 key;
+    mblk* hash_next;
+    mblk** hash_back;        // the field that points at this block: a bucket or a hash_next
+    LIST_ENTRY link;         // in the table's list of blocks
+    volatile LONG refs;
+    ULONG users;             // users of the block's page (bitmap leaves count theirs)
+    void* page;              // 4096 bytes from the log's metadata page pool
+    volatile LONG64 flags;   // MBLK_FLAG_*
+};
+static_assert(sizeof(mblk) == 64, "block records come from a cache of 64-byte objects");
+
+// mblk_match_cb's argument.
+struct mblk_match {
+    const void* page;
+    mblk* block;
+};
+
+// mblk_write_cb's argument.
+struct mblk_write_arg {
+    append_notice_fn notice;
+    void* context;
+};
+
+// mblk_eb_change_cb's state.
+struct mblk_eb_change_state {
+    USHORT last_leb;
+    ULONG changes;
+};
+
+// The inline accessors above, defined once the block record is complete.
+inline void mblk_ref(mblk* block) {
+    InterlockedIncrement(&block->refs);
+}
+inline void mblk_mark_dirty(mblk* block) {
+    if ((block->flags & MBLK_FLAG_DIRTY) == 0) {
+        InterlockedOr64(&block->flags, MBLK_FLAG_DIRTY);
+    }
+}

@@ -34,6 +34,104 @@ enum mgmt_eb_state : UCHAR {
 
 constexpr ULONG MGMT_BANK_WORDS = 16;  // 8 banks x up to 2 planes: word bank x planes + j
 
+// Flags of the NV area (mgmt_nv_area).
+constexpr ULONG MGMT_NV_FLAG_1 = 0x2;
+constexpr ULONG MGMT_NV_FLAG_2 = 0x4;      // set by a flagged refresh while bit 1 is set
+constexpr ULONG MGMT_NV_FLAG_FRESH = 0x8;  // made fresh at this start of the card
+
+struct mgmt_nv_area;
+struct mgmt_header;
+struct mgmt_log_slot;
+struct eb_note;
+
+// Where the management region of a block ends: the first 4656 bytes rounded up to whole
+// codewords, at least one packet plus one codeword, rounded up to a multiple of two packets.
+ULONG mgmt_region_size(const store_geometry* g);
+
+// The EBO number of a block (its 56-bit reserved address).
+inline ULONG64 mgmt_ebo_number(USHORT eb) {
+    return 0xFFFFFFFFFE0000ull + eb;
+}
+
+// Fills a first-packet buffer of `size` bytes (at least MGMT_REGION_BYTES) for `eb`: 0xFA over
+// the data start (as far as the buffer reaches), the record zeroed at 96 and written there
+// (opcode, EBO number, constants, flags, version, wear, bank masks, identity, the state map,
+// sector size and end reserve from `layout`); *out_record points at it. The log fields are the
+// opening log's to fill. -KPAV_EINVAL for a buffer too small.
+int mgmt_header_build(nand_dev* channel, UCHAR* buffer, ULONG size, USHORT eb, const eb_layout* layout,
+                      mgmt_header** out_record);
+// The state of a block as a log sees it: written, erased, retired or unknown. NULL: no log.
+using mgmt_state_fn = UCHAR (*)(void* context, USHORT eb);
+// Fills the state map (at most MGMT_STATE_MAP_BYTES bytes); returns its size. Without `state`:
+// `eb` itself written, blocks with a map mark retired, the others erased.
+ULONG mgmt_state_map_build(nand_dev* channel, UCHAR* map, USHORT eb, mgmt_state_fn state, void* context);
+UCHAR mgmt_state_map_get(const UCHAR* map, ULONG eb);
+
+// Bank masks between a record and the word layout of the header.
+void eb_get_raw_masks(nand_dev* channel, USHORT eb, ULONG words[MGMT_BANK_WORDS]);
+void eb_get_saved_masks(nand_dev* channel, USHORT eb, ULONG words[MGMT_BANK_WORDS]);
+// Sets the raw and saved masks of every bank from the raw words and recomputes each bank.
+void eb_set_bank_masks(nand_dev* channel, USHORT eb, const ULONG words[MGMT_BANK_WORDS]);
+
+// The 88-byte EB note of `eb` in `state`: 0, -KPAV_ENOENT for a block without a record.
+int eb_note_build(nand_dev* channel, eb_note* note, USHORT eb, UCHAR state);
+
+// The log slot from a management header.
+void mgmt_log_slot_fill(mgmt_log_slot* slot, const mgmt_header* header);
+
+// Reading the management data back at bring-up.
+//
+// The management record of `eb` into `buffer` (mgmt_region_size bytes), decoded as the first
+// packet shows it (the record at byte 96); *out_opcode gets its opcode: 0x84 for an EB opener,
+// 0xFF for a blank block or erased media. PAV_UNCORRECTABLE for a block whose header read failed;
+// read errors pass through; -KPAV_EINVAL for a first packet of neither header form. PASSIVE_LEVEL.
+int mgmt_record_read(nand_dev* channel, UCHAR* buffer, USHORT eb, UCHAR* out_opcode, bool retry);
+inline const mgmt_header* mgmt_record_of(const UCHAR* buffer) {
+    return (const mgmt_header*)(buffer + 96);
+}
+// Bytes of the page buffer the reads below take: the management region, or one packet per data
+// pad for the header read when that is larger.
+ULONG mgmt_read_buffer_size(nand_dev* channel);
+// Reads the header and the management record of `eb` and takes the block's wear, flags and
+// masks from it; the last segment's check read gives the condition (4 still open, 5 full).
+// 0, -KPAV_ENOENT (erased region), -KPAV_EINVAL (a foreign record), or the header read's error;
+// every failure recomputes the block from its saved masks. `buffer`: mgmt_read_buffer_size bytes;
+// `confirm`: eb_header_confirm_size bytes. PASSIVE_LEVEL.
+int mgmt_header_read_one(nand_dev* channel, UCHAR* buffer, UCHAR* confirm, USHORT eb);
+// Every block without a map mark; blocks whose record cannot be read inherit the wear of the
+// first one that could. 0 or -KPAV_ENOMEM. PASSIVE_LEVEL.
+int mgmt_headers_read_all(nand_dev* channel);
+// Loads the erase-block map (0 or an error).
+using mgmt_map_load_fn = int (*)(nand_dev* channel);
+// Bring-up's management data: the erase-block map through `map_load` (NULL: the card keeps no
+// map yet, which counts as loaded), the listed blocks (ended by 65535) mapped out, then every
+// block's header and record. A failure sets the card's attach-disabled flag. PASSIVE_LEVEL.
+int mgmt_data_read(nand_dev* channel, const USHORT* list, mgmt_map_load_fn map_load);
+
+// The pads of each bank that no block in use has (the AND of the inverted raw masks of every
+// block without a map mark of 2): out[bank] for the card's banks (at most EB_MAX_BANKS); returns
+// the bank count. At most DISPATCH_LEVEL.
+ULONG mgmt_data_collect_ebs(nand_dev* channel, ULONG out[EB_MAX_BANKS]);
+// The banks' bad-pad-mask chains from mgmt_data_collect_ebs, which the channel start asks for
+// after its management data (mgmt_data_read_at_start, ebmap/mel.h). PASSIVE_LEVEL.
+int mgmt_bad_pad_mask_chains(nand_dev* channel);
+
+// The rle pass of bring-up: with the controller in rle mode (NAND_RLE_MODE 0, interrupt source
+// INTR_MASK_RLE masked, the channel's rle flag set), programs the segments of the highest block
+// without a map mark from segment 0 on, each with its usable length, until the channel's
+// rle_bytes are used up; the block's condition is then put back (mgmt_rle_condition) and, unless
+// the channel failed, the pass waits for the channel's outstanding work before it leaves rle
+// mode. 0; -KPAV_EINVAL when every block has a map mark ("Cannot find any mapped EBs - rle");
+// -KPAV_ENOMEM without a buffer; -KPAV_EAGAIN when a program failed. A channel without erase-block
+// records has nothing to scan: 0. PASSIVE_LEVEL.
+int mgmt_data_rle_scan(nand_dev* channel);
+// The condition a block ends the rle pass with: `remembered` (its condition before the pass) when
+// that is higher than `current`, when `current` is 9 (blank) or when `remembered` is 0; else
+// `current`.
+CHAR mgmt_rle_condition(CHAR remembered, CHAR current);
+
+// ---- Records
+
 // The card's NV data as every EB opener carries it (bytes 200-327 of the header): lifetime
 // counters and times in Unix seconds (driver/store/log/nvdata.h keeps the card's copy).
 #pragma pack(push, 1)
@@ -61,9 +159,6 @@ static_assert(offsetof(mgmt_nv_area, attach_secs) == 60);
 static_assert(offsetof(mgmt_nv_area, first_use_secs) == 76);
 static_assert(offsetof(mgmt_nv_area, word84) == 84);
 static_assert(offsetof(mgmt_nv_area, sensor_now) == 126);
-constexpr ULONG MGMT_NV_FLAG_1 = 0x2;
-constexpr ULONG MGMT_NV_FLAG_2 = 0x4;      // set by a flagged refresh while bit 1 is set
-constexpr ULONG MGMT_NV_FLAG_FRESH = 0x8;  // made fresh at this start of the card
 
 #pragma pack(push, 1)
 struct mgmt_header {
@@ -162,89 +257,3 @@ struct eb_note {
 static_assert(sizeof(eb_note) == 88);
 static_assert(offsetof(eb_note, state) == 16);
 static_assert(offsetof(eb_note, saved_masks) == 20);
-
-// Where the management region of a block ends: the first 4656 bytes rounded up to whole
-// codewords, at least one packet plus one codeword, rounded up to a multiple of two packets.
-ULONG mgmt_region_size(const store_geometry* g);
-
-// The EBO number of a block (its 56-bit reserved address).
-inline ULONG64 mgmt_ebo_number(USHORT eb) {
-    return 0xFFFFFFFFFE0000ull + eb;
-}
-
-// Fills a first-packet buffer of `size` bytes (at least MGMT_REGION_BYTES) for `eb`: 0xFA over
-// the data start (as far as the buffer reaches), the record zeroed at 96 and written there
-// (opcode, EBO number, constants, flags, version, wear, bank masks, identity, the state map,
-// sector size and end reserve from `layout`); *out_record points at it. The log fields are the
-// opening log's to fill. -KPAV_EINVAL for a buffer too small.
-int mgmt_header_build(nand_dev* channel, UCHAR* buffer, ULONG size, USHORT eb, const eb_layout* layout,
-                      mgmt_header** out_record);
-// The state of a block as a log sees it: written, erased, retired or unknown. NULL: no log.
-using mgmt_state_fn = UCHAR (*)(void* context, USHORT eb);
-// Fills the state map (at most MGMT_STATE_MAP_BYTES bytes); returns its size. Without `state`:
-// `eb` itself written, blocks with a map mark retired, the others erased.
-ULONG mgmt_state_map_build(nand_dev* channel, UCHAR* map, USHORT eb, mgmt_state_fn state, void* context);
-UCHAR mgmt_state_map_get(const UCHAR* map, ULONG eb);
-
-// Bank masks between a record and the word layout of the header.
-void eb_get_raw_masks(nand_dev* channel, USHORT eb, ULONG words[MGMT_BANK_WORDS]);
-void eb_get_saved_masks(nand_dev* channel, USHORT eb, ULONG words[MGMT_BANK_WORDS]);
-// Sets the raw and saved masks of every bank from the raw words and recomputes each bank.
-void eb_set_bank_masks(nand_dev* channel, USHORT eb, const ULONG words[MGMT_BANK_WORDS]);
-
-// The 88-byte EB note of `eb` in `state`: 0, -KPAV_ENOENT for a block without a record.
-int eb_note_build(nand_dev* channel, eb_note* note, USHORT eb, UCHAR state);
-
-// The log slot from a management header.
-void mgmt_log_slot_fill(mgmt_log_slot* slot, const mgmt_header* header);
-
-// Reading the management data back at bring-up.
-//
-// The management record of `eb` into `buffer` (mgmt_region_size bytes), decoded as the first
-// packet shows it (the record at byte 96); *out_opcode gets its opcode: 0x84 for an EB opener,
-// 0xFF for a blank block or erased media. PAV_UNCORRECTABLE for a block whose header read failed;
-// read errors pass through; -KPAV_EINVAL for a first packet of neither header form. PASSIVE_LEVEL.
-int mgmt_record_read(nand_dev* channel, UCHAR* buffer, USHORT eb, UCHAR* out_opcode, bool retry);
-inline const mgmt_header* mgmt_record_of(const UCHAR* buffer) {
-    return (const mgmt_header*)(buffer + 96);
-}
-// Bytes of the page buffer the reads below take: the management region, or one packet per data
-// pad for the header read when that is larger.
-ULONG mgmt_read_buffer_size(nand_dev* channel);
-// Reads the header and the management record of `eb` and takes the block's wear, flags and
-// masks from it; the last segment's check read gives the condition (4 still open, 5 full).
-// 0, -KPAV_ENOENT (erased region), -KPAV_EINVAL (a foreign record), or the header read's error;
-// every failure recomputes the block from its saved masks. `buffer`: mgmt_read_buffer_size bytes;
-// `confirm`: eb_header_confirm_size bytes. PASSIVE_LEVEL.
-int mgmt_header_read_one(nand_dev* channel, UCHAR* buffer, UCHAR* confirm, USHORT eb);
-// Every block without a map mark; blocks whose record cannot be read inherit the wear of the
-// first one that could. 0 or -KPAV_ENOMEM. PASSIVE_LEVEL.
-int mgmt_headers_read_all(nand_dev* channel);
-// Loads the erase-block map (0 or an error).
-using mgmt_map_load_fn = int (*)(nand_dev* channel);
-// Bring-up's management data: the erase-block map through `map_load` (NULL: the card keeps no
-// map yet, which counts as loaded), the listed blocks (ended by 65535) mapped out, then every
-// block's header and record. A failure sets the card's attach-disabled flag. PASSIVE_LEVEL.
-int mgmt_data_read(nand_dev* channel, const USHORT* list, mgmt_map_load_fn map_load);
-
-// The pads of each bank that no block in use has (the AND of the inverted raw masks of every
-// block without a map mark of 2): out[bank] for the card's banks (at most EB_MAX_BANKS); returns
-// the bank count. At most DISPATCH_LEVEL.
-ULONG mgmt_data_collect_ebs(nand_dev* channel, ULONG out[EB_MAX_BANKS]);
-// The banks' bad-pad-mask chains from mgmt_data_collect_ebs, which the channel start asks for
-// after its management data (mgmt_data_read_at_start, ebmap/mel.h). PASSIVE_LEVEL.
-int mgmt_bad_pad_mask_chains(nand_dev* channel);
-
-// The rle pass of bring-up: with the controller in rle mode (NAND_RLE_MODE 0, interrupt source
-// INTR_MASK_RLE masked, the channel's rle flag set), programs the segments of the highest block
-// without a map mark from segment 0 on, each with its usable length, until the channel's
-// rle_bytes are used up; the block's condition is then put back (mgmt_rle_condition) and, unless
-// the channel failed, the pass waits for the channel's outstanding work before it leaves rle
-// mode. 0; -KPAV_EINVAL when every block has a map mark ("Cannot find any mapped EBs - rle");
-// -KPAV_ENOMEM without a buffer; -KPAV_EAGAIN when a program failed. A channel without erase-block
-// records has nothing to scan: 0. PASSIVE_LEVEL.
-int mgmt_data_rle_scan(nand_dev* channel);
-// The condition a block ends the rle pass with: `remembered` (its condition before the pass) when
-// that is higher than `current`, when `current` is 9 (blank) or when `remembered` is 0; else
-// `current`.
-CHAR mgmt_rle_condition(CHAR remembered, CHAR current);

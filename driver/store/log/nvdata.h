@@ -24,18 +24,12 @@ constexpr USHORT NV_FORMAT_VERSION_MIN = 4;       // openers before it carry no 
 constexpr USHORT NV_FORMAT_VERSION_NONE = 65535;  // a record that says it holds no format
 constexpr ULONG NV_FRESH_WORD84 = 128;
 
-// What the attached data device tells the NV data. The attach hands its table over while the
-// device runs (nvdata_attach_owner_set); the defaults answer for a card without one.
-struct nvdata_attach_ops {
-    // The data device's bytes written and read so far (read under its statistics lock). At most
-    // DISPATCH_LEVEL. Default: 0 and 0.
-    void (*io_bytes)(void* owner, ULONG64* written, ULONG64* read);
-    // The attached format's capacity in sectors, 0 for a sparse format. Default: 0.
-    ULONG64 (*format_sectors)(void* owner);
-};
-extern const nvdata_attach_ops nvdata_attach_defaults;
+struct nvdata_attach_ops;
+struct nvdata_info;
+struct nvdata_lifetime;
+struct odometer_data;
 
-// nvdata_get_info's answer.
+// nvdata_get_info's answer (nvdata_info): its flags.
 enum nvdata_info_flag : ULONG {
     NV_INFO_NV_FLAG2 = 0,       // NV flags bit 2
     NV_INFO_NV_FLAG1 = 1,       // NV flags bit 1
@@ -46,39 +40,6 @@ enum nvdata_info_flag : ULONG {
     NV_INFO_ATOMIC_WRITES = 6,
     NV_INFO_FLAGS = 7,
 };
-struct nvdata_info {
-    ULONG version;      // the format version
-    ULONG64 capacity;   // sectors
-    ULONG sector_size;
-    UCHAR volume_id[16];
-    UCHAR flags[NV_INFO_FLAGS];
-};
-
-// nvdata_get_record's answer.
-struct nvdata_lifetime {
-    ULONG64 origin_secs;
-    ULONG64 physical_written;
-    ULONG64 logical_written;
-    ULONG64 physical_read;
-    ULONG64 logical_read;
-    ULONG attach_secs;
-    ULONG zero;
-    ULONG64 first_use_secs;
-};
-static_assert(sizeof(nvdata_lifetime) == 56);
-
-// The control interface's 64-byte odometer record.
-struct odometer_data {
-    ULONG64 origin_secs;
-    ULONG64 update_secs;
-    ULONG64 physical_written;
-    ULONG64 logical_written;
-    ULONG64 physical_read;
-    ULONG64 logical_read;
-    ULONG64 attach_secs;
-    ULONG64 first_use_secs;
-};
-static_assert(sizeof(odometer_data) == 64);
 
 // ---- The interface
 
@@ -130,3 +91,51 @@ int nvdata_format_info(nand_dev* channel, UCHAR out[NV_FORMAT_INFO_BYTES]);
 // A management header copied field by field into a zeroed record: bytes outside the fields
 // are zero.
 void nvdata_canonical_copy(mgmt_header* dest, const mgmt_header* source);
+
+// ---- Records
+
+// What the attached data device tells the NV data. The attach hands its table over while the
+// device runs (nvdata_attach_owner_set); the defaults answer for a card without one.
+struct nvdata_attach_ops {
+    // The data device's bytes written and read so far (read under its statistics lock). At most
+    // DISPATCH_LEVEL. Default: 0 and 0.
+    void (*io_bytes)(void* owner, ULONG64* written, ULONG64* read);
+    // The attached format's capacity in sectors, 0 for a sparse format. Default: 0.
+    ULONG64 (*format_sectors)(void* owner);
+};
+extern const nvdata_attach_ops nvdata_attach_defaults;
+
+// nvdata_get_info's answer.
+struct nvdata_info {
+    ULONG version;      // the format version
+    ULONG64 capacity;   // sectors
+    ULONG sector_size;
+    UCHAR volume_id[16];
+    UCHAR flags[NV_INFO_FLAGS];
+};
+
+// nvdata_get_record's answer.
+struct nvdata_lifetime {
+    ULONG64 origin_secs;
+    ULONG64 physical_written;
+    ULONG64 logical_written;
+    ULONG64 physical_read;
+    ULONG64 logical_read;
+    ULONG attach_secs;
+    ULONG zero;
+    ULONG64 first_use_secs;
+};
+static_assert(sizeof(nvdata_lifetime) == 56);
+
+// The control interface's 64-byte odometer record.
+struct odometer_data {
+    ULONG64 origin_secs;
+    ULONG64 update_secs;
+    ULONG64 physical_written;
+    ULONG64 logical_written;
+    ULONG64 physical_read;
+    ULONG64 logical_read;
+    ULONG64 attach_secs;
+    ULONG64 first_use_secs;
+};
+static_assert(sizeof(odometer_data) == 64);

@@ -18,22 +18,9 @@ constexpr UCHAR LEB_SCAN_MAPPED = 9;
 
 // ---- Interface
 
-// What validation learns of each block beyond the log's LEB records.
-struct leb_attach_info {
-    ULONG version;          // of its EB opener (0: none)
-    ULONG format_sequence;  // of the format that wrote it
-    UCHAR scan_state;       // LEB_SCAN_READ or LEB_SCAN_MAPPED
-};
-
-struct mgmt_validation {
-    pav_log* log;               // its channel, LEB records and range
-    leb_attach_info* lebs;      // one per block of the card
-    mgmt_log_slot slots[MGMT_LOG_SLOTS];
-    ULONG corrupt;              // blocks whose record could not be used
-    UCHAR incompatible;         // a record carried the incompatible-feature flag
-    UCHAR upgrade;              // no record of the current format version was found
-    ULONG chain_count;          // LEBs linked by leb_order_chain
-};
+struct leb_attach_info;
+struct mgmt_validation;
+struct leb_index;
 
 // 0 or -KPAV_ENOMEM; the log must have its card and LEB records.
 int mgmt_validation_init(mgmt_validation* v, pav_log* log);
@@ -82,14 +69,35 @@ int leb_rebuild_erased_list(pav_log* log);
 void leb_unknown_wear(pav_log* log);
 // The chain's order as two arrays of leb_count + 1 entries (65535: none): position of each LEB,
 // LEB of each position. 0 or -KPAV_ENOMEM; free with leb_index_free.
-struct leb_index {
-    USHORT* position_of;
-    USHORT* leb_at;
-    ULONG entries;
-};
 int attach_alloc_leb_index(pav_log* log, ULONG chain_count, leb_index* out);
 void leb_index_free(leb_index* index);
 // An older format's card: open blocks get their unwritten tail filled, blank ones are filled and
 // erased; blocks with a map mark (the erase-block map's copies, mapped-out blocks) stay as they
 // are.
 void attach_upgrade_prepare(nand_dev* channel);
+
+// ---- Records
+
+// What validation learns of each block beyond the log's LEB records.
+struct leb_attach_info {
+    ULONG version;          // of its EB opener (0: none)
+    ULONG format_sequence;  // of the format that wrote it
+    UCHAR scan_state;       // LEB_SCAN_READ or LEB_SCAN_MAPPED
+};
+
+struct mgmt_validation {
+    pav_log* log;               // its channel, LEB records and range
+    leb_attach_info* lebs;      // one per block of the card
+    mgmt_log_slot slots[MGMT_LOG_SLOTS];
+    ULONG corrupt;              // blocks whose record could not be used
+    UCHAR incompatible;         // a record carried the incompatible-feature flag
+    UCHAR upgrade;              // no record of the current format version was found
+    ULONG chain_count;          // LEBs linked by leb_order_chain
+};
+
+// The chain's order (attach_alloc_leb_index).
+struct leb_index {
+    USHORT* position_of;
+    USHORT* leb_at;
+    ULONG entries;
+};

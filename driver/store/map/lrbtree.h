@@ -39,30 +39,12 @@ constexpr ULONG LRB_ENUM_LOCK_WRITERS = 1;  // hold the writers' mutex for the w
 constexpr ULONG LRB_ENUM_COALESCE = 2;      // report physically contiguous runs as one
 constexpr ULONG LRB_ENUM_TRY = 4;           // with bit 0: -KPAV_EBUSY when the mutex is held
 
-// One update: map [key, key + count) to gpkt.. (unmap 0; at most 64 keys), remove every mapping
-// of the range (unmap all ones), or remove only the runs written before log position `unmap`.
-// `out` receives the net change of mapped keys.
-struct lrbtree_update_rec {
-    ULONG64 key;
-    ULONG64 count;
-    ULONG64 gpkt;
-    ULONG64 unmap;
-    LONG64 out;
-};
-static_assert(sizeof(lrbtree_update_rec) == 40, "five 64-bit words");
-
-// A leaf entry as a record; the key is relative to the base key of the shard that holds it.
-struct lrbtree_leaf_rec {
-    ULONG64 key;
-    ULONG64 gpkt;
-    ULONG length;
-};
-
-// A key range in absolute keys.
-struct lrbtree_range {
-    ULONG64 start;
-    ULONG64 length;
-};
+struct lrbtree_update_rec;
+struct lrbtree_leaf_rec;
+struct lrbtree_range;
+struct lrbtree_enum_ops;
+struct lrbtree_lookup;
+struct lrbtree_validity;
 
 // Walk callbacks: 0 goes on, a negative errno stops (-KPAV_EAGAIN without a message). on_data_range
 // returning 1 or more with an entry writes the entry back into the leaf, in a walk under the
@@ -70,12 +52,6 @@ struct lrbtree_range {
 using lrbtree_data_fn = int (*)(lrbtree_range* range, void* context, ULONG64 gpkt, lrbtree_leaf_rec* entry);
 using lrbtree_empty_fn = int (*)(lrbtree_range* range, void* context);
 using lrbtree_leaf_fn = int (*)(lrbtree_range* range, void* context, lrbtree_cursor* cursor, mblk* leaf);
-
-struct lrbtree_enum_ops {
-    lrbtree_data_fn on_data_range;
-    lrbtree_empty_fn on_empty_range;
-    lrbtree_leaf_fn on_leaf;  // optional
-};
 
 // Called for every displaced run (absolute first key, length, address of its first key, the
 // update record) under the shard lock at DISPATCH_LEVEL; 0 or more, else the update fails.
@@ -123,12 +99,6 @@ int lrbtree_move(lrbtree* map, ULONG64 key, ULONG64 count, ULONG64 from, ULONG64
 int lrbtree_enumerate(lrbtree* map, lrbtree_range* range, const lrbtree_enum_ops* ops, void* context,
                       ULONG flags, ULONG64 start, ULONG64 end);
 
-// What a lookup stores: the range found and the address of its first key (0 for a gap).
-struct lrbtree_lookup {
-    ULONG64 start;
-    ULONG64 length;
-    ULONG64 gpkt;
-};
 int lrbtree_first_data(lrbtree_range* range, void* context, ULONG64 gpkt, lrbtree_leaf_rec* entry);
 int lrbtree_first_gap(lrbtree_range* range, void* context);
 int lrbtree_gap_start(lrbtree_range* range, void* context);
@@ -192,6 +162,48 @@ bool lrbtree_range_probe(lrbtree* map, const lrbtree_range* range);
 // maps: the bit of (LEB, packet) at LEB x bits_per_leb + packet of `bitmap` (NULL: none), and
 // the LEB's valid count in the log.
 struct pav_pbitmap;
+
+// ---- Records
+
+// One update: map [key, key + count) to gpkt.. (unmap 0; at most 64 keys), remove every mapping
+// of the range (unmap all ones), or remove only the runs written before log position `unmap`.
+// `out` receives the net change of mapped keys.
+struct lrbtree_update_rec {
+    ULONG64 key;
+    ULONG64 count;
+    ULONG64 gpkt;
+    ULONG64 unmap;
+    LONG64 out;
+};
+static_assert(sizeof(lrbtree_update_rec) == 40, "five 64-bit words");
+
+// A leaf entry as a record; the key is relative to the base key of the shard that holds it.
+struct lrbtree_leaf_rec {
+    ULONG64 key;
+    ULONG64 gpkt;
+    ULONG length;
+};
+
+// A key range in absolute keys.
+struct lrbtree_range {
+    ULONG64 start;
+    ULONG64 length;
+};
+
+// A walk's callbacks (lrbtree_enumerate).
+struct lrbtree_enum_ops {
+    lrbtree_data_fn on_data_range;
+    lrbtree_empty_fn on_empty_range;
+    lrbtree_leaf_fn on_leaf;  // optional
+};
+
+// What a lookup stores: the range found and the address of its first key (0 for a gap).
+struct lrbtree_lookup {
+    ULONG64 start;
+    ULONG64 length;
+    ULONG64 gpkt;
+};
+
 struct lrbtree_validity {
     pav_pbitmap* bitmap;
     ULONG64 bits_per_leb;

@@ -15,50 +15,19 @@ struct bdev;
 struct pav_log;
 struct pav_pbitmap;
 
-// The partition usage the table keeps current: partitions in table order (sorted by base).
-struct mdt_partition {
-    ULONG64 base;
-    ULONG64 length;
-    ULONG state;             // 1 online
-    volatile LONG64 used;    // sectors mapped
-    volatile LONG64* usage;  // the partition record's own counter, counted instead of `used`
-};
-constexpr ULONG MDT_PARTITION_ONLINE = 1;
+struct mdt_partition;
+struct mdt_partition_table;
+struct mdt_context;
+struct mdt_attach;
+struct mdt_sizing;
 
-struct mdt_partition_table {
-    kpav_spinlock lock;
-    ULONG count;
-    mdt_partition* slots;
-};
+// mdt_partition.state: online.
+constexpr ULONG MDT_PARTITION_ONLINE = 1;
 
 // The groomer's view the invalidation needs (driver/store/groomer/groom_view.h).
 using mdt_groomer = groom_view;
 
-// What the attach record holds for the table.
-struct mdt_context {
-    pav_log* log;
-    lrbtree* map;
-    ULONG64 sector_space;      // S: the size the default partition exposes
-    ULONG preallocate_mb;      // metadata memory limit, 0: none
-    ULONG expected_io_size;    // bytes, 0: one sector
-    pav_pbitmap* validity;     // bit of (LEB, packet) = LEB x bits_per_leb + packet; NULL: counts only
-    ULONG64 bits_per_leb;
-    mdt_partition_table* partitions;  // NULL: no partitions to account
-    mdt_groomer* groomer;             // NULL: no groomer
-};
-
-// What the attach record gives the table at attach.
-struct mdt_attach {
-    ULONG64 sector_count;
-    ULONG sector_size;
-};
-
-// The metadata page estimate: leaves, index nodes and their total (after the memory limit).
-struct mdt_sizing {
-    ULONG64 leaves;
-    ULONG64 index_nodes;
-    ULONG64 total;
-};
+// The metadata page estimate (mdt_sizing).
 void mdt_size(const mdt_context* context, const mdt_attach* attach, mdt_sizing* out);
 
 // Sizes and reserves the metadata pages and creates the map, with mdt_invalidate as its
@@ -101,3 +70,46 @@ LONG64 mdt_sum_out(const lrbtree_update_rec* records, ULONG n);
 // Adds each record's net change to the partition that holds it: 0, or -KPAV_EINVAL for a record
 // that straddles a partition's end.
 int mdt_account_partitions(mdt_context* context, const lrbtree_update_rec* records, ULONG n);
+
+// ---- Records
+
+// The partition usage the table keeps current: partitions in table order (sorted by base).
+struct mdt_partition {
+    ULONG64 base;
+    ULONG64 length;
+    ULONG state;             // 1 online
+    volatile LONG64 used;    // sectors mapped
+    volatile LONG64* usage;  // the partition record's own counter, counted instead of `used`
+};
+
+struct mdt_partition_table {
+    kpav_spinlock lock;
+    ULONG count;
+    mdt_partition* slots;
+};
+
+// What the attach record holds for the table.
+struct mdt_context {
+    pav_log* log;
+    lrbtree* map;
+    ULONG64 sector_space;      // S: the size the default partition exposes
+    ULONG preallocate_mb;      // metadata memory limit, 0: none
+    ULONG expected_io_size;    // bytes, 0: one sector
+    pav_pbitmap* validity;     // bit of (LEB, packet) = LEB x bits_per_leb + packet; NULL: counts only
+    ULONG64 bits_per_leb;
+    mdt_partition_table* partitions;  // NULL: no partitions to account
+    mdt_groomer* groomer;             // NULL: no groomer
+};
+
+// What the attach record gives the table at attach.
+struct mdt_attach {
+    ULONG64 sector_count;
+    ULONG sector_size;
+};
+
+// The metadata page estimate: leaves, index nodes and their total (after the memory limit).
+struct mdt_sizing {
+    ULONG64 leaves;
+    ULONG64 index_nodes;
+    ULONG64 total;
+};

@@ -21,27 +21,7 @@ struct vbmap;
 struct log_file;
 struct log_file_pos;
 
-// What the load and the save reach of the attach record.
-struct md_store {
-    pav_log* log;
-    mdt_context* mdt;
-    vbmap* validity;          // NULL: the log tracks no bitmaps
-    kpav_state* dev_state;    // the card's attach state (NULL: not kept)
-    ULONG attach_flags;       // MD_ATTACH_*
-    ULONG rmap_limit_mib;     // RMAP_MEMORY_LIMIT_MiB
-    ULONG rsort_limit_mib;    // RSORT_MEMORY_LIMIT_MiB
-    // The corrupt blocks validation counted, as the load starts; the rescan resolves the one the
-    // log's last c-LEB note names (a clean load needs none left).
-    ULONG cleb_count;
-    // Set by the load.
-    UCHAR rebuild_mode;       // MD_REBUILD_*
-    UCHAR rescanned;
-    ULONG lebs_scanned;
-    // The LEBs the rescan's passes read through their index and walked entry by entry (the
-    // format's fast-rescan level decides which).
-    ULONG lebs_by_index;
-    ULONG lebs_walked;
-};
+struct md_store;
 
 constexpr ULONG MD_ATTACH_CLEAN = 0x8;  // the metadata was loaded from an end record
 
@@ -94,3 +74,27 @@ int metadata_load(md_store* store, ULONG flags);
 // and (state MD_CP_END) the record; the last opcode the search saw. 0 or the reader's error.
 int checkpoint_find(log_file* reader, log_file_pos* out_position, UCHAR* out_record, int* out_state,
                     UCHAR* out_last_opcode);
+
+// ---- Records
+
+// What the load and the save reach of the attach record.
+struct md_store {
+    pav_log* log;
+    mdt_context* mdt;
+    vbmap* validity;          // NULL: the log tracks no bitmaps
+    kpav_state* dev_state;    // the card's attach state (NULL: not kept)
+    ULONG attach_flags;       // MD_ATTACH_*
+    ULONG rmap_limit_mib;     // RMAP_MEMORY_LIMIT_MiB
+    ULONG rsort_limit_mib;    // RSORT_MEMORY_LIMIT_MiB
+    // The corrupt blocks validation counted, as the load starts; the rescan resolves the one the
+    // log's last c-LEB note names (a clean load needs none left).
+    ULONG cleb_count;
+    // Set by the load.
+    UCHAR rebuild_mode;       // MD_REBUILD_*
+    UCHAR rescanned;
+    ULONG lebs_scanned;
+    // The LEBs the rescan's passes read through their index and walked entry by entry (the
+    // format's fast-rescan level decides which).
+    ULONG lebs_by_index;
+    ULONG lebs_walked;
+};

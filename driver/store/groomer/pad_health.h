@@ -57,7 +57,7 @@ void pad_health_abandon(pad_health_context* context);
 // the block cannot be passed). PASSIVE_LEVEL.
 UCHAR pad_health_pass(pad_health_context* context, USHORT eb);
 
-// ---- Parts (also for tests)
+// ---- The steps of the pass (also for tests)
 
 int pad_margin_check(pad_health_context* context, USHORT eb, const pad_stats* stats, ULONG weight, ULONG samples);
 LONG pad_quick_check(pad_health_context* context, USHORT eb, ULONG bank, ULONG mask);

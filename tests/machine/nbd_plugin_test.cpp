@@ -33,6 +33,10 @@ const char* const plugin = nbd_plugin;
 
 class NbdPluginTest : public ::testing::Test {
   protected:
+    // The card's disk (a format of 32 MiB) and whether nbdkit serves it from the start.
+    virtual void start_disk() { ASSERT_NO_FATAL_FAILURE(disk_.start(*machine_, 16, {"--size", "32M"})); }
+    virtual bool serve_at_start() const { return true; }
+
     void SetUp() override {
         if (std::string why = nbd_tests_unavailable(); !why.empty()) {
             GTEST_SKIP() << why;
@@ -42,9 +46,12 @@ class NbdPluginTest : public ::testing::Test {
         directory_ = base;
         machine_ = std::make_unique<sim::machine::Machine>();
         ASSERT_EQ(machine_->load_drivers(), STATUS_SUCCESS);
-        ASSERT_NO_FATAL_FAILURE(disk_.start(*machine_, 16, {"--size", "32M"}));
+        ASSERT_NO_FATAL_FAILURE(start_disk());
         server_ = std::make_unique<sim::machine::Server>(*machine_, directory_ + "/machine.sock");
         ASSERT_TRUE(server_->listening()) << server_->error();
+        if (!serve_at_start()) {
+            return;
+        }
         nbd_ = std::make_unique<NbdkitServer>(plugin, "dov0", directory_ + "/machine.sock", directory_ + "/nbd.sock",
                                               directory_ + "/nbdkit.out");
         ASSERT_TRUE(nbd_->ready()) << nbd_->output();
@@ -178,19 +185,9 @@ TEST_F(NbdPluginTest, AnExt4FileSystemCopiedOntoTheDiskComesBackCleanWithItsFile
 // data.
 class NbdPartitionTest : public NbdPluginTest {
   protected:
-    void SetUp() override {
-        if (std::string why = nbd_tests_unavailable(); !why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        char base[] = "/tmp/velkor-nbd-XXXXXX";
-        ASSERT_NE(::mkdtemp(base), nullptr);
-        directory_ = base;
-        machine_ = std::make_unique<sim::machine::Machine>();
-        ASSERT_EQ(machine_->load_drivers(), STATUS_SUCCESS);
-        ASSERT_NO_FATAL_FAILURE(disk_.start(*machine_));  // its rated capacity: room for two partitions
-        server_ = std::make_unique<sim::machine::Server>(*machine_, directory_ + "/machine.sock");
-        ASSERT_TRUE(server_->listening()) << server_->error();
-    }
+    // The card at its rated capacity (room for two partitions), served by name later.
+    void start_disk() override { ASSERT_NO_FATAL_FAILURE(disk_.start(*machine_)); }
+    bool serve_at_start() const override { return false; }
 
     // Request `number` to the card's control device with `record` (in and out): the status.
     uint32_t control(ULONG number, void* record) {

@@ -391,10 +391,10 @@ TEST_F(HealthTest, TheEnduranceReportGoesToTheRootWhenTheCountMoves) {
 TEST_F(HealthTest, TheThreadRunsOnTheClockAndStopsOnce) {
     start_health();
     smp_thread_start(channel());
-    EXPECT_NE(channel()->software_status & PIPE_SMP_RUNNING, 0);
+    EXPECT_NE(ReadNoFence(&channel()->software_status) & PIPE_SMP_RUNNING, 0);
     ASSERT_TRUE(eventually([&] { return ReadAcquire(&health()->ticks) > 10; }));
     smp_thread_stop(channel());
-    EXPECT_EQ(channel()->software_status & PIPE_SMP_RUNNING, 0);
+    EXPECT_EQ(ReadNoFence(&channel()->software_status) & PIPE_SMP_RUNNING, 0);
     LONG ticks = ReadAcquire(&health()->ticks);
     smp_thread_stop(channel());
     EXPECT_EQ(ReadAcquire(&health()->ticks), ticks);
@@ -402,7 +402,7 @@ TEST_F(HealthTest, TheThreadRunsOnTheClockAndStopsOnce) {
     // A thread that cannot be made leaves nothing to wait for.
     sim::kernel::fail_nth(sim::kernel::fault_site::system_thread, 1);
     smp_thread_start(channel());
-    EXPECT_EQ(channel()->software_status & PIPE_SMP_RUNNING, 0);
+    EXPECT_EQ(ReadNoFence(&channel()->software_status) & PIPE_SMP_RUNNING, 0);
     EXPECT_TRUE(logged("dov0: Unable to start the health poll thread dov0-smp.\n"));
     smp_thread_stop(channel());
 }
@@ -432,7 +432,7 @@ TEST_F(SilentPmpHealthTest, TheThreadWaitsBoundedAndTheCardServes) {
     ASSERT_TRUE(eventually([&] { return ReadAcquire(&health()->ticks) > ticks + 5; }, 60000)) << "the ticks go on";
     EXPECT_FALSE(channel_failed(channel()));
     smp_thread_stop(channel());
-    EXPECT_EQ(channel()->software_status & PIPE_SMP_RUNNING, 0);
+    EXPECT_EQ(ReadNoFence(&channel()->software_status) & PIPE_SMP_RUNNING, 0);
 }
 
 TEST_F(HealthTest, TheVelkorNodesShowTheCard) {

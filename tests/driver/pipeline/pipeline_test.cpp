@@ -848,7 +848,7 @@ TEST_F(PollerTest, ThePollerPollsTheRingsUntilTheChannelStops) {
     pipeline_stop_channel(&channel_);
     started_ = false;
     int after = backend_.polls;
-    EXPECT_EQ(channel_.software_status & (PIPE_WORKER1_EXITED | PIPE_POLLER_EXITED),
+    EXPECT_EQ(ReadNoFence(&channel_.software_status) & (PIPE_WORKER1_EXITED | PIPE_POLLER_EXITED),
               PIPE_WORKER1_EXITED | PIPE_POLLER_EXITED);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(backend_.polls.load(), after);

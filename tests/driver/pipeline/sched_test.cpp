@@ -259,7 +259,7 @@ TEST_F(SchedTest, AFailedChainGoesWholeToTheFailQueue) {
     EXPECT_EQ(channel_.outstanding_count, 2);
     EXPECT_EQ(channel_.queued, 0);
     EXPECT_NE(member->flags & REQ_OUTSTANDING, 0u);
-    EXPECT_NE(channel_.software_status & PIPE_NEEDS_COMPLETION, 0);
+    EXPECT_NE(ReadNoFence(&channel_.software_status) & PIPE_NEEDS_COMPLETION, 0);
     EXPECT_EQ(pick(), nullptr);
     while (queue_pop(fail) != nullptr) {
     }

@@ -623,7 +623,7 @@ int format_erase_reserved(nand_dev* channel, format_context* format) {
             break;
         }
         erase_result result{};
-        int rc = request_erase_sync(channel, eb, &result, 0);
+        request_erase_sync(channel, eb, &result, 0);
         format->erased[eb] = 1;
         format->started++;
         // The pads that failed to erase go into the map, which may map the block out.
@@ -632,8 +632,10 @@ int format_erase_reserved(nand_dev* channel, format_context* format) {
         if (reported < 0 && reported != -KPAV_EAGAIN) {
             return reported;
         }
+        // A block whose failed pads are retired without mapping it out stays reserved: its other
+        // pads take the append point (a failure of the whole card ends the format at its open).
         if (!mapped_out(&table->info[eb])) {
-            return rc;
+            return 0;
         }
         format->reserved_eb = PAV_NO_LEB;
         if (format_reserve_eb(format) != 0) {

@@ -202,6 +202,26 @@ TEST_F(FormatTest, WithoutRecoveryEveryUsableBlockButTheAppendPointsIsErased) {
     EXPECT_TRUE(logged_part("Successfully reattached after fresh format"));
 }
 
+// The first block the format erases is the one it holds in reserve for its append point; the
+// pad errors recorded against it go into the erase-block map then. When the map cannot take them
+// (no memory for the entry), the format ends there with that error, before it writes anything.
+TEST_F(FormatTest, AReservedBlocksPadErrorThatCannotBeRecordedEndsTheFormat) {
+    format_request r = request();
+    r.skip_recovery = 1;
+    // A pad error on every block, so that whichever the format reserves has one to record.
+    for (USHORT eb = 0; eb < ebinfo_table(channel())->count; eb++) ebinfo_record_pad_error(channel(), eb, 0, 100);
+    const uint64_t erases_before = model_->counters().erases;
+    const uint64_t programs_before = model_->counters().programs;
+    sim::kernel::fail_when(
+        sim::kernel::fault_site::pool,
+        [this, erases_before](uint64_t) { return model_->counters().erases > erases_before; }, "mal4");
+    EXPECT_EQ(format(r), -KPAV_ENOMEM);
+    sim::kernel::clear_faults();
+    EXPECT_EQ(model_->counters().programs, programs_before) << "the format went on past the failed record";
+    EXPECT_TRUE(logged("paverr Corvane driver: Format operation failed (-12).\n"));
+    expect_given_back();
+}
+
 // The format's log notes every block erased but its own: the append point's block, which its
 // opener says is written, is never noted, not even when the notes reach it while it is still the
 // block held in reserve (the point opens it only at its first entry). A note calling it erased

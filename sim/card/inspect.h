@@ -85,11 +85,15 @@ class Inspector {
     std::vector<ProtocolFault> protocol_faults;
     std::vector<StrayDma> stray_dma;
 
+    // The trace is a ring of trace_size entries, `traced_` the count ever taken: an entry costs
+    // no allocation.
     void trace(uint32_t ring_index, uint32_t reg, uint32_t value, uint64_t time) {
-        if (trace_.size() == trace_size) {
-            trace_.pop_front();
+        if (trace_.size() < trace_size) {
+            trace_.push_back({ring_index, reg, value, time});
+        } else {
+            trace_[traced_ % trace_size] = {ring_index, reg, value, time};
         }
-        trace_.push_back({ring_index, reg, value, time});
+        traced_++;
     }
     void log_word(unsigned ring, uint32_t word) {
         auto& log = logs_[ring];
@@ -98,14 +102,22 @@ class Inspector {
         }
         log.push_back(word);
     }
-    std::vector<TracedEntry> entry_trace() const { return {trace_.begin(), trace_.end()}; }
+    std::vector<TracedEntry> entry_trace() const {
+        std::vector<TracedEntry> oldest_first(trace_.size());
+        size_t start = trace_.size() < trace_size ? 0 : traced_ % trace_size;
+        for (size_t i = 0; i < trace_.size(); i++) {
+            oldest_first[i] = trace_[(start + i) % trace_.size()];
+        }
+        return oldest_first;
+    }
     std::vector<uint32_t> completion_log(unsigned ring) const {
         return ring < max_rings ? std::vector<uint32_t>(logs_[ring].begin(), logs_[ring].end())
                                 : std::vector<uint32_t>();
     }
 
   private:
-    std::deque<TracedEntry> trace_;
+    std::vector<TracedEntry> trace_;
+    uint64_t traced_ = 0;
     std::array<std::deque<uint32_t>, max_rings> logs_;
 };
 

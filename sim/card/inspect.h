@@ -95,30 +95,37 @@ class Inspector {
         }
         traced_++;
     }
+    // Each ring's log is a ring of log_words as well.
     void log_word(unsigned ring, uint32_t word) {
         auto& log = logs_[ring];
-        if (log.size() == log_words) {
-            log.pop_front();
+        if (log.size() < log_words) {
+            log.push_back(word);
+        } else {
+            log[logged_[ring] % log_words] = word;
         }
-        log.push_back(word);
+        logged_[ring]++;
     }
-    std::vector<TracedEntry> entry_trace() const {
-        std::vector<TracedEntry> oldest_first(trace_.size());
-        size_t start = trace_.size() < trace_size ? 0 : traced_ % trace_size;
-        for (size_t i = 0; i < trace_.size(); i++) {
-            oldest_first[i] = trace_[(start + i) % trace_.size()];
-        }
-        return oldest_first;
-    }
+    std::vector<TracedEntry> entry_trace() const { return oldest_first(trace_, traced_); }
     std::vector<uint32_t> completion_log(unsigned ring) const {
-        return ring < max_rings ? std::vector<uint32_t>(logs_[ring].begin(), logs_[ring].end())
-                                : std::vector<uint32_t>();
+        return ring < max_rings ? oldest_first(logs_[ring], logged_[ring]) : std::vector<uint32_t>();
     }
 
   private:
+    // A ring that has wrapped starts at its oldest entry: the next one to be overwritten.
+    template <typename T>
+    static std::vector<T> oldest_first(const std::vector<T>& ring, uint64_t taken) {
+        std::vector<T> out(ring.size());
+        size_t start = taken > ring.size() ? taken % ring.size() : 0;
+        for (size_t i = 0; i < ring.size(); i++) {
+            out[i] = ring[(start + i) % ring.size()];
+        }
+        return out;
+    }
+
     std::vector<TracedEntry> trace_;
     uint64_t traced_ = 0;
-    std::array<std::deque<uint32_t>, max_rings> logs_;
+    std::array<std::vector<uint32_t>, max_rings> logs_;
+    std::array<uint64_t, max_rings> logged_{};
 };
 
 }  // namespace sim::card

@@ -85,28 +85,47 @@ class Inspector {
     std::vector<ProtocolFault> protocol_faults;
     std::vector<StrayDma> stray_dma;
 
+    // The trace is a ring of trace_size entries, `traced_` the count ever taken: an entry costs
+    // no allocation.
     void trace(uint32_t ring_index, uint32_t reg, uint32_t value, uint64_t time) {
-        if (trace_.size() == trace_size) {
-            trace_.pop_front();
+        if (trace_.size() < trace_size) {
+            trace_.push_back({ring_index, reg, value, time});
+        } else {
+            trace_[traced_ % trace_size] = {ring_index, reg, value, time};
         }
-        trace_.push_back({ring_index, reg, value, time});
+        traced_++;
     }
+    // Each ring's log is a ring of log_words as well.
     void log_word(unsigned ring, uint32_t word) {
         auto& log = logs_[ring];
-        if (log.size() == log_words) {
-            log.pop_front();
+        if (log.size() < log_words) {
+            log.push_back(word);
+        } else {
+            log[logged_[ring] % log_words] = word;
         }
-        log.push_back(word);
+        logged_[ring]++;
     }
-    std::vector<TracedEntry> entry_trace() const { return {trace_.begin(), trace_.end()}; }
+    std::vector<TracedEntry> entry_trace() const { return oldest_first(trace_, traced_); }
     std::vector<uint32_t> completion_log(unsigned ring) const {
-        return ring < max_rings ? std::vector<uint32_t>(logs_[ring].begin(), logs_[ring].end())
-                                : std::vector<uint32_t>();
+        return ring < max_rings ? oldest_first(logs_[ring], logged_[ring]) : std::vector<uint32_t>();
     }
 
   private:
-    std::deque<TracedEntry> trace_;
-    std::array<std::deque<uint32_t>, max_rings> logs_;
+    // A ring that has wrapped starts at its oldest entry: the next one to be overwritten.
+    template <typename T>
+    static std::vector<T> oldest_first(const std::vector<T>& ring, uint64_t taken) {
+        std::vector<T> out(ring.size());
+        size_t start = taken > ring.size() ? taken % ring.size() : 0;
+        for (size_t i = 0; i < ring.size(); i++) {
+            out[i] = ring[(start + i) % ring.size()];
+        }
+        return out;
+    }
+
+    std::vector<TracedEntry> trace_;
+    uint64_t traced_ = 0;
+    std::array<std::vector<uint32_t>, max_rings> logs_;
+    std::array<uint64_t, max_rings> logged_{};
 };
 
 }  // namespace sim::card

@@ -195,6 +195,9 @@ MediaStore::MediaStore(const CardConfig& config, const std::string& path)
         }
     }
     checks_.assign(page_buffers_, Checks{});
+    for (Checks& c : checks_) {
+        c.words.reserve(max_checks_);
+    }
 }
 
 MediaStore::~MediaStore() {
@@ -532,6 +535,38 @@ void MediaStore::check_bytes(Checks& c, const uint8_t* bytes, size_t length) con
     }
 }
 
+void MediaStore::check_fill(Checks& c, uint8_t byte, uint64_t length) {
+    // fill_chunk_ holds `byte`. The unit the run starts in and the one it ends in take their
+    // bytes; every unit in between holds nothing else, so its word is the one of a whole unit
+    // of `byte`, made once per value.
+    uint64_t head = std::min<uint64_t>(length, (check_unit_ - c.at % check_unit_) % check_unit_);
+    uint64_t units = (length - head) / check_unit_;
+    uint64_t tail = length - head - units * check_unit_;
+    auto take = [&](uint64_t n) {
+        for (uint64_t done = 0; done < n;) {
+            size_t part = std::min<uint64_t>(n - done, fill_chunk_.size());
+            check_bytes(c, fill_chunk_.data(), part);
+            done += part;
+        }
+    };
+    take(head);
+    if (units > 0) {
+        if (!fill_word_known_[byte]) {
+            uint32_t crc = 0xFFFFFFFF;
+            for (uint64_t done = 0; done < check_unit_;) {
+                size_t part = std::min<uint64_t>(check_unit_ - done, fill_chunk_.size());
+                crc = crc32c(crc, fill_chunk_.data(), part);
+                done += part;
+            }
+            fill_words_[byte] = ~crc;
+            fill_word_known_[byte] = true;
+        }
+        c.words.insert(c.words.end(), units, fill_words_[byte]);
+        c.at += units * check_unit_;
+    }
+    take(tail);
+}
+
 void MediaStore::check_rewind(Checks& c, uint64_t offset) const {
     if (offset < c.at) {
         c.at = offset / check_unit_ * check_unit_;
@@ -792,7 +827,11 @@ int MediaStore::take_buffer(const JournalEntry& row, const std::vector<uint32_t>
             }
             headers_[i] = h;
             forget_pending(i);
-            checks_[i] = Checks{};
+            // Its words keep their room: a buffer's program fills them again.
+            Checks& c = checks_[i];
+            c.at = 0;
+            c.crc = 0xFFFFFFFF;
+            c.words.clear();
             journal_[i].state = state;  // in use only once everything else is in place
             free_buffers_--;
             return (int)i;
@@ -884,11 +923,7 @@ void MediaStore::fill_buffer(unsigned index, uint64_t offset, uint8_t byte, size
     Checks& c = checks_[index];
     check_rewind(c, offset);
     if (offset == c.at) {
-        for (uint64_t done = 0; done < length;) {
-            size_t n = std::min<uint64_t>(length - done, fill_chunk_.size());
-            check_bytes(c, fill_chunk_.data(), n);
-            done += n;
-        }
+        check_fill(c, byte, length);
     }
     SlotHeader& h = headers_[index];
     if (h.fill_count > 0) {
@@ -1027,10 +1062,10 @@ void MediaStore::erase(uint32_t eb, uint32_t bank) {
         if (index_[id] == 0) {
             continue;
         }
-        uint32_t length = slot != 0 ? read_slot_header(slot - 1).length : 0;
         index_[id] = 0;
         if (slot != 0) {
-            free_slot(slot - 1, std::min(length, geometry_.segment_max()));
+            // The whole slot is given back, whatever its length: no read of its header.
+            free_slot(slot - 1, geometry_.segment_max());
         }
     }
 }

@@ -253,6 +253,8 @@ class MediaStore {
     // of a whole slot (the bytes not taken read back from the file).
     void check_bytes(Checks& c, const uint8_t* bytes, size_t length) const;
     void check_rewind(Checks& c, uint64_t offset) const;
+    // A filler run of `length` bytes of `byte` taken in order (fill_chunk_ holds the byte).
+    void check_fill(Checks& c, uint8_t byte, uint64_t length);
     bool finish_checks(uint32_t slot, const SlotHeader& h, Checks& c);
     // Writes, each a failure of the store when it does not go through.
     bool put(const void* data, size_t length, uint64_t offset);
@@ -293,6 +295,8 @@ class MediaStore {
     std::vector<Pending> pending_;     // per page buffer
     std::vector<unsigned> dirty_;      // page buffers with something pending
     std::vector<uint8_t> fill_chunk_;  // filler bytes, all of one value, when a run is spelt out
+    uint32_t fill_words_[256] = {};    // the check word of a whole unit of each filler value
+    bool fill_word_known_[256] = {};
     std::vector<Checks> checks_;       // per page buffer
     std::vector<uint8_t> scratch_;     // a slot header with its words; bytes read back
     std::vector<uint32_t> pinned_;     // slots a page read holds, once per pin

@@ -157,7 +157,7 @@ void RowQueue::start_ready() {
     // from the front each time.
     for (;;) {
         Row* next = nullptr;
-        std::vector<bool> bank_seen(8, false);
+        bool bank_seen[8] = {};
         for (Row& r : rows_) {
             if (r.programming || r.bank >= 8 || bank_seen[r.bank]) {
                 continue;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -141,6 +142,19 @@ TEST(MediaFile, FillerRunsReadBackAsTheBytesTheyStandForInTheOrderTheyCame) {
              r.data(m, b, 0, capacity, 4);
              r.fill(m, b, 1000, capacity - 1000, 0xF3);
          }},
+        {"runs of two values over whole check units, bytes between them",
+         [](MediaStore& m, unsigned b, Row& r) {
+             r.fill(m, b, 0, 1024, 0xF7);
+             r.fill(m, b, 1024, 1536, 0xF3);
+             r.data(m, b, 2560, 512, 6);
+             r.fill(m, b, 3072, capacity - 3072, 0xF7);
+         }},
+        {"a run from inside one unit across whole ones into another",
+         [](MediaStore& m, unsigned b, Row& r) {
+             r.data(m, b, 0, 100, 7);
+             r.fill(m, b, 100, capacity - 150, 0xF3);
+             r.data(m, b, capacity - 50, 50, 8);
+         }},
         {"more runs than a slot header holds",
          [](MediaStore& m, unsigned b, Row& r) {
              for (uint32_t i = 0; i < 64; i++) {
@@ -151,7 +165,9 @@ TEST(MediaFile, FillerRunsReadBackAsTheBytesTheyStandForInTheOrderTheyCame) {
     };
     for (const order_case& c : cases) {
         SCOPED_TRACE(c.what);
-        MediaStore m(CardConfig::small(), "");
+        std::string name = temporary_path();
+        auto store = std::make_unique<MediaStore>(CardConfig::small(), name);
+        MediaStore& m = *store;
         int b = m.take_buffer(row_at(3, 1, 7), {});
         ASSERT_GE(b, 0);
         Row r;
@@ -165,6 +181,12 @@ TEST(MediaFile, FillerRunsReadBackAsTheBytesTheyStandForInTheOrderTheyCame) {
         m.poke(m.segment_id(3, 1, 7), 2080, poke.data(), poke.size());
         std::copy(poke.begin(), poke.end(), r.expect.begin() + 2080);
         EXPECT_EQ(read_back(m, 3, 1, 7), with_erased_tail(r.expect));
+
+        // The next power-on reads the same bytes from the file, and they still check.
+        store.reset();
+        MediaStore again(CardConfig::small(), name);
+        EXPECT_EQ(read_back(again, 3, 1, 7), with_erased_tail(r.expect));
+        std::remove(name.c_str());
     }
 }
 

@@ -22,8 +22,9 @@
 // starts on them.
 //
 // Environment: TORTURE_CUTS (cuts per epoch; default 125, 50 under the thread sanitizer),
-// TORTURE_SECONDS (time budget per epoch, default 240: an epoch ends by its own bound before
-// the suite's time-out on a slow or busy host), TORTURE_SEED (default: the clock; printed
+// TORTURE_SECONDS (time budget per epoch, default 30 s for each processor the test may run on,
+// at most 240: an epoch ends by its own bound before the suite's time-out on a slow or busy
+// host, and the epochs together take a bounded share of a run on a small one), TORTURE_SEED (default: the clock; printed
 // for replay), TORTURE_TRACE (a line per cycle; 2: with the attached log's chain, through the
 // driver's attach), TORTURE_STRICT_ATOMIC=0 (a torn atomic chain is printed and counted instead of
 // failing the run), TORTURE_TRIMS=0 (the writers trim nothing: their trims become writes, so that
@@ -34,6 +35,8 @@
 // 10,000 cuts: TORTURE_CUTS=1250 TORTURE_SECONDS=100000 over the eight epochs of the first suite,
 // side by side (ctest -j8 -R StoreTorture); through the driver's attach, TORTURE_CUTS=2500 over its
 // four (ctest -j4 -R AttachTorture), or one epoch run with several seeds side by side.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -87,8 +90,16 @@ std::string cuts_of_cycle(const char* where, ULONG in_start) {
 }
 
 // An epoch's time budget when TORTURE_SECONDS does not set one: within the suite's time-out
-// (scripts/test), whatever the host's speed; the cuts' count usually ends an epoch first.
-constexpr int default_torture_seconds = 240;
+// (scripts/test), whatever the host's speed. Under the sanitizers the budget rather than the
+// cuts' count ends an epoch, and CTest runs the epochs side by side, two to a processor: 30 s for
+// each processor this process may run on, at most 240, so that on two processors the twelve
+// epochs of the address sanitizer's run take three minutes, not twelve.
+int default_torture_seconds() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 8;
+    return std::clamp(30 * processors, 30, 240);
+}
 
 int env_int(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -591,7 +602,7 @@ int with_power_cut_flush(nand_dev* channel, int rc) {
 struct run_limits {
     explicit run_limits(int default_cuts) : cuts(env_int("TORTURE_CUTS", default_cuts)) {}
     int cuts;
-    double seconds = env_int("TORTURE_SECONDS", default_torture_seconds);
+    double seconds = env_int("TORTURE_SECONDS", default_torture_seconds());
     bool trace = std::getenv("TORTURE_TRACE") != nullptr;
 };
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -641,7 +652,7 @@ class StoreTorture : public DataDeviceTest,
     figures& figures_ = book_.figures_;
     durability mode() const { return std::get<0>(GetParam()); }
     // A soak runs as long as it is asked to.
-    unsigned deadline_seconds() const override { return (unsigned)env_int("TORTURE_SECONDS", default_torture_seconds) + 300; }
+    unsigned deadline_seconds() const override { return (unsigned)env_int("TORTURE_SECONDS", default_torture_seconds()) + 300; }
 
     // ---- Cycles
 
@@ -993,7 +1004,7 @@ class AttachTorture : public AttachCardTest,
         AttachCardTest::configure();
         owner_.nand_controller_init = [](nand_dev* c) { return with_power_cut_flush(c, geometry_from_card(c)); };
     }
-    unsigned deadline_seconds() const override { return (unsigned)env_int("TORTURE_SECONDS", default_torture_seconds) + 300; }
+    unsigned deadline_seconds() const override { return (unsigned)env_int("TORTURE_SECONDS", default_torture_seconds()) + 300; }
     durability mode() const { return std::get<0>(GetParam()); }
 
     // TORTURE_TRACE=2: the log's chain from its head, each LEB's sequence step and valid packets.

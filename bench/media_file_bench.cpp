@@ -17,6 +17,12 @@
 //                            a page read's way in (the slot header once, then the bytes), beside
 //                            a read of the whole segment, as a page read took it before; ratio =
 //                            whole / piece (how many times cheaper the piece is).
+//
+//   BM_MediaReadWhole        whole programmed segments read the way a page read of the whole
+//                            segment takes them (slot header, bytes, every unit checked), beside
+//                            a plain pread of the same bytes of the same file; ratio = media /
+//                            plain in MiB per second of processor time (1: reads as fast as the
+//                            page cache gives the bytes).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -207,5 +213,48 @@ void BM_MediaReadPiece(benchmark::State& state) {
     state.counters["ratio"] = piece_s > 0 ? whole_s / piece_s : 0;
 }
 BENCHMARK(BM_MediaReadPiece)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_MediaReadWhole(benchmark::State& state) {
+    CardConfig c = media_config();
+    // A file on the file system (not a store's in-memory temporary), as the machine's card has.
+    std::string media_path = temporary_path("whole");
+    MediaStore m(c, media_path);
+    Writer w(m, c);
+    const uint32_t programmed = c.geometry.banks * c.geometry.rows;
+    for (uint32_t i = 0; i < programmed; i++) {
+        w.row(1 << 20);
+    }
+    int fd = open(media_path.c_str(), O_RDONLY | O_CLOEXEC);
+    unlink(media_path.c_str());
+    const uint32_t segment_max = c.geometry.segment_max();
+    std::vector<uint8_t> out(segment_max);
+    double media_s = 0, plain_s = 0;
+    uint64_t bytes = 0;
+    uint32_t next = 0;
+    for (auto _ : state) {
+        uint64_t id = m.segment_id(0, next % c.geometry.banks, next / c.geometry.banks % c.geometry.rows);
+        next++;
+        uint64_t at = m.file_offset(id, 0);
+        double t = thread_seconds();
+        MediaStore::SegmentRead r = m.open_segment(id);
+        m.read_open(r, 0, out.data(), segment_max);
+        media_s += (thread_seconds() - t);
+        t = thread_seconds();
+        if (pread(fd, out.data(), segment_max, (off_t)at) != (ssize_t)segment_max) {
+            std::abort();
+        }
+        plain_s += (thread_seconds() - t);
+        benchmark::DoNotOptimize(out.data());
+        bytes += segment_max;
+    }
+    close(fd);
+    double media = media_s > 0 ? bytes / media_s / 1048576 : 0;
+    double plain = plain_s > 0 ? bytes / plain_s / 1048576 : 0;
+    state.counters["media_MiBps"] = media;
+    state.counters["plain_MiBps"] = plain;
+    state.counters["ratio"] = plain > 0 ? media / plain : 0;
+    state.SetBytesProcessed((int64_t)bytes);
+}
+BENCHMARK(BM_MediaReadWhole)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -207,15 +207,14 @@ mem_chunk* create_chunk() {
         return nullptr;
     }
     ULONG size = allocator.chunk_size;
-    void* memory = kpav_alloc(size, KPAV_TAG_ZPG);
+    void* memory = kpav_zalloc(size, KPAV_TAG_ZPG);
     while (memory == nullptr) {
         size /= 2;
         if (size < smallest_chunk_bytes) {
             return nullptr;
         }
-        memory = kpav_alloc(size, KPAV_TAG_ZPG);
+        memory = kpav_zalloc(size, KPAV_TAG_ZPG);
     }
-    RtlZeroMemory(memory, size);
     auto* chunk = (mem_chunk*)memory;
     chunk->signature = chunk_signature;
     chunk->size = size;

@@ -12,11 +12,7 @@ void* kpav_alloc(size_t size, ULONG tag) {
 
 void* kpav_zalloc(size_t size, ULONG tag) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    void* p = kpav_alloc(size, tag);
-    if (p != nullptr) {
-        RtlZeroMemory(p, size);
-    }
-    return p;
+    return ExAllocatePoolZero(kpav_pool_type, size, tag);
 }
 
 void kpav_free(void* block, ULONG tag) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #if defined(__x86_64__)
@@ -88,14 +89,57 @@ __attribute__((target("sse4.2"))) uint32_t crc32c_instruction(uint32_t crc, cons
 }
 #endif
 
+#if defined(__x86_64__)
+const bool crc32c_has_instruction = __builtin_cpu_supports("sse4.2");
+#endif
+
 uint32_t crc32c(uint32_t crc, const uint8_t* p, size_t n) {
 #if defined(__x86_64__)
-    static const bool instruction = __builtin_cpu_supports("sse4.2");
-    if (instruction) {
+    if (crc32c_has_instruction) {
         return crc32c_instruction(crc, p, n);
     }
 #endif
     return crc32c_plain(crc, p, n);
+}
+
+#if defined(__x86_64__)
+// Four units at once: the instruction takes three cycles to give its result but can start one a
+// cycle, so four independent words in flight keep it busy where one unit alone waits on itself.
+__attribute__((target("sse4.2"))) void crc32c_four(const uint8_t* p, size_t unit, uint32_t out[4]) {
+    uint64_t c0 = 0xFFFFFFFF, c1 = 0xFFFFFFFF, c2 = 0xFFFFFFFF, c3 = 0xFFFFFFFF;
+    const uint8_t *p0 = p, *p1 = p + unit, *p2 = p + 2 * unit, *p3 = p + 3 * unit;
+    size_t i = 0;
+    for (; i + 8 <= unit; i += 8) {
+        uint64_t v0, v1, v2, v3;
+        std::memcpy(&v0, p0 + i, 8);
+        std::memcpy(&v1, p1 + i, 8);
+        std::memcpy(&v2, p2 + i, 8);
+        std::memcpy(&v3, p3 + i, 8);
+        c0 = _mm_crc32_u64(c0, v0);
+        c1 = _mm_crc32_u64(c1, v1);
+        c2 = _mm_crc32_u64(c2, v2);
+        c3 = _mm_crc32_u64(c3, v3);
+    }
+    out[0] = ~crc32c_instruction((uint32_t)c0, p0 + i, unit - i);
+    out[1] = ~crc32c_instruction((uint32_t)c1, p1 + i, unit - i);
+    out[2] = ~crc32c_instruction((uint32_t)c2, p2 + i, unit - i);
+    out[3] = ~crc32c_instruction((uint32_t)c3, p3 + i, unit - i);
+}
+#endif
+
+// The check words of `count` consecutive units of `unit` bytes (the last may be `last` bytes).
+void crc32c_units(const uint8_t* p, size_t unit, size_t count, size_t last, uint32_t* out) {
+    size_t k = 0;
+#if defined(__x86_64__)
+    if (crc32c_has_instruction) {
+        for (; k + 4 < count || (k + 4 == count && last == unit); k += 4) {
+            crc32c_four(p + k * unit, unit, out + k);
+        }
+    }
+#endif
+    for (; k < count; k++) {
+        out[k] = ~crc32c(0xFFFFFFFF, p + k * unit, k + 1 == count ? last : unit);
+    }
 }
 
 void full_pread(int fd, void* data, size_t length, uint64_t offset) {
@@ -488,17 +532,18 @@ uint32_t MediaStore::slot_header_crc(const SlotHeader& h, const uint32_t* words)
 MediaStore::SlotHeader MediaStore::read_slot_header(uint32_t slot, std::vector<uint32_t>* words, bool* ok,
                                                     uint64_t segment) const {
     SlotHeader h{};
-    std::vector<uint8_t> bytes(check_offset + (words != nullptr ? max_checks_ * 4 : 0));
-    full_pread(fd_, bytes.data(), bytes.size(), slot_offset(slot));
-    std::memcpy(&h, bytes.data(), sizeof h);
+    // The header and its words lie in the slot's first page (the unit is chosen so).
+    uint8_t bytes[page];
+    full_pread(fd_, bytes, check_offset + (words != nullptr ? max_checks_ * 4 : 0), slot_offset(slot));
+    std::memcpy(&h, bytes, sizeof h);
     bool good = h.run_count <= max_runs && h.fill_count <= max_fills && h.check_count <= max_checks_ &&
                 (segment == ~0ull || h.segment == segment);
     h.run_count = std::min(h.run_count, max_runs);
     h.fill_count = std::min(h.fill_count, max_fills);
     h.check_count = std::min<uint32_t>(h.check_count, (uint32_t)max_checks_);
     if (words != nullptr) {
-        words->assign(h.check_count, 0);
-        std::memcpy(words->data(), bytes.data() + check_offset, (size_t)h.check_count * 4);
+        words->resize(h.check_count);
+        std::memcpy(words->data(), bytes + check_offset, (size_t)h.check_count * 4);
         good = good && h.crc == slot_header_crc(h, words->data());
     } else if (h.check_count == 0) {
         good = good && h.crc == slot_header_crc(h, nullptr);
@@ -731,14 +776,23 @@ SegmentInfo MediaStore::read_open(const SegmentRead& read, uint64_t offset, uint
         units = whole.data();
         read_slot(slot - 1, h, from, units, whole.size());
     }
-    for (uint64_t at = from; at < to; at += check_unit_) {
-        size_t n = std::min<uint64_t>(check_unit_, to - at);
-        if (~crc32c(0xFFFFFFFF, units + (at - from), n) != words[at / check_unit_]) {
-            info.damaged = true;
-            if (damage == nullptr) {
-                break;
+    // The units' words computed together, then compared with what the slot keeps.
+    uint32_t computed[64];
+    bool told = false;  // a unit failed and nobody asked which
+    for (uint64_t at = from; at < to && !told;) {
+        uint64_t count = std::min<uint64_t>((to - at + check_unit_ - 1) / check_unit_, std::size(computed));
+        uint64_t end_of_batch = std::min<uint64_t>(at + count * check_unit_, to);
+        crc32c_units(units + (at - from), check_unit_, count, end_of_batch - (at + (count - 1) * check_unit_),
+                     computed);
+        for (uint64_t k = 0; k < count; k++, at += check_unit_) {
+            if (computed[k] != words[at / check_unit_]) {
+                info.damaged = true;
+                if (damage == nullptr) {
+                    told = true;
+                    break;
+                }
+                damage->emplace_back(at, std::min<uint64_t>(at + check_unit_, to));
             }
-            damage->emplace_back(at, at + n);
         }
     }
     if (!straight) {

@@ -264,17 +264,17 @@ void NandArray::poke_lane(uint64_t segment, uint32_t lane, uint64_t offset, std:
     lane_pokes_[{segment, lane}].push_back({offset, std::move(bytes)});
 }
 
-void NandArray::apply_lane_pokes(uint64_t segment, uint32_t lane, uint64_t stream_offset, std::vector<uint8_t>& stream,
-                                 size_t at, size_t length) const {
+void NandArray::apply_lane_pokes(uint64_t segment, uint32_t lane, uint64_t segment_offset, uint8_t* out,
+                                 size_t length) const {
     auto it = lane_pokes_.find({segment, lane});
     if (it == lane_pokes_.end()) {
         return;
     }
     for (const LanePoke& p : it->second) {
-        uint64_t from = std::max(p.offset, stream_offset);
-        uint64_t to = std::min(p.offset + p.bytes.size(), stream_offset + length);
+        uint64_t from = std::max(p.offset, segment_offset);
+        uint64_t to = std::min(p.offset + p.bytes.size(), segment_offset + length);
         for (uint64_t o = from; o < to; o++) {
-            stream[at + (o - stream_offset)] = p.bytes[o - p.offset];
+            out[o - segment_offset] = p.bytes[o - p.offset];
         }
     }
 }

@@ -56,8 +56,9 @@ class NandArray {
     uint64_t bad_lanes(uint64_t segment) const;
     // A test's per-lane bytes, returned by reads whose lane mask holds that lane alone.
     void poke_lane(uint64_t segment, uint32_t lane, uint64_t offset, std::vector<uint8_t> bytes);
-    void apply_lane_pokes(uint64_t segment, uint32_t lane, uint64_t stream_offset, std::vector<uint8_t>& stream,
-                          size_t at, size_t length) const;
+    // Over `length` bytes at `out`, which hold the segment's bytes from `segment_offset`.
+    void apply_lane_pokes(uint64_t segment, uint32_t lane, uint64_t segment_offset, uint8_t* out,
+                          size_t length) const;
 
     // Channel reset: what runs ends without reports; a held entry is given up.
     void silence();

@@ -173,7 +173,7 @@ void ReadSequence::load_page(Loaded& l, uint64_t from, uint64_t to) {
         size_t at = l.stream_at + (a - start);
         media.read_open(l.source, a, stream_.data() + at, b - a, &damage);
         if (l.poke_lane >= 0) {
-            card_.nand.apply_lane_pokes(l.segment, (uint32_t)l.poke_lane, a, stream_, at, b - a);
+            card_.nand.apply_lane_pokes(l.segment, (uint32_t)l.poke_lane, a, stream_.data() + at, b - a);
         }
         for (auto [x, y] : damage) {
             uint64_t p = std::max(x, a), q = std::min(y, b);
@@ -343,7 +343,7 @@ void ReadSequence::carve(uint64_t length, uint8_t* out, uint64_t piece) {
     cursor_ += length;
 }
 
-void ReadSequence::carve_onto(uint64_t length, std::vector<uint8_t>& out, uint64_t piece) {
+void ReadSequence::carve_onto(uint64_t length, StreamBytes& out, uint64_t piece) {
     size_t at = out.size();
     out.resize(at + length);
     carve(length, out.data() + at, piece);

@@ -21,6 +21,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,6 +33,28 @@
 namespace sim::card {
 
 class CardState;
+
+// Bytes that a resize leaves as they were: the read stream and the outbound pieces are written
+// whole before anything reads them, and zeroing a segment's worth first cost as much as a copy.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new ((void*)p) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new ((void*)p) U(std::forward<Args>(args)...);
+    }
+};
+using StreamBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // A page read as its step and the bank's command port give it.
 struct PageRead {
@@ -67,7 +91,7 @@ class ReadSequence {
         bool interrupt = false;
     };
     struct Outbound {
-        std::vector<uint8_t> data;  // or, when empty, `zeros` zero bytes
+        StreamBytes data;  // or, when empty, `zeros` zero bytes
         uint64_t zeros = 0;
         uint64_t offset = 0;
         uint64_t size() const { return data.empty() ? zeros : data.size(); }
@@ -103,7 +127,7 @@ class ReadSequence {
     // end of `out`; the cursor moves on. Reading past the end is reported once, with the length
     // of the `piece` (the unit or transfer) these bytes belong to (0: `length`).
     void carve(uint64_t length, uint8_t* out, uint64_t piece = 0);
-    void carve_onto(uint64_t length, std::vector<uint8_t>& out, uint64_t piece = 0);
+    void carve_onto(uint64_t length, StreamBytes& out, uint64_t piece = 0);
     // The stream bytes [from, to) read from the media where they are not yet.
     void load(uint64_t from, uint64_t to);
     void load_page(Loaded& l, uint64_t from, uint64_t to);
@@ -120,7 +144,7 @@ class ReadSequence {
     Tag tag_;
     uint32_t column_ = 0, length_ = 0;
     bool column_set_ = false, length_set_ = false;
-    std::vector<uint8_t> stream_;
+    StreamBytes stream_;
     uint64_t cursor_ = 0;
     bool erased_ = false;
     std::vector<Loaded> loaded_;

@@ -224,8 +224,9 @@ using namespace sim::kernel;
 
 namespace {
 
-// Pool allocation after the caller checks and the planned failures.
-PVOID allocate_pool(SIZE_T size, ULONG tag) {
+// Pool allocation after the caller checks and the planned failures: `fill` over its whole length
+// (the fresh pattern, or 0 for a caller that asked for zeroed pool: one pass, not two).
+PVOID allocate_pool(SIZE_T size, ULONG tag, int fill = fresh_pool_fill) {
     size_t capacity = large_capacity(size);
     void* p = capacity != 0 ? take_kept(capacity, &capacity) : nullptr;
     if (p == nullptr) {
@@ -234,7 +235,7 @@ PVOID allocate_pool(SIZE_T size, ULONG tag) {
     if (p == nullptr) {
         return nullptr;
     }
-    std::memset(p, fresh_pool_fill, size);
+    std::memset(p, fill, size);
     record(p, size, tag, block_kind::pool, capacity);
     return p;
 }
@@ -248,6 +249,14 @@ void check_pool_caller(POOL_TYPE type, SIZE_T size) {
 }
 
 }  // namespace
+
+PVOID ExAllocatePoolZero(POOL_TYPE type, SIZE_T size, ULONG tag) {
+    check_pool_caller(type, size);
+    if (faults::should_fail(fault_site::pool, tag)) {
+        return nullptr;
+    }
+    return allocate_pool(size, tag, 0);
+}
 
 PVOID ExAllocatePoolWithTagPriority(POOL_TYPE type, SIZE_T size, ULONG tag, EX_POOL_PRIORITY priority) {
     UNREFERENCED_PARAMETER(priority);

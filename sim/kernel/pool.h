@@ -28,6 +28,8 @@ enum EX_POOL_PRIORITY {
 // zeroed. Non-paged pool may be used at or below DISPATCH_LEVEL, paged pool below it.
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag);
 PVOID ExAllocatePoolWithTagPriority(POOL_TYPE type, SIZE_T size, ULONG tag, EX_POOL_PRIORITY priority);
+// The same with its contents zeroed (and not given the fresh pattern first).
+PVOID ExAllocatePoolZero(POOL_TYPE type, SIZE_T size, ULONG tag);
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T size);
 void ExFreePoolWithTag(PVOID block, ULONG tag);
 void ExFreePool(PVOID block);

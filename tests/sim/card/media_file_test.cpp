@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -280,6 +281,61 @@ TEST(MediaFile, BytesDamagedInTheFileReadAsDamagedInTheirUnitOnly) {
     m.erase(2, 0);
     m.erase(2, 1);
     EXPECT_EQ(m.segment(id).kind, SegmentKind::erased);
+    std::remove(name.c_str());
+}
+
+// A long row checked many units at a time: each damaged unit is listed with its own range, in
+// order, wherever it falls among the units checked together (first, middle, last of a group, past
+// the first 64, the short last unit), and a read that starts inside a unit still checks it whole.
+TEST(MediaFile, EveryDamagedUnitOfALongRowIsListedWithItsRange) {
+    std::string name = temporary_path();
+    CardConfig config = CardConfig::small();
+    constexpr uint32_t length = 65 * 512 + 232;  // 65 whole units and a short one
+    ASSERT_LE(length, config.geometry.segment_max());
+    std::vector<uint8_t> bytes(length);
+    for (uint32_t i = 0; i < length; i++) {
+        bytes[i] = (uint8_t)(i * 7 + i / 512);
+    }
+    uint64_t data = 0;
+    {
+        MediaStore m(config, name);
+        JournalEntry e = row_at(4, 1, 3);
+        e.capacity = length;
+        int b = m.take_buffer(e, {});
+        ASSERT_GE(b, 0);
+        m.write_buffer((unsigned)b, 0, bytes.data(), length);
+        m.set_counts((unsigned)b, length, length);
+        ASSERT_TRUE(m.program_buffer((unsigned)b, length));
+        data = m.file_offset(m.segment_id(4, 1, 3), 0);
+    }
+    const uint32_t damaged_units[] = {0, 5, 6, 63, 64, 65};
+    for (uint32_t u : damaged_units) {
+        write_at(name, data + u * 512 + 100, {(uint8_t)~bytes[u * 512 + 100]});
+    }
+    MediaStore m(config, name);
+    uint64_t id = m.segment_id(4, 1, 3);
+    struct window {
+        uint32_t offset, size;
+    };
+    for (window w : {window{0, length}, window{700, length - 700}, window{4 * 512, 3 * 512}}) {
+        SCOPED_TRACE(std::to_string(w.offset) + "+" + std::to_string(w.size));
+        MediaStore::SegmentRead read = m.open_segment(id);
+        std::vector<uint8_t> out(w.size);
+        std::vector<std::pair<uint64_t, uint64_t>> damage;
+        EXPECT_TRUE(m.read_open(read, w.offset, out.data(), out.size(), &damage).damaged);
+        std::vector<std::pair<uint64_t, uint64_t>> want;
+        for (uint32_t u : damaged_units) {
+            uint64_t from = u * 512ull, to = std::min<uint64_t>(from + 512, length);
+            if (to > w.offset / 512 * 512 && from < w.offset + w.size) {
+                want.emplace_back(from, to);
+            }
+        }
+        EXPECT_EQ(damage, want);
+    }
+    // Whole units that are not damaged read as programmed and check.
+    std::vector<uint8_t> out(512 * 4);
+    EXPECT_FALSE(m.read_segment(id, 512, out.data(), out.size()).damaged);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin() + 512));
     std::remove(name.c_str());
 }
 

@@ -89,6 +89,28 @@ TEST_F(PoolTest, FreedLargeBlocksKeepTheirPagesForTheNextLargeRequest) {
     ExFreePoolWithTag(again, tag_of("big4"));
 }
 
+// Zeroed pool is zero over its whole length, also where it reuses a kept large block that its last
+// user filled, and planned failures reach it as they reach plain pool.
+TEST_F(PoolTest, ZeroedPoolIsZeroEvenInAKeptBlock) {
+    constexpr size_t size = 1 << 20;
+    for (size_t length : {(size_t)100, (size_t)PAGE_SIZE + 7, size, size - PAGE_SIZE - 3}) {
+        auto* p = (UCHAR*)ExAllocatePoolZero(NonPagedPoolNx, length, tag_of("zer4"));
+        ASSERT_NE(p, nullptr);
+        for (size_t i = 0; i < length; i++) {
+            if (p[i] != 0) {
+                ADD_FAILURE() << "byte " << i << " of " << length << " is " << (int)p[i];
+                break;
+            }
+        }
+        EXPECT_EQ(pool_outstanding("zer4").bytes, length);
+        std::memset(p, 0x3C, length);  // what the next large block would find, were it not zeroed
+        ExFreePoolWithTag(p, tag_of("zer4"));
+    }
+    fail_always(fault_site::pool, "zer4");
+    EXPECT_EQ(ExAllocatePoolZero(NonPagedPoolNx, 64, tag_of("zer4")), nullptr);
+    clear_faults();
+}
+
 TEST_F(PoolTest, PlannedFailuresHitTheNthAttemptOrATag) {
     fail_nth(fault_site::pool, 3);
     void* a = ExAllocatePoolWithTag(NonPagedPoolNx, 8, tag_of("aaa4"));

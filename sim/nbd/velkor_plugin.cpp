@@ -271,7 +271,8 @@ int velkor_config(const char* key, const char* value) {
     } else if (std::strcmp(key, "small-cards") == 0) {
         int yes = nbdkit_parse_bool(value);
         if (yes < 0) {
-            return -1;  // nbdkit said why
+            nbdkit_error("velkor: small-cards= must be yes or no, not \"%s\"", value);
+            return -1;
         }
         host.small_cards = yes != 0;
         host_settings = true;

@@ -148,6 +148,16 @@ class NbdkitServer {
     NbdkitServer(const NbdkitServer&) = delete;
     NbdkitServer& operator=(const NbdkitServer&) = delete;
 
+    // Waits (a bounded time) for nbdkit to end by itself: the exit code, -1 when it ended by a
+    // signal or had to be killed.
+    int wait_end(int seconds) {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        int code = wait_exit_code(pid_, seconds);
+        pid_ = -1;
+        return code;
+    }
     // Sends `signal` and waits (a bounded time) for the end: the exit code, -1 when it ended by
     // a signal or had to be killed, 0 when it was not running.
     int stop(int signal, int seconds = 180) {

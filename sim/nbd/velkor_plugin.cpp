@@ -35,10 +35,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/disk/disk_class.h"
 #include "sim/machine/disk_client.h"
-#include "sim/machine/host.h"
 #include "sim/machine/wire.h"
+#ifdef VELKOR_NBD_IN_PROCESS
+#include "sim/disk/disk_class.h"
+#include "sim/machine/host.h"
+#endif
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 
@@ -48,10 +50,19 @@ using sim::machine::DiskClient;
 
 std::string disk_name;
 std::string socket_path;
+bool hosting = false;        // state= given
+bool host_settings = false;  // cards= or small-cards= given
+#ifdef VELKOR_NBD_IN_PROCESS
 sim::machine::host_options host;  // with state=
-bool hosting = false;              // state= given
-bool host_settings = false;        // cards= or small-cards= given
 std::unique_ptr<sim::machine::HostedMachine> hosted;
+#else
+// A sanitizer build's plugin: the socket client alone.
+struct {
+    std::string state;
+    int cards = 2;
+    bool small_cards = false;
+} host;
+#endif
 // Machine connections one NBD connection keeps at most: its requests in parallel.
 constexpr size_t most_connections = 8;
 constexpr int most_cards = 16;
@@ -81,8 +92,10 @@ struct handle {
     std::condition_variable idle_changed;
     std::vector<std::unique_ptr<link>> idle;
     size_t total = 0;  // links in use or idle
+#ifdef VELKOR_NBD_IN_PROCESS
     // In this process: the disk, open as a class driver holds it.
     std::unique_ptr<sim::disk::Disk> disk;
+#endif
 };
 
 void report(const DiskClient& client, const char* what) {
@@ -90,10 +103,12 @@ void report(const DiskClient& client, const char* what) {
     nbdkit_set_error(client.connected() ? DiskClient::status_errno(client.status()) : EIO);
 }
 
-void report_status(NTSTATUS status, const char* what) {
+#ifdef VELKOR_NBD_IN_PROCESS
+void report_status(int32_t status, const char* what) {
     nbdkit_error("velkor: %s %s: %s", what, disk_name.c_str(), DiskClient::status_text(status).c_str());
     nbdkit_set_error(DiskClient::status_errno(status));
 }
+#endif
 
 // A new machine connection with the disk open: NULL (reported) when either fails.
 std::unique_ptr<link> make_link(uint64_t* bytes, uint32_t* sector_size) {
@@ -194,6 +209,7 @@ int socket_trim(handle* h, uint32_t count, uint64_t offset) {
 
 const disk_operations over_socket = {socket_transfer, socket_flush, socket_trim};
 
+#ifdef VELKOR_NBD_IN_PROCESS
 // The disk stack cuts a transfer at the adapter's largest itself; a buffer it cannot take (its
 // address not aligned as the adapter asks) goes through an aligned copy.
 int local_transfer(handle* h, bool write, char* buf, uint32_t count, uint64_t offset) {
@@ -246,6 +262,7 @@ int local_trim(handle* h, uint32_t count, uint64_t offset) {
 }
 
 const disk_operations in_process = {local_transfer, local_flush, local_trim};
+#endif
 
 int velkor_config(const char* key, const char* value) {
     if (std::strcmp(key, "disk") == 0) {
@@ -284,32 +301,22 @@ int velkor_config(const char* key, const char* value) {
 }
 
 // Says which disks there are, when the one asked for is not among them.
-void say_disks(const std::vector<sim::disk::disk_info>& disks) {
+void say_disks(const std::vector<sim::machine::listed_disk>& disks) {
     if (disks.empty()) {
         nbdkit_error("velkor: the machine has no disks (is a card attached?)");
     }
     for (const auto& d : disks) {
         nbdkit_error("velkor: the machine has disk %s of %s, %llu bytes", d.name.c_str(), d.card.c_str(),
-                     (unsigned long long)d.bytes());
+                     (unsigned long long)d.bytes);
     }
 }
 
 void list_disks() {
     DiskClient client;
     std::vector<sim::machine::listed_disk> disks;
-    if (!client.connect(socket_path) || !client.list(&disks)) {
-        return;
+    if (client.connect(socket_path) && client.list(&disks)) {
+        say_disks(disks);
     }
-    std::vector<sim::disk::disk_info> infos;
-    for (const auto& d : disks) {
-        sim::disk::disk_info info;
-        info.name = d.name;
-        info.card = d.card;
-        info.sector_size = 1;
-        info.sectors = d.bytes;
-        infos.push_back(info);
-    }
-    say_disks(infos);
 }
 
 // nbdkit goes to "/" when it runs in the background: a relative path is the directory's it was
@@ -330,6 +337,11 @@ int velkor_config_complete() {
         return -1;
     }
     if (hosting) {
+#ifndef VELKOR_NBD_IN_PROCESS
+        nbdkit_error("velkor: state=DIR is not in this build (a sanitizer build's plugin reaches velkor-sim over "
+                     "its socket only)");
+        return -1;
+#endif
         if (!socket_path.empty()) {
             nbdkit_error("velkor: state=DIR runs the machine in nbdkit and socket=PATH reaches one running apart: "
                          "give one of them");
@@ -369,6 +381,7 @@ int velkor_config_complete() {
     return 0;
 }
 
+#ifdef VELKOR_NBD_IN_PROCESS
 // With state=: the machine boots here, its threads taking none of the signals nbdkit stops on.
 int velkor_after_fork() {
     if (!hosting) {
@@ -395,7 +408,11 @@ int velkor_after_fork() {
     if (!NT_SUCCESS(status)) {
         nbdkit_error("velkor: %s is not there yet (%s): clients are refused until it is; the machine serves %s",
                      disk_name.c_str(), DiskClient::status_text(status).c_str(), hosted->socket_path().c_str());
-        say_disks(hosted->machine().disks());
+        std::vector<sim::machine::listed_disk> disks;
+        for (const auto& d : hosted->machine().disks()) {
+            disks.push_back({d.name, d.card, d.bytes(), d.sector_size, d.serial});
+        }
+        say_disks(disks);
     }
     return 0;
 }
@@ -412,9 +429,11 @@ void stop_hosted() {
     }
     hosted.reset();
 }
+#endif
 
 void* velkor_open(int) {
     auto h = std::make_unique<handle>();
+#ifdef VELKOR_NBD_IN_PROCESS
     if (hosting) {
         NTSTATUS status = hosted->machine().open_disk(disk_name, &h->disk);
         if (!NT_SUCCESS(status)) {
@@ -426,6 +445,7 @@ void* velkor_open(int) {
         h->sector_size = h->disk->info().sector_size;
         return h.release();
     }
+#endif
     auto l = make_link(&h->bytes, &h->sector_size);
     if (l == nullptr) {
         return nullptr;
@@ -512,9 +532,11 @@ nbdkit_plugin make_plugin() {
         "state=DIR         run the machine in nbdkit on state directory DIR (its socket DIR/machine.sock)\n"
         "cards=N           with state=: cards plugged (default 2)\n"
         "small-cards=BOOL  with state=: small cards, as velkor-sim --small-cards";
+#ifdef VELKOR_NBD_IN_PROCESS
     p.after_fork = velkor_after_fork;
     p.cleanup = stop_hosted;
     p.unload = stop_hosted;
+#endif
     p.open = velkor_open;
     p.close = velkor_close;
     p.get_size = velkor_get_size;

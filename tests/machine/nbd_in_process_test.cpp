@@ -23,6 +23,18 @@ namespace {
 
 const char* const plugin = nbd_plugin;
 
+// Why the machine cannot run inside nbdkit here ("" when it can).
+std::string in_process_unavailable() {
+    if (std::string why = nbd_tests_unavailable(); !why.empty()) {
+        return why;
+    }
+#ifdef VELKOR_NBD_IN_PROCESS
+    return "";
+#else
+    return "a sanitizer build's NBD plugin reaches velkor-sim over its socket only";
+#endif
+}
+
 // What the state directory's log holds of its last run.
 std::string last_run(const std::string& log) {
     size_t at = log.rfind("==== run began");
@@ -32,7 +44,7 @@ std::string last_run(const std::string& log) {
 class NbdInProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::string why = nbd_tests_unavailable(); !why.empty()) {
+        if (std::string why = in_process_unavailable(); !why.empty()) {
             GTEST_SKIP() << why;
         }
         ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}), "");
@@ -126,7 +138,7 @@ TEST_F(NbdInProcessTest, ToolsReachTheMachineInsideNbdkitAndVelkorSimKeepsOff) {
 // A blank card's disk is not there when nbdkit starts: nbdkit keeps serving the machine, refuses
 // clients, and serves the disk once the card is formatted through the machine's socket.
 TEST(NbdInProcessBlankCardTest, TheDiskIsServedOnceTheCardIsFormattedThroughTheSocket) {
-    if (std::string why = nbd_tests_unavailable(); !why.empty()) {
+    if (std::string why = in_process_unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
     machine_program dir("velkor-nbd-blank");
@@ -150,7 +162,7 @@ TEST(NbdInProcessBlankCardTest, TheDiskIsServedOnceTheCardIsFormattedThroughTheS
 
 // Parameters that cannot work stop nbdkit at once, with the line that says why.
 TEST(NbdInProcessParameterTest, ParametersThatCannotWorkAreRefusedWithALine) {
-    if (std::string why = nbd_tests_unavailable(); !why.empty()) {
+    if (std::string why = in_process_unavailable(); !why.empty()) {
         GTEST_SKIP() << why;
     }
     machine_program dir("velkor-nbd-refused");

@@ -123,10 +123,7 @@ TEST_F(NbdPluginTest, ARelativeSocketPathHoldsWhenNbdkitGoesToTheBackground) {
     pid_t starter = spawn_program(find_tool("nbdkit").c_str(),
                                   {"-P", pid_file, "-U", socket, plugin, "disk=dov0", "socket=machine.sock"},
                                   directory_ + "/background.out", directory_ + "/background.err",
-                                  [this] {
-                                      (void)!::chdir(directory_.c_str());
-                                      prepare_nbdkit();
-                                  });
+                                  [this] { (void)!::chdir(directory_.c_str()); });
     int status = 0;
     ASSERT_EQ(::waitpid(starter, &status, 0), starter);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(directory_ + "/background.err");

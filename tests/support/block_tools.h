@@ -105,24 +105,6 @@ inline tool_result run_tool(const std::string& name, const std::vector<std::stri
     return r;
 }
 
-// The sanitizer runtime an instrumented plugin needs nbdkit to preload (a sanitizer build's), or "".
-#ifdef VELKOR_NBD_PRELOAD
-inline const char* const nbd_preload = VELKOR_NBD_PRELOAD;
-#else
-inline const char* const nbd_preload = "";
-#endif
-
-// In a child about to run nbdkit: the runtime preloaded for the plugin in a sanitizer build
-// (nbdkit's own allocations are not checked for leaks there).
-inline void prepare_nbdkit() {
-    if (*nbd_preload != 0) {
-        ::setenv("LD_PRELOAD", nbd_preload, 1);
-        const char* options = std::getenv("ASAN_OPTIONS");
-        std::string asan = options != nullptr && *options != 0 ? std::string(options) + ":" : "";
-        ::setenv("ASAN_OPTIONS", (asan + "detect_leaks=0").c_str(), 1);
-    }
-}
-
 // nbdkit serving a machine's disk at the Unix socket `nbd_socket` through `plugin` with its
 // `parameters` (and nbdkit's `filters` before it), until destroyed. ready() once its socket is
 // there; output() what it said.
@@ -138,7 +120,7 @@ class NbdkitServer {
         }
         args.push_back(plugin);
         args.insert(args.end(), parameters.begin(), parameters.end());
-        pid_ = spawn_program(nbdkit.c_str(), args, log, log + ".err", prepare_nbdkit);
+        pid_ = spawn_program(nbdkit.c_str(), args, log, log + ".err");
     }
     // `disk` of the machine serving `machine_socket`.
     NbdkitServer(const std::string& plugin, const std::string& disk, const std::string& machine_socket,

@@ -214,6 +214,9 @@ struct request_object : object {
     WORK_QUEUE_ITEM presenter{};     // presents a held request from a worker thread
     std::vector<uint8_t> system_buffer;  // a buffered request's input, then output
     bool completed = false;
+    // Its sender waits here (under io_mutex) for `completed`: a completion wakes its own sender
+    // only, not every sender with a request in flight.
+    std::condition_variable done;
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
 };

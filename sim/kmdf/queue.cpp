@@ -86,6 +86,7 @@ void complete_unpresented(request_object* r, NTSTATUS status) {
     r->completed = true;
     r->status = status;
     r->information = 0;
+    r->done.notify_all();
     io_changed().notify_all();
 }
 
@@ -193,6 +194,7 @@ void queue_object::before_cleanup() {
         r->completed = true;
         r->status = STATUS_NO_SUCH_DEVICE;
         r->information = 0;
+        r->done.notify_all();
     }
     held.clear();
     io_changed().notify_all();
@@ -357,6 +359,7 @@ void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULON
     r->status = status;
     r->information = information;
     r->in_caller_context = false;
+    r->done.notify_all();
     if (r->presented) {
         request_ended(r->queue);
     } else {
@@ -493,7 +496,7 @@ NTSTATUS open_device(WDFDEVICE device, WDFFILEOBJECT* file) {
             d->settings.file_config.EvtDeviceFileCreate(device, (WDFREQUEST)r->handle(), (WDFFILEOBJECT)f->handle());
             {
                 std::unique_lock<std::mutex> g(io_mutex());
-                io_changed().wait(g, [r] { return r->completed; });
+                r->done.wait(g, [r] { return r->completed; });
                 status = r->status;
             }
             delete_object(r);
@@ -640,7 +643,7 @@ NTSTATUS send(WDFDEVICE device, const sent_request& s, void* output, ULONG_PTR* 
     }
     {
         std::unique_lock<std::mutex> g(io_mutex());
-        io_changed().wait(g, [r] { return r->completed; });
+        r->done.wait(g, [r] { return r->completed; });
         status = r->status;
         *information = r->information;
     }

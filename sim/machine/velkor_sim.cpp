@@ -19,6 +19,7 @@
 #include "sim/kernel/control.h"
 #include "sim/machine/boot_execute.h"
 #include "sim/machine/disk_client.h"
+#include "sim/machine/host.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
 #include "sim/machine/state.h"
@@ -271,12 +272,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    sim::machine::machine_options options;
-    options.state_directory = state;
-    // The system this machine stands for attaches a card that did not stop cleanly with its
-    // boot-time check program, which the machine does not have: unless the registry says
-    // otherwise, the driver's automatic attach rescans such a card itself.
-    options.default_parameters = {{"AUTO_ATTACH", 2}};
+    sim::machine::machine_options options = sim::machine::host_machine_options(state);
+    sim::machine::host_options host;
+    host.state = state;
+    host.cards = cards;
+    host.small_cards = small_cards;
+    host.aging_pads = aging_pads;
     std::optional<sim::machine::Machine> machine;
     try {
         machine.emplace(options);
@@ -303,34 +304,7 @@ int main(int argc, char** argv) {
         }
     }
     for (int i = 0; i < cards && !stopping; i++) {
-        sim::machine::card_options card;
-        card.bus = 3 + (ULONG)i;
-        card.slot = (ULONG)i + 1;
-        card.numa_node = 0;
-        // Each card is an adapter of its own: its manufacturing data carries its own serials.
-        sim::card::MidIdentity identity;
-        identity.adapter_serial = "AD12345678" + std::to_string(90 + i);
-        identity.board_serial = "BD09876543" + std::to_string(21 + i);
-        card.controller.pmp = sim::card::PmpConfig::healthy(identity);
-        if (small_cards) {
-            // The fewest lanes the NAND controller's bank scan takes (one of them parity).
-            card.card.geometry.banks = 1;
-            card.card.geometry.lanes = 6;
-            card.card.geometry.planes = 1;
-            card.card.geometry.eb_count = 16;
-        }
-        if (aging_pads) {
-            sim::card::PadModelConfig& pads = card.card.channel.pad_model;
-            pads.enabled = true;
-            pads.seed = 44 + (uint64_t)i;
-            pads.base_erase_count = 3000;
-            pads.base_age_s = 80 * 86400.0;
-            // Twenty days of age for each day of the machine's clock: the scanner reaches each
-            // block about once a day, and a worn lane (four times the wear) is predicted to fail
-            // from about 100 days of age for 30 more days before it cannot be read, so that a
-            // pass always comes in between; a healthy card's data ages years in a soak of months.
-            pads.age_scale = 20;
-        }
+        sim::machine::card_options card = sim::machine::host_card(host, i);
         size_t index = 0;
         try {
             index = machine->plug(card);

@@ -105,32 +105,52 @@ inline tool_result run_tool(const std::string& name, const std::vector<std::stri
     return r;
 }
 
-// nbdkit serving `disk` of the machine on `machine_socket` at the Unix socket `nbd_socket`,
-// through `plugin` (and nbdkit's `filters` before it), until destroyed. ready() once its socket
-// is there; output() what it said.
+// nbdkit serving a machine's disk at the Unix socket `nbd_socket` through `plugin` with its
+// `parameters` (and nbdkit's `filters` before it), until destroyed. ready() once its socket is
+// there; output() what it said.
 class NbdkitServer {
   public:
-    NbdkitServer(const std::string& plugin, const std::string& disk, const std::string& machine_socket,
-                 const std::string& nbd_socket, const std::string& log, const std::vector<std::string>& filters = {})
+    NbdkitServer(const std::string& plugin, const std::vector<std::string>& parameters, const std::string& nbd_socket,
+                 const std::string& log, const std::vector<std::string>& filters = {})
         : socket_(nbd_socket), log_(log) {
         std::string nbdkit = find_tool("nbdkit");
         std::vector<std::string> args = {"-f", "--exit-with-parent", "--unix", nbd_socket};
         for (const std::string& f : filters) {
             args.push_back("--filter=" + f);
         }
-        for (const std::string& a : {plugin, "disk=" + disk, "socket=" + machine_socket}) {
-            args.push_back(a);
-        }
+        args.push_back(plugin);
+        args.insert(args.end(), parameters.begin(), parameters.end());
         pid_ = spawn_program(nbdkit.c_str(), args, log, log + ".err");
     }
-    ~NbdkitServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    // `disk` of the machine serving `machine_socket`.
+    NbdkitServer(const std::string& plugin, const std::string& disk, const std::string& machine_socket,
+                 const std::string& nbd_socket, const std::string& log, const std::vector<std::string>& filters = {})
+        : NbdkitServer(plugin, {"disk=" + disk, "socket=" + machine_socket}, nbd_socket, log, filters) {}
+    ~NbdkitServer() { stop(SIGTERM); }
     NbdkitServer(const NbdkitServer&) = delete;
     NbdkitServer& operator=(const NbdkitServer&) = delete;
+
+    // Waits (a bounded time) for nbdkit to end by itself: the exit code, -1 when it ended by a
+    // signal or had to be killed.
+    int wait_end(int seconds) {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        int code = wait_exit_code(pid_, seconds);
+        pid_ = -1;
+        return code;
+    }
+    // Sends `signal` and waits (a bounded time) for the end: the exit code, -1 when it ended by
+    // a signal or had to be killed, 0 when it was not running.
+    int stop(int signal, int seconds = 180) {
+        if (pid_ <= 0) {
+            return 0;
+        }
+        ::kill(pid_, signal);
+        int code = wait_exit_code(pid_, seconds);
+        pid_ = -1;
+        return code;
+    }
 
     // Waits (a bounded time) for the socket; false when nbdkit ended first or never made it.
     bool ready(int seconds = 60) {

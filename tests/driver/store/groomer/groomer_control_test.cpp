@@ -576,8 +576,6 @@ TEST_F(GroomerRunning, TheScannerHandsAWeakBlockToTheGroomer) {
     EXPECT_EQ(func_state(lebs[1]), (ULONG)PAV_LEB_FUNC_CLOSED);
 }
 
-// An urgent scan may name any block, but only a closed one takes the health pass (which programs
-// its unwritten tail): the open append block and an erased one are given back untouched.
 // A detach may turn the log to compaction before the groomer's threads first look at it (right
 // after an attach): they take compaction for running, groom, and the compaction gets its room
 // (they waited for "running" and the detach for their grooming, until its time-out).
@@ -602,10 +600,14 @@ TEST_F(GroomerStartedInCompaction, TheThreadsGroomForTheCompaction) {
     const ULONG64 wanted = free_packets() + log_.packets_per_leb / 2;
     EXPECT_EQ(gc_make_room_for_metadata(&log_, wanted), 0);
     EXPECT_GE(free_packets(), wanted);
-    EXPECT_EQ(func_state(lebs[0]), (ULONG)PAV_LEB_FUNC_ERASED);
+    // The emptied block was erased; the log may already have opened it again.
+    const ULONG state = func_state(lebs[0]);
+    EXPECT_TRUE(state == PAV_LEB_FUNC_ERASED || state == PAV_LEB_FUNC_WRITING) << state;
     kpav_state_change(&log_.state, PAV_LOG_RUNNING, 0);
 }
 
+// An urgent scan may name any block, but only a closed one takes the health pass (which programs
+// its unwritten tail): the open append block and an erased one are given back untouched.
 TEST_F(GroomerRunning, AnUrgentScanProgramsNothingIntoAnOpenOrErasedBlock) {
     std::vector<USHORT> lebs = fill_lebs(1);
     ASSERT_EQ(lebs.size(), 1u);

@@ -124,6 +124,16 @@ class Writer {
     bool wrapped_ = false;
 };
 
+// The media file's rate and the plain file call's over the same bytes, and their ratio.
+void report_rates(benchmark::State& state, double bytes, double media_s, double plain_s) {
+    double media = media_s > 0 ? bytes / media_s / 1048576 : 0;
+    double plain = plain_s > 0 ? bytes / plain_s / 1048576 : 0;
+    state.counters["media_MiBps"] = media;
+    state.counters["plain_MiBps"] = plain;
+    state.counters["ratio"] = plain > 0 ? media / plain : 0;
+    state.SetBytesProcessed((int64_t)bytes);
+}
+
 void BM_MediaProgram(benchmark::State& state) {
     CardConfig c = media_config();
     // On the same file system as the plain loop's file (a store's own temporary file may be in
@@ -169,12 +179,7 @@ void BM_MediaProgram(benchmark::State& state) {
         bytes += n;
     }
     close(fd);
-    double media = media_s > 0 ? bytes / media_s / 1048576 : 0;
-    double plain = plain_s > 0 ? bytes / plain_s / 1048576 : 0;
-    state.counters["media_MiBps"] = media;
-    state.counters["plain_MiBps"] = plain;
-    state.counters["ratio"] = plain > 0 ? media / plain : 0;
-    state.SetBytesProcessed((int64_t)bytes);
+    report_rates(state, bytes, media_s, plain_s);
 }
 BENCHMARK(BM_MediaProgram)
     ->ArgsProduct({{4104, 65536, 1 << 20}, {0, 1}})
@@ -248,12 +253,7 @@ void BM_MediaReadWhole(benchmark::State& state) {
         bytes += segment_max;
     }
     close(fd);
-    double media = media_s > 0 ? bytes / media_s / 1048576 : 0;
-    double plain = plain_s > 0 ? bytes / plain_s / 1048576 : 0;
-    state.counters["media_MiBps"] = media;
-    state.counters["plain_MiBps"] = plain;
-    state.counters["ratio"] = plain > 0 ? media / plain : 0;
-    state.SetBytesProcessed((int64_t)bytes);
+    report_rates(state, bytes, media_s, plain_s);
 }
 BENCHMARK(BM_MediaReadWhole)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

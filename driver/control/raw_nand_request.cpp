@@ -339,6 +339,11 @@ int prepare_and_run(raw_run* run, const control_record* caller, int* out_result)
             return -KPAV_EINVAL;
         }
     }
+    // A program moves its data (or its fill) in the same 8-byte units: of any other length the
+    // card never ends it, and the channel would wait for its watchdog and fail.
+    if (type == REQUEST_PAGE_PROGRAM && length % 8 != 0) {
+        return -KPAV_EINVAL;
+    }
 
     tavrin_ioctx* context = request_alloc(channel, REQUEST_ALLOC_WAIT);
     if (context == nullptr) {

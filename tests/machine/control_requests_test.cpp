@@ -1571,6 +1571,14 @@ TEST_F(ControlRequestsRunningTest, RawRequestsRefusedAtTheEntryLeaveNoHold) {
          3, -KPAV_EINVAL, nullptr},
         {"read at the block's capacity", [&](raw_request& r) { r.at(1, capacity); }, 3, -KPAV_EINVAL, nullptr},
         {"read of no data", [&](raw_request& r) { r.set<ULONG>(RAW_AT_LENGTH, 0); }, 3, -KPAV_EINVAL, nullptr},
+        {"page program of 60 bytes", [](raw_request& r) { r.set<ULONG>(RAW_AT_LENGTH, 60); }, 5, -KPAV_EINVAL,
+         nullptr},
+        {"page fill of 60 bytes",
+         [](raw_request& r) {
+             r.set<ULONG>(RAW_AT_DATA_OP, DATA_OP_FILL);
+             r.set<ULONG>(RAW_AT_LENGTH, 60);
+         },
+         5, -KPAV_EINVAL, nullptr},
         {"ordering 3", [](raw_request& r) { r.set<ULONG>(RAW_AT_ORDERING, 3); }, 1, -KPAV_EINVAL, nullptr},
         {"binary command without micro-operations", binary(1, 0, 0, false, false), 10, -KPAV_EINVAL, nullptr},
         {"binary command of 1025 micro-operations", binary(RAW_MICRO_OPS_MAX + 1, 0, 0, true, false), 10,

@@ -163,15 +163,19 @@ void shut_down() {
 booted* boot() {
     auto* b = new booted;
     machine_up = b;
-    std::atexit(shut_down);
     if (b->machine.load_drivers() != STATUS_SUCCESS) {
         __builtin_trap();
     }
     sim::machine::card_options card;
     card.bus = 3;
-    // A card of 16 blocks of one bank: an input that formats or attaches it stays quick.
+    // A card of 16 blocks of one bank, one plane, the fewest lanes the bank scan takes and a part
+    // of 256 pages a block: an input that formats, attaches or fills a whole block (a map entry
+    // log's copy fills the rest of its block) stays quick.
+    card.controller.nand.part = "NPT_ELM";
     card.card.geometry.eb_count = 16;
     card.card.geometry.banks = 1;
+    card.card.geometry.lanes = 6;
+    card.card.geometry.planes = 1;
     b->machine.plug(card);
     if (!b->machine.started(0)) {
         __builtin_trap();
@@ -183,6 +187,9 @@ booted* boot() {
     if (b->handle == INVALID_HANDLE_VALUE) {
         __builtin_trap();
     }
+    // Registered once the machine's threads run: exit handlers run last-registered first, so the
+    // machine stops before the stand-in's own handler waits for its threads to end.
+    std::atexit(shut_down);
     return b;
 }
 

@@ -49,8 +49,11 @@ constexpr int fresh_pool_fill = 0xA5;
 // 15 µs a page on a virtual machine), and a load that allocates and frees large buffers would
 // measure the system's page faults rather than its own work. A freed large block is kept, up to
 // kept_limit bytes in all, and taken again by the smallest kept block that holds a new request
-// of no more than twice its size. Under the address sanitizer nothing is kept: its own
-// allocator watches every freed block for a use after the free.
+// of no more than twice its size. Blocks of a page or more are kept the same way: the C library
+// aligns each on its page by splitting a larger chunk, and a load that takes and frees pages one
+// at a time (the driver's page pool, the rebuild's arrays) spent a sixth of its time searching
+// its fragmented bins. Under the address sanitizer nothing is kept: its own allocator watches
+// every freed block for a use after the free.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool keep_large_blocks = false;
 #elif defined(__has_feature)
@@ -62,7 +65,7 @@ constexpr bool keep_large_blocks = true;
 #else
 constexpr bool keep_large_blocks = true;
 #endif
-constexpr size_t large_block = 128 * 1024;
+constexpr size_t large_block = PAGE_SIZE;
 constexpr uint64_t kept_limit = 1ull << 30;
 
 std::mutex kept_mutex;

@@ -43,37 +43,39 @@ bool counts_as_held(block_kind kind) {
 // pool shows itself whatever the size and wherever it looks.
 constexpr int fresh_pool_fill = 0xA5;
 
-// Large pool blocks keep their pages when freed, as the kernel's pool keeps them rather than
-// giving them back to the system at every free: the C library maps each block this large apart
-// and unmaps it when freed, so that every new one would fault each of its pages in again (about
-// 15 µs a page on a virtual machine), and a load that allocates and frees large buffers would
-// measure the system's page faults rather than its own work. A freed large block is kept, up to
-// kept_limit bytes in all, and taken again by the smallest kept block that holds a new request
-// of no more than twice its size. Blocks of a page or more are kept the same way: the C library
-// aligns each on its page by splitting a larger chunk, and a load that takes and frees pages one
-// at a time (the driver's page pool, the rebuild's arrays) spent a sixth of its time searching
-// its fragmented bins. Under the address sanitizer nothing is kept: its own allocator watches
-// every freed block for a use after the free.
+// Pool blocks of a page or more keep their pages when freed, as the kernel's pool keeps them
+// rather than giving them back to the system at every free. The C library maps each large block
+// apart and unmaps it when freed, so that every new one would fault each of its pages in again
+// (about 15 µs a page on a virtual machine); it aligns each smaller one on its page by splitting a
+// larger chunk, so that a load taking and freeing pages one at a time (the driver's page pool, the
+// rebuild's arrays) spent a sixth of its time searching its fragmented bins. A load would measure
+// the system's allocator rather than its own work. A freed block is kept, up to kept_limit bytes
+// in all, and taken again by the smallest kept block that holds a new request of no more than
+// twice its size. Under the address sanitizer nothing is kept: its own allocator watches every
+// freed block for a use after the free.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool keep_large_blocks = false;
+constexpr bool keep_freed_blocks = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool keep_large_blocks = false;
+constexpr bool keep_freed_blocks = false;
 #else
-constexpr bool keep_large_blocks = true;
+constexpr bool keep_freed_blocks = true;
 #endif
 #else
-constexpr bool keep_large_blocks = true;
+constexpr bool keep_freed_blocks = true;
 #endif
-constexpr size_t large_block = PAGE_SIZE;
+constexpr size_t smallest_kept_block = PAGE_SIZE;
 constexpr uint64_t kept_limit = 1ull << 30;
 
 std::mutex kept_mutex;
 std::multimap<size_t, void*> kept_blocks;  // by capacity
 uint64_t kept_bytes = 0;
 
-size_t large_capacity(size_t size) {
-    return keep_large_blocks && size >= large_block ? (size + PAGE_SIZE - 1) & ~(size_t)(PAGE_SIZE - 1) : 0;
+size_t kept_capacity(size_t size) {
+    if (!keep_freed_blocks || size < smallest_kept_block) {
+        return 0;
+    }
+    return (size + PAGE_SIZE - 1) & ~(size_t)(PAGE_SIZE - 1);
 }
 
 void* take_kept(size_t capacity, size_t* taken) {
@@ -230,7 +232,7 @@ namespace {
 // Pool allocation after the caller checks and the planned failures: `fill` over its whole length
 // (the fresh pattern, or 0 for a caller that asked for zeroed pool: one pass, not two).
 PVOID allocate_pool(SIZE_T size, ULONG tag, int fill = fresh_pool_fill) {
-    size_t capacity = large_capacity(size);
+    size_t capacity = kept_capacity(size);
     void* p = capacity != 0 ? take_kept(capacity, &capacity) : nullptr;
     if (p == nullptr) {
         p = raw_allocate(capacity != 0 ? capacity : size, size >= PAGE_SIZE ? PAGE_SIZE : 16);

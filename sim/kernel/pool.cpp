@@ -43,7 +43,7 @@ bool counts_as_held(block_kind kind) {
 // pool shows itself whatever the size and wherever it looks.
 constexpr int fresh_pool_fill = 0xA5;
 
-// Pool blocks of a page or more keep their pages when freed, as the kernel's pool keeps them
+// Pool and contiguous blocks of a page or more keep their pages when freed, as the kernel keeps them
 // rather than giving them back to the system at every free. The C library maps each large block
 // apart and unmaps it when freed, so that every new one would fault each of its pages in again
 // (about 15 µs a page on a virtual machine); it aligns each smaller one on its page by splitting a
@@ -136,6 +136,31 @@ block forget(void* p, block_kind kind, ULONG tag = 0) {
     blocks.erase(it);
     if (counts_as_held(b.kind)) held_bytes -= b.size;
     return b;
+}
+
+// A pool or contiguous block, taken from the kept blocks when one fits: `fill` over its whole
+// length. A block of a page or more starts on a page (every kept block is one of those), and so
+// does contiguous memory of any size.
+void* allocate_block(size_t size, ULONG tag, block_kind kind, int fill) {
+    size_t capacity = kept_capacity(size);
+    void* p = capacity != 0 ? take_kept(capacity, &capacity) : nullptr;
+    if (p == nullptr) {
+        size_t alignment = size >= PAGE_SIZE || kind == block_kind::contiguous ? PAGE_SIZE : 16;
+        p = raw_allocate(capacity != 0 ? capacity : size, alignment);
+    }
+    if (p == nullptr) {
+        return nullptr;
+    }
+    std::memset(p, fill, size);
+    record(p, size, tag, kind, capacity);
+    return p;
+}
+
+// Frees a block `forget` returned: kept for a later allocation, or given back.
+void free_block(void* p, const block& b) {
+    if (b.capacity == 0 || !keep(p, b.capacity)) {
+        std::free(p);
+    }
 }
 
 std::string tag_name(const block& b) {
@@ -232,17 +257,7 @@ namespace {
 // Pool allocation after the caller checks and the planned failures: `fill` over its whole length
 // (the fresh pattern, or 0 for a caller that asked for zeroed pool: one pass, not two).
 PVOID allocate_pool(SIZE_T size, ULONG tag, int fill = fresh_pool_fill) {
-    size_t capacity = kept_capacity(size);
-    void* p = capacity != 0 ? take_kept(capacity, &capacity) : nullptr;
-    if (p == nullptr) {
-        p = raw_allocate(capacity != 0 ? capacity : size, size >= PAGE_SIZE ? PAGE_SIZE : 16);
-    }
-    if (p == nullptr) {
-        return nullptr;
-    }
-    std::memset(p, fill, size);
-    record(p, size, tag, block_kind::pool, capacity);
-    return p;
+    return allocate_block(size, tag, block_kind::pool, fill);
 }
 
 void check_pool_caller(POOL_TYPE type, SIZE_T size) {
@@ -285,9 +300,7 @@ void ExFreePoolWithTag(PVOID p, ULONG tag) {
         KeBugCheckEx(BAD_POOL_CALLER, 9, KeGetCurrentIrql(), (ULONG_PTR)p, 0);
     }
     block b = forget(p, block_kind::pool, tag);
-    if (b.capacity == 0 || !keep(p, b.capacity)) {
-        std::free(p);
-    }
+    free_block(p, b);
 }
 
 void ExFreePool(PVOID p) {
@@ -449,13 +462,7 @@ PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T size, PHYSICAL_ADDRESS lowes
     if (faults::should_fail(fault_site::contiguous_memory)) {
         return nullptr;
     }
-    void* p = raw_allocate(size, PAGE_SIZE);
-    if (p == nullptr) {
-        return nullptr;
-    }
-    std::memset(p, fresh_pool_fill, size);
-    record(p, size, 0, block_kind::contiguous);
-    return p;
+    return allocate_block(size, 0, block_kind::contiguous, fresh_pool_fill);
 }
 
 PVOID MmAllocateContiguousMemory(SIZE_T size, PHYSICAL_ADDRESS highest) {
@@ -464,8 +471,8 @@ PVOID MmAllocateContiguousMemory(SIZE_T size, PHYSICAL_ADDRESS highest) {
 }
 
 void MmFreeContiguousMemory(PVOID base) {
-    forget(base, block_kind::contiguous);
-    std::free(base);
+    block b = forget(base, block_kind::contiguous);
+    free_block(base, b);
 }
 
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base) {

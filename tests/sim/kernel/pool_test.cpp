@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/kernel/control.h"
@@ -175,8 +176,27 @@ TEST_F(PoolTest, ContiguousMemoryIsPageAlignedAndReachableByDma) {
     EXPECT_EQ((uintptr_t)MmGetPhysicalAddress(p).QuadPart, (uintptr_t)p);
     EXPECT_TRUE(dma_accessible((uintptr_t)p, 1 << 20));
     EXPECT_EQ(pool_outstanding("(contiguous)").bytes, 1u << 20);
+    std::memset(p, 0x3C, 1 << 20);
     MmFreeContiguousMemory(p);
     EXPECT_FALSE(dma_accessible((uintptr_t)p, 1));
+    expect_bug_check(BAD_POOL_CALLER, [&] { MmFreeContiguousMemory(p); });
+
+    // A kept block is taken again, page-aligned, with the fresh pattern, and reachable only over
+    // what was asked; so is a block below a page.
+    for (size_t length : {(size_t)(1 << 20) - PAGE_SIZE - 5, (size_t)100}) {
+        auto* again = (UCHAR*)MmAllocateContiguousMemorySpecifyCache(length, low, high, boundary, MmCached);
+        ASSERT_NE(again, nullptr);
+#if !defined(__SANITIZE_ADDRESS__)
+        if (length >= PAGE_SIZE) {
+            EXPECT_EQ(again, p) << "the freed block's pages were given back";
+        }
+#endif
+        EXPECT_EQ((uintptr_t)again % PAGE_SIZE, 0u) << length;
+        EXPECT_EQ(std::count(again, again + length, 0xA5), (ptrdiff_t)length) << length;
+        EXPECT_TRUE(dma_accessible((uintptr_t)again, length));
+        EXPECT_FALSE(dma_accessible((uintptr_t)again, length + 1));
+        MmFreeContiguousMemory(again);
+    }
     fail_nth(fault_site::contiguous_memory, 1);
     EXPECT_EQ(MmAllocateContiguousMemorySpecifyCache(4096, low, high, boundary, MmCached), nullptr);
 }

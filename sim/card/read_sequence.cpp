@@ -349,6 +349,23 @@ void ReadSequence::carve_onto(uint64_t length, StreamBytes& out, uint64_t piece)
     carve(length, out.data() + at, piece);
 }
 
+StreamBytes ReadSequence::spare_buffer() {
+    if (spare_buffers_.empty()) {
+        return {};
+    }
+    StreamBytes buffer = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+    return buffer;
+}
+
+void ReadSequence::keep_buffer(StreamBytes&& buffer) {
+    constexpr size_t most_kept = 4;
+    if (buffer.capacity() != 0 && spare_buffers_.size() < most_kept) {
+        buffer.clear();
+        spare_buffers_.push_back(std::move(buffer));
+    }
+}
+
 void ReadSequence::transfer(uint32_t value) {
     TransferWord t = TransferWord::decode(value & 0x7FFFFFFFu);
     if (!t.valid || (value & 0x80000000u) != 0) {
@@ -367,9 +384,12 @@ void ReadSequence::transfer(uint32_t value) {
     switch (t.kind) {
         case 0: {
             Outbound o;
+            o.data = spare_buffer();
             carve_onto(t.bytes(), o.data);
             if (!o.data.empty()) {
                 outbound_.push_back(std::move(o));
+            } else {
+                keep_buffer(std::move(o.data));
             }
             break;
         }
@@ -383,6 +403,7 @@ void ReadSequence::transfer(uint32_t value) {
             const Loaded* l = page ? &loaded_.front() : nullptr;
             // Every unit's payload goes out in one piece, its header stays on the card.
             Outbound o;
+            o.data = spare_buffer();
             o.data.reserve((size_t)t.units * (t.unit_bytes() - 8));
             for (uint32_t u = 0; u < t.units; u++) {
                 uint64_t at = cursor_;
@@ -411,6 +432,8 @@ void ReadSequence::transfer(uint32_t value) {
             }
             if (!o.data.empty()) {
                 outbound_.push_back(std::move(o));
+            } else {
+                keep_buffer(std::move(o.data));
             }
             break;
         }
@@ -435,6 +458,7 @@ void ReadSequence::fill_descriptors() {
             d.filled += (uint32_t)n;
             o.offset += n;
             if (o.offset == o.size()) {
+                keep_buffer(std::move(o.data));
                 outbound_.pop_front();
             }
         }

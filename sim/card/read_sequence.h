@@ -19,10 +19,11 @@
 // 0x5B | erased << 8 | index << 10, all to the tag's ring.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,25 +37,48 @@ class CardState;
 
 // Bytes that a resize leaves as they were: the read stream and the outbound pieces are written
 // whole before anything reads them, and zeroing a segment's worth first cost as much as a copy.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <class U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new ((void*)p) U;
+// Growing and emptying touch no byte (a vector constructs and destroys each element, a loop the
+// sanitizers' checks keep in the code), and an emptied buffer keeps its capacity.
+class StreamBytes {
+  public:
+    StreamBytes() = default;
+    StreamBytes(StreamBytes&& other) noexcept { *this = std::move(other); }
+    StreamBytes& operator=(StreamBytes&& other) noexcept {
+        bytes_ = std::move(other.bytes_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        return *this;
     }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new ((void*)p) U(std::forward<Args>(args)...);
+
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    size_t capacity() const { return capacity_; }
+    uint8_t& operator[](size_t at) { return bytes_[at]; }
+    void clear() { size_ = 0; }
+    void reserve(size_t capacity) {
+        if (capacity <= capacity_) {
+            return;
+        }
+        capacity = std::max(capacity, 2 * capacity_);
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+        if (size_ != 0) {
+            std::memcpy(grown.get(), bytes_.get(), size_);
+        }
+        bytes_ = std::move(grown);
+        capacity_ = capacity;
     }
+    void resize(size_t size) {
+        reserve(size);
+        size_ = size;
+    }
+
+  private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
-using StreamBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // A page read as its step and the bank's command port give it.
 struct PageRead {
@@ -128,6 +152,10 @@ class ReadSequence {
     // of the `piece` (the unit or transfer) these bytes belong to (0: `length`).
     void carve(uint64_t length, uint8_t* out, uint64_t piece = 0);
     void carve_onto(uint64_t length, StreamBytes& out, uint64_t piece = 0);
+    // Outbound buffers are used again rather than allocated for each transfer: a transfer of a
+    // page or more would otherwise map fresh pages from the system every time.
+    StreamBytes spare_buffer();
+    void keep_buffer(StreamBytes&& buffer);
     // The stream bytes [from, to) read from the media where they are not yet.
     void load(uint64_t from, uint64_t to);
     void load_page(Loaded& l, uint64_t from, uint64_t to);
@@ -152,6 +180,7 @@ class ReadSequence {
     std::vector<Report> events_;
     std::vector<Report> stats_;
     std::deque<Outbound> outbound_;
+    std::vector<StreamBytes> spare_buffers_;  // emptied, their capacity kept
     std::deque<Descriptor> descriptors_;
     uint32_t expected_low_ = 0, expected_high_ = 0;
     uint32_t descriptor_length_ = 0, descriptor_low_ = 0;

@@ -176,10 +176,21 @@ int DataDeviceTest::flush() {
 
 std::vector<UCHAR> DataDeviceTest::pattern(ULONG64 start, ULONG64 count, UCHAR seed) const {
     const ULONG size = device_->sector_size;
+    auto byte = [&](ULONG64 s, ULONG i) { return (UCHAR)((start + s) * 131 + i * 7 + (i >> 8) + seed * 59); };
     std::vector<UCHAR> bytes(count * size);
+    // Eight bytes a store: under the thread sanitizer each store of a byte is a check of its own.
     for (ULONG64 s = 0; s < count; s++) {
-        for (ULONG i = 0; i < size; i++) {
-            bytes[s * size + i] = (UCHAR)((start + s) * 131 + i * 7 + (i >> 8) + seed * 59);
+        UCHAR* sector = bytes.data() + s * size;
+        ULONG i = 0;
+        for (; i + 8 <= size; i += 8) {
+            UCHAR eight[8];
+            for (ULONG k = 0; k < 8; k++) {
+                eight[k] = byte(s, i + k);
+            }
+            std::memcpy(sector + i, eight, 8);
+        }
+        for (; i < size; i++) {
+            sector[i] = byte(s, i);
         }
     }
     return bytes;

@@ -4,6 +4,7 @@
 // byte-exact across every LEB boundary, and again after a clean stop (the saved map loaded) and
 // after a start that rescans the log.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,11 @@ class InitGeometryDataTest : public DataDeviceTest, public ::testing::WithParamI
                 std::vector<UCHAR> part = pattern(at + s, run, seeds_[at + s]);
                 want.insert(want.end(), part.begin(), part.end());
             }
-            auto [got, wanted] = std::mismatch(back.begin(), back.end(), want.begin());
-            if (got != back.end()) {
+            if (back.size() != want.size()) {
+                return "the read at sector " + std::to_string(at) + " returned " + std::to_string(back.size()) + " bytes";
+            }
+            if (std::memcmp(back.data(), want.data(), back.size()) != 0) {
+                auto [got, wanted] = std::mismatch(back.begin(), back.end(), want.begin());
                 return "sector " + std::to_string(at + (ULONG64)(got - back.begin()) / size) + " does not read back";
             }
         }

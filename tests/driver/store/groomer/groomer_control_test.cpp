@@ -58,7 +58,9 @@ class GroomerHelpers : public GroomerTest {
     void rewrite(USHORT leb, UCHAR seed) {
         for (ULONG64 s : held_[leb]) ASSERT_EQ(write(s, pattern(s, 1, seed)), 0);
     }
-    bool wait_for(const std::function<bool()>& done, int ms = 10000) {
+    // A bound on waiting for the groomer's threads, not on their speed: on a loaded machine a
+    // block's copy took more than 10 s.
+    bool wait_for(const std::function<bool()>& done, int ms = 60000) {
         for (int i = 0; i < ms; i++) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

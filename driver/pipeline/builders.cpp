@@ -298,6 +298,56 @@ int request_prepare_append(velkor_request* request, append_point* ap, const void
     return kpav_sgl_map_bytes(request->list, request->inline_data, size);
 }
 
+namespace {
+
+// Fills `request` as an append of `size` bytes already in its list.
+void fill_packet_append(velkor_request* request, append_point* ap, const ULONG geometry[2], ULONG64 header_word,
+                        ULONG size) {
+    request->type = REQUEST_APPEND;
+    request->data_op = DATA_OP_PACKETS;
+    request->params.append.ap = ap;
+    request->params.append.size = size;
+    request->params.append.opcode = (UCHAR)(header_word >> 56);
+    request->params.append.magic = header_word & 0x00FFFFFFFFFFFFFFull;
+    request->geometry_a = geometry[0];
+    request->geometry_b = geometry[1];
+    request->flags |= submitted_append_flags;
+}
+
+// The split append's notice: the chain's runs joined (the last packet's request most often
+// continues the first's last run), the last request's own list given back, then the caller's
+// callback. A chain that landed in more runs than a notice holds is reported failed.
+void split_append_notice(velkor_request* head, ULONG64, ULONG64) {
+    auto callback = (append_notice_fn)(ULONG_PTR)head->range_lba;
+    velkor_request* last = request_next(head);
+    int status = head->chain_fail != 0 ? head->chain_fail : head->fail;
+    pav_addr_block runs = head->params.append.lvec;
+    if (last != head) {
+        const pav_addr_block& more = last->params.append.lvec;
+        for (ULONG i = 0; status == 0 && i < more.count && i < 3; i++) {
+            const ULONG at = runs.count - 1;
+            if (runs.count != 0 && runs.vectors[at].eb == more.vectors[i].eb &&
+                runs.vectors[at].lpkt + runs.packet_counts[at] == more.vectors[i].lpkt) {
+                runs.packet_counts[at] += more.packet_counts[i];
+            } else if (runs.count < 3) {
+                runs.vectors[runs.count] = more.vectors[i];
+                runs.packet_counts[runs.count++] = more.packet_counts[i];
+            } else {
+                status = -KPAV_EIO;
+            }
+        }
+        if (last->list != nullptr) {
+            kpav_sgl_free(last->list);
+            last->list = nullptr;
+        }
+    }
+    if (callback != nullptr) {
+        callback(status, &runs, (void*)(ULONG_PTR)head->range_count);
+    }
+}
+
+}  // namespace
+
 int request_submit_append(append_point* ap, append_notice_fn notice, void* ignored1, const ULONG geometry[2],
                           ULONG64 header_word, ULONG count, const void* packets, void* ignored2, void* arg) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
@@ -317,19 +367,57 @@ int request_submit_append(append_point* ap, append_notice_fn notice, void* ignor
         request_free(request);
         return -KPAV_EFAULT;
     }
-    request->type = REQUEST_APPEND;
-    request->data_op = DATA_OP_PACKETS;
-    request->params.append.ap = ap;
-    request->params.append.size = size;
-    request->params.append.opcode = (UCHAR)(header_word >> 56);
-    request->params.append.magic = header_word & 0x00FFFFFFFFFFFFFFull;
-    request->geometry_a = geometry[0];
-    request->geometry_b = geometry[1];
-    request->flags |= submitted_append_flags;
+    fill_packet_append(request, ap, geometry, header_word, size);
     request->done_fn = append_notice;
     request->range_lba = (ULONG64)(ULONG_PTR)notice;
     request->range_count = (ULONG64)(ULONG_PTR)arg;
     return validate_and_submit(request);
+}
+
+int request_submit_append_split(append_point* ap, append_notice_fn notice, const ULONG geometry[2],
+                                ULONG64 header_word, UCHAR last_opcode, ULONG count, const void* packets, void* arg) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    ULONG packet = geometry[1] & 0xFFFF;
+    if (packet == 0 || count < 2) {
+        return -KPAV_EINVAL;
+    }
+    tavrin_ioctx* context;
+    velkor_request* head = take(ap->channel, &context);
+    if (head == nullptr) {
+        return -KPAV_ENOMEM;
+    }
+    const ULONG body = (count - 1) * packet;
+    if (kpav_sgl_map_bytes(head->list, packets, body) != 0) {
+        request_free(head);
+        return -KPAV_EFAULT;
+    }
+    velkor_request* head_ref = head;
+    velkor_request* last = request_alloc_chained(ap->channel, &head_ref);
+    if (last == nullptr) {
+        request_free(head);
+        return -KPAV_ENOMEM;
+    }
+    // A member of a chain has no list of its own: the last packet's gets one, freed at completion.
+    // A packet crosses at most one page boundary of the buffer.
+    int rc = kpav_sgl_create(nullptr, &last->list, 2 + packet / PAGE_SIZE);
+    if (rc == 0 && kpav_sgl_map_bytes(last->list, (const UCHAR*)packets + body, packet) != 0) {
+        rc = -KPAV_EFAULT;
+    }
+    if (rc != 0) {
+        if (last->list != nullptr) {
+            kpav_sgl_free(last->list);
+            last->list = nullptr;
+        }
+        request_free_list(head);
+        return rc;
+    }
+    fill_packet_append(head, ap, geometry, header_word, body);
+    const ULONG64 last_address = ((header_word & 0x00FFFFFFFFFFFFFFull) + count - 1) & 0x00FFFFFFFFFFFFFFull;
+    fill_packet_append(last, ap, geometry, (ULONG64)last_opcode << 56 | last_address, packet);
+    head->done_fn = split_append_notice;
+    head->range_lba = (ULONG64)(ULONG_PTR)notice;
+    head->range_count = (ULONG64)(ULONG_PTR)arg;
+    return validate_and_submit(head);
 }
 
 int media_read_raw(nand_dev* channel, const media_address* address, void* buffer, ULONG size, ULONG64 flags,

@@ -285,6 +285,11 @@ int submit_write(vbmap* map, vbm_write* write) {
         request->address = vbm_record_address(map, write->leb);
         request->count = vbm_record_sectors(map);
         request->packets = write->buffer;
+        // A record a cut took part of must not stand in for the LEB's last whole one: the rescan
+        // would take every packet of the LEB as live, and a trim whose note the groomer left out
+        // because of the whole record would come undone. Written as an atomic write, a torn
+        // record is set aside by the rescan and the whole one before it counts.
+        request->atomic = log->format.atomic_writes != 0 || log->format.persistent_trim != 0 ? 1 : 0;
         request->done = write_done;
         request->context = write;
         rc = datalog_append(log, request);

@@ -16,6 +16,7 @@
 #include "driver/store/groomer/groomer.h"
 #include "driver/store/log/apt.h"
 #include "driver/store/log/datalog.h"
+#include "driver/store/log/log_entry.h"
 #include "driver/store/log/range_lock.h"
 #include "driver/store/map/mdt.h"
 
@@ -33,8 +34,6 @@ constexpr ULONG64 FLUSH_JOIN_AND_WAIT = REQ_FLUSH_JOIN | REQ_FLUSH_WAITER;
 constexpr UCHAR PACKET_KIND_DATA = 0x90;
 constexpr UCHAR PACKET_KIND_SYSTEM = 0xA0;
 constexpr ULONG64 SYSTEM_SECTORS = 0x00FFFFFF00000000ull;
-// Opcode bit of a packet that belongs to an atomic chain not finished by it.
-constexpr UCHAR PACKET_ATOMIC_OPEN = 0x08;
 
 // A trim note: header, then its runs. Later trims of the chain add their runs to the first
 // note while it has room.
@@ -227,7 +226,7 @@ int mark_atomic(velkor_request* head, velkor_request* last) {
     velkor_request* r = head;
     do {
         if (r->type == REQUEST_APPEND && r->data_op == DATA_OP_PACKETS) {
-            r->params.append.opcode |= PACKET_ATOMIC_OPEN;
+            r->params.append.opcode |= LOG_OPEN_ATOMIC;
         }
         r = request_next(r);
     } while (r != head);
@@ -240,7 +239,7 @@ int mark_atomic(velkor_request* head, velkor_request* last) {
     }
     ULONG packet = last->geometry_b & 0xFFFF;
     if (last->params.append.size == packet) {
-        last->params.append.opcode &= (UCHAR)~PACKET_ATOMIC_OPEN;
+        last->params.append.opcode &= (UCHAR)~LOG_OPEN_ATOMIC;
         last->flags |= REQ_ATOMIC_END;
         return 0;
     }
@@ -284,7 +283,7 @@ int mark_atomic(velkor_request* head, velkor_request* last) {
     tail->geometry_b = last->geometry_b;
     tail->params.append = last->params.append;
     tail->params.append.size = packet;
-    tail->params.append.opcode &= (UCHAR)~PACKET_ATOMIC_OPEN;
+    tail->params.append.opcode &= (UCHAR)~LOG_OPEN_ATOMIC;
     tail->params.append.magic = last->params.append.magic + keep / packet;
     tail->flags |= (last->flags & (DATA_APPEND_FLAGS | REQ_MIXED_CHAIN)) | REQ_ATOMIC_END;
     tail->range_lba = last->range_lba + keep / packet;

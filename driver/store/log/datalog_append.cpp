@@ -6,6 +6,7 @@
 #include "driver/platform/kassert.h"
 #include "driver/store/log/apt.h"
 #include "driver/store/log/datalog.h"
+#include "driver/store/log/log_entry.h"
 
 namespace {
 
@@ -107,7 +108,13 @@ int datalog_append(pav_log* log, datalog_append_req* request) {
     request->status = 0;
     request->run_count = 0;
     const ULONG geometry[2] = {ap->geometry_a, ap->geometry_b};
-    ULONG64 word = (ULONG64)request->kind << 56 | (request->address & 0x00FFFFFFFFFFFFFFull);
+    const ULONG64 address = request->address & 0x00FFFFFFFFFFFFFFull;
+    if (request->atomic != 0 && request->count > 1) {
+        const ULONG64 word = (ULONG64)(request->kind | LOG_OPEN_ATOMIC) << 56 | address;
+        return request_submit_append_split(ap, append_notice, geometry, word, request->kind, request->count,
+                                           request->packets, request);
+    }
+    const ULONG64 word = (ULONG64)request->kind << 56 | address;
     return request_submit_append(ap, append_notice, nullptr, geometry, word, request->count, request->packets,
                                  nullptr, request);
 }

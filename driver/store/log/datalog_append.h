@@ -29,6 +29,9 @@ struct datalog_append_req {
     ULONG64 address;      // 56 bits: the first packet's (a sector, or a system address); the rest follow
     ULONG count;          // packets
     const void* packets;  // count x the log's sector size bytes, reachable by the card's DMA
+    // Non-zero: written as an atomic write, every packet but the last marked open-atomic, so that
+    // a power cut that takes the end leaves a trailing run the rescan sets aside.
+    UCHAR atomic;
     // Runs once, on a completion thread (at most DISPATCH_LEVEL), after the fields below are set.
     void (*done)(datalog_append_req* request);
     void* context;        // the caller's

@@ -29,6 +29,10 @@ enum log_opcode : UCHAR {
     LOG_OP_EMPTY = 0xFF,          // 8: the rest of the LEB is empty
 };
 
+// Opcode bit of a data or system packet of an atomic write that the packet does not end: a run
+// of such packets at the end of the log is a write a power cut took part of.
+constexpr UCHAR LOG_OPEN_ATOMIC = 0x08;
+
 constexpr ULONG LOG_ENTRY_ALIGN = 8;
 constexpr ULONG PKT_HEADER_SIZE = 8;
 constexpr ULONG64 LOG_ADDR_MASK = 0x00FFFFFFFFFFFFFFull;  // 56 bits; all ones: no address

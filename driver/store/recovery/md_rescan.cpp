@@ -36,8 +36,6 @@ using namespace md_detail;
 
 namespace {
 
-// Opcode bit of a packet of an atomic write that did not complete.
-constexpr UCHAR OPEN_ATOMIC = 0x08;
 constexpr ULONG DISCARD_NOTE_BYTES = 64;
 
 struct log_spot {
@@ -112,13 +110,13 @@ run_kind run_kind_of(UCHAR opcode, ULONG64 address) {
         case LOG_OP_EMPTY:
             return RUN_PASS;
         case LOG_OP_DATA:
-            return (opcode & OPEN_ATOMIC) != 0 ? RUN_MEMBER : RUN_STOP;
+            return (opcode & LOG_OPEN_ATOMIC) != 0 ? RUN_MEMBER : RUN_STOP;
         case LOG_OP_SYSTEM: {
             sys_addr_kind system = sys_addr_classify(address);
             if (system == SYS_KIND_MD_REGION) {
                 return RUN_PASS;
             }
-            return system != SYS_KIND_DISCARD_NOTE && (opcode & OPEN_ATOMIC) != 0 ? RUN_MEMBER : RUN_STOP;
+            return system != SYS_KIND_DISCARD_NOTE && (opcode & LOG_OPEN_ATOMIC) != 0 ? RUN_MEMBER : RUN_STOP;
         }
         default:
             return RUN_STOP;

@@ -1,6 +1,11 @@
 // Persistent trims across the groomer and the rescan, through the driver's own format and attach
 // on the card model: a trim note outlives the LEBs the groomer empties while an older write of
 // its sectors may still lie on the media.
+#include <atomic>
+
+#include "driver/platform/memory.h"
+#include "driver/store/ebmap/vbmap.h"
+#include "driver/store/log/datalog_append.h"
 #include "tests/driver/store/groomer/groom_attach_fixture.h"
 
 namespace {
@@ -101,6 +106,83 @@ TEST_F(TrimGroomTest, ATrimNoteIsCarriedWhileAnOlderWriteMayComeBack) {
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(note_lebs().empty()) << "the notes outlived the older writes";
     check("the older LEBs groomed and the notes dropped");
+}
+
+// The LEBs before the trim's, one of them holding X's write, save their bitmaps after X is
+// trimmed, so the groomer leaves the trim's note out when it empties the note's LEB. The bitmap records are atomic writes (every packet but
+// the last marked open-atomic): a later record of the LEB that a cut took part of is set aside by
+// the rescan, and the whole one before it still shows X trimmed. Were the torn record taken, or
+// no record at all, every packet of the LEB would read live and X's write would come back.
+TEST_F(TrimGroomTest, ABitmapRecordACutTookPartOfLeavesTheLastWholeOneInForce) {
+    format_request r = request();
+    r.persistent_trim = 1;
+    ASSERT_EQ(format(r), 0);
+    ASSERT_EQ(attach(), 0);
+    vbmap* map = &blk()->validity;
+    const ULONG64 x = 100, n = 8;
+    ASSERT_EQ(write(x, pattern(x, n, 1)), 0);
+    const USHORT older = append_leb();  // the first LEB the log opened: X's
+    fill_to_next_leb(kCold, kHot - kCold);
+    ASSERT_FALSE(HasFatalFailure());
+    const USHORT trims = append_leb();
+    ASSERT_EQ(io(BIO_DISCARD, x, n, nullptr), 0);
+    ASSERT_EQ(flush(), 0);
+
+    // Every LEB before the trim's saves its bitmap anew, so that none needs the note.
+    for (USHORT leb : lebs_before(sequence_of(trims))) {
+        ASSERT_EQ(vbm_write_leb_now(map, leb), 0);
+        for (int i = 0; i < 10000 && vbm_writes_in_flight(map, leb) != 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(vbm_writes_in_flight(map, leb), 0u);
+    }
+    ASSERT_EQ(flush(), 0);  // the records on the media, where the log's reader finds them
+    const ULONG64 record = vbm_record_address(map, older);
+    const ULONG sectors = vbm_record_sectors(map);
+    ASSERT_GT(sectors, 1u) << "a record of one packet cannot be torn";
+    groomer* g = groomer_of(data_log());
+    gc_pause(g);
+    const std::vector<log_spot> packets = log_entries(data_log(), [&](const log_spot& s) {
+        return (s.opcode & 0xF0) == LOG_OP_SYSTEM && s.address >= record && s.address < record + sectors;
+    });
+    gc_resume(g);
+    ASSERT_GE(packets.size(), (size_t)sectors);
+    for (size_t i = packets.size() - sectors; i < packets.size(); i++) {
+        const bool last = i + 1 == packets.size();
+        EXPECT_EQ(packets[i].opcode, last ? (UCHAR)LOG_OP_SYSTEM : (UCHAR)(LOG_OP_SYSTEM | LOG_OPEN_ATOMIC))
+            << "the record's packet " << packets[i].address - record;
+    }
+
+    fill_to_next_leb(kHot, kSectors - kHot);
+    ASSERT_FALSE(HasFatalFailure());
+    groom_all({trims});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(trim_notes().empty()) << "the note was carried although the older LEB's bitmap shows the trim";
+
+    // What a cut in the next record of the LEB leaves: its first packet alone, open-atomic.
+    const ULONG bytes = vbm_record_bytes(map);
+    auto* torn = (UCHAR*)kpav_alloc(bytes, KPAV_TAG_VML);
+    ASSERT_NE(torn, nullptr);
+    ASSERT_EQ(vbm_record_build(map, older, ~0ull >> 8, torn), 0);
+    struct appended {
+        datalog_append_req request{};
+        std::atomic<bool> done{false};
+    } a;
+    a.request.kind = LOG_OP_SYSTEM | LOG_OPEN_ATOMIC;
+    a.request.address = record;
+    a.request.count = 1;
+    a.request.packets = torn;
+    a.request.context = &a;
+    a.request.done = [](datalog_append_req* q) { ((appended*)q->context)->done = true; };
+    ASSERT_EQ(datalog_append(data_log(), &a.request), 0);
+    for (int i = 0; i < 10000 && !a.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(a.done);
+    EXPECT_EQ(a.request.status, 0);
+    kpav_free(torn, KPAV_TAG_VML);
+
+    cut_and_rescan();
+    ASSERT_FALSE(HasFatalFailure());
+    expect_trimmed(x, n);
 }
 
 }  // namespace

@@ -71,8 +71,12 @@ constexpr int handler_slots = 16;
 std::atomic<PHANDLER_ROUTINE> handlers[handler_slots];
 std::atomic<int> handler_count{0};
 std::atomic<bool> signals_installed{false};
+// Signals that reached the handler: the execution-state pause ends at the first one that comes
+// after it began.
+std::atomic<unsigned> signals_seen{0};
 
 void on_signal(int signal_number) {
+    signals_seen.fetch_add(1);
     DWORD event = signal_number == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
     for (int i = handler_count.load() - 1; i >= 0; i--) {
         PHANDLER_ROUTINE h = handlers[i].load();
@@ -246,6 +250,9 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
 
 EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags) {
     EXECUTION_STATE previous;
+    // Taken before the log line a test waits for: a signal the test sends on seeing the line ends
+    // the pause below even when it comes before the pause begins, or reaches another thread.
+    const unsigned seen = signals_seen.load();
     {
         std::lock_guard<std::mutex> g(mutex);
         states.push_back(flags);
@@ -263,11 +270,11 @@ EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags) {
     // A test's pause at a known point of the program (VELKOR_SIM_EXECUTION_STATE_PAUSE_MS): a
     // signal ends it early.
     if (const char* pause = std::getenv("VELKOR_SIM_EXECUTION_STATE_PAUSE_MS")) {
-        unsigned long ms = std::strtoul(pause, nullptr, 10);
-        struct timespec t {};
-        t.tv_sec = (time_t)(ms / 1000);
-        t.tv_nsec = (long)(ms % 1000) * 1000000L;
-        ::nanosleep(&t, nullptr);
+        const unsigned long ms = std::strtoul(pause, nullptr, 10);
+        const struct timespec step {0, 1000000L};
+        for (unsigned long waited = 0; waited < ms && signals_seen.load() == seen; waited++) {
+            ::nanosleep(&step, nullptr);
+        }
     }
     return previous;
 }

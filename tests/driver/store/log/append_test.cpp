@@ -39,7 +39,7 @@ bool is_index_packet(const UCHAR* bytes) {
 
 // A packet the log was asked to append, as it must read back.
 struct packet_want {
-    UCHAR kind;
+    UCHAR opcode;  // the append's kind; with the open-atomic bit on all but an atomic append's last
     ULONG64 address;
 };
 
@@ -60,7 +60,9 @@ class AppendReadBackTest : public StoreMediaTest {
             ULONG k = 0;
             for (ULONG i = 0; i < r.run_count; i++) {
                 for (ULONG j = 0; j < r.runs[i].packets; j++, k++) {
-                    out[r.runs[i].leb][r.runs[i].offset + j] = {r.kind, r.address + k};
+                    const bool open = r.atomic != 0 && k + 1 < r.count;
+                    out[r.runs[i].leb][r.runs[i].offset + j] = {(UCHAR)(open ? r.kind | LOG_OPEN_ATOMIC : r.kind),
+                                                                r.address + k};
                 }
             }
             EXPECT_EQ(k, r.count);
@@ -70,7 +72,7 @@ class AppendReadBackTest : public StoreMediaTest {
     // The packet as it lies on media: its header, then its payload.
     std::vector<UCHAR> packet_image(const packet_want& p) {
         std::vector<UCHAR> bytes(packet());
-        pkt_header_encode(bytes.data(), p.kind, p.address);
+        pkt_header_encode(bytes.data(), p.opcode, p.address);
         for (ULONG i = 0; i < log_.sector_size; i++) bytes[8 + i] = payload_byte(p.address, i);
         return bytes;
     }
@@ -132,7 +134,8 @@ class StoreAppendTest : public AppendReadBackTest, public ::testing::WithParamIn
     ULONG pads() const override { return GetParam().pads; }
 };
 
-// Appends of every kind until the third LEB is open: one append crosses an LEB's end.
+// Appends of every kind until the third LEB is open: appends cross an LEB's end, plain and atomic
+// (an atomic one's last packet goes in a request of its own: its runs come back joined).
 TEST_P(StoreAppendTest, PacketsAppendedAcrossThreeLebsReadBackThroughTheLog) {
     open_point();
     const ULONG per_leb = log_.packets_per_leb;
@@ -140,16 +143,20 @@ TEST_P(StoreAppendTest, PacketsAppendedAcrossThreeLebsReadBackThroughTheLog) {
     append(0xA0, SYS_ADDR_EB_NOTE + 5, 1);
     append(0x8E, 0x1234ull * 8, 1);
     append(0x9F, 7000, 1);
-    // 256-packet pieces (whose ends do not fall on the LEBs' ends) up to two and a half LEBs.
+    // 256-packet pieces (whose ends do not fall on the LEBs' ends) up to two and a half LEBs: plain
+    // ones up to the middle of the second LEB, atomic ones after it.
     ULONG64 next = 100000;
-    for (ULONG done = 303; done < per_leb * 5 / 2; done += 256, next += 256) append(0x90, next, 256);
+    for (ULONG done = 303; done < per_leb * 5 / 2; done += 256, next += 256) {
+        append(0x90, next, 256, done > per_leb * 3 / 2 ? 1 : 0);
+    }
     ASSERT_TRUE(wait_appends());
 
-    bool crossed = false;
+    bool crossed = false, crossed_atomic = false;
     for (auto& a : appended_) {
         ASSERT_EQ(a.request.status, 0);
         ASSERT_GE(a.request.run_count, 1u);
-        crossed = crossed || a.request.run_count == 2;
+        crossed = crossed || (a.request.run_count == 2 && a.request.atomic == 0);
+        crossed_atomic = crossed_atomic || (a.request.run_count == 2 && a.request.atomic != 0);
         for (ULONG i = 0; i < a.request.run_count; i++) {
             const datalog_run& run = a.request.runs[i];
             EXPECT_EQ(run.address, pav_log_addr(&log_, run.leb, run.offset));
@@ -157,6 +164,7 @@ TEST_P(StoreAppendTest, PacketsAppendedAcrossThreeLebsReadBackThroughTheLog) {
         }
     }
     EXPECT_TRUE(crossed) << "an append split across an LEB's end";
+    EXPECT_TRUE(crossed_atomic) << "an atomic append split across an LEB's end";
     // The chain the open steps made: three LEBs, sequences 64 apart, the first two closed.
     const USHORT first = log_.head_leb;
     ASSERT_NE(first, PAV_NO_LEB);
@@ -277,7 +285,7 @@ TEST_P(StoreAppendTest, ClosedBlocksIndexesReadBackThroughTheScan) {
     std::map<USHORT, std::map<ULONG, ULONG64>> want;
     for (auto& [leb, packets] : landed()) {
         for (auto& [offset, p] : packets) {
-            if (p.kind >= 0x90 && p.kind <= 0x9F) want[leb][offset] = p.address;
+            if (p.opcode >= 0x90 && p.opcode <= 0x9F) want[leb][offset] = p.address;
         }
     }
     EXPECT_EQ(found.data, want);

@@ -246,17 +246,17 @@ class StoreMediaTest : public CardChannelTest {
     // Byte `i` of the payload of the packet at `address`.
     static UCHAR payload_byte(ULONG64 address, ULONG i) { return (UCHAR)(address * 29 + i * 7 + (i >> 8)); }
     // Appends `count` packets of `kind`, the first at `address`: packet k carries address + k and
-    // the payload of that address.
-    appended& append(UCHAR kind, ULONG64 address, ULONG count) {
+    // the payload of that address. `atomic`: as an atomic write.
+    appended& append(UCHAR kind, ULONG64 address, ULONG count, UCHAR atomic = 0) {
         const ULONG sector = log_.sector_size;
         std::vector<UCHAR> data((size_t)count * sector);
         for (ULONG k = 0; k < count; k++) {
             for (ULONG i = 0; i < sector; i++) data[(size_t)k * sector + i] = payload_byte(address + k, i);
         }
-        return append(kind, address, std::move(data));
+        return append(kind, address, std::move(data), atomic);
     }
     // Appends the packets `data` holds (whole sectors), the first at `address`.
-    appended& append(UCHAR kind, ULONG64 address, std::vector<UCHAR> data) {
+    appended& append(UCHAR kind, ULONG64 address, std::vector<UCHAR> data, UCHAR atomic = 0) {
         appended& a = appended_.emplace_back();
         const ULONG count = (ULONG)(data.size() / log_.sector_size);
         a.data = std::move(data);
@@ -265,6 +265,7 @@ class StoreMediaTest : public CardChannelTest {
         a.request.address = address;
         a.request.count = count;
         a.request.packets = a.data.data();
+        a.request.atomic = atomic;
         a.request.context = &a;
         a.request.done = [](datalog_append_req* r) { ((appended*)r->context)->done.store(true); };
         EXPECT_EQ(datalog_append(&log_, &a.request), 0);

@@ -414,6 +414,10 @@ int request_submit_append_split(append_point* ap, append_notice_fn notice, const
     fill_packet_append(head, ap, geometry, header_word, body);
     const ULONG64 last_address = ((header_word & 0x00FFFFFFFFFFFFFFull) + count - 1) & 0x00FFFFFFFFFFFFFFull;
     fill_packet_append(last, ap, geometry, (ULONG64)last_opcode << 56 | last_address, packet);
+    // Taken whole once begun: nothing the scheduler could let overtake lands between the two,
+    // so that a cut before the last packet leaves the first ones at the log's very end.
+    head->flags |= REQ_MIXED_CHAIN;
+    last->flags |= REQ_MIXED_CHAIN;
     head->done_fn = split_append_notice;
     head->range_lba = (ULONG64)(ULONG_PTR)notice;
     head->range_count = (ULONG64)(ULONG_PTR)arg;

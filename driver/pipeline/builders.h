@@ -51,9 +51,10 @@ using append_notice_fn = int (*)(int status, const pav_addr_block* runs, void* a
 // without a request, -KPAV_EFAULT when the buffer cannot be mapped (nothing submitted then).
 int request_submit_append(append_point* ap, append_notice_fn notice, void* ignored1, const ULONG geometry[2],
                           ULONG64 header_word, ULONG count, const void* packets, void* ignored2, void* arg);
-// The same append as a chain of two requests, submitted whole: the first `count` - 1 packets with
-// the opcode of `header_word`, the last packet in a request of its own with `last_opcode` (its
-// address the next in turn). The notice learns where the whole chain landed. -KPAV_EINVAL for
+// The same append as a chain of two requests, submitted and issued whole (nothing lands between
+// them): the first `count` - 1 packets with the opcode of `header_word`, the last packet in a
+// request of its own with `last_opcode` (its address the next in turn). The notice learns where
+// the whole chain landed. -KPAV_EINVAL for
 // fewer than two packets; else as above.
 int request_submit_append_split(append_point* ap, append_notice_fn notice, const ULONG geometry[2],
                                 ULONG64 header_word, UCHAR last_opcode, ULONG count, const void* packets, void* arg);

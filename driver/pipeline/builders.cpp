@@ -325,10 +325,10 @@ void split_append_notice(velkor_request* head, ULONG64, ULONG64) {
     if (last != head) {
         const pav_addr_block& more = last->params.append.lvec;
         for (ULONG i = 0; status == 0 && i < more.count && i < 3; i++) {
-            const ULONG at = runs.count - 1;
-            if (runs.count != 0 && runs.vectors[at].eb == more.vectors[i].eb &&
-                runs.vectors[at].lpkt + runs.packet_counts[at] == more.vectors[i].lpkt) {
-                runs.packet_counts[at] += more.packet_counts[i];
+            pav_log_vector* end = runs.count != 0 ? &runs.vectors[runs.count - 1] : nullptr;
+            if (end != nullptr && end->eb == more.vectors[i].eb &&
+                end->lpkt + runs.packet_counts[runs.count - 1] == more.vectors[i].lpkt) {
+                runs.packet_counts[runs.count - 1] += more.packet_counts[i];
             } else if (runs.count < 3) {
                 runs.vectors[runs.count] = more.vectors[i];
                 runs.packet_counts[runs.count++] = more.packet_counts[i];

@@ -54,8 +54,7 @@ int request_submit_append(append_point* ap, append_notice_fn notice, void* ignor
 // The same append as a chain of two requests, submitted and issued whole (nothing lands between
 // them): the first `count` - 1 packets with the opcode of `header_word`, the last packet in a
 // request of its own with `last_opcode` (its address the next in turn). The notice learns where
-// the whole chain landed. -KPAV_EINVAL for
-// fewer than two packets; else as above.
+// the whole chain landed. -KPAV_EINVAL for fewer than two packets; else as above.
 int request_submit_append_split(append_point* ap, append_notice_fn notice, const ULONG geometry[2],
                                 ULONG64 header_word, UCHAR last_opcode, ULONG count, const void* packets, void* arg);
 

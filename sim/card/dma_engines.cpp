@@ -78,7 +78,7 @@ void DmaEngines::descriptor_complete() {
     if (length % 8 != 0 || address % 8 != 0) {
         card_.inspector.counters.unaligned_dma++;
     }
-    std::vector<uint8_t> bytes(length);
+    std::vector<uint8_t> bytes = card_.port_a.source_buffer(length);
     card_.host.read(address, bytes.data(), length, "port A descriptor");
     card_.port_a_source(std::move(bytes));
 }

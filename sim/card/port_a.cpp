@@ -60,6 +60,16 @@ void PortA::source(std::vector<uint8_t> bytes) {
     pump();
 }
 
+std::vector<uint8_t> PortA::source_buffer(size_t length) {
+    if (spare_buffers_.empty()) {
+        return std::vector<uint8_t>(length);
+    }
+    std::vector<uint8_t> buffer = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+    buffer.resize(length);
+    return buffer;
+}
+
 uint64_t PortA::take_source(uint64_t most) {
     uint64_t taken = 0;
     while (taken < most && !sources_.empty()) {
@@ -69,6 +79,11 @@ uint64_t PortA::take_source(uint64_t most) {
         source_offset_ += n;
         taken += n;
         if (source_offset_ == front.size()) {
+            // A few kept: the descriptors of one write come one after another.
+            constexpr size_t kept_buffers = 4;
+            if (spare_buffers_.size() < kept_buffers) {
+                spare_buffers_.push_back(std::move(front));
+            }
             sources_.pop_front();
             source_offset_ = 0;
         }

@@ -29,6 +29,9 @@ class PortA {
     static bool claims(uint32_t n) { return n == 76 || n == 80 || n == 84 || n == 88; }
     void write(uint32_t n, uint32_t value);
     void source(std::vector<uint8_t> bytes);
+    // A buffer of `length` bytes for a descriptor's source bytes: one a taken source left behind
+    // when there is one, so that a stream of large writes does not allocate fresh memory at each.
+    std::vector<uint8_t> source_buffer(size_t length);
     // Rows placed stream bytes: the sinks whose bytes are all placed complete.
     void placed();
 
@@ -57,6 +60,7 @@ class PortA {
     std::deque<Sink> sinks_;   // not all bytes in the stream yet
     std::deque<Sink> pushed_;  // in the stream, waiting for their rows
     std::deque<std::vector<uint8_t>> sources_;
+    std::vector<std::vector<uint8_t>> spare_buffers_;  // of sources all taken, for source_buffer
     uint64_t source_offset_ = 0;
     uint64_t source_bytes_ = 0;
 };

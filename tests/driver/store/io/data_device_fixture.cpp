@@ -175,12 +175,17 @@ int DataDeviceTest::flush() {
 }
 
 std::vector<UCHAR> DataDeviceTest::pattern(ULONG64 start, ULONG64 count, UCHAR seed) const {
+    std::vector<UCHAR> bytes(count * device_->sector_size);
+    fill_pattern(bytes.data(), start, count, seed);
+    return bytes;
+}
+
+void DataDeviceTest::fill_pattern(UCHAR* out, ULONG64 start, ULONG64 count, UCHAR seed) const {
     const ULONG size = device_->sector_size;
     auto byte = [&](ULONG64 s, ULONG i) { return (UCHAR)((start + s) * 131 + i * 7 + (i >> 8) + seed * 59); };
-    std::vector<UCHAR> bytes(count * size);
     // Eight bytes a store: under the thread sanitizer each store of a byte is a check of its own.
     for (ULONG64 s = 0; s < count; s++) {
-        UCHAR* sector = bytes.data() + s * size;
+        UCHAR* sector = out + s * size;
         ULONG i = 0;
         for (; i + 8 <= size; i += 8) {
             UCHAR eight[8];
@@ -193,5 +198,4 @@ std::vector<UCHAR> DataDeviceTest::pattern(ULONG64 start, ULONG64 count, UCHAR s
             sector[i] = byte(s, i);
         }
     }
-    return bytes;
 }

@@ -69,6 +69,8 @@ class DataDeviceTest : public StoreMediaTest {
 
     // `count` sectors of a pattern that names each sector and `seed`.
     std::vector<UCHAR> pattern(ULONG64 start, ULONG64 count, UCHAR seed) const;
+    // The same pattern written into `out` (count sectors long), for a buffer used again.
+    void fill_pattern(UCHAR* out, ULONG64 start, ULONG64 count, UCHAR seed) const;
 
     mdt_context mdt_{};
     vbmap vbm_{};

@@ -31,12 +31,14 @@ class InitGeometryDataTest : public DataDeviceTest, public ::testing::WithParamI
     void card_geometry(store_geometry* geometry) const override { nand_store_geometry(card_.nand, geometry); }
 
     // Writes [start, start + count) with the pattern of `seed` in bios of 1 MiB, in order, and
-    // notes the seed of each sector.
+    // notes the seed of each sector. The bios' buffers are used again: under the sanitizers a
+    // fresh mebibyte at each bio cost more than the writes and reads themselves.
     void put(ULONG64 start, ULONG64 count, UCHAR seed) {
         for (ULONG64 at = start; at < start + count; at += bio_sectors) {
             ULONG64 n = std::min(bio_sectors, start + count - at);
-            ASSERT_EQ(write(at, pattern(at, n, seed)), 0)
-                << "the write at sector " << at << ", LEB " << log_.append_leb;
+            bio_bytes_.resize(n * device_->sector_size);
+            fill_pattern(bio_bytes_.data(), at, n, seed);
+            ASSERT_EQ(write(at, bio_bytes_), 0) << "the write at sector " << at << ", LEB " << log_.append_leb;
         }
         if (seeds_.size() < start + count) seeds_.resize(start + count, 0);
         std::fill_n(seeds_.begin() + (ptrdiff_t)start, count, seed);
@@ -44,23 +46,22 @@ class InitGeometryDataTest : public DataDeviceTest, public ::testing::WithParamI
     // Every sector written reads back byte-exact: empty, or the first that does not.
     std::string differs() {
         const ULONG size = device_->sector_size;
+        std::vector<UCHAR>& back = bio_bytes_;
         for (ULONG64 at = 0; at < seeds_.size(); at += bio_sectors) {
             ULONG64 n = std::min<ULONG64>(bio_sectors, seeds_.size() - at);
-            std::vector<UCHAR> back;
             int rc = read(at, n, &back);
             if (rc != 0) return "the read at sector " + std::to_string(at) + " failed: " + std::to_string(rc);
-            std::vector<UCHAR> want;
+            want_bytes_.resize(n * size);
             for (ULONG64 s = 0, run = 0; s < n; s += run) {
                 for (run = 1; s + run < n && seeds_[at + s + run] == seeds_[at + s]; run++) {
                 }
-                std::vector<UCHAR> part = pattern(at + s, run, seeds_[at + s]);
-                want.insert(want.end(), part.begin(), part.end());
+                fill_pattern(want_bytes_.data() + s * size, at + s, run, seeds_[at + s]);
             }
-            if (back.size() != want.size()) {
+            if (back.size() != want_bytes_.size()) {
                 return "the read at sector " + std::to_string(at) + " returned " + std::to_string(back.size()) + " bytes";
             }
-            if (std::memcmp(back.data(), want.data(), back.size()) != 0) {
-                auto [got, wanted] = std::mismatch(back.begin(), back.end(), want.begin());
+            if (std::memcmp(back.data(), want_bytes_.data(), back.size()) != 0) {
+                auto [got, wanted] = std::mismatch(back.begin(), back.end(), want_bytes_.begin());
                 return "sector " + std::to_string(at + (ULONG64)(got - back.begin()) / size) + " does not read back";
             }
         }
@@ -70,6 +71,8 @@ class InitGeometryDataTest : public DataDeviceTest, public ::testing::WithParamI
     mutable sim::card::ControllerConfig controller_;
     std::unique_ptr<sim::card::ControllerBar> bar_;
     std::vector<UCHAR> seeds_;  // by sector: the seed of its pattern
+    std::vector<UCHAR> bio_bytes_;   // a bio's data: written, or read back
+    std::vector<UCHAR> want_bytes_;  // what a read should bring back
 };
 
 TEST_P(InitGeometryDataTest, SequentialWritesFillLebAfterLebAndReadBackAcrossRestarts) {

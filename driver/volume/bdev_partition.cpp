@@ -115,7 +115,7 @@ int partition_bdev_create(vsu* partition) {
     device->logical_base = partition->logical_base;
     device->devnum = partition->index < VSU_SLOTS ? partition->index + PARTITION_DEVNUM_BASE : 0;
     device->ops = &partition_bdev_ops;
-    partition->device = device;
+    vsu_set_device(partition, device);
     InterlockedOr(&device->flags, BDEV_READY);
     return 0;
 }

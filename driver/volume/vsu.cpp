@@ -325,6 +325,18 @@ void vsu_notify_bdevs(vsu_card* card, int event) {
     kpav_spin_unlock(&table->entries.lock);
 }
 
+void vsu_set_device(vsu* partition, bdev* device) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    vsu_table* table = partition->card != nullptr ? partition->card->table : nullptr;
+    if (table == nullptr) {
+        partition->device = device;
+        return;
+    }
+    kpav_spin_lock(&table->entries.lock);
+    partition->device = device;
+    kpav_spin_unlock(&table->entries.lock);
+}
+
 void vsu_descriptor_of(const vsu* partition, bool deleted, vsu_descriptor* out) {
     std::memset(out, 0, sizeof *out);
     out->sector_size = partition->sector_size;

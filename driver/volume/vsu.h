@@ -96,8 +96,12 @@ int vsu_account_sectors(vsu_card* card, ULONG64 base, ULONG64 count, LONG64 delt
 // The "VP" directory under the card's kinfo directory (once; nothing without one): 0 or the
 // error. Each online partition gets "VP/<identity>" with its figures when exposed. PASSIVE_LEVEL.
 int vsu_kinfo_init(vsu_card* card);
-// Calls the interface notify hook of every partition's block device.
+// Calls the interface notify hook of every partition's block device, under the table's spin
+// lock (from any thread: the log's free-space notices).
 void vsu_notify_bdevs(vsu_card* card, int event);
+// Gives the partition its block device, or takes it away (nullptr), under its table's spin lock,
+// so that a notice never sees a device half made or already freed. DISPATCH_LEVEL at most.
+void vsu_set_device(vsu* partition, bdev* device);
 
 // The descriptor of a partition as it is now (`deleted`: with its type zeroed).
 void vsu_descriptor_of(const vsu* partition, bool deleted, vsu_descriptor* out);

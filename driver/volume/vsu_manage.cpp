@@ -88,6 +88,14 @@ int check_range(const vsu_card* card, ULONG64 base, ULONG64 length) {
     return 0;
 }
 
+// The partition's block device freed, once no notice can reach it.
+void free_device(vsu* partition) {
+    PAGED_CODE();
+    bdev* device = partition->device;
+    vsu_set_device(partition, nullptr);
+    bdev_free(&device);
+}
+
 }  // namespace
 
 namespace vsu_detail {
@@ -136,13 +144,13 @@ int unexpose(vsu* partition, ULONG flags) {
         rc = bdev_hide_disk(partition->device, flags);
         if (rc == 0) {
             // The block device goes only once a hide has succeeded: the system may still use it.
-            bdev_free(&partition->device);
+            free_device(partition);
             InterlockedAnd(&partition->flags, ~(VSU_EXPOSED | VSU_HIDE_FAILED));
         } else {
             InterlockedOr(&partition->flags, VSU_HIDE_FAILED);
         }
     } else if (partition->device != nullptr) {
-        bdev_free(&partition->device);
+        free_device(partition);
     }
     unlock(&partition->mutex);
     return rc;

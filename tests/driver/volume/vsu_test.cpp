@@ -293,6 +293,33 @@ TEST_F(PartitionCardTest, UnexposingWaitsForTheLastReference) {
     EXPECT_EQ(ReadAcquire(&held->flags) & VSU_EXPOSED, 0);
 }
 
+// The log's free-space notices walk the partitions' block devices from whatever thread wrote
+// last (the groomer's, during an attach) while the devices are made and freed: a notice sees a
+// partition's device whole or not at all (the thread sanitizer's check here).
+TEST_F(PartitionCardTest, NoticesSeeADeviceWholeWhileItIsMadeAndFreed) {
+    ASSERT_EQ(vsu_load_all(&card_), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> notices{0};
+    std::thread notifier([&] {
+        while (!stop.load()) {
+            vsu_notify_bdevs(&card_, (int)(notices.fetch_add(1) & 1));
+        }
+    });
+    while (notices.load() == 0) {
+        std::this_thread::yield();
+    }
+    // Twenty rounds at least, and on until the notices have run beside them.
+    const unsigned before = notices.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int round = 0; round < 20 || (notices.load() - before < 1000 && std::chrono::steady_clock::now() < deadline);
+         round++) {
+        ASSERT_EQ(vsu_expose_all(&card_), 0);
+        EXPECT_EQ(vsu_unexpose_all(&card_, false, false), 0);
+    }
+    stop = true;
+    notifier.join();
+}
+
 TEST_F(PartitionCardTest, CreationRefusesDuplicatesOverlapsMisplacementAndMoreThanTheCapacity) {
     ASSERT_EQ(vsu_load_all(&card_), 0);
     vsu* compat = nullptr;

@@ -2,10 +2,12 @@
 // state, for the console programs (console.h).
 #include "sim/win32/console.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,12 +270,26 @@ EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags) {
         }
     }
     // A test's pause at a known point of the program (VELKOR_SIM_EXECUTION_STATE_PAUSE_MS): a
-    // signal ends it early.
+    // signal ends it early. The pause takes the signal itself and hands it to the handlers, as
+    // its delivery would: the thread sanitizer defers a signal's handler to the thread's next
+    // call it intercepts, and a deferred Ctrl+Break was now and then never handled at all.
     if (const char* pause = std::getenv("VELKOR_SIM_EXECUTION_STATE_PAUSE_MS")) {
         const unsigned long ms = std::strtoul(pause, nullptr, 10);
-        const struct timespec step {0, 1000000L};
-        for (unsigned long waited = 0; waited < ms && signals_seen.load() == seen; waited++) {
-            ::nanosleep(&step, nullptr);
+        sigset_t console_signals, before;
+        sigemptyset(&console_signals);
+        sigaddset(&console_signals, SIGINT);
+        sigaddset(&console_signals, SIGQUIT);
+        ::pthread_sigmask(SIG_BLOCK, &console_signals, &before);
+        int taken = -1;
+        if (signals_seen.load() == seen) {
+            const struct timespec wait {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+            do {
+                taken = ::sigtimedwait(&console_signals, nullptr, &wait);
+            } while (taken < 0 && errno == EINTR);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (taken > 0) {
+            on_signal(taken);
         }
     }
     return previous;

@@ -351,7 +351,7 @@ int vsu_load_all(vsu_card* card) {
         return rc;
     }
     // Writes and trims account their sectors to the partitions from now on.
-    card->mdt->partitions = &table->entries;
+    mdt_set_partitions(card->mdt, &table->entries);
     if ((card->attach_flags & VSU_ATTACH_CLEAN) != 0) {
         return 0;
     }
@@ -379,7 +379,7 @@ void vsu_unload_all(vsu_card* card) {
     if (table == nullptr) {
         return;
     }
-    card->mdt->partitions = nullptr;
+    mdt_set_partitions(card->mdt, nullptr);
     lock(&table->mutex);
     while (table->entries.count != 0) {
         vsu* p = table->partitions[table->entries.count - 1];

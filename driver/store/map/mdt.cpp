@@ -155,6 +155,7 @@ void mdt_size(const mdt_context* context, const mdt_attach* attach, mdt_sizing* 
 
 int mdt_init(mdt_context* context, const mdt_attach* attach) {
     PAGED_CODE();
+    kpav_spinlock_init(&context->partitions_lock, "mdt partitions");
     pav_log* log = context->log;
     mdt_sizing sizing;
     mdt_size(context, attach, &sizing);
@@ -218,18 +219,23 @@ LONG64 mdt_sum_out(const lrbtree_update_rec* records, ULONG n) {
 
 int mdt_account_partitions(mdt_context* context, const lrbtree_update_rec* records, ULONG n) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    if (context->partitions == nullptr) {
-        return 0;
-    }
-    for (ULONG i = 0; i < n; i++) {
+    int rc = 0;
+    kpav_spin_lock(&context->partitions_lock);
+    mdt_partition_table* table = context->partitions;
+    for (ULONG i = 0; table != nullptr && rc == 0 && i < n; i++) {
         if (records[i].out != 0) {
-            int rc = account_range(context->partitions, records[i].key, records[i].count, records[i].out);
-            if (rc != 0) {
-                return rc;
-            }
+            rc = account_range(table, records[i].key, records[i].count, records[i].out);
         }
     }
-    return 0;
+    kpav_spin_unlock(&context->partitions_lock);
+    return rc;
+}
+
+void mdt_set_partitions(mdt_context* context, mdt_partition_table* partitions) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    kpav_spin_lock(&context->partitions_lock);
+    context->partitions = partitions;
+    kpav_spin_unlock(&context->partitions_lock);
 }
 
 int mdt_record_sectors(mdt_context* context, ULONG flags, const pav_addr_block* placement, bdev* device,
@@ -264,7 +270,7 @@ int mdt_record_sectors(mdt_context* context, ULONG flags, const pav_addr_block* 
         }
     }
     if (rc == 0 && (flags & MDT_NO_PARTITION_ACCOUNTING) == 0) {
-        if (out != 0 && context->partitions != nullptr) {
+        if (out != 0) {
             lrbtree_update_rec whole = {range->start, range->length, 0, 0, out};
             rc = mdt_account_partitions(context, &whole, 1);
             if (rc != 0) {
@@ -354,7 +360,7 @@ int mdt_trim(mdt_context* context, ULONG flags, bdev* device, const lrbtree_rang
         internal_error(context);
         return rc;
     }
-    if (record.out != 0 && (flags & MDT_NO_PARTITION_ACCOUNTING) == 0 && context->partitions != nullptr) {
+    if (record.out != 0 && (flags & MDT_NO_PARTITION_ACCOUNTING) == 0) {
         int accounted = mdt_account_partitions(context, &record, 1);
         if (accounted != 0 && accounted != -KPAV_ENXIO) {
             kpav_print(KPAV_CLASS_ERROR, "%s: Internal software error - vsu trim.\n", name_of(context));

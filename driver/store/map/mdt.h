@@ -70,6 +70,10 @@ LONG64 mdt_sum_out(const lrbtree_update_rec* records, ULONG n);
 // Adds each record's net change to the partition that holds it: 0, or -KPAV_EINVAL for a record
 // that straddles a partition's end.
 int mdt_account_partitions(mdt_context* context, const lrbtree_update_rec* records, ULONG n);
+// Gives the table the partitions to account writes and trims to, or takes them away (nullptr):
+// once it returns, no update counts into the partitions taken away, which may then be freed
+// while writes still complete. DISPATCH_LEVEL at most.
+void mdt_set_partitions(mdt_context* context, mdt_partition_table* partitions);
 
 // ---- Records
 
@@ -97,7 +101,8 @@ struct mdt_context {
     ULONG expected_io_size;    // bytes, 0: one sector
     pav_pbitmap* validity;     // bit of (LEB, packet) = LEB x bits_per_leb + packet; NULL: counts only
     ULONG64 bits_per_leb;
-    mdt_partition_table* partitions;  // NULL: no partitions to account
+    mdt_partition_table* partitions;  // NULL: no partitions to account; set by mdt_set_partitions
+    kpav_spinlock partitions_lock;    // held to set `partitions` and while an update accounts into it
     mdt_groomer* groomer;             // NULL: no groomer
 };
 

@@ -404,14 +404,14 @@ TEST_F(BdevWriteTest, ATrimAfterAFailedMapUpdateOfItsChainIsNotApplied) {
     kpav_spinlock_init(&table.lock);
     table.count = 1;
     table.slots = slots;
-    mdt_.partitions = &table;
+    mdt_set_partitions(&mdt_, &table);
     std::vector<UCHAR> data = pattern(96, 8, 2);
     dma_visible dma(data);
     bio* first = take(BIO_WRITE, 96, 8, data.data());
     take(BIO_DISCARD, 200, 4, nullptr, first);
     clear_debug_lines();
     EXPECT_EQ(submit_wait(first), -5);
-    mdt_.partitions = nullptr;
+    mdt_set_partitions(&mdt_, nullptr);
     EXPECT_TRUE(logged("dov0: Internal software erorr - vsu actg.\n"));
     EXPECT_TRUE(logged("dov0: Atomic write completion failed with error code EINVAL: Invalid argument\n"));
     EXPECT_TRUE(logged("dov0: Atomic trim completion failed with error code EIO: I/O error\n"));

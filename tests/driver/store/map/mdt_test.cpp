@@ -1,8 +1,10 @@
 // The metadata table over the real forward map and a data log: written and moved packets
 // recorded with their validity, displaced and trimmed packets invalidated, partition usage, the
 // failure paths and their messages, and the sizing of the metadata memory.
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/block/bdev.h"
@@ -262,7 +264,7 @@ TEST_F(MdtTest, PartitionUsageFollowsWritesAndTrims) {
     kpav_spinlock_init(&table.lock);
     table.count = 3;
     table.slots = slots;
-    ctx_.partitions = &table;
+    mdt_set_partitions(&ctx_, &table);
 
     ASSERT_EQ(record(placement({{1, 0, 10}}), 10), 0);
     EXPECT_EQ(slots[0].used, 10);
@@ -283,7 +285,38 @@ TEST_F(MdtTest, PartitionUsageFollowsWritesAndTrims) {
     clear_debug_lines();
     EXPECT_EQ(record(placement({{3, 0, 8}}), 2996), -22);
     EXPECT_TRUE(logged("dov0: Internal software erorr - vsu actg.\n"));
-    ctx_.partitions = nullptr;
+    mdt_set_partitions(&ctx_, nullptr);
+}
+
+// Writes complete, and count into the partitions, while a detach unloads and frees them: an
+// update counts into a table whole or not at all (the sanitizers' check here).
+TEST_F(MdtTest, PartitionsTakenAwayMayBeFreedWhileUpdatesCount) {
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> updates{0};
+    std::thread writer([&] {
+        const lrbtree_update_rec one = {0, 1, 0, 0, 1};
+        while (!stop.load()) {
+            EXPECT_EQ(mdt_account_partitions(&ctx_, &one, 1), 0);
+            updates.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 200; round++) {
+        auto slots = std::make_unique<mdt_partition>(mdt_partition{0, 1000, MDT_PARTITION_ONLINE, 0});
+        auto table = std::make_unique<mdt_partition_table>();
+        kpav_spinlock_init(&table->lock);
+        table->count = 1;
+        table->slots = slots.get();
+        mdt_set_partitions(&ctx_, table.get());
+        for (unsigned seen = updates.load(); updates.load() - seen < 5;) {
+            std::this_thread::yield();
+        }
+        mdt_set_partitions(&ctx_, nullptr);
+        const LONG64 counted = slots->used;
+        std::this_thread::yield();
+        EXPECT_EQ(slots->used, counted) << "an update counted into partitions taken away";
+    }
+    stop = true;
+    writer.join();
 }
 
 struct hook_calls {

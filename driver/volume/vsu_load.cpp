@@ -256,11 +256,23 @@ int release_slot(vsu_card* card, ULONG slot) {
 int count_usage(vsu_card* card, vsu* partition) {
     PAGED_CODE();
     ULONG64 mapped = 0;
+    const ULONG64 base = partition->logical_base;
     for (ULONG64 at = 0; at < partition->length;) {
-        ULONG64 step = partition->length - at < USAGE_STEP ? partition->length - at : USAGE_STEP;
+        // Unmapped stretches are passed in one walk: a sparse partition's span holds millions of
+        // steps, nearly all of them empty.
         lrbtree_range range{};
-        ULONG64 start = partition->logical_base + at;
-        int rc = lrbtree_enumerate(card->mdt->map, &range, &lrbtree_count_mapped, &mapped, 0, start, start + step);
+        lrbtree_lookup next{};
+        int rc = lrbtree_enumerate(card->mdt->map, &range, &lrbtree_find_data, &next, 0, base + at,
+                                   base + partition->length);
+        if (rc == 0) {
+            break;  // nothing mapped in the rest
+        }
+        if (rc != -KPAV_EAGAIN) {
+            return rc;
+        }
+        at = next.start - base;
+        ULONG64 step = partition->length - at < USAGE_STEP ? partition->length - at : USAGE_STEP;
+        rc = lrbtree_enumerate(card->mdt->map, &range, &lrbtree_count_mapped, &mapped, 0, base + at, base + at + step);
         if (rc != 0) {
             return rc;
         }

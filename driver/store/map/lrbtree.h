@@ -103,10 +103,14 @@ int lrbtree_first_data(lrbtree_range* range, void* context, ULONG64 gpkt, lrbtre
 int lrbtree_first_gap(lrbtree_range* range, void* context);
 int lrbtree_gap_start(lrbtree_range* range, void* context);
 int lrbtree_noop_data(lrbtree_range* range, void* context, ULONG64 gpkt, lrbtree_leaf_rec* entry);
+int lrbtree_data_start(lrbtree_range* range, void* context, ULONG64 gpkt, lrbtree_leaf_rec* entry);
+int lrbtree_pass_gap(lrbtree_range* range, void* context);
 // What lies at a key: {first_data, first_gap}. Where the first unmapped key of a window is:
-// {no-op, gap_start}; the walk returns -KPAV_EAGAIN exactly when there is one.
+// {no-op, gap_start}; where its first mapped key is: {data_start, pass_gap}; each walk returns
+// -KPAV_EAGAIN exactly when there is one, in the lrbtree_lookup's start.
 extern const lrbtree_enum_ops lrbtree_lookup_at;
 extern const lrbtree_enum_ops lrbtree_find_gap;
+extern const lrbtree_enum_ops lrbtree_find_data;
 // How many keys of a window are mapped: the context is a ULONG64 the walk adds each run's length
 // to.
 extern const lrbtree_enum_ops lrbtree_count_mapped;

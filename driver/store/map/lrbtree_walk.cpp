@@ -365,16 +365,22 @@ int lrbtree_noop_data(lrbtree_range*, void*, ULONG64, lrbtree_leaf_rec*) {
     return 0;
 }
 
+int lrbtree_data_start(lrbtree_range* range, void* context, ULONG64, lrbtree_leaf_rec*) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    ((lrbtree_lookup*)context)->start = range->start;
+    return -KPAV_EAGAIN;
+}
+
+int lrbtree_pass_gap(lrbtree_range*, void*) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    return 0;
+}
+
 namespace {
 
 int add_run_length(lrbtree_range* range, void* context, ULONG64, lrbtree_leaf_rec*) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     *(ULONG64*)context += range->length;
-    return 0;
-}
-
-int pass_gap(lrbtree_range*, void*) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     return 0;
 }
 
@@ -390,9 +396,14 @@ const lrbtree_enum_ops lrbtree_find_gap = {
     .on_empty_range = lrbtree_gap_start,
     .on_leaf = nullptr,
 };
+const lrbtree_enum_ops lrbtree_find_data = {
+    .on_data_range = lrbtree_data_start,
+    .on_empty_range = lrbtree_pass_gap,
+    .on_leaf = nullptr,
+};
 const lrbtree_enum_ops lrbtree_count_mapped = {
     .on_data_range = add_run_length,
-    .on_empty_range = pass_gap,
+    .on_empty_range = lrbtree_pass_gap,
     .on_leaf = nullptr,
 };
 

@@ -354,6 +354,25 @@ TEST_F(LrbUpdate, WalkFlagsAndCallbackResults) {
     EXPECT_EQ(lrbtree_enumerate(map_, &range, &lrbtree_find_gap, &found, 0, 100, 110), 0);
     EXPECT_EQ(lrbtree_enumerate(map_, &range, &lrbtree_find_gap, &found, 0, 100, 111), -11);
     EXPECT_EQ(found.start, 110u);
+    // Where the first mapped key of a window is, across empty shards too.
+    ASSERT_EQ(map(3 * span17 + 5, 4, addr(1, 20)), 0);
+    const struct {
+        uint64_t from, to;
+        int rc;
+        uint64_t start;
+    } data_cases[] = {
+        {0, 100, 0, 0},
+        {0, 4 * span17, -11, 100},
+        {105, 4 * span17, -11, 105},
+        {110, 4 * span17, -11, 3 * span17 + 5},
+        {110, 3 * span17 + 5, 0, 0},
+        {3 * span17 + 9, 4 * span17, 0, 0},
+    };
+    for (const auto& c : data_cases) {
+        found = {};
+        EXPECT_EQ(lrbtree_enumerate(map_, &range, &lrbtree_find_data, &found, 0, c.from, c.to), c.rc) << c.from;
+        EXPECT_EQ(found.start, c.start) << c.from;
+    }
     // The writers' mutex, tried: busy while an update holds it.
     lrb_hold_writers(map_, true);
     EXPECT_EQ(lrbtree_enumerate(map_, &range, &lrbtree_lookup_at, &found, LRB_ENUM_LOCK_WRITERS | LRB_ENUM_TRY, 0, 1),

@@ -276,21 +276,25 @@ std::string lrb_model::check_walk(uint64_t a, uint64_t b, bool coalesce, const s
         k = stop;
       }
     }
-    std::vector<walk_report> got;
-    for (auto& r : reports) {
-        if (r.data) {
-            got.push_back(r);
-        }
+    // The walk's data reports against them, in place (a whole-map walk has hundreds of thousands).
+    size_t got = 0;
+    for (const walk_report& r : reports) {
+        got += r.data ? 1 : 0;
     }
-    if (got.size() != expected.size()) {
-        err << "coalesced walk gave " << got.size() << " runs, expected " << expected.size() << "\n";
+    if (got != expected.size()) {
+        err << "coalesced walk gave " << got << " runs, expected " << expected.size() << "\n";
         return err.str();
     }
-    for (size_t i = 0; i < got.size(); i++) {
-        if (got[i].start != expected[i].start || got[i].length != expected[i].length || got[i].gpkt != expected[i].gpkt) {
-            err << "coalesced run " << i << ": " << got[i].start << "+" << got[i].length << "@" << got[i].gpkt
-                << ", expected " << expected[i].start << "+" << expected[i].length << "@" << expected[i].gpkt << "\n";
+    size_t i = 0;
+    for (const walk_report& r : reports) {
+        if (!r.data) {
+            continue;
         }
+        if (r.start != expected[i].start || r.length != expected[i].length || r.gpkt != expected[i].gpkt) {
+            err << "coalesced run " << i << ": " << r.start << "+" << r.length << "@" << r.gpkt << ", expected "
+                << expected[i].start << "+" << expected[i].length << "@" << expected[i].gpkt << "\n";
+        }
+        i++;
     }
     return err.str();
 }

@@ -38,6 +38,16 @@ ULONG leb_capacity(ULONG leb) {
 constexpr uint64_t window = 1ull << 15;
 constexpr uint64_t dense_window = 1ull << 18;
 
+// The thread sanitizer finds nothing in the single-threaded runs (the shards test below is the
+// threaded one) and makes each of their steps several times dearer: it runs a twentieth of their
+// steps and fills a twentieth of the dense stretch, enough to show that they run there (a quarter
+// of the steps and the whole stretch still took nearly two minutes of a CI run).
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kSanitizerShare = 20;
+#else
+constexpr uint64_t kSanitizerShare = 1;
+#endif
+
 // The key space a run works in: the map's sector space and the windows of keys it uses.
 struct key_space {
     uint64_t sector_space;
@@ -157,7 +167,7 @@ class fmap_run {
             if (step_ == steps / 3) {
                 // A dense stretch of one-key runs: a shard grows a second index level and splits
                 // and merges nodes under different parents.
-                if (!fill_dense(LRB_RESERVED_BASE, dense_window)) return false;
+                if (!fill_dense(LRB_RESERVED_BASE, dense_window / kSanitizerShare)) return false;
             }
             if (!random_step()) return false;
             if ((step_ + 1) % 4096 == 0 && !full_check()) return false;
@@ -395,9 +405,8 @@ class fmap_run {
     }
 
     bool stretch_agrees(uint64_t a, uint64_t b) {
-        std::vector<walk_report> reports;
-        lrb_walk(map_, a, b, false, &reports);
-        return model_.check_walk(a, b, false, reports).empty();
+        lrb_walk(map_, a, b, false, &reports_);
+        return model_.check_walk(a, b, false, reports_).empty();
     }
 
     // Walks the updated stretch with some keys on each side and compares.
@@ -408,9 +417,8 @@ class fmap_run {
     }
 
     bool walk_and_compare(uint64_t a, uint64_t b, bool coalesce) {
-        std::vector<walk_report> reports;
-        int rc = lrb_walk(map_, a, b, coalesce, &reports);
-        std::string err = rc != 0 ? "walk result " + std::to_string(rc) : model_.check_walk(a, b, coalesce, reports);
+        int rc = lrb_walk(map_, a, b, coalesce, &reports_);
+        std::string err = rc != 0 ? "walk result " + std::to_string(rc) : model_.check_walk(a, b, coalesce, reports_);
         if (!err.empty()) {
             ADD_FAILURE() << "walk " << a << "-" << b << (coalesce ? " (coalesced)" : "") << ": " << err << where();
             return false;
@@ -633,24 +641,20 @@ class fmap_run {
     lrbtree* map_ = nullptr;
     invalidation_log invalidations_;
     std::vector<uint64_t> edges_;
+    // The comparisons' walks, kept: a whole-map walk reports hundreds of thousands of runs, and
+    // growing a fresh vector for each took a third of the run.
+    std::vector<walk_report> reports_;
     uint64_t step_ = 0;
     uint64_t steps_ = 0;
     int max_depth_ = -1;
     op_stats stats_;
 };
 
-// The thread sanitizer finds nothing in the single-threaded runs (the shards test below is the
-// threaded one) and makes each of their steps several times dearer: it runs a quarter of them.
-#if defined(__SANITIZE_THREAD__)
-constexpr uint64_t kDefaultStepsShare = 4;
-#else
-constexpr uint64_t kDefaultStepsShare = 1;
-#endif
 
 class LrbRandom : public MetadataTest {
   protected:
     void run_seeds(uint64_t default_steps, bool faults, const key_space& keys = narrow_keys()) {
-        default_steps /= kDefaultStepsShare;
+        default_steps /= kSanitizerShare;
         uint64_t soak = env_number("LRB_SOAK", 0);
         uint64_t steps = env_number("LRB_STEPS", soak != 0 ? default_steps * 10 : default_steps);
         uint64_t seed = env_number("LRB_SEED", std::random_device{}());

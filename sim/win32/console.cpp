@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -280,12 +279,11 @@ EXECUTION_STATE SetThreadExecutionState(EXECUTION_STATE flags) {
         sigaddset(&console_signals, SIGINT);
         sigaddset(&console_signals, SIGQUIT);
         ::pthread_sigmask(SIG_BLOCK, &console_signals, &before);
+        // In steps of 10 ms, so that a signal another thread handled ends the pause too.
         int taken = -1;
-        if (signals_seen.load() == seen) {
-            const struct timespec wait {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-            do {
-                taken = ::sigtimedwait(&console_signals, nullptr, &wait);
-            } while (taken < 0 && errno == EINTR);
+        const struct timespec step {0, 10000000L};
+        for (unsigned long waited = 0; taken < 0 && waited < ms && signals_seen.load() == seen; waited += 10) {
+            taken = ::sigtimedwait(&console_signals, nullptr, &step);
         }
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (taken > 0) {

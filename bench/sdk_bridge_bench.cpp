@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sdk_bridge/src/bridge.h"
+#include "tests/support/built_paths.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ void BM_ForwardedGetter(benchmark::State& state) {
     fs::create_directories(root / "x64_SDK_Release");
     fs::create_directories(root / "work");
     fs::path library = root / "x64_SDK_Release" / "zelt_4.dll";
-    fs::copy_file(fs::path(FAKE_SDK_DIR) / "gen4" / "zelt_4.dll", library, fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(fake_sdk_dir) / "gen4" / "zelt_4.dll", library, fs::copy_options::overwrite_existing);
     std::ofstream(library.string() + ".conf") << "cards " << handles;
     fs::path old = fs::current_path();
     fs::current_path(root / "work");

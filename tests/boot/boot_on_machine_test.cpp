@@ -26,15 +26,12 @@
 #include "sim/machine/boot_execute.h"
 #include "sim/machine/machine.h"
 #include "sim/native/control.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/disk_srb.h"
 #include "tests/support/machine_format.h"
 
 unsigned long install_as_local_system(const std::string& root);
-
-#ifndef VELKOR_SIM_PROGRAM
-#error "VELKOR_SIM_PROGRAM names the velkor-sim program"
-#endif
 
 namespace {
 
@@ -378,7 +375,7 @@ class BootOnMachineTest : public ::testing::Test {
     int boot_program(const std::string& keys, std::string* out) {
         std::string out_path = state_ + "/program.out";
         std::string err_path = state_ + "/program.err";
-        pid_t pid = spawn_program(VELKOR_SIM_PROGRAM, {"--state", state_, "--cards", "1", "--small-cards", "--boot-and-stop"},
+        pid_t pid = spawn_program(velkor_sim_program, {"--state", state_, "--cards", "1", "--small-cards", "--boot-and-stop"},
                                   out_path, err_path, [&] {
                                       ::setenv("VELKOR_BOOT_KEYS", keys.c_str(), 1);
                                       ::setenv("VELKOR_BOOT_CLOCK_RATE", "20", 1);

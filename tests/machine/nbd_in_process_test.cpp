@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "tests/support/block_tools.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/machine_program.h"
-#if !defined(PAVFORMAT_PROGRAM) || !defined(KANDREL_PROGRAM)
-#error "PAVFORMAT_PROGRAM and KANDREL_PROGRAM name the programs"
-#endif
 
 namespace {
 
-const char* const plugin = nbd_plugin;
+const char* const plugin = velkor_nbd_plugin;
 
 // Why the machine cannot run inside nbdkit here ("" when it can).
 std::string in_process_unavailable() {
@@ -48,7 +46,7 @@ class NbdInProcessTest : public ::testing::Test {
             GTEST_SKIP() << why;
         }
         ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}), "");
-        program_outcome format = machine_.run(PAVFORMAT_PROGRAM, {"--quiet", "--attach", "dov0"});
+        program_outcome format = machine_.run(pavformat_program, {"--quiet", "--attach", "dov0"});
         ASSERT_EQ(format.status, 0) << format.err << machine_.log();
         ASSERT_EQ(machine_.wait_for_disk(), "");
         ASSERT_EQ(machine_.stop(SIGTERM), 0) << machine_.output();
@@ -121,7 +119,7 @@ TEST_F(NbdInProcessTest, ToolsReachTheMachineInsideNbdkitAndVelkorSimKeepsOff) {
     ASSERT_NO_FATAL_FAILURE(serve());
     // The socket is there once the machine has booted.
     ASSERT_TRUE(eventually([&] { return std::filesystem::is_socket(machine_.socket()); })) << nbd_->output();
-    program_outcome kinfo = machine_.run(KANDREL_PROGRAM, {"/dev/dov0", "nand_dev/bus_id"});
+    program_outcome kinfo = machine_.run(kandrel_program, {"/dev/dov0", "nand_dev/bus_id"});
     EXPECT_EQ(kinfo.status, 0) << kinfo.err;
     EXPECT_EQ(kinfo.out, "0000:03:00.0\n") << kinfo.err;
     // The block clients and the tools at once.
@@ -150,7 +148,7 @@ TEST(NbdInProcessBlankCardTest, TheDiskIsServedOnceTheCardIsFormattedThroughTheS
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(nbd.output().find("velkor: dov0 is not there yet"), std::string::npos) << nbd.output();
 
-    program_outcome format = dir.run(PAVFORMAT_PROGRAM, {"--quiet", "--attach", "dov0"});
+    program_outcome format = dir.run(pavformat_program, {"--quiet", "--attach", "dov0"});
     ASSERT_EQ(format.status, 0) << format.err << nbd.output();
     ASSERT_EQ(dir.wait_for_disk(), "");
     r = run_tool("qemu-io", {"-f", "raw", "-c", "write -P 0x19 0 1M", "-c", "read -P 0x19 0 1M", nbd.uri()},

@@ -24,12 +24,13 @@
 #include "sim/machine/server.h"
 #include "sim/win32/win32.h"
 #include "tests/support/block_tools.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/disk_on_machine.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
 
-const char* const plugin = nbd_plugin;
+const char* const plugin = velkor_nbd_plugin;
 
 class NbdPluginTest : public ::testing::Test {
   protected:

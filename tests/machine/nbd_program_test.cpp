@@ -25,14 +25,12 @@
 
 #include "sim/machine/disk_client.h"
 #include "tests/support/block_tools.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/machine_program.h"
-#ifndef PAVFORMAT_PROGRAM
-#error "PAVFORMAT_PROGRAM names the pav-format program"
-#endif
 
 namespace {
 
-const char* const plugin = nbd_plugin;
+const char* const plugin = velkor_nbd_plugin;
 
 constexpr int boot_seconds = 240;
 // The part of the disk the file system takes (the disk is about 200 MB).
@@ -46,7 +44,7 @@ class NbdProgramTest : public ::testing::Test {
         }
         ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}), "");
         // The user's first command on a new card.
-        program_outcome format = machine_.run(PAVFORMAT_PROGRAM, {"--quiet", "--attach", "dov0"});
+        program_outcome format = machine_.run(pavformat_program, {"--quiet", "--attach", "dov0"});
         ASSERT_EQ(format.status, 0) << format.err << machine_.log();
         ASSERT_NO_FATAL_FAILURE(wait_for_disk());
     }

@@ -8,11 +8,8 @@
 #include <vector>
 
 #include "sim/machine/disk_client.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/machine_program.h"
-
-#ifndef PAVFORMAT_PROGRAM
-#error "PAVFORMAT_PROGRAM names the pav-format program"
-#endif
 
 namespace {
 
@@ -34,7 +31,7 @@ class PersistentTrimProgramTest : public ::testing::Test {
 
 TEST_F(PersistentTrimProgramTest, AFlushedTrimOutlastsAKill) {
     ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, "first"), "");
-    program_outcome format = machine_.run(PAVFORMAT_PROGRAM, {"--quiet", "--persistent-trim", "--attach", "dov0"});
+    program_outcome format = machine_.run(pavformat_program, {"--quiet", "--persistent-trim", "--attach", "dov0"});
     ASSERT_EQ(format.status, 0) << format.err;
 
     constexpr uint32_t length = 1 << 20;

@@ -24,15 +24,9 @@
 
 #include "sim/machine/wire.h"
 #include "sim/win32/win32.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_program.h"
-
-#ifndef VELKOR_SIM_PROGRAM
-#error "VELKOR_SIM_PROGRAM names the velkor-sim program"
-#endif
-#ifndef PAVFORMAT_PROGRAM
-#error "PAVFORMAT_PROGRAM names the pav-format program"
-#endif
 
 namespace {
 
@@ -79,7 +73,7 @@ class ProgramTest : public ::testing::Test {
     // Starts velkor-sim with `args`; its output goes to base/<name>.out and .err. With
     // `terminated`, SIGTERM is already waiting when it starts (as if it came during boot).
     pid_t start(const std::vector<std::string>& args, const std::string& name, bool terminated = false) {
-        pid_t pid = spawn_program(VELKOR_SIM_PROGRAM, args, base_ + "/" + name + ".out", base_ + "/" + name + ".err", [&] {
+        pid_t pid = spawn_program(velkor_sim_program, args, base_ + "/" + name + ".out", base_ + "/" + name + ".err", [&] {
             if (terminated) {
                 sigset_t term;
                 sigemptyset(&term);
@@ -305,7 +299,7 @@ TEST_F(ProgramTest, TerminalSignalsStopInOrderAndUserSignalsAreRefused) {
 TEST_F(ProgramTest, ACardsErrorLinesReachTheTerminalWhileItServes) {
     pid_t machine = start_serving();
     ASSERT_GT(machine, 0);
-    pid_t format = spawn_program(PAVFORMAT_PROGRAM, {"--fast-rescan", "0", "--persistent-trim", "dov0"},
+    pid_t format = spawn_program(pavformat_program, {"--fast-rescan", "0", "--persistent-trim", "dov0"},
                                  base_ + "/format.out", base_ + "/format.err",
                                  [this] { ::setenv("VELKOR_SIM_SOCKET", socket_.c_str(), 1); });
     int status = wait_exit(format);

@@ -20,11 +20,8 @@
 
 #include "sim/machine/disk_client.h"
 #include "sim/machine/wire.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/machine_program.h"
-
-#if !defined(PAVFORMAT_PROGRAM) || !defined(KANDREL_PROGRAM)
-#error "PAVFORMAT_PROGRAM and KANDREL_PROGRAM name the programs"
-#endif
 
 namespace {
 
@@ -87,7 +84,7 @@ class WornPadProgramTest : public ::testing::Test {
 
     // Formats and attaches the card, writes `chunks` MiB and flushes them.
     void format_and_fill() {
-        program_outcome format = run(PAVFORMAT_PROGRAM, {"--quiet", "--attach", "dov0"});
+        program_outcome format = run(pavformat_program, {"--quiet", "--attach", "dov0"});
         ASSERT_EQ(format.status, 0) << format.err;
         ASSERT_EQ(machine_.wait_for_disk(), "");
         ASSERT_TRUE(client_.connect(machine_.socket())) << client_.error();
@@ -123,7 +120,7 @@ class WornPadProgramTest : public ::testing::Test {
 
     // The path of the data log's scanner/pads node in the card's tree.
     std::string pads_path() {
-        program_outcome listing = run(KANDREL_PROGRAM, {"/dev/dov0"});
+        program_outcome listing = run(kandrel_program, {"/dev/dov0"});
         EXPECT_EQ(listing.status, 0) << listing.err;
         std::istringstream in(listing.out);
         std::string line;
@@ -142,7 +139,7 @@ class WornPadProgramTest : public ::testing::Test {
         pads_node pads;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(scan_seconds);
         while (!path.empty()) {
-            program_outcome o = run(KANDREL_PROGRAM, {"/dev/dov0", path});
+            program_outcome o = run(kandrel_program, {"/dev/dov0", path});
             EXPECT_EQ(o.status, 0) << o.err;
             EXPECT_TRUE(pads.parse(o.out)) << o.out;
             if (done(pads) || std::chrono::steady_clock::now() > deadline) {

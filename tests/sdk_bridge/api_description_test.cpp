@@ -9,6 +9,7 @@
 
 #include "sdk_bridge/src/api_catalog.h"
 #include "sdk_bridge/src/bridge.h"
+#include "tests/support/built_paths.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST(ApiDescription, ErrorTable) {
 
 // The dynamic symbol table of the built library holds exactly the description's exports.
 TEST(ApiDescription, BuiltLibraryExportsExactlyTheDescription) {
-    std::string command = std::string("nm -D --defined-only '") + BRIDGE_LIBRARY + "'";
+    std::string command = std::string("nm -D --defined-only '") + bridge_library + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::set<std::string> exported;

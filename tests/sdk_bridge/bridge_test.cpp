@@ -11,6 +11,7 @@
 
 #include "sdk_bridge/src/bridge.h"
 #include "sim/win32/setupapi.h"
+#include "tests/support/built_paths.h"
 #include "zelt_interface.h"
 
 namespace {
@@ -53,7 +54,7 @@ protected:
         const char* built = std::strcmp(variant, "gen4") == 0   ? "zelt_4.dll"
                             : std::strcmp(variant, "gen2") == 0 ? "zelt-prev.dll"
                                                                 : "zelt.dll";
-        fs::copy_file(fs::path(FAKE_SDK_DIR) / variant / built, root_ / dir / file, fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(fake_sdk_dir) / variant / built, root_ / dir / file, fs::copy_options::overwrite_existing);
         std::ofstream(root_ / dir / (std::string(file) + ".conf")) << conf;
     }
     void two_generations() {

@@ -10,6 +10,7 @@
 
 #include "sdk_bridge/src/bridge.h"
 #include "sim/win32/setupapi.h"
+#include "tests/support/built_paths.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ TEST(Win32StandIns, LoadLibrarySearchOrder) {
     fs::path root = fs::temp_directory_path() / ("zelt-load-" + std::to_string(::getpid()));
     fs::create_directories(root / "work");
     fs::create_directories(root / "lib");
-    fs::copy_file(fs::path(FAKE_SDK_DIR) / "gen4" / "zelt_4.dll", root / "lib" / "zelt_4.dll");
+    fs::copy_file(fs::path(fake_sdk_dir) / "gen4" / "zelt_4.dll", root / "lib" / "zelt_4.dll");
     fs::path old = fs::current_path();
     fs::current_path(root / "work");
     EXPECT_EQ(LoadLibraryA("zelt_4.dll"), nullptr);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/built_paths.h"
 #include "zelt.h"
 
 namespace {
@@ -17,11 +18,11 @@ TEST(SharedBridge, ForwardsThroughItsExports) {
     fs::path root = fs::temp_directory_path() / ("zelt-shared-" + std::to_string(::getpid()));
     fs::create_directories(root / "x64_SDK_Release");
     fs::create_directories(root / "work");
-    fs::copy_file(fs::path(FAKE_SDK_DIR) / "gen4" / "zelt_4.dll", root / "x64_SDK_Release" / "zelt_4.dll");
+    fs::copy_file(fs::path(fake_sdk_dir) / "gen4" / "zelt_4.dll", root / "x64_SDK_Release" / "zelt_4.dll");
     fs::path old = fs::current_path();
     fs::current_path(root / "work");
 
-    void* bridge = ::dlopen(BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void* bridge = ::dlopen(bridge_library, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(bridge, nullptr) << ::dlerror();
     auto init = reinterpret_cast<decltype(&zelt_init)>(::dlsym(bridge, "zelt_init"));
     auto create = reinterpret_cast<decltype(&zelt_qel_create_by_name)>(::dlsym(bridge, "zelt_qel_create_by_name"));

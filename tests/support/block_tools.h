@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 
 // The program's path on PATH, or "".
@@ -51,16 +52,9 @@ inline std::string missing_tools(const std::vector<std::string>& names) {
     return missing;
 }
 
-// The machine's NBD plugin as the build made it, or null when nbdkit's plugin header was missing.
-#ifdef VELKOR_NBD_PLUGIN
-inline const char* const nbd_plugin = VELKOR_NBD_PLUGIN;
-#else
-inline const char* const nbd_plugin = nullptr;
-#endif
-
 // Why the NBD tests cannot run on this machine: no plugin, or block tools missing ("" when they can).
 inline std::string nbd_tests_unavailable() {
-    if (nbd_plugin == nullptr) {
+    if (velkor_nbd_plugin == nullptr) {
         return "the NBD plugin was not built (nbdkit-plugin.h missing: scripts/setup installs it)";
     }
     std::string missing = missing_tools({"nbdkit", "qemu-io", "qemu-img", "nbdcopy", "mkfs.ext4", "e2fsck", "debugfs"});

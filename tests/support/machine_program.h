@@ -14,11 +14,8 @@
 #include <vector>
 
 #include "sim/machine/disk_client.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
-
-#ifndef VELKOR_SIM_PROGRAM
-#error "VELKOR_SIM_PROGRAM names the velkor-sim program"
-#endif
 
 // Waits until the machine `pid` says in its output file `out` that it serves: "" then, else why
 // not: it ended first (its error output `err` follows; it is reaped) or did not serve within
@@ -81,7 +78,7 @@ class machine_program {
         std::vector<std::string> all = {"--state", state_};
         all.insert(all.end(), args.begin(), args.end());
         name_ = name;
-        pid_ = spawn_program(VELKOR_SIM_PROGRAM, all, output_path(name), errors_path(name));
+        pid_ = spawn_program(velkor_sim_program, all, output_path(name), errors_path(name));
         std::string why = wait_until_serving(pid_, output_path(name), errors_path(name), seconds);
         if (!why.empty() && why.rfind("velkor-sim ended", 0) == 0) {
             pid_ = -1;

@@ -23,13 +23,10 @@
 #include "sim/kernel/control.h"
 #include "sim/machine/machine.h"
 #include "sim/win32/win32.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_program.h"
 #include "tools/kandrel/kandrel.h"
-
-#ifndef KANDREL_PROGRAM
-#error "KANDREL_PROGRAM names the kandrel program"
-#endif
 
 namespace {
 
@@ -45,7 +42,7 @@ class KandrelProgramTest : public ::testing::Test {
     void start_machine() { ASSERT_EQ(machine_.start({"--cards", "1"}), ""); }
 
     // Runs kandrel with `args` as a process of its own, reaching the machine by its socket.
-    outcome run(const std::vector<std::string>& args) { return machine_.run(KANDREL_PROGRAM, args); }
+    outcome run(const std::vector<std::string>& args) { return machine_.run(kandrel_program, args); }
 
     machine_program machine_{"velkor-kandrel-test"};
     const std::string& socket_ = machine_.socket();

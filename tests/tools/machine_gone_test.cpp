@@ -19,12 +19,8 @@
 
 #include "sim/machine/fd_io.h"
 #include "sim/machine/wire.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
-
-#if !defined(KANDREL_PROGRAM) || !defined(PAVFORMAT_PROGRAM) || !defined(PAVCARD_PROGRAM) || \
-    !defined(MILGRATH_PROGRAM)
-#error "KANDREL_PROGRAM, PAVFORMAT_PROGRAM, PAVCARD_PROGRAM and MILGRATH_PROGRAM name the tools"
-#endif
 
 namespace {
 
@@ -107,12 +103,12 @@ class MachineGoneTest : public ::testing::Test {
         std::vector<std::string> args;
     };
     const std::vector<tool_run> runs{
-        {"kandrel reading a node", KANDREL_PROGRAM, {"-d", "/dev/dov0", "version"}},
-        {"kandrel listing", KANDREL_PROGRAM, {"/dev/dov0"}},
-        {"pav-format", PAVFORMAT_PROGRAM, {"--attach", "dov0"}},
-        {"pav-card attach", PAVCARD_PROGRAM, {"attach", "dov0"}},
-        {"pav-card detach", PAVCARD_PROGRAM, {"detach", "dov0"}},
-        {"milgrath", MILGRATH_PROGRAM, {"dov0"}},
+        {"kandrel reading a node", kandrel_program, {"-d", "/dev/dov0", "version"}},
+        {"kandrel listing", kandrel_program, {"/dev/dov0"}},
+        {"pav-format", pavformat_program, {"--attach", "dov0"}},
+        {"pav-card attach", pavcard_program, {"attach", "dov0"}},
+        {"pav-card detach", pavcard_program, {"detach", "dov0"}},
+        {"milgrath", milgrath_program, {"dov0"}},
     };
 
     void expect_said(const std::string& words) {

@@ -22,13 +22,10 @@
 
 #include "sim/machine/disk_client.h"
 #include "sim/win32/win32.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_program.h"
 #include "tools/common/device.h"
-
-#if !defined(MILGRATH_PROGRAM) || !defined(TESSELK_PROGRAM) || !defined(PAVFORMAT_PROGRAM)
-#error "MILGRATH_PROGRAM, TESSELK_PROGRAM and PAVFORMAT_PROGRAM name the programs"
-#endif
 
 namespace {
 
@@ -90,7 +87,7 @@ class SdkToolsTest : public ::testing::Test {
     }
 
     void format_card(const std::string& card) {
-        outcome o = run(PAVFORMAT_PROGRAM, {"--quiet", "--attach", card});
+        outcome o = run(pavformat_program, {"--quiet", "--attach", card});
         ASSERT_EQ(o.status, 0) << o.err;
     }
 
@@ -173,7 +170,7 @@ TEST_F(SdkToolsTest, MilgrathReportsTheCardsOdometerAcrossARestart) {
     odometer before = read_odometer(0);
     std::string file = base_ + "/report.json";
     time_t started = std::time(nullptr);
-    outcome o = run(MILGRATH_PROGRAM, {"dov0", file});
+    outcome o = run(milgrath_program, {"dov0", file});
     odometer after = read_odometer(0);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "");
@@ -222,7 +219,7 @@ TEST_F(SdkToolsTest, MilgrathReportsTheCardsOdometerAcrossARestart) {
     // After the machine restarts the figures go on from where they were.
     stop_machine();
     ASSERT_NO_FATAL_FAILURE(start_machine(1));
-    outcome again = run(MILGRATH_PROGRAM, {"/dev/dov0"});
+    outcome again = run(milgrath_program, {"/dev/dov0"});
     ASSERT_EQ(again.status, 0) << again.err;
     odometer later = figures(parse(again.out));
     EXPECT_EQ(later.v[0], reported.v[0]) << "origin";
@@ -237,7 +234,7 @@ TEST_F(SdkToolsTest, MilgrathRefusals) {
     std::string missing_file = base_ + "/no/such/dir/report.json";
     // Without a machine: the driver is not loaded, and the named file was made first.
     std::string early = base_ + "/early.json";
-    outcome none = run(MILGRATH_PROGRAM, {"dov0", early});
+    outcome none = run(milgrath_program, {"dov0", early});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "Error: Tavrin-io driver not loaded.\n       The driver is not loaded (no machine answers at " +
                             socket_ + ").\n");
@@ -264,25 +261,25 @@ TEST_F(SdkToolsTest, MilgrathRefusals) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        outcome o = run(MILGRATH_PROGRAM, r.args);
+        outcome o = run(milgrath_program, r.args);
         EXPECT_EQ(o.status, r.status) << o.err;
         EXPECT_EQ(o.out.rfind(r.out_prefix, 0), 0u) << o.out;
         EXPECT_EQ(o.err.rfind(r.err_prefix, 0), 0u) << o.err;
     }
-    outcome unknown = run(MILGRATH_PROGRAM, {"-x", "dov0"});
+    outcome unknown = run(milgrath_program, {"-x", "dov0"});
     EXPECT_NE(unknown.err.find("Invalid option x\n" + usage_head), std::string::npos) << unknown.err;
 }
 
 TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     ASSERT_NO_FATAL_FAILURE(start_machine(2));
     const std::string log = base_ + "/execution.log";
-    outcome status = run(TESSELK_PROGRAM, {});
+    outcome status = run(tesselk_program, {});
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(status.out, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n"
                           "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
     EXPECT_EQ(status.err, "");
 
-    outcome set = run(TESSELK_PROGRAM, {"-u", "deactivate", "--terse-uefi-msgs", "on", "dov0"},
+    outcome set = run(tesselk_program, {"-u", "deactivate", "--terse-uefi-msgs", "on", "dov0"},
                       {{"VELKOR_SIM_EXECUTION_STATE_LOG", log}});
     ASSERT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(set.out,
@@ -296,28 +293,28 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
 
     const std::string changed = "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On\n"
                                 "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n";
-    EXPECT_EQ(run(TESSELK_PROGRAM, {}).out, changed);
+    EXPECT_EQ(run(tesselk_program, {}).out, changed);
     stop_machine();
     ASSERT_NO_FATAL_FAILURE(start_machine(2));
-    EXPECT_EQ(run(TESSELK_PROGRAM, {}).out, changed) << "after the restart";
+    EXPECT_EQ(run(tesselk_program, {}).out, changed) << "after the restart";
 
     // Every card, and quiet: nothing printed, the settings taken.
-    outcome all = run(TESSELK_PROGRAM, {"-a", "-q", "-b", "off", "-t", "off", "-u", "activate"});
+    outcome all = run(tesselk_program, {"-a", "-q", "-b", "off", "-t", "off", "-u", "activate"});
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(all.out, "");
     EXPECT_EQ(all.err, "");
-    EXPECT_EQ(run(TESSELK_PROGRAM, {"-a"}).out, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n"
+    EXPECT_EQ(run(tesselk_program, {"-a"}).out, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n"
                                                 "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
     // A repeated option is one action with its last argument.
-    outcome twice = run(TESSELK_PROGRAM, {"-t", "off", "-t", "on", "dov1"});
+    outcome twice = run(tesselk_program, {"-t", "off", "-t", "on", "dov1"});
     EXPECT_EQ(twice.status, 0) << twice.err;
     EXPECT_NE(twice.out.find("dov1: Enable terse UEFI init messages - Success\n"), std::string::npos) << twice.out;
-    EXPECT_EQ(run(TESSELK_PROGRAM, {"dov1"}).out, "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: On\n");
+    EXPECT_EQ(run(tesselk_program, {"dov1"}).out, "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: On\n");
 }
 
 TEST_F(SdkToolsTest, TesselkRefusals) {
     // Without a machine the driver is not loaded.
-    outcome none = run(TESSELK_PROGRAM, {"-u", "activate", "dov0"});
+    outcome none = run(tesselk_program, {"-u", "activate", "dov0"});
     EXPECT_EQ(none.status, 13);
     EXPECT_EQ(none.err, "Error: The Corvane driver is required for this OS but is not currently loaded.\n"
                         "       Make sure the correct driver and utilities packages are installed,\n"
@@ -325,7 +322,7 @@ TEST_F(SdkToolsTest, TesselkRefusals) {
 
     ASSERT_NO_FATAL_FAILURE(start_machine(1));
     const std::string denied = std::string("Access Denied. Administrator permissions are needed to run ") +
-                               TESSELK_PROGRAM + ".\nUse an administrator command prompt to run this application.\n";
+                               tesselk_program + ".\nUse an administrator command prompt to run this application.\n";
     const std::string verifier =
         "\nWarning: Driver Verifier is currently enabled and continuing with this operation may take a VERY long "
         "time. Consider disabling Driver Verifier before proceeding.\n";
@@ -375,7 +372,7 @@ TEST_F(SdkToolsTest, TesselkRefusals) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        outcome o = run(TESSELK_PROGRAM, r.args, r.environment, r.input);
+        outcome o = run(tesselk_program, r.args, r.environment, r.input);
         EXPECT_EQ(o.status, r.status) << o.err;
         if (std::string(r.what) == "version") {
             EXPECT_EQ(o.out.rfind(tag_prefix, 0), 0u) << o.out;
@@ -385,7 +382,7 @@ TEST_F(SdkToolsTest, TesselkRefusals) {
         EXPECT_EQ(o.err, r.err);
     }
     // Nothing the refused runs asked for was done.
-    EXPECT_EQ(run(TESSELK_PROGRAM, {"dov0"}).out, status_line);
+    EXPECT_EQ(run(tesselk_program, {"dov0"}).out, status_line);
 }
 
 TEST_F(SdkToolsTest, TesselkCarriesOnThroughCtrlCAndCtrlBreak) {
@@ -403,7 +400,7 @@ TEST_F(SdkToolsTest, TesselkCarriesOnThroughCtrlCAndCtrlBreak) {
         SCOPED_TRACE(r.signal_number);
         const std::string log = base_ + "/execution" + std::to_string(r.signal_number) + ".log";
         // The stand-in holds the run right after the handler is installed, until the signal.
-        pid_t pid = start(TESSELK_PROGRAM, {"-u", r.setting, "dov0"},
+        pid_t pid = start(tesselk_program, {"-u", r.setting, "dov0"},
                           {{"VELKOR_SIM_EXECUTION_STATE_LOG", log}, {"VELKOR_SIM_EXECUTION_STATE_PAUSE_MS", "120000"}});
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (read_file(log).empty()) {
@@ -419,7 +416,7 @@ TEST_F(SdkToolsTest, TesselkCarriesOnThroughCtrlCAndCtrlBreak) {
                   "\nDo not interrupt configuration operation.\n"
                   "dov0: " + std::string(r.action) + " - Success\n"
                   "\nReboot to enable configuration changes.\n\n");
-        EXPECT_EQ(run(TESSELK_PROGRAM, {"dov0"}).out,
+        EXPECT_EQ(run(tesselk_program, {"dov0"}).out,
                   "/dev/dov0 - UEFI Option ROM: " + std::string(r.shown) + ", UEFI Terse Messages: Off\n");
     }
 }

@@ -4,6 +4,7 @@
 #include "driver/controller/little_endian.h"
 #include "driver/card/pipeline_device.h"
 #include "driver/controller/pmp_internal.h"
+#include "driver/controller/startup.h"
 #include "driver/platform/format.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
@@ -109,6 +110,14 @@ void free_client(pipeline_device* card) {
     card->pmp = nullptr;
     ExDeleteResourceLite(&pmp->kv_lock);
     kpav_free(pmp, KPAV_TAG_MAL);
+}
+
+// Whether an answer can come: not from a card whose bus was found lost, nor while its status
+// register reads all ones (a card gone from the bus reads so; the lost-bus check of the worker
+// and of the sensor refresh says it and fails the channel).
+bool card_answers(pipeline_device* card) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    return card_on_bus(card) && csr_read(card->csr, csr_status) != 0xFFFFFFFF;
 }
 
 }  // namespace
@@ -230,7 +239,7 @@ int pmp_wait_reply(pipeline_device* card) {
             busy++;
             continue;
         }
-        if (idle == idle_polls) {
+        if (idle == idle_polls || !card_answers(card)) {
             return 0;
         }
         idle++;
@@ -253,7 +262,7 @@ int pmp_query(pipeline_device* card, const pmp_address* address, UCHAR command, 
     request->state = PMP_QUERY_WAITING;
     request->answer_length = 0;
     int result = -1;
-    for (ULONG attempt = 0; attempt < tries; attempt++) {
+    for (ULONG attempt = 0; attempt < tries && card_answers(card); attempt++) {
         pmp_send_query(&pmp->link, address, command, request->sequence, argument);
         if (pmp_wait_reply(card) == 1) {
             ULONG n = request->answer_length < size ? request->answer_length : size;
@@ -311,7 +320,7 @@ int pmp_command(pipeline_device* card, const pmp_address* address, UCHAR command
     request->sequence++;
     payload[3] = request->sequence;
     int result = -1;
-    for (ULONG attempt = 0; attempt < tries; attempt++) {
+    for (ULONG attempt = 0; attempt < tries && card_answers(card); attempt++) {
         request->expected_source = *address;
         request->expected_command = command;
         request->state = PMP_COMMAND_WAITING;

@@ -292,13 +292,19 @@ int check_firmware_version(pipeline_device* card) {
     return 0;
 }
 
+// The worker and the sensor refresh check at once: the one that clears the flag reports it.
 void check_lost_bus(pipeline_device* card) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    if (card->bus_present && csr_read(card->csr, csr_build) == 0xFFFFFFFF) {
+    if (card_on_bus(card) && csr_read(card->csr, csr_build) == 0xFFFFFFFF &&
+        InterlockedExchange8((char volatile*)&card->bus_present, FALSE) != FALSE) {
         kpav_syslog(KPAV_LEVEL_ERROR, card->display_name, 12319, "Detected lost bus enumeration.\n");
-        card->bus_present = FALSE;
         card_fail_channel(card, true, PAV_FAIL_LOST_BUS);
     }
+}
+
+bool card_on_bus(const pipeline_device* card) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    return ReadNoFence8((char const volatile*)&card->bus_present) != 0;
 }
 
 const char* option_list_lookup(const char* text, const char** value) {

@@ -49,6 +49,9 @@ inline BOOLEAN InterlockedBitTestAndReset(LONG volatile* p, LONG bit) {
     return (BOOLEAN)((__atomic_fetch_and(p, ~mask, __ATOMIC_SEQ_CST) & mask) != 0);
 }
 
+// Stores `v` in *p and returns what it held.
+inline char InterlockedExchange8(char volatile* p, char v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+
 // Plain loads and stores with the ordering their names give: an acquire load keeps later accesses
 // after it, a release store keeps earlier ones before it; the no-fence forms are single, untorn
 // accesses with no ordering. They are how shared flags and counters are read and written without

@@ -214,9 +214,25 @@ TEST_F(PmpClientTest, EndlessTrafficOrALostBusEndsTheRequestInsteadOfHangingIt) 
     bar_->clear("pmp_ignore");
     EXPECT_EQ(pmp_query(card_, &adapter, 1, 0, record, sizeof record), 39);
 
+    // A card gone from the bus (its registers read all ones) cannot answer: the request ends at
+    // once rather than waiting out its twelve tries of thirteen 20 ms polls (3.12 s of machine
+    // time), which the sensor refresh spent on each of its reads while the card's stop waited.
+    sim::kernel::set_clock_rate(1);
     model_->set_bus_lost(true);
+    uint64_t before = sim::kernel::machine_time();
     EXPECT_EQ(pmp_query(card_, &adapter, 1, 0, record, sizeof record), -1);
+    EXPECT_EQ(pmp_read_data(card_, &adapter, 1, 0, record, sizeof record), 0u);
+    EXPECT_EQ(pmp_command(card_, &adapter, 10, 1, record, 1, 0), -1);
+    EXPECT_LT(sim::kernel::machine_time() - before, 3 * 10000000ull) << "the requests waited for a lost card";
+    // Once the card's bus is found lost, its requests fail without a try, even when the
+    // registers read again.
     model_->set_bus_lost(false);
+    EXPECT_EQ(pmp_query(card_, &adapter, 1, 0, record, sizeof record), 39);
+    card_->bus_present = FALSE;
+    size_t frames = bar_->pmp_frames_in().size();
+    EXPECT_EQ(pmp_query(card_, &adapter, 1, 0, record, sizeof record), -1);
+    EXPECT_EQ(bar_->pmp_frames_in().size(), frames);
+    card_->bus_present = TRUE;
 }
 
 TEST_F(PmpClientTest, TheKeyValueCacheReadsAValueOnce) {

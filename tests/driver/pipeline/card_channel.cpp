@@ -152,6 +152,7 @@ void CardChannelTest::SetUp() {
     card_.window2 = bar_ + BAR_SECOND_DMA / 4;
     card_.cq_windows = bar_ + BAR_CQ_WINDOWS / 4;
     card_.numa_node = PAV_NO_NUMA_NODE;
+    card_.bus_present = TRUE;  // as the card record is made: until a lost bus is detected
     card_.dump = {&card_, dump_buffer_.data(), 0, (ULONG)dump_buffer_.size()};
     probe_.bar = card_.bar;
     probe_.csr = card_.csr;

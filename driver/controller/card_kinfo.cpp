@@ -243,18 +243,14 @@ int show_irq_mapping(void* priv, ULONG, kinfo_seq*) {
 
 int show_cq_info(void* priv, ULONG, kinfo_seq* seq) {
     auto* channel = (nand_dev*)priv;
-    kinfo_seq_printf(seq, "polls: %u.\n", (unsigned)channel->completion_averages[0]);
+    auto polls = (unsigned)ReadNoFence64((LONG64 const volatile*)&channel->completion_averages[0]);
+    kinfo_seq_printf(seq, "polls: %u.\n", polls);
     for (ULONG q = 0; q < channel->cq_count && q < 2; q++) {
-        const completion_queue& cq = channel->cqs[q];
-        ULONG head = cq.head % CQ_RING_WORDS;
-        ULONG tail = head;
+        ULONG head = 0;
         ULONG unread = 0;
-        if (cq.ring != nullptr) {
-            while (unread < CQ_RING_WORDS && cq.ring[tail] != CQ_EMPTY) {
-                tail = (tail + 1) % CQ_RING_WORDS;
-                unread++;
-            }
-        }
+        cq_peek(&channel->cqs[q], &head, &unread);
+        head %= CQ_RING_WORDS;
+        ULONG tail = (head + unread) % CQ_RING_WORDS;
         kinfo_seq_printf(seq, "WQ%u: head %u tail %u unread %u.\n", (unsigned)q, (unsigned)head, (unsigned)tail,
                          (unsigned)(unread & 0xFFFFFF));
     }

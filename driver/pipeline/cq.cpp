@@ -578,3 +578,14 @@ void cq_drain_vector(pipeline_device* card, ULONG index) {
     }
     drain_completion_queue(&channel->cqs[index]);
 }
+
+void cq_peek(const completion_queue* ring, ULONG* head, ULONG* unread) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    *head = head_of(ring);
+    *unread = 0;
+    if (ring->ring != nullptr) {
+        while (*unread < CQ_RING_WORDS && ring_word(ring, *head + *unread) != CQ_EMPTY) {
+            (*unread)++;
+        }
+    }
+}

@@ -94,6 +94,9 @@ void cq_rearm(completion_queue* ring);
 void cq_stop_interrupts(nand_dev* channel);
 // True when every ring's head word is the empty pattern.
 bool cq_rings_empty(nand_dev* channel);
+// The ring's read position and the words written behind it (a full ring at most), read while
+// the drainer may move on: what the channel's kinfo shows.
+void cq_peek(const completion_queue* ring, ULONG* head, ULONG* unread);
 // The ring that reports ordered requests, drained while it holds words; re-armed when it had none.
 int cq_drain_write_ring(nand_dev* channel);
 // Every ring drained once; true when any held words.

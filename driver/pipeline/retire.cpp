@@ -216,10 +216,13 @@ ULONG collect_completed(nand_dev* channel) {
             }
         }
     }
+    // Under the lock here; read without it by the block device and the channel's kinfo.
     ULONG64* avg = channel->completion_averages;
-    avg[0] = (avg[0] * 7 + 256) / 8;
-    avg[1] = ((ULONG64)count * 256 + avg[1] * 7) / 8;
-    avg[2] = avg[0] != 0 ? (avg[1] + 128) / avg[0] : 0;
+    ULONG64 passes = (avg[0] * 7 + 256) / 8;
+    ULONG64 completions = ((ULONG64)count * 256 + avg[1] * 7) / 8;
+    WriteNoFence64((LONG64 volatile*)&avg[0], (LONG64)passes);
+    WriteNoFence64((LONG64 volatile*)&avg[1], (LONG64)completions);
+    WriteNoFence64((LONG64 volatile*)&avg[2], (LONG64)(passes != 0 ? (completions + 128) / passes : 0));
     kpav_spin_unlock(&channel->collect_lock);
     take_fail_queue(channel, &list);
     retire_list(channel, &list, 0);

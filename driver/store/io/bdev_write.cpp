@@ -351,8 +351,8 @@ void end_chain(bdev* device, bio* first, int status) {
     ULONG64 checked = (ULONG64)ReadNoFence64(&data->busy_checked_us);
     if (now - checked >= 1000000 &&
         InterlockedCompareExchange64(&data->busy_checked_us, (LONG64)now, (LONG64)checked) == (LONG64)checked) {
-        const ULONG64* averages = device->channel->completion_averages;
-        InterlockedExchange(&data->completions_busy, averages[2] >= 4 ? 1 : 0);
+        auto per_pass = (ULONG64)ReadNoFence64((LONG64 const volatile*)&device->channel->completion_averages[2]);
+        InterlockedExchange(&data->completions_busy, per_pass >= 4 ? 1 : 0);
     }
     if (ReadNoFence(&bdev_deferred_completion) != 0 && ReadNoFence(&data->completions_busy) != 0) {
         cpu_wq* record = cpu_wq_lock_for_cpu(first->cpu);

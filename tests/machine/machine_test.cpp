@@ -196,7 +196,14 @@ TEST_F(MachineTest, InjectedAllocationFailureAtEveryStepOfProbe) {
     // key (its board's, or its location's), whose saved-state record (40 bytes of "mal4", with the
     // power credit the adapter's cards share) also lives until unload; nothing else may stay.
     constexpr uint64_t saved_state_record = 40;
-    for (uint64_t n = 1; n <= allocations; n++) {
+    // The thread sanitizer, which looks for races rather than for what a failed step leaves, takes
+    // every third step: each probe waits for the completion poll and costs it seconds.
+#if defined(__SANITIZE_THREAD__)
+    constexpr uint64_t step = 3;
+#else
+    constexpr uint64_t step = 1;
+#endif
+    for (uint64_t n = 1; n <= allocations; n += step) {
         sim::kernel::fail_nth(sim::kernel::fault_site::pool, n);
         size_t i = m.plug(card_on(3));
         sim::kernel::clear_faults();

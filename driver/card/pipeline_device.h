@@ -207,6 +207,16 @@ inline const char* pav_card_name(const pipeline_device* card) {
     return card != nullptr && card->name[0] != 0 ? card->name : "dov??";
 }
 
+// What the card's threads share without a lock: the channel state and the bus-present flag, which
+// the worker, the sensor refresh and the control requests read while one of them fails the card.
+inline ULONG card_channel_state(const pipeline_device* card) {
+    return (ULONG)ReadNoFence((LONG const volatile*)&card->channel_state);
+}
+// False once a lost bus was detected: the card answers nothing more.
+inline bool card_on_bus(const pipeline_device* card) {
+    return ReadNoFence8((char const volatile*)&card->bus_present) != 0;
+}
+
 // A driver thread that runs on the card's NUMA node when it has one (no card: no preference).
 // As kpav_create_thread_on_node. PASSIVE_LEVEL.
 inline int kpav_create_thread(kpav_thread_fn function, void* argument, pipeline_device* card) {

@@ -44,7 +44,7 @@ bool card_minimal(const pipeline_device* card) {
 }
 
 bool channel_failed(const pipeline_device* card) {
-    return card->channel_state == CHANNEL_STATE_FAILED ||
+    return card_channel_state(card) == CHANNEL_STATE_FAILED ||
            (card->nand != nullptr && channel_state(card->nand) == CHANNEL_STATE_FAILED);
 }
 
@@ -468,7 +468,7 @@ int get_pci_location(pipeline_device* card, const control_record* record) {
 
 int get_pcie_caps(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
-    if (!card->bus_present || card->pdev == nullptr) {
+    if (!card_on_bus(card) || card->pdev == nullptr) {
         return -KPAV_ENOTTY;
     }
     UCHAR r[104] = {};
@@ -483,7 +483,7 @@ int get_pcie_caps(pipeline_device* card, const control_record* record) {
 
 int get_pcie_link(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
-    if (!card->bus_present || card->pdev == nullptr) {
+    if (!card_on_bus(card) || card->pdev == nullptr) {
         return -KPAV_ENOTTY;
     }
     UCHAR r[48];
@@ -660,7 +660,7 @@ int fill_device_status(device_status_record* record, pipeline_device* card) {
     eb_table* table = channel != nullptr ? ebinfo_table(channel) : nullptr;
     if (channel_failed(card)) {
         record->state = STATE_FAILED;
-        record->fail_reason = card->fail_reason;
+        record->fail_reason = (ULONG)ReadNoFence((LONG const volatile*)&card->fail_reason);
     } else if (table != nullptr) {
         kpav_spin_lock(&table->device_state.lock);
         record->state = table->device_state.value;

@@ -66,7 +66,7 @@ bool minimal(const pipeline_device* card) {
 }
 
 bool channel_has_failed(const pipeline_device* card) {
-    return card->channel_state == CHANNEL_STATE_FAILED ||
+    return card_channel_state(card) == CHANNEL_STATE_FAILED ||
            (card->nand != nullptr && channel_state(card->nand) == CHANNEL_STATE_FAILED);
 }
 

@@ -326,7 +326,7 @@ const named_register upset_registers[] = {
 
 void dump_controller_registers(pipeline_device* card, csr_dump_printer* printer) {
     KPAV_IRQL_AT_MOST(HIGH_LEVEL);
-    if (!card->bus_present || bus_lost(card)) {
+    if (!card_on_bus(card) || bus_lost(card)) {
         csr_dump_printf(printer, "pavinf %s: Device is offline, no registers to report\n", pav_card_name(card));
         return;
     }
@@ -400,7 +400,7 @@ void print_trace_record(pipeline_device* card, csr_dump_printer* printer, trace_
 
 void dump_microcode(pipeline_device* card, csr_dump_printer* printer) {
     KPAV_IRQL_AT_MOST(HIGH_LEVEL);
-    if (!card->microcode.running || !card->bus_present || bus_lost(card)) {
+    if (!card->microcode.running || !card_on_bus(card) || bus_lost(card)) {
         return;
     }
     const char* name = pav_card_name(card);
@@ -503,7 +503,7 @@ void dump_pcie_config(pipeline_device* card, csr_dump_printer* printer, ULONG no
 
 void dump_status_fifo(pipeline_device* card, csr_dump_printer* printer) {
     KPAV_IRQL_AT_MOST(HIGH_LEVEL);
-    if (card->bus_present != 1 || card->csr == nullptr) {
+    if (!card_on_bus(card) || card->csr == nullptr) {
         return;
     }
     for (ULONG entries = 0; (reg(card, 0x2054) & 1) == 0; entries++) {

@@ -42,7 +42,7 @@ void activity_indicators_update(pipeline_device* card, const pav_activity* now) 
         a = erase_level;
     }
     ULONG b = activity_byte_level(read);
-    bool attention = card->channel_state == 4 || (card->minimal_mode_reasons & PAV_MINIMAL) != 0 ||
+    bool attention = card_channel_state(card) == 4 || (card->minimal_mode_reasons & PAV_MINIMAL) != 0 ||
                      now->channel_attention;
     volatile ULONG* saved_state = (volatile ULONG*)ReadPointerNoFence((PVOID const volatile*)&card->saved_state);
     ULONG mode = saved_state != nullptr ? (ULONG)ReadNoFence((volatile LONG*)saved_state) : 0;

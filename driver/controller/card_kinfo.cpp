@@ -122,7 +122,7 @@ int show_interval_ecc(void* priv, ULONG, kinfo_seq* seq) {
 
 int show_bus_enumerated(void* priv, ULONG, kinfo_seq* seq) {
     auto* card = (pipeline_device*)priv;
-    kinfo_seq_printf(seq, "%s\n", card->bus_present ? "yes" : "no");
+    kinfo_seq_printf(seq, "%s\n", card_on_bus(card) ? "yes" : "no");
     return 0;
 }
 

@@ -30,7 +30,7 @@ int select_window(pipeline_device* card, ULONG select) {
             return 0;
         }
         check_lost_bus(card);
-        if (card->channel_state == 4) {
+        if (card_channel_state(card) == 4) {
             return -KPAV_EIO;
         }
         KeStallExecutionProcessor(1);

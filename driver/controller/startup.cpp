@@ -136,22 +136,20 @@ void adapter_state_attach(pipeline_device* card) {
 
 }  // namespace
 
+// Once: the thread that moves the state to failed reports it (several may find the card failing).
 void card_fail_channel(pipeline_device* card, bool dump, ULONG reason) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    if (card->channel_state == 4) {
+    if (InterlockedExchange((LONG volatile*)&card->channel_state, 4) == 4) {
         return;
     }
+    InterlockedOr((LONG volatile*)&card->fail_reason, (LONG)reason);
     if (card->nand != nullptr) {
-        card->channel_state = 4;
-        card->fail_reason |= reason;
         fail_card_channel(card, dump, reason);  // the channel takes the dump and says why
         return;
     }
     if (dump) {
         csr_dump_request(card, 1, "Failing channel.", 1);
     }
-    card->channel_state = 4;
-    card->fail_reason |= reason;
     kpav_syslog(KPAV_LEVEL_ERROR, card->display_name, KPAV_NO_MESSAGE_ID, "Failing channel (%u).\n", reason);
 }
 
@@ -300,11 +298,6 @@ void check_lost_bus(pipeline_device* card) {
         kpav_syslog(KPAV_LEVEL_ERROR, card->display_name, 12319, "Detected lost bus enumeration.\n");
         card_fail_channel(card, true, PAV_FAIL_LOST_BUS);
     }
-}
-
-bool card_on_bus(const pipeline_device* card) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    return ReadNoFence8((char const volatile*)&card->bus_present) != 0;
 }
 
 const char* option_list_lookup(const char* text, const char** value) {
@@ -494,7 +487,7 @@ ULONG translate_status_flags(const pipeline_device* card, int start_result, BOOL
 int controller_startup_checks(pipeline_device* card) {
     PAGED_CODE();
     kpav_print(KPAV_CLASS_NORMAL, "%s: Starting controller\n", card->display_name);
-    card->channel_state = 1;
+    WriteNoFence((LONG volatile*)&card->channel_state, 1);
     if (csr_read(card->csr, csr_build) == 0) {
         kpav_print(KPAV_CLASS_NORMAL, "%s: Controller not fully configured.\n", card->display_name);
         return -KPAV_EINVAL;

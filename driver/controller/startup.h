@@ -32,8 +32,6 @@ int check_firmware_version(pipeline_device* card);
 // 0, -KPAV_EBUSY when the answer does not come, -KPAV_ENODEV without an out value.
 int query_firmware_type(pipeline_device* card, ULONG* answer);
 void check_lost_bus(pipeline_device* card);
-// False once a lost bus was detected: the card answers nothing more.
-bool card_on_bus(const pipeline_device* card);
 void power_budget_init(pipeline_device* card);
 // external_power_override as "name[:value],...": the item named `text` (NULL when none), its
 // value after the colon in *value (NULL without a colon).

@@ -4,7 +4,6 @@
 #include "driver/controller/little_endian.h"
 #include "driver/card/pipeline_device.h"
 #include "driver/controller/pmp_internal.h"
-#include "driver/controller/startup.h"
 #include "driver/platform/format.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"

@@ -650,7 +650,6 @@ class fmap_run {
     op_stats stats_;
 };
 
-
 class LrbRandom : public MetadataTest {
   protected:
     void run_seeds(uint64_t default_steps, bool faults, const key_space& keys = narrow_keys()) {

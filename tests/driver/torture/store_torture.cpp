@@ -609,12 +609,6 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The driver's last messages, for a failure's report.
-void print_log_tail() {
-    auto lines = sim::kernel::debug_texts();
-    for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); i++) std::printf("%s", lines[i].c_str());
-}
-
 class StoreTorture : public DataDeviceTest,
                      public torture_device,
                      public ::testing::WithParamInterface<std::tuple<durability, int>> {
@@ -915,7 +909,6 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
         for (int attempt = 0;; attempt++) {
             ASSERT_LT(attempt, 20) << "no start succeeded";
             int rc = start_once(attempt == 0 ? start_after : 0);
-            if (HasFailure()) print_log_tail();
             ASSERT_FALSE(HasFailure()) << "the device did not attach again (TORTURE_SEED=" << base_seed() << ")";
             if (rc > 0) {
                 // The power went while the append point closed; the start went on after it.
@@ -943,7 +936,6 @@ TEST_P(StoreTorture, NoCutLosesAWriteThatMustSurvive) {
         t0 = std::chrono::steady_clock::now();
         // A load of saved metadata after a completed save shows exactly what was written.
         book_.check_all(load_.rescanned == 0 && saved);
-        if (HasFailure()) print_log_tail();
         figures_.check_s += seconds_since(t0);
         ASSERT_FALSE(HasFailure()) << "cycle " << cycle << ", "
                                    << cuts_of_cycle(where, figures_.cuts_in_restart - start_cuts_before)
@@ -1192,7 +1184,6 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
             int rc = book_.flush_bio(true);
             if (rc == 0) book_.all_durable();
             if (model_->powered()) {
-                if (rc != 0) print_log_tail();
                 ASSERT_EQ(rc, 0) << "the flush failed with the card powered";
             }
             if (stop_after != 0) arm("after_programs", stop_after);
@@ -1253,7 +1244,6 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
                 print_chain("after the attach");
             }
             if (model_->powered()) {
-                if (rc != 0) print_log_tail();
                 ASSERT_EQ(rc, 0) << "the attach failed with the card powered (TORTURE_SEED=" << base_seed() << ")";
                 if (attach_after == 0 && attempt == 0) {
                     attach_programs_ =
@@ -1286,7 +1276,6 @@ TEST_P(AttachTorture, NoCutLosesAWriteThatMustSurvive) {
         t0 = std::chrono::steady_clock::now();
         // A load of saved metadata after a completed save shows exactly what was written.
         book_.check_all(saved && !rescanned);
-        if (HasFailure()) print_log_tail();
         figures_.check_s += seconds_since(t0);
         ASSERT_FALSE(HasFailure()) << "cycle " << cycle << ", "
                                    << cuts_of_cycle(where, figures_.cuts_in_restart - start_cuts_before)

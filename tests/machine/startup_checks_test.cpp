@@ -132,7 +132,10 @@ TEST(StartupChecksOnTheMachine, TheParameterForcesMinimalMode) {
 // the card passes the checks and takes its product name.
 TEST(StartupChecksOnTheMachine, AManagementProcessorWokenByAPulsePassesTheChecks) {
     sim::machine::machine_options mo;
-    mo.kernel.clock_rate = 2000;
+    // The ignored discoveries take 3 s of machine time. This card starts its channel, whose
+    // watchdog (50 s) must not run out while a busy host keeps the card model's thread waiting:
+    // at this rate it is a second.
+    mo.kernel.clock_rate = 50;
     sim::machine::Machine m(mo);
     ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
     sim::machine::card_options o;

@@ -166,11 +166,15 @@ TEST_F(MachineTest, UnsupportedKindOrLostBusFailsTheStart) {
 // Every allocation of a probe, failed in turn: the card fails to start or comes up in minimal
 // mode, nothing leaks, and the next card still starts. The card is small (one bank, sixteen
 // blocks, the fewest requests the pool keeps) and its start does not read its management data,
-// so that each probe stays short.
+// so that each probe stays short; the clock runs ten times as fast, as most of a probe is waits
+// of machine time (the card's resets, the channel's completion poll), while the channel's
+// watchdog is still five seconds of a busy host's.
 TEST_F(MachineTest, InjectedAllocationFailureAtEveryStepOfProbe) {
     restored requests(min_requests);
     restored eb_map(velkor_load_eb_map);
-    sim::machine::Machine m;
+    sim::machine::machine_options mo;
+    mo.kernel.clock_rate = 10;
+    sim::machine::Machine m(mo);
     const std::string parameters = std::string(sim::machine::Machine::service_key("strovane")) + "\\Parameters";
     sim::kernel::registry_set_dword(parameters, "VELKOR_MIN_NUM_REQUEST_STRUCTURES", 16);
     sim::kernel::registry_set_dword(parameters, "VELKOR_LOAD_EB_MAP", 0);
@@ -197,7 +201,7 @@ TEST_F(MachineTest, InjectedAllocationFailureAtEveryStepOfProbe) {
     // power credit the adapter's cards share) also lives until unload; nothing else may stay.
     constexpr uint64_t saved_state_record = 40;
     // The thread sanitizer, which looks for races rather than for what a failed step leaves, takes
-    // every third step: each probe waits for the completion poll and costs it seconds.
+    // every third step: each probe costs it a second.
 #if defined(__SANITIZE_THREAD__)
     constexpr uint64_t step = 3;
 #else

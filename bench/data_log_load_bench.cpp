@@ -39,6 +39,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "driver/pipeline/ebinfo.h"
 #include "sim/card/card.h"
 #include "sim/kernel/control.h"
@@ -52,10 +53,6 @@ double seconds(clockid_t clock) {
     timespec ts;
     clock_gettime(clock, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-bool smoke() {
-    return std::getenv("VELKOR_BENCH_SMOKE") != nullptr;
 }
 
 // The rescan fixture outside a test, on larger erase blocks.
@@ -75,7 +72,7 @@ class LoadRig : public RescanTest {
         std::mt19937 rng(11);
         std::vector<UCHAR> data = pattern(0, run, 7);
         dma_visible dma(data);
-        const ULONG64 left = (smoke() ? 13ull : 6ull) * log_.packets_per_leb;
+        const ULONG64 left = (bench::smoke_run() ? 13ull : 6ull) * log_.packets_per_leb;
         for (ULONG n = 0; datalog_erased_space_now(&log_) > left; n++) {
             ULONG64 start = rng() % (sectors() - run);
             if (submit_wait(take(BIO_WRITE, start, run, data.data())) != 0) return false;
@@ -188,7 +185,7 @@ void BM_Rescan(benchmark::State& state) {
     // The peak of three loads: a sampler that missed a short-lived collector's peak once sees it
     // in another.
     ULONG64 peak = 0;
-    for (int i = 0; i < (smoke() ? 1 : 3); i++) {
+    for (int i = 0; i < (bench::smoke_run() ? 1 : 3); i++) {
         ULONG64 once = rig.load_peak_bytes();
         peak = once > peak ? once : peak;
     }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/smoke.h"
 #include "sim/kernel/control.h"
 #include "sim/kernel/registry_control.h"
 
@@ -61,6 +62,14 @@ void BM_RegistryLoad(benchmark::State& state) {
     state.counters["ratio"] = read_ns > 0 ? load_ns / read_ns : 0;
     sim::kernel::boot();
 }
-BENCHMARK(BM_RegistryLoad)->Arg(1 << 10)->Arg(1 << 14)->Arg(1 << 18)->Unit(benchmark::kMillisecond);
+// The largest registry's set-up (a quarter of a million values set one by one and saved) is the
+// smoke run's costliest step; that run leaves it out.
+void registry_sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(1 << 10)->Arg(1 << 14);
+    if (!bench::smoke_run()) {
+        b->Arg(1 << 18);
+    }
+}
+BENCHMARK(BM_RegistryLoad)->Apply(registry_sizes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -208,10 +208,41 @@ int enter_leb(log_file* reader, USHORT leb) {
     return 0;
 }
 
+// Forward, a unit whose read failed uncorrectably where its bank's next segment in the block
+// reads erased (or, the bank's last segment, in the chain's last LEB) was being programmed when
+// the power went without the card's flush: a torn page, the end of what that block took. No
+// durable flush covered it (a flush completes only once its rows are programmed), so it reads
+// as unwritten, as the erased unit after it does, and the reader moves on to the next LEB.
+// A failed unit with written media after it is a read error as any other.
+bool unit_cut_short(log_file* reader, const log_file_buffer* buffer) {
+    if (reader->dir != LOG_FILE_FORWARD || buffer->status != PAV_UNCORRECTABLE || !leb_valid(reader, buffer->naddr.leb)) {
+        return false;
+    }
+    eb_table* table = ebinfo_table(channel_of(reader));
+    ULONG banks = table != nullptr && table->geometry.banks != 0 ? table->geometry.banks : 1;
+    ULONG next = (ULONG)buffer->naddr.unit + banks;
+    if (next >= units_per_eb(reader)) {
+        return !leb_valid(reader, reader->log->lebs[buffer->naddr.leb].next);
+    }
+    return media_page_check_read(channel_of(reader), buffer->naddr.leb, next) == 1;
+}
+
+// Waits for `buffer`; a unit a cut left torn (above) then reads as erased.
+void buffer_settle(log_file* reader, log_file_buffer* buffer) {
+    buffer_wait(buffer);
+    if (unit_cut_short(reader, buffer)) {
+        kpav_print(KPAV_CLASS_NORMAL, "%s: LEB %u unit %u torn by a power cut: the end of its block's writes.\n",
+                   name_of(reader), (unsigned)buffer->naddr.leb, (unsigned)buffer->naddr.unit);
+        RtlFillMemory(buffer->data, buffer->size, 0xFF);
+        buffer->erased = 1;
+        buffer->status = 0;
+    }
+}
+
 // The current buffer after a move: its read's status, the end, or the LEB it enters.
 int enter_current(log_file* reader) {
     log_file_buffer* buffer = &reader->buffers[reader->cur_buffer];
-    buffer_wait(buffer);
+    buffer_settle(reader, buffer);
     if (buffer->naddr.leb == PAV_NO_LEB) {
         reader->at_end = 1;
         return -KPAV_ENOENT;
@@ -480,7 +511,7 @@ static bool entry_torn(log_file* reader, ULONG64 length) {
     for (ULONG k = 1; length > left && k < LOG_FILE_BUFFERS; k++) {
         index = (index + 1) % LOG_FILE_BUFFERS;
         log_file_buffer* next = &reader->buffers[index];
-        buffer_wait(next);
+        buffer_settle(reader, next);
         if (next->status != 0 || next->naddr.leb != leb) {
             return false;  // a read error or the LEB's end: the copy reports it
         }
@@ -568,7 +599,7 @@ int log_file_copy_out(log_file* reader, void* dest, ULONG bytes) {
             // Forward the next buffer holds the next unit.
             index = (index + 1) % LOG_FILE_BUFFERS;
             log_file_buffer* next = &reader->buffers[index];
-            buffer_wait(next);
+            buffer_settle(reader, next);
             status = next->status;
             if (status == 0 && (next->naddr.leb != leb || next->naddr.byte != byte)) {
                 status = -KPAV_EINVAL;  // the entry runs past its LEB

@@ -45,7 +45,9 @@ int log_file_open(log_file* reader, const log_file_pos* position, ULONG dir, ULO
 // The opcode at the reader's place, the classes 0x9x and 0xAx folded to 0x90 and 0xA0.
 int log_file_peek_opcode(log_file* reader, UCHAR* out);
 // The next entry that is not space (forward readers): 0 with its opcode, -KPAV_ENOENT at the end,
-// -KPAV_EIO after a read error, -KPAV_EINVAL for an LEB whose opening is invalid.
+// -KPAV_EIO after a read error, -KPAV_EINVAL for an LEB whose opening is invalid. A unit a power
+// cut tore while it was programmed, with nothing written after it in its bank, reads as erased:
+// it ends its LEB.
 int log_file_next_entry(log_file* reader, UCHAR* out_opcode);
 // Skips the entry at the reader's place ("unknown entry" and -KPAV_EINVAL for an opcode without
 // length).

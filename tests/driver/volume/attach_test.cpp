@@ -812,4 +812,70 @@ INSTANTIATE_TEST_SUITE_P(
                       cut_tail_case{"HoldUpCutInTheAttach", true, 1, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A page the cut took while it was being programmed
+
+// Without the card's power-cut flush, a segment whose program was under way when the power went
+// reads uncorrectable ever after (torn). It ends its block's writes as an erased segment does:
+// every attach after such a cut, and every rescan after later cuts that walks that block again,
+// goes on past it, and each flushed write reads back.
+class TornTailTest : public AttachCardTest {
+  protected:
+    sim::card::CardConfig card_config() const override {
+        sim::card::CardConfig config = AttachCardTest::card_config();
+        config.channel.holdup = sim::card::Holdup::absent;
+        config.timing.program_ns = 50000000;  // the host fills further rows while one programs
+        return config;
+    }
+    // The segments of the card's blocks that the cut tore.
+    ULONG torn_segments() {
+        ULONG torn = 0;
+        const sim::card::CardConfig& config = model_->config();
+        for (ULONG eb = 0; eb < kBlocks; eb++) {
+            for (ULONG row = 0; row < kRows; row++) {
+                for (ULONG bank = 0; bank < config.geometry.banks; bank++) {
+                    torn += model_->segment_state(eb, bank, row).kind == sim::card::SegmentKind::torn ? 1 : 0;
+                }
+            }
+        }
+        return torn;
+    }
+};
+
+TEST_F(TornTailTest, ASegmentTornByACutEndsItsBlockAndEveryFlushedWriteReadsBack) {
+    ASSERT_EQ(format(request()), 0);
+    ASSERT_EQ(attach(), 0);
+    write_pattern(0, 600, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(flush(), 0);
+    // Written, not flushed: the power goes once its first row is programmed, in the card's step
+    // that starts the programs of the rows filled meanwhile.
+    model_->inject("power_cut", "after_programs=1");
+    {
+        power_watch watch(model_.get(), channel());
+        write(600, pattern(600, 400, 2));
+    }
+    power_cut_and_reboot();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(torn_segments(), 0u) << "the cut found no program under way";
+
+    for (int cycle = 0; cycle < 3; cycle++) {
+        ASSERT_EQ(attach(), 0) << "cycle " << cycle;
+        EXPECT_TRUE(logged_part("Successfully reattached after unclean shutdown"));
+        expect_pattern(0, 600, 1);
+        for (ULONG64 s = 600; s < 1000; s++) {
+            std::vector<UCHAR> got;
+            ASSERT_EQ(read(s, 1, &got), 0);
+            EXPECT_TRUE(got == pattern(s, 1, 2) || got == std::vector<UCHAR>(512, 0)) << "sector " << s;
+        }
+        ASSERT_FALSE(HasFailure());
+        // The next cycle's rescan walks the torn block again, now behind the append point.
+        write_pattern(2000 + 64 * (ULONG64)cycle, 64, 3);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(flush(), 0);
+        power_cut_and_reboot();
+        ASSERT_FALSE(HasFatalFailure());
+        sim::kernel::clear_debug_lines();
+    }
+}
+
 }  // namespace

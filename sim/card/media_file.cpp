@@ -407,15 +407,25 @@ void MediaStore::scan_free_slots() {
     headers_.assign(page_buffers_, SlotHeader{});
     pending_.assign(page_buffers_, Pending{});
     dirty_.clear();
+    std::vector<unsigned> done_programs;
     for (unsigned i = 0; i < page_buffers_; i++) {
         const JournalEntry& e = journal_[i];
         if (e.state == journal_free) {
             free_buffers_++;
             continue;
         }
-        if (e.state > journal_programming || e.slot >= slot_count_ || used[e.slot] || e.eb >= geometry_.eb_count ||
-            e.bank >= geometry_.banks || e.row >= geometry_.rows || e.capacity > geometry_.segment_max() ||
-            e.filled > e.capacity || e.committed > e.capacity) {
+        bool in_file = e.state <= journal_programming && e.slot < slot_count_ && e.eb < geometry_.eb_count &&
+                       e.bank < geometry_.banks && e.row < geometry_.rows;
+        if (in_file && e.state == journal_programming &&
+            index_[segment_id(e.eb, e.bank, e.row)] == ((e.slot + 1) | programmed_bit)) {
+            // The program had named its slot in the index when the process went, before its
+            // buffer was let go: it is done, and only the buffer is left to free (once the whole
+            // file checks: a damaged one is left as it is).
+            done_programs.push_back(i);
+            continue;
+        }
+        if (!in_file || used[e.slot] || e.capacity > geometry_.segment_max() || e.filled > e.capacity ||
+            e.committed > e.capacity) {
             damaged("journal entry " + std::to_string(i) + " is not one the card wrote");
         }
         used[e.slot] = true;
@@ -427,6 +437,10 @@ void MediaStore::scan_free_slots() {
         pending_[i].filled = e.filled;
         pending_[i].committed = e.committed;
         next_sequence_ = std::max(next_sequence_, e.sequence + 1);
+    }
+    for (unsigned i : done_programs) {
+        journal_[i].state = journal_free;
+        free_buffers_++;
     }
     free_slots_.clear();
     kept_slots_.clear();
@@ -800,6 +814,10 @@ SegmentInfo MediaStore::read_open(const SegmentRead& read, uint64_t offset, uint
         std::memcpy(out, units + (offset - from), end - offset);
     }
     return info;
+}
+
+uint64_t MediaStore::journal_file_offset(unsigned index) const {
+    return (uint64_t)((const uint8_t*)&journal_[index] - map_);
 }
 
 uint64_t MediaStore::file_offset(uint64_t id, uint64_t offset) const {

@@ -42,11 +42,13 @@
 //
 // Ordering that makes a kill the same as a power cut: a byte (or its filler run) reaches its
 // slot before its row's filled count; committed rises after the bytes; a program writes the slot
-// header before the index entry and frees the journal entry after it; an erase clears index
-// entries before it frees their slots. A free slot is one that no index or journal entry names;
-// free slots are found by a scan when the file is opened and their space is given back when they
-// are freed, but for the last two erase blocks' worth, which the next programs take first (their
-// pages still in the file, a write to them costs what a plain write over a file costs).
+// header before the index entry and frees the journal entry after it (an entry still programming
+// whose segment's index names its slot is a program done: the open frees it); an erase clears
+// index entries before it frees their slots. A free slot is one that no index or journal entry
+// names; free slots are found by a scan when the file is opened and their space is given back
+// when they are freed, but for the last two erase blocks' worth, which the next programs take
+// first (their pages still in the file, a write to them costs what a plain write over a file
+// costs).
 //
 // A write to the file that fails (a full file system) stops the store where it is: `failed()`
 // says why, and from then on nothing more is written, so the file holds what it held at the
@@ -169,6 +171,8 @@ class MediaStore {
     // Test access: where byte `offset` of a programmed segment's data lies in the file (0 when
     // the segment has no slot), for damage done to the file from outside.
     uint64_t file_offset(uint64_t id, uint64_t offset) const;
+    // Test access: where page buffer `index`'s journal entry lies in the file.
+    uint64_t journal_file_offset(unsigned index) const;
     // Test access: writes fail with `error` once `bytes` more have been written (a file system
     // that fills up).
     void fail_writes_after(uint64_t bytes, int error);

@@ -231,6 +231,39 @@ TEST(MediaFile, ACountReachesTheJournalOnlyWithItsBytesAndRunsSurviveAKill) {
     std::remove(name.c_str());
 }
 
+// A kill after a program named its slot in the index and before it let its page buffer go: the
+// next open takes the program as done, neither refusing the file nor tearing the row at the
+// power-on.
+TEST(MediaFile, AProgramKilledBeforeItsBufferWasFreedIsDoneAtTheNextOpen) {
+    std::string name = temporary_path();
+    CardConfig config = CardConfig::small();
+    Row kept;
+    uint64_t journal_at = 0;
+    unsigned free_before = 0;
+    {
+        MediaStore m(config, name);
+        free_before = m.free_buffers();
+        int b = m.take_buffer(row_at(2, 0, 3), {});
+        ASSERT_GE(b, 0);
+        kept.data(m, (unsigned)b, 0, 3000, 7);
+        kept.fill(m, (unsigned)b, 3000, capacity - 3000, 0xF7);
+        m.set_counts((unsigned)b, capacity, capacity);
+        m.set_state((unsigned)b, sim::card::journal_programming);
+        journal_at = m.journal_file_offset((unsigned)b);
+        ASSERT_TRUE(m.program_buffer((unsigned)b, capacity));
+    }
+    // The entry as the kill left it: its state still says programming.
+    write_at(name, journal_at, {sim::card::journal_programming, 0, 0, 0});
+    std::unique_ptr<MediaStore> m;
+    ASSERT_NO_THROW(m = std::make_unique<MediaStore>(config, name));
+    EXPECT_EQ(m->free_buffers(), free_before);
+    EXPECT_EQ(m->power_loss(false, TornOutcome::torn, 0xF3), 0u) << "nothing left to program or tear";
+    EXPECT_EQ(m->segment(m->segment_id(2, 0, 3)).kind, SegmentKind::programmed);
+    EXPECT_EQ(read_back(*m, 2, 0, 3), with_erased_tail(kept.expect));
+    m.reset();
+    std::remove(name.c_str());
+}
+
 TEST(MediaFile, BytesDamagedInTheFileReadAsDamagedInTheirUnitOnly) {
     std::string name = temporary_path();
     CardConfig config = CardConfig::small();

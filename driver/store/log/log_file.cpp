@@ -215,6 +215,7 @@ int enter_leb(log_file* reader, USHORT leb) {
 // as unwritten, as the erased unit after it does, and the reader moves on to the next LEB.
 // A failed unit with written media after it is a read error as any other.
 bool unit_cut_short(log_file* reader, const log_file_buffer* buffer) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
     if (reader->dir != LOG_FILE_FORWARD || buffer->status != PAV_UNCORRECTABLE || !leb_valid(reader, buffer->naddr.leb)) {
         return false;
     }
@@ -229,6 +230,7 @@ bool unit_cut_short(log_file* reader, const log_file_buffer* buffer) {
 
 // Waits for `buffer`; a unit a cut left torn (above) then reads as erased.
 void buffer_settle(log_file* reader, log_file_buffer* buffer) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
     buffer_wait(buffer);
     if (unit_cut_short(reader, buffer)) {
         kpav_print(KPAV_CLASS_NORMAL, "%s: LEB %u unit %u torn by a power cut: the end of its block's writes.\n",

@@ -578,13 +578,10 @@ class fmap_run {
             ULONG shard = lrb_shard_of(map_, runs[i].start);
             size_t end = i;
             while (end < runs.size() && lrb_shard_of(map_, runs[end].start) == shard) end++;
-            // Sparse fills make deep trees: 5% (25 runs a leaf, 16 children a node) keeps 2^20
-            // runs within five levels, 2% (10 and 6) only 12,960.
-            static const ULONG sparse[] = {2, 5, 30, 85, 100};
-            ULONG percent = sparse[pick(end - i < 12000 ? 0 : 1, 4)];
             lrbtree_cursor cursor;
             lrbtree_bulk_builder builder;
             int rc = lrbtree_build_begin(map_, shard, &cursor, &builder, "test");
+            ULONG percent = sparse_fill(cursor.shape, end - i);
             lrbtree_bulk_start(&builder, &cursor, percent, "test");
             uint64_t base = lrb_shard_base_of(map_, runs[i].start);
             for (; rc == 0 && i < end; i++) {
@@ -600,6 +597,21 @@ class fmap_run {
         }
         lrb_hold_writers(map_, false);
         return full_check();
+    }
+
+    // A random fill for a shard build of `runs` runs, the sparser the better, but one whose tree
+    // holds them within the levels a map may have: at 2% a leaf of 24-bit keys takes 10 runs and
+    // a node 6 children (12,960 runs in five levels), a leaf of 32-bit keys only 9 (11,664).
+    ULONG sparse_fill(const lrbtree_shape* shape, size_t runs) {
+        static const ULONG sparse[] = {2, 5, 30, 85, 100};
+        auto holds = [&](ULONG percent) {
+            double reach = shape->leaf_layout.capacity * percent / 100;
+            for (ULONG level = 1; level < LRB_MAX_LEVELS; level++) reach *= shape->index_layout.capacity * percent / 100;
+            return reach >= (double)runs;
+        };
+        size_t choice = pick(0, 4);
+        while (!holds(sparse[choice])) choice++;
+        return sparse[choice];
     }
 
     // Every shard packed full: every leaf but a shard's last holds its capacity, and the map holds

@@ -599,7 +599,7 @@ class fmap_run {
         return full_check();
     }
 
-    // A random fill for a shard build of `runs` runs, the sparser the better, but one whose tree
+    // A fill drawn at random for a shard build of `runs` runs, stepped up until the shard's tree
     // holds them within the levels a map may have: at 2% a leaf of 24-bit keys takes 10 runs and
     // a node 6 children (12,960 runs in five levels), a leaf of 32-bit keys only 9 (11,664).
     ULONG sparse_fill(const lrbtree_shape* shape, size_t runs) {

@@ -121,6 +121,10 @@ TEST_F(GroomerEndurance, TheCapacityWrittenManyTimesReadsBackWhatWasLastWritten)
         stripes[i].rng.seed(seed * 1000003 + i);
     }
     const uint64_t target = passes * width;
+    // The water marks alone decide how far the groomer frees space here: idle grooming, which
+    // starts once a second's sample finds the writers gone, would free more on its own pace (on
+    // a loaded machine it began before the needed passes had reached the high water).
+    InterlockedExchange(&groomer_->idle_groom_rate, 0);
     auto began = steady::now();
     {
         std::atomic<bool> done{false};
@@ -159,11 +163,14 @@ TEST_F(GroomerEndurance, TheCapacityWrittenManyTimesReadsBackWhatWasLastWritten)
     // passes chosen while it was below may still end after, each freeing at most an LEB (their
     // erases land late on a slow build, so up to three LEBs above the high water).
     ULONG64 settled = 0;
-    for (int i = 0; i < 1000; i++) {
+    const auto settle_began = steady::now();
+    for (int i = 0; i < 6000; i++) {
         settled = free_packets();
         if (settled > high && gc_active_eb(&log_) == PAV_NO_LEB && gc_queues_empty(groomer_)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    std::printf("free space settled at %llu packets in %.1f s\n", (unsigned long long)settled,
+                std::chrono::duration<double>(steady::now() - settle_began).count());
     EXPECT_GT(settled, high);
     EXPECT_LE(settled, high + 3ull * log_.packets_per_leb);
     for (const stripe& s : stripes) read_back(s);

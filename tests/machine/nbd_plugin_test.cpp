@@ -70,8 +70,9 @@ class NbdPluginTest : public ::testing::Test {
         }
     }
 
+    // A tool that hangs on the machine (this process) is reported with the machine's stacks.
     tool_result run(const std::string& tool, const std::vector<std::string>& args) {
-        return run_tool(tool, args, directory_ + "/" + tool + ".out");
+        return run_tool(tool, args, directory_ + "/" + tool + ".out", 240, stacks_of_this_process);
     }
 
     std::string directory_;
@@ -246,7 +247,7 @@ TEST_F(NbdPartitionTest, ACreatedPartitionIsServedAsItsOwnDisk) {
     ASSERT_TRUE(other.ready()) << other.output();
     auto r = run("qemu-io", {"-f", "raw", "-c", "write -P 0x11 0 1M", "-c", "write -P 0x12 15M 1M", "-c", "flush",
                              other.uri()});
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.status, 0) << r.output << other.output();
 
     NbdkitServer served(plugin, first, directory_ + "/machine.sock", directory_ + "/first.sock",
                         directory_ + "/first.out");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/built_paths.h"
@@ -67,14 +69,101 @@ inline void write_bytes(const std::string& path, const std::vector<char>& bytes)
     out.write(bytes.data(), (std::streamsize)bytes.size());
 }
 
+// gdb's backtraces of every thread, each thread on one line: the innermost frames of this tree's
+// own code outside the stand-in kernel (their function, file and line), innermost first; threads
+// that wait at the same place are counted on one line.
+inline std::string summarize_backtraces(const std::string& gdb_output) {
+    std::vector<std::pair<std::string, int>> places;
+    std::string current;
+    int frames = 0;
+    auto finish = [&] {
+        if (current.empty()) {
+            return;
+        }
+        for (auto& p : places) {
+            if (p.first == current) {
+                p.second++;
+                current.clear();
+                return;
+            }
+        }
+        places.emplace_back(current, 1);
+        current.clear();
+    };
+    std::istringstream in(gdb_output);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Thread ", 0) == 0) {
+            finish();
+            frames = 0;
+            continue;
+        }
+        size_t at = line.rfind(" at ");
+        if (line.rfind("#", 0) != 0 || at == std::string::npos || frames >= 5) {
+            continue;
+        }
+        // The stand-in kernel's own waiting is the same under every wait: its callers tell.
+        std::string where = line.substr(at + 4);
+        if ((where.find("driver/") == std::string::npos && where.find("sim/") == std::string::npos &&
+             where.find("tests/") == std::string::npos) ||
+            where.find("sim/kernel/") != std::string::npos) {
+            continue;
+        }
+        // "#3  0x... in name (args) at file:line" or "#3  name (args) at file:line"
+        size_t name = line.find(" in ");
+        name = name != std::string::npos && name < at ? name + 4 : line.find_first_not_of(" ", line.find(' '));
+        size_t open = line.find(" (", name);
+        std::string function = line.substr(name, (open != std::string::npos && open < at ? open : at) - name);
+        size_t slash = where.rfind('/');
+        current += (frames == 0 ? "" : " < ") + function + " (" +
+                   (slash == std::string::npos ? where : where.substr(slash + 1)) + ")";
+        frames++;
+    }
+    finish();
+    std::string out;
+    for (const auto& p : places) {
+        out += std::to_string(p.second) + " x " + p.first + "\n";
+    }
+    return out;
+}
+
+// Where the threads of this process wait (summarize_backtraces), or why that cannot be said:
+// for a test whose outside tool hung on the machine this process runs, the machine's threads
+// tell more than the tool's silence.
+inline std::string stacks_of_this_process() {
+    std::string gdb = find_tool("gdb");
+    if (gdb.empty()) {
+        return "(no gdb here for the machine's stacks)";
+    }
+#ifdef PR_SET_PTRACER
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+#endif
+    char path[] = "/tmp/velkor-stacks-XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd < 0) {
+        return "(no file for the machine's stacks)";
+    }
+    ::close(fd);
+    pid_t pid = spawn_program(gdb.c_str(),
+                              {"-p", std::to_string(::getpid()), "-batch", "-nx", "-ex", "set pagination off", "-ex",
+                               "thread apply all bt 40"},
+                              path, path);
+    int code = wait_exit_code(pid, 120);
+    std::string stacks = read_file(path);
+    ::unlink(path);
+    return "---- where the machine's threads wait (gdb exit " + std::to_string(code) + ")\n" +
+           summarize_backtraces(stacks);
+}
+
 struct tool_result {
     int status = -1;     // the exit status; -1 when it did not exit in time (it was killed)
     std::string output;  // standard output and error
 };
 
-// Runs the tool (found on PATH) with `args`; its output goes to `scratch` (a file path).
+// Runs the tool (found on PATH) with `args`; its output goes to `scratch` (a file path). A tool
+// that does not end in `seconds` is killed, what `on_hang` says (when given) added to its output.
 inline tool_result run_tool(const std::string& name, const std::vector<std::string>& args, const std::string& scratch,
-                            int seconds = 240) {
+                            int seconds = 240, std::string (*on_hang)() = nullptr) {
     tool_result r;
     std::string program = find_tool(name);
     if (program.empty()) {
@@ -86,10 +175,12 @@ inline tool_result run_tool(const std::string& name, const std::vector<std::stri
     int wait_status = 0;
     while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
+            // Said while the tool still waits.
+            std::string hang = on_hang != nullptr ? on_hang() : "";
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &wait_status, 0);
             r.output = read_file(scratch) + read_file(scratch + ".err") + "\n(killed after " +
-                       std::to_string(seconds) + " s)";
+                       std::to_string(seconds) + " s)\n" + hang;
             return r;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

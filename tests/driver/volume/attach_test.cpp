@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -488,7 +489,11 @@ TEST_F(AttachTest, AFailureAtEachStepUndoesWhatRan) {
     }
     // The halving splits only between two different steps: steps that lie wholly between two
     // allocations the attach does without (the statistics nodes come last) are found by walking
-    // on one by one from the last step found, until every step failed.
+    // on one by one, from the first allocation that landed in the nearest step found before the
+    // first that never failed, until every step failed. (The fault site counts the process's allocations: one of the
+    // card's own threads, or of the attach's helpers, that falls inside an attach moves the
+    // attach's later ones on, so on a loaded machine a step may land late, past the ones after
+    // it, and its last steps past the quiet attach's count.)
     auto all_failed = [&] {
         std::set<std::string> seen;
         for (auto& [n, step] : landed) seen.insert(step);
@@ -497,11 +502,20 @@ TEST_F(AttachTest, AFailureAtEachStepUndoesWhatRan) {
         }
         return true;
     };
-    uint64_t last_step = 0;
-    for (auto& [n, step] : landed) {
-        if (!step.empty()) last_step = n;
-    }
-    for (uint64_t n = last_step + 1; n <= total && !all_failed() && !HasFailure(); n++) {
+    auto walk_from = [&]() -> uint64_t {
+        std::set<std::string> seen;
+        for (auto& [n, step] : landed) seen.insert(step);
+        size_t missing = 0;
+        while (missing < std::size(steps) && seen.count(steps[missing]) != 0) missing++;
+        for (size_t before = missing; before-- > 0;) {
+            for (auto& [n, step] : landed) {
+                if (step == steps[before]) return n;
+            }
+        }
+        return 0;
+    };
+    const uint64_t slack = 64;
+    for (uint64_t n = walk_from() + 1; n <= total + slack && !all_failed() && !HasFailure(); n++) {
         fail_at(n);
     }
     if (std::getenv("ATTACH_TRACE") != nullptr) {

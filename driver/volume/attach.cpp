@@ -1053,18 +1053,8 @@ int metadata_room_ensure(pav_blk* blk) {
     const ULONG64 per_leb = log->packets_per_leb != 0 ? log->packets_per_leb : 1;
     const ULONG sector = log->sector_size != 0 ? log->sector_size : 4096;
     const ULONG64 per_block = 4096 / sector != 0 ? 4096 / sector : 1;
-    auto needed_now = [&]() {
-        ULONG64 blocks = 0;
-        mblk_for_each(
-            log,
-            [](pav_log* l, mblk* block, void* argument, int) {
-                mblk_put(l, block);
-                (*(ULONG64*)argument)++;
-                return 0;
-            },
-            &blocks);
-        return blocks * per_block + 2 * per_leb;
-    };
+    // The groomer may still finish copies meanwhile, making and retiring blocks of the map.
+    auto needed_now = [&]() { return mblk_live_count(log) * per_block + 2 * per_leb; };
     auto valid_now = [&]() {
         ULONG64 valid = 0;
         for (ULONG leb = log->first_leb; leb < (ULONG)log->first_leb + log->leb_count && leb < log->eb_count; leb++) {

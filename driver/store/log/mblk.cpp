@@ -26,7 +26,7 @@ mblk* find_in_chain(const mblk_table* table, ULONG bucket, ULONG64 key) {
 // What a get in `mode` makes of an existing block (table lock held): a reference (0), -17 for a
 // creation, and for a retired block -2 when only finding, else -17 (its key is still taken).
 int found(mblk* block, int mode) {
-    if ((block->flags & MBLK_FLAG_RETIRED) != 0) {
+    if ((ReadNoFence64(&block->flags) & MBLK_FLAG_RETIRED) != 0) {
         return mode == MBLK_FIND ? -KPAV_ENOENT : -KPAV_EEXIST;
     }
     if (mode == MBLK_CREATE) {
@@ -399,7 +399,7 @@ int mblk_for_each(pav_log* log, mblk_callback callback, void* argument) {
         mblk* block = table->hash[bucket];
         while (block != nullptr) {
             mblk* next = block->hash_next;
-            if ((block->flags & MBLK_FLAG_RETIRED) == 0) {
+            if ((ReadNoFence64(&block->flags) & MBLK_FLAG_RETIRED) == 0) {
                 mblk_ref(block);
                 result = callback(log, block, argument, result);
                 if (result != 0) {
@@ -410,6 +410,21 @@ int mblk_for_each(pav_log* log, mblk_callback callback, void* argument) {
         }
     }
     return 0;
+}
+
+ULONG64 mblk_live_count(pav_log* log) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    mblk_table* table = log->mblks;
+    ULONG64 live = 0;
+    kpav_spin_lock(&table->lock);
+    for (PLIST_ENTRY e = table->blocks.Flink; e != &table->blocks; e = e->Flink) {
+        const mblk* block = CONTAINING_RECORD(e, mblk, link);
+        if ((ReadNoFence64(&block->flags) & MBLK_FLAG_RETIRED) == 0) {
+            live++;
+        }
+    }
+    kpav_spin_unlock(&table->lock);
+    return live;
 }
 
 void mblk_release_all(pav_log* log) {

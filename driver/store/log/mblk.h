@@ -71,6 +71,9 @@ inline void mblk_mark_dirty(mblk* block);
 // wait). Up to DISPATCH_LEVEL, as is releasing every block.
 using mblk_callback = int (*)(pav_log* log, mblk* block, void* argument, int previous);
 int mblk_for_each(pav_log* log, mblk_callback callback, void* argument);
+// The blocks that are not retired, counted under the table's lock: while other threads still
+// make and retire blocks (a groomer finishing its copies). Up to DISPATCH_LEVEL.
+ULONG64 mblk_live_count(pav_log* log);
 void mblk_release_all(pav_log* log);
 // The same for every block whose page no holder uses (a paged bitmap's leaves stay, with what
 // they hold).
@@ -139,7 +142,7 @@ inline void mblk_ref(mblk* block) {
     InterlockedIncrement(&block->refs);
 }
 inline void mblk_mark_dirty(mblk* block) {
-    if ((block->flags & MBLK_FLAG_DIRTY) == 0) {
+    if ((ReadNoFence64(&block->flags) & MBLK_FLAG_DIRTY) == 0) {
         InterlockedOr64(&block->flags, MBLK_FLAG_DIRTY);
     }
 }

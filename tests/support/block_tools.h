@@ -144,10 +144,12 @@ inline std::string stacks_of_this_process() {
         return "(no file for the machine's stacks)";
     }
     ::close(fd);
+    // The backtraces come on standard output; gdb's warnings, on its error stream, are not kept
+    // (two streams opened apart on one file would write over each other).
     pid_t pid = spawn_program(gdb.c_str(),
                               {"-p", std::to_string(::getpid()), "-batch", "-nx", "-ex", "set pagination off", "-ex",
                                "thread apply all bt 40"},
-                              path, path);
+                              path, "/dev/null");
     int code = wait_exit_code(pid, 120);
     std::string stacks = read_file(path);
     ::unlink(path);

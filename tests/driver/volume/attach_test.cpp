@@ -490,24 +490,20 @@ TEST_F(AttachTest, AFailureAtEachStepUndoesWhatRan) {
     // The halving splits only between two different steps: steps that lie wholly between two
     // allocations the attach does without (the statistics nodes come last) are found by walking
     // on one by one, from the first allocation that landed in the nearest step found before the
-    // first that never failed, until every step failed. (The fault site counts the process's allocations: one of the
-    // card's own threads, or of the attach's helpers, that falls inside an attach moves the
-    // attach's later ones on, so on a loaded machine a step may land late, past the ones after
-    // it, and its last steps past the quiet attach's count.)
-    auto all_failed = [&] {
-        std::set<std::string> seen;
-        for (auto& [n, step] : landed) seen.insert(step);
-        for (const char* step : steps) {
-            if (seen.count(step) == 0) return false;
-        }
-        return true;
-    };
-    auto walk_from = [&]() -> uint64_t {
+    // first that never failed, until every step failed. (The fault site counts the process's
+    // allocations: one of the card's own threads, or of the attach's helpers, that falls inside
+    // an attach moves the attach's later ones on, so on a loaded machine a step may land late,
+    // past the ones after it, and its last steps past the quiet attach's count.)
+    auto first_missing = [&] {
         std::set<std::string> seen;
         for (auto& [n, step] : landed) seen.insert(step);
         size_t missing = 0;
         while (missing < std::size(steps) && seen.count(steps[missing]) != 0) missing++;
-        for (size_t before = missing; before-- > 0;) {
+        return missing;
+    };
+    auto all_failed = [&] { return first_missing() == std::size(steps); };
+    auto walk_from = [&]() -> uint64_t {
+        for (size_t before = first_missing(); before-- > 0;) {
             for (auto& [n, step] : landed) {
                 if (step == steps[before]) return n;
             }

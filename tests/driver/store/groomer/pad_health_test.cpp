@@ -124,6 +124,46 @@ TEST_F(PadHealthTest, AYoungBlockOnAHotCardIsTooWeakAnOlderOneIsNot) {
     EXPECT_NE(pad_margin_check(&context_, 4, &weak, 0, 100000), PAD_MARGIN_TOO_HOT);
 }
 
+// A pad is in trouble once a prediction passes the correctable limit (3000 ppm); only the
+// prediction the block's age and heat go by is held against the hard one (4500 ppm). Each row's
+// ratio puts the prediction it is about at about 3750 ppm, between the two (the model grows the
+// ratio by (30 days + t) / (30 days + now), t and now weighted by the temperature).
+TEST_F(PadHealthTest, EveryPredictionIsHeldAgainstTheCorrectableLimit) {
+    program(4);
+    const ULONG day = 86400;
+    const struct {
+        const char* what;
+        ULONG ratio;
+        LONG celsius;
+        ULONG age;
+        ULONG samples;
+        int margin;
+        bool flagged;  // the block needs checking
+    } cases[] = {
+        // 30 days old at 40 C: in 90 days 2.5 times the ratio, after one more day 1.017 times.
+        {"90 days at 3750, few samples", 1500, 40, 30 * day, 10, PAD_MARGIN_FEW_SAMPLES, false},
+        {"90 days at 3750: a day and 90 more at 3775", 1500, 40, 30 * day, 100000, PAD_MARGIN_NINETY_DAYS, true},
+        {"90 days at 2500", 1000, 40, 30 * day, 100000, PAD_MARGIN_HEALTHY, false},
+        {"90 days at 5000: past the hard limit", 2000, 40, 30 * day, 100000, PAD_MARGIN_HARD, true},
+        // Eight hours old at 85 C: one more day there is about half a year at 40 C.
+        {"one more day at 3770", 1250, 85, 8 * 3600, 100000, PAD_MARGIN_ONE_DAY, false},
+        // An hour old at 85 C: a day at that heat from now.
+        {"a hot day at 3750", 635, 85, 3600, 100000, PAD_MARGIN_TOO_HOT, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pad_stats pad{};
+        pad.samples = 16;
+        pad.ratio = c.ratio;
+        celsius_ = c.celsius;
+        eb_info* info = ebinfo_get(channel(), 4);
+        info->erase_time = now_ - c.age;
+        info->flags = 0;
+        EXPECT_EQ(pad_margin_check(&context_, 4, &pad, 0, c.samples), c.margin);
+        EXPECT_EQ((info->flags & EB_FLAG_NEEDS_CHECK) != 0, c.flagged);
+    }
+}
+
 TEST_F(PadHealthTest, AnAbandonedPassStopsAndLeavesNoLeb) {
     program(6);
     abandon_after_ = 5;

@@ -6,9 +6,11 @@
 #include "driver/controller/health.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/controller/card_kinfo.h"
@@ -88,6 +90,22 @@ class HealthTest : public CardChannelTest {
         }
         return n;
     }
+    // The core and NAND degrees the last throttling message of `kind` ("activated", "active",
+    // "deactivated") gave; {-1, -1} when there is none.
+    static std::pair<int, int> throttling_temperatures(const std::string& kind) {
+        std::pair<int, int> found{-1, -1};
+        const std::string head = "dov0: Thermal throttling " + kind + " (";
+        for (const std::string& t : sim::kernel::debug_texts()) {
+            size_t at = t.find(head);
+            int core = 0;
+            unsigned nand = 0;
+            if (at != std::string::npos &&
+                std::sscanf(t.c_str() + at + head.size(), "core %d C, nand %u C)", &core, &nand) == 2) {
+                found = {core, (int)nand};
+            }
+        }
+        return found;
+    }
 
     std::unique_ptr<sim::card::ControllerBar> bar_;
 };
@@ -143,7 +161,13 @@ TEST_F(HealthTest, SmoothingMovesAThirdOfTheWayEachStep) {
 }
 
 TEST_F(HealthTest, AHotNandThrottlesTheCardThenLetsGo) {
+    // The controller well below its limit: the messages show both temperatures, each in its place.
+    bar_->env_set(sim::card::Sensor::temperature, sim::card::SystemMonitor::temperature_code(45000));
     start_health();
+    adc_refresh_core_temperature(&card_);
+    const int core = adc_core_temperature(&card_) / 10;
+    ASSERT_GE(core, 44);
+    ASSERT_LE(core, 45);
     nand_sensor(800);
     ULONG64 now = run(0, 3);
     EXPECT_EQ(thermal().level, 0u);
@@ -156,6 +180,10 @@ TEST_F(HealthTest, AHotNandThrottlesTheCardThenLetsGo) {
     EXPECT_EQ(thermal().reason_temperature, 83);
     EXPECT_EQ(count("Thermal throttling activated (core "), 1u);
     EXPECT_EQ(count("Thermal throttling active (core "), 0u);
+    auto activated = throttling_temperatures("activated");
+    EXPECT_EQ(activated.first, core);
+    EXPECT_GE(activated.second, 80) << "throttling starts 4 degrees below the NAND's limit";
+    EXPECT_LE(activated.second, 83);
     // The NAND's limit is 84: 83.5 degrees is past full throttling, which the register is capped at.
     for (ULONG v : writes(0x1010)) {
         EXPECT_EQ(v & 0x80000000u, 0x80000000u);
@@ -167,12 +195,17 @@ TEST_F(HealthTest, AHotNandThrottlesTheCardThenLetsGo) {
 
     now = run(now, 60);
     EXPECT_EQ(count("Thermal throttling active (core "), 1u) << "a reminder a minute later";
+    EXPECT_EQ(throttling_temperatures("active"), std::make_pair(core, 83));
 
     nand_sensor(790);
     now = run(now, 10);
     EXPECT_EQ(thermal().level, 0u);
     EXPECT_EQ(thermal().reason, THERMAL_REASON_NONE);
     EXPECT_EQ(count("Thermal throttling deactivated (core "), 1u);
+    auto deactivated = throttling_temperatures("deactivated");
+    EXPECT_EQ(deactivated.first, core);
+    EXPECT_GE(deactivated.second, 79);
+    EXPECT_LE(deactivated.second, 80);
     EXPECT_EQ(bar_->peek(0x1010), 0x80000000u);
     EXPECT_FALSE(channel_failed(channel()));
 
@@ -253,6 +286,36 @@ TEST_F(HealthTest, ThePowerCreditRisesAndFallsByFourTimesTheExcess) {
     EXPECT_EQ(health()->credit, 0);
     EXPECT_EQ(health()->status_word & HEALTH_STATUS_POWER_LIMITED, 0u);
     EXPECT_EQ(health()->cause.code, 0u);
+}
+
+// The health thread's tick takes the power budget's step on every pass of a tenth of a second
+// (not only on the second's): a card drawing 1 W over its limit is limited within two seconds,
+// the throttle register carries the credit, and once the card draws less it lets go.
+TEST_F(HealthTest, TheTickTakesThePowerStepEveryTenthOfASecond) {
+    card_.power_master = TRUE;
+    card_.throttling_applicable = TRUE;
+    card_.throttling_on = TRUE;
+    card_.power_limit_mw = 25000;
+    card_.product_max_throttle_mw = 40000;
+    start_health();
+    bar_->inject("pmp_power", "node=[1] mw=26000");
+    // The smoothed power starts at 0 and passes the limit after some five steps; twenty steps
+    // then reach full throttling at 4000 a step, two (one a second) not even the limit.
+    ULONG64 now = run(0, 2);
+    EXPECT_EQ(health()->credit, (LONG)THERMAL_LEVEL_FULL);
+    EXPECT_EQ(health()->status_word & HEALTH_STATUS_POWER_LIMITED, HEALTH_STATUS_POWER_LIMITED);
+    EXPECT_EQ(health()->cause.code, HEALTH_CAUSE_POWER_LIMIT);
+    EXPECT_EQ(health()->cause.throttle_point_mw, 25000);
+    EXPECT_EQ(bar_->peek(0x1010), 0x80000000u | THERMAL_LEVEL_FULL);
+    EXPECT_GT(health()->stats.power_count, 10u);
+    EXPECT_EQ(thermal().level, 0u) << "the card is cool: the throttling is the power's";
+
+    bar_->inject("pmp_power", "node=[1] mw=20000");
+    run(now, 2);
+    EXPECT_EQ(health()->credit, 0);
+    EXPECT_EQ(health()->status_word & HEALTH_STATUS_POWER_LIMITED, 0u);
+    EXPECT_EQ(health()->cause.code, 0u);
+    EXPECT_EQ(bar_->peek(0x1010), 0x80000000u);
 }
 
 TEST_F(HealthTest, PowerMonitorMessagesNameItsState) {

@@ -1,6 +1,7 @@
 // The format on the card model: its refusals with their messages, a format the power cuts short
 // and that runs again to its end, a card's stop in the middle of a format (waited for), the hard
-// erase when the old metadata is not recovered, and the sparse format.
+// erase when the old metadata is not recovered, the least-worn block held for the append point and
+// the sparse format.
 #include <functional>
 #include <map>
 #include <set>
@@ -271,6 +272,41 @@ TEST_F(FormatTest, EveryBlockButTheFormatsOwnIsNotedErased) {
     EXPECT_LE(unnoted.size(), 1u);
     for (USHORT eb : unnoted) EXPECT_EQ(blank.count(eb), 1u) << eb;
     EXPECT_GE(openers.size(), 1u);
+}
+
+// The block the format holds for its append point is the least-worn one whose condition allows
+// a first erase; the least-worn of all when none does. Without recovery it is the one block the
+// format leaves written. Wear differs from block to block, the most-worn one standing apart.
+TEST_F(FormatTest, TheAppendPointGetsTheLeastWornUsableBlock) {
+    eb_table* table = ebinfo_table(channel());
+    const struct {
+        const char* what;
+        std::set<USHORT> unusable;  // blocks whose condition asks for no first erase
+        bool none_usable;
+        USHORT expected;
+    } rows[] = {
+        {"the least-worn", {}, false, 9},
+        {"the least-worn that is usable", {9}, false, 5},
+        {"none usable: the least-worn of all", {}, true, 9},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (USHORT eb = 2; eb < kBlocks; eb++) {
+            eb_info& info = table->info[eb];
+            ASSERT_EQ(info.mel_mark, EB_MEL_NONE) << eb;
+            info.erase_count = eb == 9 ? 3 : eb == 5 ? 7 : eb == 12 ? 5000 : 200 + 13 * eb;
+            info.condition = r.none_usable || r.unusable.count(eb) != 0 ? EB_COND_FULL : EB_COND_BLANK;
+        }
+        format_request req = request();
+        req.skip_recovery = 1;
+        ASSERT_EQ(format(req), 0);
+        std::vector<USHORT> written;
+        for (USHORT eb = 2; eb < kBlocks; eb++) {
+            if (!erased(eb)) written.push_back(eb);
+        }
+        EXPECT_EQ(written, std::vector<USHORT>{r.expected});
+    }
+    EXPECT_EQ(attach(), 0);
 }
 
 // A sparse format with a logical count of 0 formats 2^48 logical sectors; the device shows them.

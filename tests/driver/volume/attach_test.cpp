@@ -1,9 +1,11 @@
-// Attach and detach of the store on the card model: a formatted card attaches, takes writes,
-// detaches with its metadata saved and attaches again from it; after a power cut the log is
-// rescanned; the refusals with their messages; a failure at each step undoes what ran; failures
-// the log reports from its own threads detach on the record's worker.
+// Attach and detach of the store on the card model: a formatted card attaches (its format read
+// from the newest opener), takes writes, detaches with its metadata saved and attaches again from
+// it; after a power cut the log is rescanned; the refusals with their messages; a failure at each
+// step undoes what ran; failures the log reports from its own threads detach on the record's
+// worker.
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -15,6 +17,7 @@
 #include "driver/pipeline/ebinfo.h"
 #include "driver/store/ebmap/vbmap.h"
 #include "driver/store/groomer/groomer.h"
+#include "driver/store/log/eb_header.h"
 #include "driver/store/log/eb_media.h"
 #include "tests/driver/volume/attach_fixture.h"
 
@@ -127,6 +130,46 @@ TEST_F(AttachTest, DetachAndAttachAgainKeepEverySector) {
     EXPECT_TRUE(logged_part("unclean shutdown detected"));
     expect_pattern(0, 3000, 3);
     expect_pattern(3000, 3000, 1);
+}
+
+// The attach takes the log's format from the opener of its newest LEB. The openers of one format
+// may differ where the blocks' check does not compare them (the atomic-write flag here): the
+// newest one's flag, set on the media, is the one the attached device has.
+TEST_F(AttachTest, TheFormatComesFromTheNewestOpener) {
+    ASSERT_EQ(format(request()), 0);
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(UCHAR{blk()->format.atomic_writes}, 0);
+    write_pattern(0, 6000, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(detach(), 0);
+
+    eb_table* table = ebinfo_table(channel());
+    std::vector<UCHAR> buffer(mgmt_read_buffer_size(channel()));
+    dma_visible dma(buffer);
+    std::map<ULONG64, USHORT> openers;  // by their LEB's sequence
+    for (ULONG e = 0; e < table->count; e++) {
+        UCHAR opcode = 0;
+        if (table->info[e].mel_mark == EB_MEL_NONE &&
+            mgmt_record_read(channel(), buffer.data(), (USHORT)e, &opcode, false) == 0 && opcode == MGMT_OPCODE) {
+            const mgmt_header* record = mgmt_record_of(buffer.data());
+            ASSERT_EQ(record->log_flags & 2, 0);
+            openers[record->sequence] = (USHORT)e;
+        }
+    }
+    ASSERT_GE(openers.size(), 3u);
+    // The record follows the block's 48-byte header; the header's scrambling is a mask, so a bit
+    // flipped as stored is flipped as read.
+    const USHORT newest = openers.rbegin()->second;
+    const ULONG at = EB_HEADER_SIZE + offsetof(mgmt_header, log_flags);
+    model_->media_poke(newest, 0, 0, at, {(UCHAR)(model_->media_peek(newest, 0, 0, at, 1)[0] ^ 2)});
+    UCHAR opcode = 0;
+    ASSERT_EQ(mgmt_record_read(channel(), buffer.data(), newest, &opcode, false), 0);
+    ASSERT_EQ(mgmt_record_of(buffer.data())->log_flags & 2, 2);
+
+    ASSERT_EQ(attach(), 0);
+    EXPECT_EQ(UCHAR{blk()->format.atomic_writes}, 1);
+    EXPECT_EQ(UCHAR{blk()->data.atomic_writes}, 1);
+    expect_pattern(0, 6000, 1);
 }
 
 // A detach that finds too little erased space for the metadata compacts the map, then grooms

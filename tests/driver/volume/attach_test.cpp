@@ -1,14 +1,15 @@
 // Attach and detach of the store on the card model: a formatted card attaches (its format read
 // from the newest opener), takes writes, detaches with its metadata saved and attaches again from
-// it; after a power cut the log is rescanned; the refusals with their messages; a failure at each
-// step undoes what ran; failures the log reports from its own threads detach on the record's
-// worker.
+// it; after a power cut the log is rescanned; the refusals with their messages, a detach refused
+// while a disk is busy; a failure at each step undoes what ran; failures the log reports from its
+// own threads detach on the record's worker.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "driver/control/control_codes.h"
@@ -19,6 +20,7 @@
 #include "driver/store/groomer/groomer.h"
 #include "driver/store/log/eb_header.h"
 #include "driver/store/log/eb_media.h"
+#include "driver/volume/vsu.h"
 #include "tests/driver/volume/attach_fixture.h"
 
 namespace {
@@ -692,6 +694,61 @@ TEST_F(AttachTest, ADetachDuringAttachEndsTheAttachOrFollowsIt) {
     }
     ASSERT_EQ(attach(), 0);
     expect_pattern(0, 300, 8);
+}
+
+// A detach while a partition's disk is busy (the system refuses to let it go) is refused as busy
+// and changes nothing: the card stays attached and claimed, its partition online and exposed,
+// the device reads and writes; a second detach is refused the same way, and once the disk lets go
+// a detach goes through with the metadata saved.
+TEST_F(AttachTest, ADetachWhileADiskIsBusyIsRefusedAndChangesNothing) {
+    kpav_bio_exit();
+    ASSERT_EQ(kpav_bio_init(&recording_block_ops), 0);
+    recorder().calls.clear();
+    recorder().expose_result = 0;
+    recorder().hide_result = 0;
+    auto hides = [] {
+        std::lock_guard<std::mutex> lock(recorder().mutex);
+        return std::count_if(recorder().calls.begin(), recorder().calls.end(),
+                             [](const std::string& c) { return c.rfind("hide ", 0) == 0; });
+    };
+    ASSERT_EQ(format(request()), 0);
+    ASSERT_EQ(attach(), 0);
+    ASSERT_EQ(recorder().count("expose"), 1u) << "the card's partition is shown as a disk";
+    write_pattern(0, 500, 3);
+    ASSERT_FALSE(HasFatalFailure());
+
+    recorder().hide_result = -KPAV_EBUSY;
+    for (int attempt = 1; attempt <= 2; attempt++) {
+        SCOPED_TRACE(attempt);
+        sim::kernel::clear_debug_lines();
+        EXPECT_EQ(detach(), -KPAV_EBUSY);
+        EXPECT_EQ(hides(), attempt);
+        ASSERT_NE(blk(), nullptr);
+        EXPECT_EQ(attach_state(), EB_DEVICE_ATTACHED);
+        EXPECT_TRUE(claimed());
+        EXPECT_EQ(card_.detaching, 0u);
+        EXPECT_EQ(ReadAcquire(&blk()->detach_flags) & 0x4, 0);
+        ASSERT_EQ(blk()->partitions.table->entries.count, 1);
+        vsu* partition = blk()->partitions.table->partitions[0];
+        EXPECT_EQ(partition->state, VSU_ONLINE);
+        EXPECT_NE(partition->device, nullptr);
+        EXPECT_FALSE(logged_part("Writing metadata starting at EB"));
+        write_pattern(500 * attempt, 500, (UCHAR)(3 + attempt));
+        ASSERT_FALSE(HasFatalFailure());
+        expect_pattern(0, 500, 3);
+    }
+
+    recorder().hide_result = 0;
+    ASSERT_EQ(detach(), 0);
+    EXPECT_EQ(blk(), nullptr);
+    EXPECT_EQ(attach_state(), EB_DEVICE_READY);
+    EXPECT_FALSE(claimed());
+    EXPECT_TRUE(logged_part("Writing metadata starting at EB"));
+    ASSERT_EQ(attach(), 0);
+    EXPECT_TRUE(logged_part("Found metadata in EBs"));
+    expect_pattern(0, 500, 3);
+    expect_pattern(500, 500, 4);
+    expect_pattern(1000, 500, 5);
 }
 
 // The control requests: format (its id copied back), attach (the card's number as the mode,

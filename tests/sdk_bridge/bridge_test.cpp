@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "sdk_bridge/src/bridge.h"
 #include "sim/win32/setupapi.h"
@@ -76,14 +78,16 @@ protected:
         return module != nullptr;
     }
 
-    std::vector<uint32_t> loaded_majors() {
-        std::vector<uint32_t> majors;
+    // The loaded SDKs' versions in load order, "major.minor.micro.build".
+    std::vector<std::string> loaded_versions() {
+        std::vector<std::string> versions;
         for (zelt_interface_t* sdk : state().loaded_sdks) {
             int major = 0, minor = 0, micro = 0, build = 0;
             sdk->zelt_get_sdk_versions(&major, &minor, &micro, &build);
-            majors.push_back(uint32_t(major));
+            versions.push_back(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro) + "." +
+                               std::to_string(build));
         }
-        return majors;
+        return versions;
     }
 
     zelt_handle card(const char* name) {
@@ -101,7 +105,7 @@ TEST_F(Bridge, TwoGenerationsLoadTogetherAndUnload) {
     ASSERT_EQ(zelt_init(0, &err), 0u) << err.message;
     EXPECT_EQ(err.code, 0u);
     EXPECT_STREQ(err.message, "");
-    EXPECT_EQ(loaded_majors(), (std::vector<uint32_t>{4, 3}));
+    EXPECT_EQ(loaded_versions(), (std::vector<std::string>{"4.1.0.1", "3.2.0.1"}));
 
     // One sdk object per SDK, in load order.
     std::vector<uint32_t> majors;
@@ -297,7 +301,7 @@ struct InitCase {
     std::string first_conf;   // zelt_4.dll in the first directory ("-": absent)
     std::string second_conf;  // zelt.dll in the second directory ("-": absent)
     zelt_code result;
-    std::vector<uint32_t> majors;
+    std::vector<std::string> versions;  // of the SDKs loaded, in order
     const char* message;
 };
 
@@ -305,14 +309,25 @@ TEST_F(Bridge, InitPicksTheSdks) {
     const InitCase cases[] = {
         {"no library anywhere", "-", "-", 21, {}, "A shared library was unavailable or could not be loaded."},
         {"no bridge support", "bridge 0", "-", 21, {}, "A shared library was unavailable or could not be loaded."},
-        {"own init fails without 27", "init 29", "-", 0, {4}, ""},
-        {"27 then 29: the last record", "init 27", "init 29", 29, {4, 3}, "fake SDK 3: error 29"},
-        {"27 alone", "init 27", "-", 27, {4}, "fake SDK 4: error 27"},
-        {"equal version, other build", "major 4 build 1", "major 4 build 2", 0, {4}, ""},
-        {"same major, the new one initialised replaces", "major 4 minor 5", "major 4 minor 1", 0, {4}, ""},
-        {"same major, an older one failing is rejected", "major 4 minor 5", "major 4 minor 1 init 29", 0, {4}, ""},
+        {"own init fails without 27", "init 29", "-", 0, {"4.0.0.1"}, ""},
+        {"27 then 29: the last record", "init 27", "init 29", 29, {"4.0.0.1", "3.0.0.1"}, "fake SDK 3: error 29"},
+        {"27 alone", "init 27", "-", 27, {"4.0.0.1"}, "fake SDK 4: error 27"},
+        {"equal version, other build", "major 4 build 1", "major 4 build 2", 0, {"4.0.0.1"}, ""},
+        {"same major, the new one initialised replaces", "major 4 minor 5", "major 4 minor 1", 0, {"4.1.0.1"}, ""},
+        {"same major, an older one failing is rejected", "major 4 minor 5", "major 4 minor 1 init 29", 0,
+         {"4.5.0.1"}, ""},
         {"same major, newer failing, driver loaded", "major 4 minor 1 init 29 driver 1", "major 4 minor 5 init 29", 0,
-         {4}, ""},
+         {"4.1.0.1"}, ""},
+        // Versions that differ only in their micro number: no duplicates, and the micro number
+        // decides which is newer.
+        {"same minor, the new micro initialised replaces", "major 4 minor 1 micro 2", "major 4 minor 1 micro 3", 0,
+         {"4.1.3.1"}, ""},
+        {"same minor, an older micro failing is rejected", "major 4 minor 1 micro 5 driver 0",
+         "major 4 minor 1 micro 2 init 29", 0, {"4.1.5.1"}, ""},
+        {"same minor, newer micro failing, driver not loaded", "major 4 minor 1 micro 2 driver 0",
+         "major 4 minor 1 micro 5 init 29", 0, {"4.1.5.1"}, ""},
+        {"same minor, newer micro failing, driver loaded", "major 4 minor 1 micro 2 driver 1",
+         "major 4 minor 1 micro 5 init 29", 0, {"4.1.2.1"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -322,7 +337,7 @@ TEST_F(Bridge, InitPicksTheSdks) {
         EXPECT_EQ(zelt_init(0, &err), c.result);
         EXPECT_EQ(err.code, c.result);
         EXPECT_STREQ(err.message, c.message);
-        EXPECT_EQ(loaded_majors(), c.majors);
+        EXPECT_EQ(loaded_versions(), c.versions);
         reset_for_test();
         fs::remove_all(root_ / first_dir);
         fs::remove_all(root_ / second_dir);

@@ -39,6 +39,7 @@
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/memory.h"
+#include "driver/platform/uuid.h"
 #include "driver/shell/ioctl_code.h"
 #include "driver/shell/shell.h"
 #include "driver/store/ebmap/mel.h"
@@ -47,6 +48,7 @@
 #include "driver/volume/bdev_partition.h"
 #include "driver/volume/vsu.h"
 #include "driver/volume/vsu_descriptor.h"
+#include "sim/disk/disk_class.h"
 #include "sim/kernel/control.h"
 #include "sim/kernel/pci_bus.h"
 #include "sim/kmdf/control.h"
@@ -1217,9 +1219,10 @@ TEST_F(ControlRequestsRunningTest, ManagementProcessorRecordsAreChecked) {
 }
 
 // Partitions through the control device on an attached card: the card's own partitions
-// deleted, two created and found once each by the cursor walk, one wiped and asked through its
-// block device, the other deleted; bad numbers and levels refused; the reduced-write levels
-// reach the data device's write mode; the card still detaches.
+// deleted, two created and found once each by the cursor walk, one asked through its block
+// device and wiped (its disk reads zeros to its last sector), the other deleted; bad numbers and
+// levels refused; the reduced-write levels reach the data device's write mode; the card still
+// detaches.
 TEST_F(ControlRequestsRunningTest, PartitionsOnAnAttachedCard) {
     ASSERT_FALSE(HasFatalFailure());
     record<4> hold;
@@ -1263,6 +1266,7 @@ TEST_F(ControlRequestsRunningTest, PartitionsOnAnAttachedCard) {
         record<72> r;
         vsu_type_of(1, r.bytes);
         r.set<ULONG64>(16, length);
+        r.set<ULONG64>(32, 400000);  // the physical sectors it may take: all the card's
         r.set<ULONG>(40, 512);
         std::memset(r.bytes + 48, tag, 16);  // the partition's identity
         uint32_t st = send(PAV_IOCTL_PART_E8, r);
@@ -1281,7 +1285,35 @@ TEST_F(ControlRequestsRunningTest, PartitionsOnAnAttachedCard) {
     ASSERT_EQ(found.size(), 2u) << "each partition once, then the end";
     EXPECT_EQ(std::set<ULONG>(found.begin(), found.end()), (std::set<ULONG>{first, second}));
 
-    // The partition's usage through its block device, and a wipe of its whole range.
+    // The partition's usage through its block device, and a wipe of its whole range: what its
+    // disk held reads zeros, to its first and its last sector, and the other partition keeps its
+    // data.
+    auto disk_of = [&](UCHAR tag) {
+        UCHAR identity[16];
+        std::memset(identity, tag, sizeof identity);
+        char serial[PAV_UUID_TEXT_SIZE];
+        pav_uuid_unparse(identity, serial);
+        std::unique_ptr<sim::disk::Disk> disk;
+        eventually([&] {
+            for (const sim::disk::disk_info& info : m_.disks()) {
+                if (info.serial == serial) return m_.open_disk(info.name, &disk) == STATUS_SUCCESS;
+            }
+            return false;
+        });
+        return disk;
+    };
+    std::unique_ptr<sim::disk::Disk> first_disk = disk_of(0x21);
+    std::unique_ptr<sim::disk::Disk> second_disk = disk_of(0x22);
+    ASSERT_NE(first_disk, nullptr);
+    ASSERT_NE(second_disk, nullptr);
+    const ULONG64 last = second_disk->info().bytes() - 512;
+    std::vector<UCHAR> data(512, 0x5A), back(512);
+    for (ULONG64 at : {ULONG64{0}, ULONG64{4096}, last}) {
+        ASSERT_EQ(second_disk->write(at, data.data(), 512), STATUS_SUCCESS) << at;
+    }
+    ASSERT_EQ(first_disk->write(999 * 512, data.data(), 512), STATUS_SUCCESS);
+    ASSERT_EQ(second_disk->read(last, back.data(), 512), STATUS_SUCCESS);
+    ASSERT_TRUE(back == data);
     record<48> usage;
     usage.set<ULONG>(4, second);
     usage.set<ULONG>(0, 1);
@@ -1289,6 +1321,15 @@ TEST_F(ControlRequestsRunningTest, PartitionsOnAnAttachedCard) {
     record<8> wipe;
     wipe.set<ULONG>(0, second);
     EXPECT_EQ(send(PAV_IOCTL_PART_BLOCK_OP, wipe), 0u);
+    for (ULONG64 at : {ULONG64{0}, ULONG64{4096}, last}) {
+        std::fill(back.begin(), back.end(), 0xEE);
+        ASSERT_EQ(second_disk->read(at, back.data(), 512), STATUS_SUCCESS) << at;
+        EXPECT_TRUE(back == std::vector<UCHAR>(512, 0)) << "byte " << at << " of the wiped partition";
+    }
+    ASSERT_EQ(first_disk->read(999 * 512, back.data(), 512), STATUS_SUCCESS);
+    EXPECT_TRUE(back == data) << "the other partition's last sector";
+    first_disk.reset();
+    second_disk.reset();
 
     record<8> del;
     del.set<ULONG>(0, 0x50A4000 + 63);

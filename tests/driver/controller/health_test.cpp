@@ -62,6 +62,14 @@ class HealthTest : public CardChannelTest {
         health_monitors_setup(channel());
         ASSERT_NE(health(), nullptr);
     }
+    // The card its adapter's power monitor, throttled at `limit_mw`.
+    void power_master(LONG limit_mw) {
+        card_.power_master = TRUE;
+        card_.throttling_applicable = TRUE;
+        card_.throttling_on = TRUE;
+        card_.power_limit_mw = limit_mw;
+        card_.product_max_throttle_mw = 40000;
+    }
     card_health* health() { return health_of(&card_); }
     thermal_state& thermal() { return health()->thermal; }
     void nand_sensor(ULONG tenths) {
@@ -247,11 +255,7 @@ TEST_F(HealthTest, ReadingsPastTheirRangesFailNothing) {
 }
 
 TEST_F(HealthTest, ThePowerCreditRisesAndFallsByFourTimesTheExcess) {
-    card_.power_master = TRUE;
-    card_.throttling_applicable = TRUE;
-    card_.throttling_on = TRUE;
-    card_.power_limit_mw = 25000;
-    card_.product_max_throttle_mw = 40000;
+    power_master(25000);
     start_health();
     EXPECT_TRUE(logged("dov0: PCIe power monitor enabled (master). Limit set to 25.000 watts.\n"));
 
@@ -292,11 +296,7 @@ TEST_F(HealthTest, ThePowerCreditRisesAndFallsByFourTimesTheExcess) {
 // (not only on the second's): a card drawing 1 W over its limit is limited within two seconds,
 // the throttle register carries the credit, and once the card draws less it lets go.
 TEST_F(HealthTest, TheTickTakesThePowerStepEveryTenthOfASecond) {
-    card_.power_master = TRUE;
-    card_.throttling_applicable = TRUE;
-    card_.throttling_on = TRUE;
-    card_.power_limit_mw = 25000;
-    card_.product_max_throttle_mw = 40000;
+    power_master(25000);
     start_health();
     bar_->inject("pmp_power", "node=[1] mw=26000");
     // The smoothed power starts at 0 and passes the limit after some five steps; twenty steps

@@ -593,9 +593,11 @@ int gc_queue_victim(pav_log* log, USHORT eb, ULONG reason) {
     leb_record* record = &log->lebs[eb];
     static const ULONG from[4] = {GROOM_IDLE, GROOM_SCAN, GROOM_SCAN_URGENT, GROOM_SCANNING};
     kpav_spin_lock(&g->lists_lock);
-    record->groom_reason = reason;
+    // A LEB already queued, requested or being groomed keeps the reason it was taken for: the
+    // pass's weight and the dropping of the oldest-LEB victims go by it.
     bool moved = groom_state_move(record, GROOM_VICTIM, 4, from);
     if (moved) {
+        record->groom_reason = reason;
         unlink_queue(record);
         if ((USHORT)ReadNoFence(&g->scanner_eb) == eb) {
             WriteNoFence(&g->scanner_eb, PAV_NO_LEB);

@@ -156,6 +156,48 @@ TEST_F(GroomerUnit, RequestsAndScansMoveTheGroomStatesAndQueues) {
     kpav_state_change(&log_.state, PAV_LOG_RUNNING, 0);
 }
 
+// A LEB that is queued, requested or being groomed already is not queued again, and keeps the
+// reason it was taken for: the oldest-LEB switch drops only what it queued, a requested LEB keeps
+// its weight.
+TEST_F(GroomerUnit, QueueingAVictimAgainKeepsItsFirstReason) {
+    std::vector<USHORT> lebs = fill_lebs(3);
+    ASSERT_EQ(lebs.size(), 3u);
+    const USHORT selected = lebs[0], requested_eb = lebs[1], oldest = lebs[2];
+    ASSERT_EQ(gc_queue_victim(&log_, selected, GROOM_REASON_SELECTED), 0);
+    ASSERT_EQ(groomer_request_eb(&log_, requested_eb), 0);
+    ASSERT_EQ(gc_queue_victim(&log_, oldest, GROOM_REASON_OLDEST), 0);
+    bool requested = false;
+    leb_record* taken = gc_next_victim(&log_, &requested);  // the requested one goes first
+    ASSERT_NE(taken, nullptr);
+    ASSERT_EQ(taken - log_.lebs, requested_eb);
+    const struct {
+        USHORT eb;
+        ULONG state;
+        ULONG reason;
+    } cases[] = {
+        {selected, GROOM_VICTIM, GROOM_REASON_SELECTED},
+        {requested_eb, GROOM_ACTIVE, GROOM_REASON_REQUESTED},
+        {oldest, GROOM_VICTIM, GROOM_REASON_OLDEST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.eb);
+        for (ULONG again : {GROOM_REASON_OLDEST, GROOM_REASON_SELECTED}) {
+            EXPECT_EQ(gc_queue_victim(&log_, c.eb, again), -1);
+            EXPECT_EQ(groom_state(c.eb), c.state);
+            EXPECT_EQ(log_.lebs[c.eb].groom_reason, c.reason);
+        }
+    }
+    // The oldest-LEB victims dropped: the selected one stays queued.
+    EXPECT_EQ(gc_drop_victims(&log_, GROOM_REASON_OLDEST), 1u);
+    EXPECT_EQ(groom_state(oldest), (ULONG)GROOM_IDLE);
+    EXPECT_EQ(groom_state(selected), (ULONG)GROOM_VICTIM);
+    gc_release(&log_, requested_eb);
+    taken = gc_next_victim(&log_, &requested);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken - log_.lebs, selected);
+    gc_release(&log_, selected);
+}
+
 TEST_F(GroomerUnit, LogBucketsEightPerDoubling) {
     const struct {
         ULONG x, bucket;

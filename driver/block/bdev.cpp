@@ -38,6 +38,7 @@ int bdev_alloc(bdev** out) {
     kpav_spinlock_init(&device->counter_lock, "bdev counters");
     kpav_spinlock_init(&device->wait_lock, "bdev wait");
     kpav_cv_init(&device->wait_queue, "bdev wait");
+    kpav_cv_init(&device->ends_done, "bdev ends");
     ExInitializeFastMutex(&device->mutex);
     if (devstats_alloc(&device->stats, nullptr, &device->counter_lock) != 0) {
         free_record(device);
@@ -53,10 +54,36 @@ void bdev_free(bdev** device) {
     if (d == nullptr) {
         return;
     }
+    // A chain may still be ending on a completion thread after those who submitted it were told:
+    // a trim whose last discard nobody waits for, a request completed from its bio's callback.
+    kpav_spin_lock(&d->counter_lock);
+    d->ends_waited = 1;
+    while (d->ends_owed > 0) {
+        kpav_cv_timedwait(&d->ends_done, &d->counter_lock, KPAV_NO_TIMEOUT, false);
+    }
+    kpav_spin_unlock(&d->counter_lock);
     InterlockedAnd(&d->flags, ~BDEV_KINFO_PUBLISHED);
     devstats_free(&d->stats);
     free_record(d);
     *device = nullptr;
+}
+
+void bdev_end_owed(bdev* device) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    kpav_spin_lock(&device->counter_lock);
+    device->ends_owed++;
+    kpav_spin_unlock(&device->counter_lock);
+}
+
+void bdev_end_settled(bdev* device) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    // The last touch of the device: once the lock is released a waiting free may go on.
+    kpav_spin_lock(&device->counter_lock);
+    device->ends_owed--;
+    if (device->ends_owed == 0 && device->ends_waited != 0) {
+        kpav_cv_broadcast(&device->ends_done);
+    }
+    kpav_spin_unlock(&device->counter_lock);
 }
 
 int bdev_claim(bdev* device) {

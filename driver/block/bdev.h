@@ -31,9 +31,15 @@ enum bdev_cpu_counter : ULONG {
 
 constexpr size_t BDEV_NAME_LENGTH = 32;
 
-// 0 or -KPAV_ENOMEM (nothing left allocated). PASSIVE_LEVEL, as is free.
+// 0 or -KPAV_ENOMEM (nothing left allocated). PASSIVE_LEVEL, as is free. Free first waits until
+// every chain the device owes an end has ended: no completion outlives its device.
 int bdev_alloc(bdev** out);
 void bdev_free(bdev** device);
+
+// A chain taken for the device is submitted (owed), or its end no longer touches the device
+// (settled): bio.h keeps the count, once per chain. At most DISPATCH_LEVEL.
+void bdev_end_owed(bdev* device);
+void bdev_end_settled(bdev* device);
 
 // 1 when the device was neither open nor claimed and is now claimed (holder "bdev"), else 0.
 // PASSIVE_LEVEL or APC_LEVEL, as is unclaim.
@@ -101,6 +107,11 @@ struct bdev {
     ULONG64* per_cpu[BDEV_CPU_COUNTERS];
     ULONG cpu_slots;      // entries of each per-processor array
     devstats* stats;
+    // Chains taken for this device (their origin) that were submitted and whose end has not
+    // finished with the device yet; bdev_free waits on ends_done until none is left.
+    LONG64 ends_owed;
+    UCHAR ends_waited;
+    kpav_cv ends_done;
 
     // Synchronous bios of this device wait here.
     kpav_spinlock wait_lock;

@@ -153,6 +153,10 @@ int handed_back(bdev* device, bio* first, const chain_counts& c, int rc) {
 int bdev_submit_bio(bio* first) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     bdev* device = first->target;
+    // Owed once, at the first device the chain reaches (a partition's chain goes on below).
+    if (first->origin != nullptr && (InterlockedOr(&first->flags, BIO_END_OWED) & BIO_END_OWED) == 0) {
+        bdev_end_owed(first->origin);
+    }
     chain_counts c = count_chain(first);
     InterlockedOr(&first->flags, BIO_IN_FLIGHT);
     switch (first->command) {
@@ -197,6 +201,9 @@ void bio_endio(bio* first, int status) {
     ULONG64 microseconds = now > first->start_us ? now - first->start_us : 0;
     bdev* target = first->target;
     bdev* origin = first->origin;
+    // Taken off the chain so that its free does not settle it again; settled below, where this
+    // end touches the origin for the last time (its free may be waiting for it).
+    bool owed = (InterlockedAnd(&first->flags, ~BIO_END_OWED) & BIO_END_OWED) != 0;
     bdev_io_account(target, first, status, microseconds);
     if (origin != nullptr && origin != target) {
         bdev_io_account(origin, first, status, microseconds);
@@ -204,6 +211,9 @@ void bio_endio(bio* first, int status) {
     if (first->callback != nullptr) {
         first->callback(first, (ULONG64)target->sector_size * bio_chain_sectors(first), status);
         if ((ReadNoFence(&first->flags) & BIO_CALLBACK_OWNS) != 0) {
+            if (owed) {
+                bdev_end_settled(origin);
+            }
             return;
         }
     }
@@ -213,9 +223,12 @@ void bio_endio(bio* first, int status) {
         InterlockedOr(&first->flags, BIO_DONE);
         kpav_cv_broadcast(&origin->wait_queue);
         kpav_spin_unlock(&origin->wait_lock);
-        return;
+    } else {
+        bio_free_chain(first);
     }
-    bio_free_chain(first);
+    if (owed) {
+        bdev_end_settled(origin);
+    }
 }
 
 int bio_wait(bio* b) {

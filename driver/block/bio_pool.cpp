@@ -216,6 +216,10 @@ void bio_free_requests(velkor_request* head) {
 
 void bio_free_chain(bio* first) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    // A submitted chain that goes without an end (handed back, then dropped) owes none.
+    if ((InterlockedAnd(&first->flags, ~BIO_END_OWED) & BIO_END_OWED) != 0) {
+        bdev_end_settled(first->origin);
+    }
     if (first->ioctx != nullptr) {
         bio_free_requests(first->ioctx->request);
     }

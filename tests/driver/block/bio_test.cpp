@@ -7,6 +7,7 @@
 
 #include "driver/block/bio.h"
 #include "driver/block/devstats.h"
+#include "driver/platform/errno_table.h"
 #include "driver/platform/time.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/block/bio_fixture.h"
@@ -159,7 +160,8 @@ TEST_F(BioSubmitTest, AnUnknownCommandIsLoggedDumpedAndEndedWithMinus22) {
     EXPECT_EQ(bdev_submit_bio(first), -22);
     EXPECT_TRUE(logged_containing("dov0: 18462 Unknown bio"));
     EXPECT_EQ(lines_containing("18464 bio "), 2u);
-    EXPECT_TRUE(logged_containing("bio 0 - cmd: 7, flags: 0x40, cpu: 0, base: 5, length: 1"));
+    // In flight, and owed an end by its device (0x800).
+    EXPECT_TRUE(logged_containing("bio 0 - cmd: 7, flags: 0x840, cpu: 0, base: 5, length: 1"));
     EXPECT_TRUE(logged_containing("bio 1 - cmd: 7, flags: 0x0, cpu: 0, base: 6, length: 2"));
     // The completion adds nothing for -22: the submission reported it.
     EXPECT_FALSE(logged_containing("Unknown bio type"));
@@ -234,6 +236,54 @@ TEST_F(BioSubmitTest, ARetargetedChainIsAccountedOnBothDevices) {
     EXPECT_EQ(partition->write_bytes, 2048u);
     EXPECT_EQ(partition->writes_in_flight, 0u);
     bdev_free(&partition);
+}
+
+// A device stacked on the fixture's (a partition) goes only once every chain taken for it has
+// ended: its free waits for the end still to run on a completion thread, whichever way the chain
+// ends, and a chain handed back and dropped owes nothing.
+TEST_F(BioSubmitTest, ADeviceIsFreedOnlyOnceTheChainsTakenForItHaveEnded) {
+    const struct {
+        const char* how;
+        LONG flags;
+        int submit_result;
+        void (*end)(bio* b);
+    } cases[] = {
+        {"ended", 0, 0, [](bio* b) { bio_endio(b, 0); }},
+        {"ended to a callback that keeps it", BIO_CALLBACK_OWNS, 0,
+         [](bio* b) {
+             bio_endio(b, 0);
+             bio_free_chain(b);
+         }},
+        {"ended to its waiter", BIO_SYNC, 0,
+         [](bio* b) {
+             bio_endio(b, 0);
+             EXPECT_EQ(bio_wait(b), 0);
+             bio_free_chain(b);
+         }},
+        {"handed back, then dropped", 0, -KPAV_EBUSY, [](bio* b) { bio_free_chain(b); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        bdev* partition = nullptr;
+        ASSERT_EQ(bdev_alloc(&partition), 0);
+        partition->sector_size = 512;
+        partition->channel = device_->channel;
+        bio* b = take(BIO_DISCARD, 0, 4, nullptr, partition);
+        b->target = device_;
+        b->flags = b->flags | c.flags;
+        if ((c.flags & BIO_CALLBACK_OWNS) != 0) {
+            b->callback = [](bio*, ULONG64, int) {};
+        }
+        recorder().submit_result = c.submit_result;
+        EXPECT_EQ(bdev_submit_bio(b), c.submit_result);
+        recorder().submit_result = 0;
+        bounded_thread freeing("bdev_free", [&] { bdev_free(&partition); });
+        EXPECT_FALSE(freeing.finished_within(50)) << "freed with a chain still to end";
+        c.end(b);
+        freeing.join();
+        EXPECT_EQ(partition, nullptr);
+        EXPECT_EQ(in_use(), 0u);
+    }
 }
 
 TEST_F(BioSubmitTest, ADeviceWithoutTheOperationEndsTheChain) {

@@ -159,10 +159,6 @@ void lrb_entries_copy_out(const lrbtree_layout* layout, const lrb_node* node, UL
     copy_slots(layout, out, 0, node->slots, lrb_slot(layout, node, pos), n, false);
 }
 
-void lrb_entries_copy_in(const lrbtree_layout* layout, lrb_node* node, ULONG pos, ULONG n, const UCHAR* in) {
-    copy_slots(layout, node->slots, lrb_slot(layout, node, pos), in, 0, n, false);
-}
-
 void lrb_entries_move(const lrbtree_layout* layout, lrb_node* to, ULONG to_pos, const lrb_node* from, ULONG from_pos,
                       ULONG n) {
     copy_slots(layout, to->slots, lrb_slot(layout, to, to_pos), from->slots, lrb_slot(layout, from, from_pos), n,

@@ -247,8 +247,6 @@ ULONG lrbtree_entries_insert_slots(const lrbtree_layout* layout, lrb_node* node,
 void lrbtree_entries_remove(const lrbtree_layout* layout, lrb_node* node, ULONG pos, ULONG n);
 // Copies n raw entries from logical position `pos` of a node into `out`.
 void lrb_entries_copy_out(const lrbtree_layout* layout, const lrb_node* node, ULONG pos, ULONG n, UCHAR* out);
-// Copies n raw entries from `in` to logical positions pos.. of a node (the slots must be open).
-void lrb_entries_copy_in(const lrbtree_layout* layout, lrb_node* node, ULONG pos, ULONG n, const UCHAR* in);
 // Copies n entries from logical positions from_pos.. of one node to to_pos.. of another (the
 // slots must be open).
 void lrb_entries_move(const lrbtree_layout* layout, lrb_node* to, ULONG to_pos, const lrb_node* from, ULONG from_pos,

@@ -162,12 +162,6 @@ int rmap_set_range(rmap_tree* map, ULONG64 first, ULONG64 count, USHORT leb, ULO
     return 0;
 }
 
-ULONG rmap_lookup(const rmap_tree* map, ULONG64 key) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    const ULONG* page = key < map->covered ? leaf_page(map, key) : nullptr;
-    return page != nullptr ? page[key & (RMAP_LEAF_KEYS - 1)] : 0;
-}
-
 ULONG64 rmap_trim_range(rmap_tree* map, lrbtree_range* range, ULONG64 limit) {
     PAGED_CODE();
     ULONG64 cleared = 0;

@@ -38,8 +38,6 @@ int rmap_set_range(rmap_tree* map, ULONG64 first, ULONG64 count, USHORT leb, ULO
 // Clears the keys of the range (below the capacity) whose packet was written before log
 // position `limit`; the range's start moves past its end. Returns the number cleared.
 ULONG64 rmap_trim_range(rmap_tree* map, lrbtree_range* range, ULONG64 limit);
-// The packet address of a key (0: none).
-ULONG rmap_lookup(const rmap_tree* map, ULONG64 key);
 // Fills every shard of the forward map's sector range from the reverse map (runs of
 // consecutive packets, at most 64 keys, leaves 85% full), recording each run's packets as
 // valid, and frees the pages behind it. The shards must be empty. 0 or the first failing

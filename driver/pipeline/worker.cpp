@@ -19,23 +19,32 @@ bool watchdog_due(nand_dev* channel, ULONG64 now) {
     return !channel_failed(channel) && now - (ULONG64)ReadNoFence64(&channel->watchdog_check_us) >= watchdog_period_us;
 }
 
-// The oldest request on the card that no completion path has taken yet, and its issue sequence.
-velkor_request* oldest_outstanding(nand_dev* channel, LONG64* out_seq) {
+// The oldest request on the card that no completion path has taken yet, with its issue sequence
+// and issue time read as one issue's: a request retired and reset while it is looked at has its
+// sequence and time back at 0, and is not taken for one issued at boot (the oldest of all).
+velkor_request* oldest_outstanding(nand_dev* channel, LONG64* out_seq, ULONG64* out_issued) {
     request_pool* pool = &channel->pool;
     velkor_request* oldest = nullptr;
     LONG64 oldest_seq = 0;
+    ULONG64 oldest_issued = 0;
     for (ULONG tag = 1; tag <= pool->total; tag++) {
         velkor_request* r = request_of_tag(channel, tag);
         if (r == nullptr || ReadAcquire(&r->retire_claim) == 0) {
             continue;
         }
-        LONG64 seq = ReadNoFence64(&r->issue_seq);
+        LONG64 seq = ReadAcquire64(&r->issue_seq);
+        ULONG64 issued = (ULONG64)ReadAcquire64(&r->issue_us);
+        if (seq == 0 || ReadAcquire(&r->retire_claim) == 0 || ReadAcquire64(&r->issue_seq) != seq) {
+            continue;  // retired (and perhaps issued again) meanwhile
+        }
         if (oldest == nullptr || seq < oldest_seq) {
             oldest = r;
             oldest_seq = seq;
+            oldest_issued = issued;
         }
     }
     *out_seq = oldest_seq;
+    *out_issued = oldest_issued;
     return oldest;
 }
 
@@ -256,8 +265,9 @@ bool watchdog_stuck(nand_dev* channel, ULONG64 now, ULONG64 issued_at, bool is_f
 bool watchdog_check(nand_dev* channel, ULONG64 now, bool print) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
     LONG64 seq;
-    velkor_request* oldest = oldest_outstanding(channel, &seq);
-    if (oldest != nullptr && watchdog_stuck(channel, now, (ULONG64)ReadNoFence64(&oldest->issue_us), false, print)) {
+    ULONG64 issued;
+    velkor_request* oldest = oldest_outstanding(channel, &seq, &issued);
+    if (oldest != nullptr && watchdog_stuck(channel, now, issued, false, print)) {
         if (print) {
             if (channel->flush_failure_mode != 0) {
                 kpav_print(KPAV_CLASS_ERROR, "%s: Pipeline flush failed.\n", channel_name(channel));

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "driver/pipeline/pipeline_internal.h"
 #include "driver/pipeline/range_table.h"
 #include "driver/pipeline/status_dump.h"
 #include "driver/platform/params.h"
@@ -738,6 +739,26 @@ TEST_F(WatchdogTest, AStuckFlushAloneIsReportedWithItsMessage) {
     EXPECT_TRUE(fired);
     EXPECT_FALSE(channel_failed(&channel_));
     flush_complete(&channel_, row->index);
+}
+
+// A request the watchdog finds on the card may retire and be reset (its issue sequence and time
+// back at 0) before its issue is read: the watchdog does not take it for the oldest request,
+// issued at boot. With the clock a thousand times fast the watchdog looks a hundred times a
+// second, and such a request was reported stuck every few minutes.
+TEST_F(WatchdogTest, ARequestResetWhileItIsLookedAtIsNotTakenForOneIssuedAtBoot) {
+    velkor_request* r = read(1);
+    WriteNoFence64(&r->issue_seq, 0);
+    WriteNoFence64(&r->issue_us, 0);
+    WriteRelease(&r->retire_claim, RETIRE_CLAIM_ON_CARD);
+    clear_debug_lines();
+    const ULONG64 now = 91122640625ull;
+    EXPECT_FALSE(watchdog_check(&channel_, now, true));
+    for (const std::string& line : log()) {
+        EXPECT_EQ(line.find("Watchdog fired"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Stuck req"), std::string::npos) << line;
+    }
+    WriteRelease(&r->retire_claim, 0);
+    request_free(r);
 }
 
 TEST_F(WatchdogTest, TheStuckRulesByAge) {

@@ -33,6 +33,17 @@ ULONG64 be64(const UCHAR* p) {
     return (ULONG64)be32(p) << 32 | be32(p + 4);
 }
 
+// What a completed SRB of `length` bytes means to the class driver.
+NTSTATUS srb_result(NTSTATUS status, const SCSI_REQUEST_BLOCK& srb, ULONG length) {
+    if (NT_SUCCESS(status) && srb.SrbStatus != SRB_STATUS_SUCCESS) {
+        return STATUS_IO_DEVICE_ERROR;
+    }
+    if (NT_SUCCESS(status) && srb.DataTransferLength != length) {
+        return STATUS_IO_DEVICE_ERROR;  // a short transfer is a failed one here
+    }
+    return status;
+}
+
 // One SRB of the disk class: `cdb` of `cdb_length` bytes, data at `data` inside `mdl`.
 NTSTATUS send_srb(WDFDEVICE device, const UCHAR* cdb, UCHAR cdb_length, void* data, ULONG length, PMDL mdl,
                   bool in) {
@@ -48,13 +59,7 @@ NTSTATUS send_srb(WDFDEVICE device, const UCHAR* cdb, UCHAR cdb_length, void* da
     ULONG_PTR information = 0;
     NTSTATUS status = sim::kmdf::internal_device_control(
         device, length == 0 ? ioctl_scsi_execute_none : in ? ioctl_scsi_execute_in : ioctl_scsi_execute_out, &srb, mdl, &information);
-    if (NT_SUCCESS(status) && srb.SrbStatus != SRB_STATUS_SUCCESS) {
-        return STATUS_IO_DEVICE_ERROR;
-    }
-    if (NT_SUCCESS(status) && srb.DataTransferLength != length) {
-        return STATUS_IO_DEVICE_ERROR;  // a short transfer is a failed one here
-    }
-    return status;
+    return srb_result(status, srb, length);
 }
 
 // A buffer of the class driver's own, described by a locked MDL for the request's life.
@@ -198,41 +203,59 @@ NTSTATUS Disk::transfer(bool write, ULONG64 offset, void* buffer, ULONG length) 
         return STATUS_NO_SUCH_DEVICE;
     }
     // Pieces of at most the adapter's transfer, whole sectors each, in MDLs of a size an MDL can
-    // describe (each piece points into its MDL).
+    // describe (each piece points into its MDL). The pieces of one MDL are sent together, as the
+    // class driver sends a large request's transfer packets: they complete in any order, and the
+    // span is done when all are. A failed piece fails the transfer (the first in order reported).
     const ULONG piece = info_.max_transfer / size * size;
     const ULONG per_mdl = most_locked / piece * piece;
-    std::unique_ptr<locked> lock;
+    std::vector<SCSI_REQUEST_BLOCK> srbs;
+    std::vector<sim::kmdf::internal_request> requests;
     for (ULONG done = 0; done < length;) {
-        if (done % per_mdl == 0) {
-            ULONG span = length - done < per_mdl ? length - done : per_mdl;
-            lock = std::make_unique<locked>((UCHAR*)buffer + done, span);
-            if (lock->mdl == nullptr) {
-                return STATUS_INSUFFICIENT_RESOURCES;
+        const ULONG span = length - done < per_mdl ? length - done : per_mdl;
+        locked lock((UCHAR*)buffer + done, span);
+        if (lock.mdl == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        const ULONG count = (span + piece - 1) / piece;
+        srbs.assign(count, SCSI_REQUEST_BLOCK{});
+        requests.assign(count, sim::kmdf::internal_request{});
+        for (ULONG i = 0; i < count; i++) {
+            const ULONG at = done + i * piece;
+            const ULONG now = length - at < piece ? length - at : piece;
+            const ULONG64 lba = (offset + at) / size;
+            const ULONG blocks = now / size;
+            SCSI_REQUEST_BLOCK& srb = srbs[i];
+            srb.Length = sizeof srb;
+            srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+            UCHAR* cdb = srb.Cdb;
+            if (lba + blocks <= 0xFFFFFFFFull && blocks <= 0xFFFF) {
+                cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
+                put_be32(cdb + 2, (ULONG)lba);
+                cdb[7] = (UCHAR)(blocks >> 8);
+                cdb[8] = (UCHAR)blocks;
+                srb.CdbLength = 10;
+            } else {
+                cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
+                put_be32(cdb + 2, (ULONG)(lba >> 32));
+                put_be32(cdb + 6, (ULONG)lba);
+                put_be32(cdb + 10, blocks);
+                srb.CdbLength = 16;
+            }
+            srb.SrbFlags = write ? srb_flags_data_out : srb_flags_data_in;
+            srb.DataBuffer = (UCHAR*)buffer + at;
+            srb.DataTransferLength = now;
+            srb.TimeOutValue = 60;
+            requests[i] = {write ? ioctl_scsi_execute_out : ioctl_scsi_execute_in, &srb, lock.mdl, 0, 0};
+        }
+        sim::kmdf::internal_device_control_all(device_, requests.data(), requests.size());
+        for (ULONG i = 0; i < count; i++) {
+            const ULONG at = done + i * piece;
+            NTSTATUS status = srb_result(requests[i].status, srbs[i], length - at < piece ? length - at : piece);
+            if (!NT_SUCCESS(status)) {
+                return status;
             }
         }
-        ULONG now = length - done < piece ? length - done : piece;
-        ULONG64 lba = (offset + done) / size;
-        ULONG blocks = now / size;
-        UCHAR cdb[16] = {};
-        UCHAR cdb_length;
-        if (lba + blocks <= 0xFFFFFFFFull && blocks <= 0xFFFF) {
-            cdb[0] = write ? SCSIOP_WRITE : SCSIOP_READ;
-            put_be32(cdb + 2, (ULONG)lba);
-            cdb[7] = (UCHAR)(blocks >> 8);
-            cdb[8] = (UCHAR)blocks;
-            cdb_length = 10;
-        } else {
-            cdb[0] = write ? SCSIOP_WRITE16 : SCSIOP_READ16;
-            put_be32(cdb + 2, (ULONG)(lba >> 32));
-            put_be32(cdb + 6, (ULONG)lba);
-            put_be32(cdb + 10, blocks);
-            cdb_length = 16;
-        }
-        NTSTATUS status = send_srb(device_, cdb, cdb_length, (UCHAR*)buffer + done, now, lock->mdl, !write);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        done += now;
+        done += span;
     }
     return STATUS_SUCCESS;
 }

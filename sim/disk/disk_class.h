@@ -3,8 +3,10 @@
 // list, learns each one's address, limits and capacity as the class driver does when it starts
 // on a disk (the SCSI address, the adapter and device descriptors, READ CAPACITY), and turns a
 // block request into what the disk device expects: SRBs with READ/WRITE(10) or (16) command
-// blocks over one locked MDL, cut at the adapter's largest transfer; SYNCHRONIZE CACHE(10) for a
-// flush; the manage-data-set-attributes request for a trim.
+// blocks over one locked MDL, cut at the adapter's largest transfer and sent together, as the
+// class driver sends a large request's transfer packets (they complete in any order; the request
+// is done when all are); SYNCHRONIZE CACHE(10) for a flush; the manage-data-set-attributes
+// request for a trim.
 //
 // An open disk holds a reference on its device, as a class driver attached above it would: when
 // the disk goes (its partition hidden for good, its card removed) the record stays and every

@@ -123,6 +123,17 @@ NTSTATUS kernel_device_control(WDFDEVICE device, ULONG code, const void* input, 
 // An internal device-control request carrying `argument` as its first "other" parameter (a SCSI
 // request block) and `mdl` as its packet's MDL; waits until the driver completes it.
 NTSTATUS internal_device_control(WDFDEVICE device, ULONG code, PVOID argument, PMDL mdl, ULONG_PTR* information);
+// Several such requests sent together, as a class driver sends the transfer packets of one large
+// request: each is handed to the driver before any is waited for, they complete in any order, and
+// the call returns when all have (each with its own status and information).
+struct internal_request {
+    ULONG code;
+    PVOID argument;
+    PMDL mdl;
+    NTSTATUS status;
+    ULONG_PTR information;
+};
+void internal_device_control_all(WDFDEVICE device, internal_request* requests, size_t count);
 
 // The child devices of a bus device's default child list that exist, oldest first, and the
 // number of descriptions the list holds.

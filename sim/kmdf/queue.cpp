@@ -563,11 +563,12 @@ struct sent_request {
     PMDL mdl;
 };
 
-// Builds the request, hands it to the device (its in-caller-context callback or its queue) and
-// waits until the driver completes it; copies a buffered request's output back.
-NTSTATUS send(WDFDEVICE device, const sent_request& s, void* output, ULONG_PTR* information) {
+// Builds the request and hands it to the device (its in-caller-context callback or its queue):
+// STATUS_PENDING with `*sent` the request to wait for (finish), or the status of a request refused
+// before it was built.
+NTSTATUS start(WDFDEVICE device, const sent_request& s, request_object** sent) {
     require_irql_at_most(PASSIVE_LEVEL, (ULONG_PTR)device);
-    *information = 0;
+    *sent = nullptr;
     auto* d = checked<device_object>(device, object_kind::device);
     // A device removed while its sender held a reference on it (device_reference) is gone.
     auto removed = [d] {
@@ -641,6 +642,14 @@ NTSTATUS send(WDFDEVICE device, const sent_request& s, void* output, ULONG_PTR* 
     } else if (!NT_SUCCESS(enqueue(q, r))) {
         complete_unpresented(r, STATUS_NO_SUCH_DEVICE);
     }
+    *sent = r;
+    return STATUS_PENDING;
+}
+
+// Waits until the driver completes a started request, copies a buffered request's output back
+// and lets the request go: its status and information.
+NTSTATUS finish(request_object* r, const sent_request& s, void* output, ULONG_PTR* information) {
+    NTSTATUS status;
     {
         std::unique_lock<std::mutex> g(io_mutex());
         r->done.wait(g, [r] { return r->completed; });
@@ -653,6 +662,13 @@ NTSTATUS send(WDFDEVICE device, const sent_request& s, void* output, ULONG_PTR* 
     delete_object(r);
     release(r);
     return status;
+}
+
+NTSTATUS send(WDFDEVICE device, const sent_request& s, void* output, ULONG_PTR* information) {
+    *information = 0;
+    request_object* r;
+    NTSTATUS status = start(device, s, &r);
+    return r == nullptr ? status : finish(r, s, output, information);
 }
 
 }  // namespace
@@ -674,6 +690,23 @@ NTSTATUS kernel_device_control(WDFDEVICE device, ULONG code, const void* input, 
 NTSTATUS internal_device_control(WDFDEVICE device, ULONG code, PVOID argument, PMDL mdl, ULONG_PTR* information) {
     sent_request s{WdfRequestTypeDeviceControlInternal, nullptr, code, 0, 0, nullptr, true, nullptr, argument, mdl};
     return send(device, s, nullptr, information);
+}
+
+void internal_device_control_all(WDFDEVICE device, internal_request* requests, size_t count) {
+    std::vector<request_object*> sent(count, nullptr);
+    for (size_t i = 0; i < count; i++) {
+        requests[i].information = 0;
+        sent_request s{WdfRequestTypeDeviceControlInternal, nullptr, requests[i].code, 0, 0, nullptr, true,
+                       nullptr, requests[i].argument, requests[i].mdl};
+        requests[i].status = start(device, s, &sent[i]);
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (sent[i] != nullptr) {
+            sent_request s{WdfRequestTypeDeviceControlInternal, nullptr, requests[i].code, 0, 0, nullptr, true,
+                           nullptr, requests[i].argument, requests[i].mdl};
+            requests[i].status = finish(sent[i], s, nullptr, &requests[i].information);
+        }
+    }
 }
 
 }  // namespace sim::kmdf

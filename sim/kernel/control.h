@@ -69,6 +69,11 @@ constexpr ULONG time_increment = 156250;    // 100 ns units per clock tick (15.6
 
 ULONG current_processor();
 void set_current_processor(ULONG index);    // for the calling (outside) thread
+// The calling outside thread, at its first call, takes the next active processor in turn (later
+// calls keep it), as the host's scheduler spreads a program's threads over the processors: the
+// machine's servers place the threads that carry their clients' requests, so that requests in
+// parallel do not all queue for processor 0's DPCs, completion ring and retirement thread.
+void place_outside_thread();
 // Brings processor `active_processors` online and notifies the processor-change callbacks;
 // returns its index.
 ULONG hot_add_processor();

@@ -71,6 +71,15 @@ void set_current_processor(ULONG index) {
     current_thread().processor = index;
 }
 
+void place_outside_thread() {
+    thread_local bool placed = false;
+    if (!placed) {
+        static std::atomic<ULONG> next{0};
+        set_current_processor(next++ % active_count.load());
+        placed = true;
+    }
+}
+
 ULONG hot_add_processor() {
     std::lock_guard<std::recursive_mutex> c(change_mutex);
     ULONG index = active_count.load();

@@ -154,6 +154,9 @@ bool Server::serve_disk(int fd, const wire::request& r, disk_handles& disks, uin
         if (r.op == wire::write_disk && !read_all(fd, data.data(), data.size())) {
             return false;  // the peer went before its data: nothing is written
         }
+        // A connection's thread carries its client's transfers on a processor of its own, as
+        // the plugin's threads in-process do, so that connections in parallel spread.
+        sim::kernel::place_outside_thread();
         if (disk == nullptr) {
             out.status = (int32_t)STATUS_INVALID_HANDLE;
         } else if (r.op == wire::write_disk) {

@@ -39,6 +39,7 @@
 #include "sim/machine/wire.h"
 #ifdef VELKOR_NBD_IN_PROCESS
 #include "sim/disk/disk_class.h"
+#include "sim/kernel/control.h"
 #include "sim/machine/host.h"
 #endif
 
@@ -213,6 +214,7 @@ const disk_operations over_socket = {socket_transfer, socket_flush, socket_trim}
 // The disk stack cuts a transfer at the adapter's largest itself; a buffer it cannot take (its
 // address not aligned as the adapter asks) goes through an aligned copy.
 int local_transfer(handle* h, bool write, char* buf, uint32_t count, uint64_t offset) {
+    sim::kernel::place_outside_thread();  // nbdkit's threads spread over the processors
     NTSTATUS status = STATUS_SUCCESS;
     const ULONG mask = h->disk->info().alignment_mask;
     if (((uintptr_t)buf & mask) == 0) {
@@ -244,6 +246,7 @@ int local_transfer(handle* h, bool write, char* buf, uint32_t count, uint64_t of
 }
 
 int local_flush(handle* h) {
+    sim::kernel::place_outside_thread();
     NTSTATUS status = h->disk->flush();
     if (!NT_SUCCESS(status)) {
         report_status(status, "flush of");
@@ -253,6 +256,7 @@ int local_flush(handle* h) {
 }
 
 int local_trim(handle* h, uint32_t count, uint64_t offset) {
+    sim::kernel::place_outside_thread();
     NTSTATUS status = h->disk->trim(offset, count);
     if (!NT_SUCCESS(status)) {
         report_status(status, "trim of");

@@ -282,3 +282,24 @@ TEST_F(MachineTest, VersionComesFromTheMachine) {
     EXPECT_EQ(v.dwMajorVersion, 10u);
     EXPECT_EQ(v.dwBuildNumber, 19045u);
 }
+
+TEST_F(TopologyTest, OutsideThreadsPlacedInTurnSpreadOverTheActiveProcessorsAndStay) {
+    // Eight outside threads, four active processors: each processor takes two, and a thread
+    // asking again keeps the one it took.
+    std::vector<ULONG> placed(8, ~0u);
+    for (size_t i = 0; i < placed.size(); i++) {
+        bounded_thread t("outside", [&placed, i] {
+            place_outside_thread();
+            ULONG first = KeGetCurrentProcessorNumberEx(nullptr);
+            place_outside_thread();
+            placed[i] = first == KeGetCurrentProcessorNumberEx(nullptr) ? first : ~0u;
+        });
+        t.join();
+    }
+    std::vector<int> per_processor(4, 0);
+    for (ULONG p : placed) {
+        ASSERT_LT(p, 4u);
+        per_processor[p]++;
+    }
+    EXPECT_EQ(per_processor, std::vector<int>(4, 2));
+}

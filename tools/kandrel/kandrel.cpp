@@ -9,6 +9,7 @@
 
 #include "tools/common/device.h"
 #include "tools/common/options.h"
+#include "tools/common/output.h"
 
 namespace {
 
@@ -187,14 +188,21 @@ int begin_query(const char* device, const char* key, uint32_t selector, query* q
     return 0;
 }
 
-bool write_raw(const unsigned char* data, size_t length, const print_settings& p) {
+// The data as it is (binary), or with each NUL written as a line break.
+void write_raw(const unsigned char* data, size_t length, const print_settings& p) {
     if (p.binary) {
-        return length == 0 || std::fwrite(data, 1, length, stdout) == length;
+        tool_write(stdout, data, length);
+        return;
     }
-    for (size_t i = 0; i < length; i++) {
-        std::fputc(data[i] == 0 ? '\n' : data[i], stdout);
+    size_t at = 0;
+    while (at < length) {
+        size_t run = strnlen((const char*)data + at, length - at);
+        tool_write(stdout, data + at, run);
+        if (at + run < length) {
+            tool_putc('\n');
+        }
+        at += run + 1;
     }
-    return true;
 }
 
 int run_query(query& q, const char* key, const value_text& value, print_settings p);
@@ -207,9 +215,9 @@ void list_children(const query& q, const char* key, print_settings p) {
     size_t at = 0;
     while (at < size) {
         size_t length = strnlen(data + at, size - at);
-        std::fputs("-------------------------------------------------------------------------------\n", stdout);
-        std::fwrite(data + at, 1, length, stdout);
-        std::fputc('\n', stdout);
+        tool_printf("-------------------------------------------------------------------------------\n");
+        tool_write(stdout, data + at, length);
+        tool_putc('\n');
         // The listing names each child below the listed key; the tree takes it from the top.
         char child[name_size * 2];
         if (key != nullptr && key[0] != 0) {
@@ -255,23 +263,23 @@ int print_node(const query& q, const char* key, const print_settings& p) {
                 *c = '/';
             }
         }
-        std::printf("%s ", path);
-        std::printf("%s%s%s", (mode & mode_read) != 0 ? "R" : "", (mode & mode_write) != 0 ? "W" : "", type_word(type));
-        std::printf("size=%d\n", (int)size);
-        std::printf("mode=%d\n", (int)mode);
+        tool_printf("%s ", path);
+        tool_printf("%s%s%s", (mode & mode_read) != 0 ? "R" : "", (mode & mode_write) != 0 ? "W" : "", type_word(type));
+        tool_printf("size=%d\n", (int)size);
+        tool_printf("mode=%d\n", (int)mode);
     }
     uint64_t value = 0;
     std::memcpy(&value, q.record + value_offset, sizeof value);
     unsigned char* data = q.record + record_size;
     switch (type) {
     case type_int32:
-        std::printf(p.hex ? "0x%x\n" : "%d\n", (int32_t)(uint32_t)value);
+        tool_printf(p.hex ? "0x%x\n" : "%d\n", (int32_t)(uint32_t)value);
         return 0;
     case type_uint32:
-        std::printf(p.hex ? "0x%x\n" : "%u\n", (uint32_t)value);
+        tool_printf(p.hex ? "0x%x\n" : "%u\n", (uint32_t)value);
         return 0;
     case type_uint64:
-        std::printf(p.hex ? "0x%" PRIx64 "\n" : "%" PRIu64 "\n", value);
+        tool_printf(p.hex ? "0x%" PRIx64 "\n" : "%" PRIu64 "\n", value);
         return 0;
     case type_directory:
         for (uint32_t i = 0; i < size; i++) {
@@ -283,20 +291,19 @@ int print_node(const query& q, const char* key, const print_settings& p) {
             list_children(q, key, p);
             return 0;
         }
-        return write_raw(data, size, p) ? 0 : -1000;
+        write_raw(data, size, p);
+        return 0;
     default:
-        if (!write_raw(data, size, p)) {
-            return -1000;
-        }
+        write_raw(data, size, p);
         if (type == type_string && !p.binary) {
-            std::fputc('\n', stdout);
+            tool_putc('\n');
         }
         return 0;
     }
 }
 
-// Reads the node the query looked up, or writes `value` to it, and prints it. 0, a negated errno,
-// or -1000 when standard output failed.
+// Reads the node the query looked up, or writes `value` to it, and prints it (standard output's
+// failures are the output's, tool_output_end). 0 or a negated errno.
 int run_query(query& q, const char* key, const value_text& value, print_settings p) {
     uint32_t mode = word(q, mode_offset);
     uint32_t type = word(q, type_offset);
@@ -356,23 +363,23 @@ int run_query(query& q, const char* key, const value_text& value, print_settings
 }
 
 void usage(FILE* out, const char* program) {
-    std::fprintf(out, "Tavrin kinfo utility (v%s)\n", tool_build_tag);
-    std::fprintf(out, "  Prints kinfo keys and their values. Can set value for a key too.\n");
-    std::fprintf(out, "\n");
-    std::fprintf(out, "usage: %s <device> [<kinfo key>] [<value>]\n", program);
-    std::fprintf(out, "  <device> is the pathname to the control device (/dev/dovX)\n");
-    std::fprintf(out, "  <kinfo key> is the key name\n");
-    std::fprintf(out, "  <value> is the value to be set for the key\n");
-    std::fprintf(out, "  Options:\n");
-    std::fprintf(out, "   -i, --info          Print all key names and key values. (For specified device, unless -d is used)\n");
-    std::fprintf(out, "   -b, --binary        Print data as a binary blob.\n");
-    std::fprintf(out, "   -d, --driver-data   Print driver data for driver used by this device.\n");
-    std::fprintf(out, "   -h, --help          Print the help menu.\n");
-    std::fprintf(out, "   -v, --version       Print version information.\n");
-    std::fprintf(out, "   -V, --verbose       Print name, type, and read/write properties.\n");
-    std::fprintf(out, "   -x, --hex           Print numeric values in hex.\n");
-    std::fprintf(out, "\n");
-    std::fprintf(out,
+    tool_fprintf(out, "Tavrin kinfo utility (v%s)\n", tool_build_tag);
+    tool_fprintf(out, "  Prints kinfo keys and their values. Can set value for a key too.\n");
+    tool_fprintf(out, "\n");
+    tool_fprintf(out, "usage: %s <device> [<kinfo key>] [<value>]\n", program);
+    tool_fprintf(out, "  <device> is the pathname to the control device (/dev/dovX)\n");
+    tool_fprintf(out, "  <kinfo key> is the key name\n");
+    tool_fprintf(out, "  <value> is the value to be set for the key\n");
+    tool_fprintf(out, "  Options:\n");
+    tool_fprintf(out, "   -i, --info          Print all key names and key values. (For specified device, unless -d is used)\n");
+    tool_fprintf(out, "   -b, --binary        Print data as a binary blob.\n");
+    tool_fprintf(out, "   -d, --driver-data   Print driver data for driver used by this device.\n");
+    tool_fprintf(out, "   -h, --help          Print the help menu.\n");
+    tool_fprintf(out, "   -v, --version       Print version information.\n");
+    tool_fprintf(out, "   -V, --verbose       Print name, type, and read/write properties.\n");
+    tool_fprintf(out, "   -x, --hex           Print numeric values in hex.\n");
+    tool_fprintf(out, "\n");
+    tool_fprintf(out,
                  "If no key is provided and no options specified, lists all keys.\n"
                  "If a key is given as argument with no value, lists all keys in the subtree which has that key as root.\n"
                  "If both key and value are given as arguments, tries to set the key to that value.\n\n");
@@ -403,11 +410,7 @@ const tool_option long_options[] = {
     {"hex", tool_no_argument, nullptr, 'x'},       {nullptr, 0, nullptr, 0},
 };
 
-}  // namespace
-
-int kandrel_main(int argc, char** argv) {
-    char fallback[] = "kandrel";
-    const char* program = argc > 0 && argv[0] != nullptr ? strip_program_path(argv[0]) : fallback;
+int run(int argc, char** argv, const char* program) {
     print_settings p;
     tool_options state;
     for (;;) {
@@ -423,7 +426,7 @@ int kandrel_main(int argc, char** argv) {
             usage(stdout, program);
             return 0;
         case 'v':
-            std::printf("%s\n", tool_build_tag);
+            tool_printf("%s\n", tool_build_tag);
             return 0;
         case 'V': p.verbose = true; break;
         case 'x': p.hex = true; break;
@@ -465,11 +468,6 @@ int kandrel_main(int argc, char** argv) {
         rc = run_query(q, key, value, p);
     }
     end_query(q);
-    std::fflush(stdout);
-    if (rc == -1000) {
-        std::fprintf(stderr, "write failed\n");
-        return 1;
-    }
     if (rc < 0 && tool_machine_error(rc)) {
         std::fprintf(stderr, "Error: %s\n", tool_error_text(rc));
         return 1;
@@ -479,4 +477,13 @@ int kandrel_main(int argc, char** argv) {
         return status_for(-rc);
     }
     return 0;
+}
+
+}  // namespace
+
+int kandrel_main(int argc, char** argv) {
+    char fallback[] = "kandrel";
+    const char* program = argc > 0 && argv[0] != nullptr ? strip_program_path(argv[0]) : fallback;
+    tool_output_begin(program);
+    return tool_output_end(run(argc, argv, program));
 }

@@ -1,7 +1,8 @@
 #include "tools/common/device.h"
+#include "tools/common/output.h"
 #include "tools/kandrel/kandrel.h"
 
 int main(int argc, char** argv) {
     tool_process_setup();
-    return kandrel_main(argc, argv);
+    return tool_exit(kandrel_main(argc, argv));
 }

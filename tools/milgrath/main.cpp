@@ -1,7 +1,8 @@
 #include "tools/common/device.h"
+#include "tools/common/output.h"
 #include "tools/milgrath/milgrath.h"
 
 int main(int argc, char** argv) {
     tool_process_setup();
-    return milgrath_main(argc, argv);
+    return tool_exit(milgrath_main(argc, argv));
 }

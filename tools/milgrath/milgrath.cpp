@@ -16,6 +16,7 @@
 #include "sdk_bridge/src/bridge.h"
 #include "tools/common/device.h"
 #include "tools/common/options.h"
+#include "tools/common/output.h"
 #include "zelt.h"
 
 namespace {
@@ -39,15 +40,15 @@ struct pav_error {
 };
 
 void usage(FILE* out, const char* program) {
-    std::fprintf(out, "Tavrin %s utility (v%s)\n", program, tool_build_tag);
-    std::fprintf(out, "  Retrieve odometer.\n");
-    std::fprintf(out, "usage: %s [<options>] <device-node> [odometer-file]\n", program);
-    std::fprintf(out,
+    tool_fprintf(out, "Tavrin %s utility (v%s)\n", program, tool_build_tag);
+    tool_fprintf(out, "  Retrieve odometer.\n");
+    tool_fprintf(out, "usage: %s [<options>] <device-node> [odometer-file]\n", program);
+    tool_fprintf(out,
                  "  By default, retrieve the specified <device-node>'s values (JSON-formatted to stdout or "
                  "odometer-file).\n");
-    std::fprintf(out, "  Options:\n");
-    std::fprintf(out, "   -v, --version         Print version information\n");
-    std::fprintf(out, "   -h, --help            Print the help menu\n");
+    tool_fprintf(out, "  Options:\n");
+    tool_fprintf(out, "   -v, --version         Print version information\n");
+    tool_fprintf(out, "   -h, --help            Print the help menu\n");
 }
 
 // The card as the report reads it: its handle, its control device and its adapter (null when
@@ -228,18 +229,19 @@ void write_report(const char* name, const char* program, FILE* out) {
     Json::StyledStreamWriter writer(" ");
     writer.write(text, report);
     const std::string s = text.str();
-    // A report that cannot be written whole (a full disk, a reader gone) is a failure.
-    if (std::fwrite(s.data(), 1, s.size(), out) != s.size() || std::fflush(out) != 0) {
-        throw std::runtime_error(std::string("Cannot write the report: ") + std::strerror(errno));
+    // A report that cannot be written whole to its file (a full disk) is a failure; standard
+    // output's failures (a reader gone) are the run's output's, reported at its end.
+    int error = tool_write(out, s.data(), s.size());
+    if (error == 0) {
+        error = tool_flush(out);
+    }
+    if (error != 0 && out != stdout) {
+        throw std::runtime_error(std::string("Cannot write the report: ") + std::strerror(error));
     }
     d.close();
 }
 
-}  // namespace
-
-int milgrath_main(int argc, char** argv) {
-    char fallback[] = "milgrath";
-    const char* program = argc > 0 && argv[0] != nullptr ? strip_program_path(argv[0]) : fallback;
+int run(int argc, char** argv, const char* program) {
     tool_options state;
     for (;;) {
         int c = tool_getopt_long(argc, argv, "vh", long_options, nullptr, &state);
@@ -251,7 +253,7 @@ int milgrath_main(int argc, char** argv) {
             usage(stdout, program);
             return 0;
         case 'v':
-            std::printf("%s\n", tool_build_tag);
+            tool_printf("%s\n", tool_build_tag);
             return 0;
         default:
             std::fprintf(stderr, "Invalid option %c\n", state.unknown != 0 ? state.unknown : '?');
@@ -290,4 +292,13 @@ int milgrath_main(int argc, char** argv) {
         status = 1;
     }
     return status;
+}
+
+}  // namespace
+
+int milgrath_main(int argc, char** argv) {
+    char fallback[] = "milgrath";
+    const char* program = argc > 0 && argv[0] != nullptr ? strip_program_path(argv[0]) : fallback;
+    tool_output_begin(program);
+    return tool_output_end(run(argc, argv, program));
 }

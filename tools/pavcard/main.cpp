@@ -1,7 +1,8 @@
 #include "tools/common/device.h"
+#include "tools/common/output.h"
 #include "tools/pavcard/pavcard.h"
 
 int main(int argc, char** argv) {
     tool_process_setup();
-    return pavcard_main(argc, argv);
+    return tool_exit(pavcard_main(argc, argv));
 }

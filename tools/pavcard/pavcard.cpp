@@ -7,6 +7,7 @@
 
 #include "tools/common/device.h"
 #include "tools/common/options.h"
+#include "tools/common/output.h"
 
 namespace {
 
@@ -30,18 +31,18 @@ struct settings {
 };
 
 void usage(FILE* out, const char* program) {
-    std::fprintf(out, "usage: %s [options] attach|detach <device>\n", program);
-    std::fprintf(out, "  attach: attaches the card's formatted store; its disks appear.\n");
-    std::fprintf(out, "  detach: saves the store's metadata and detaches it; its disks go away.\n");
-    std::fprintf(out, "  Neither formats: pav-format does. <device> is the card's control device (/dev/dovX,\n");
-    std::fprintf(out, "  \\\\.\\dovX or dovX).\n");
-    std::fprintf(out, "  Options (attach):\n");
-    std::fprintf(out, "   --rescan             Rebuild the metadata by reading the whole log, not the saved copy.\n");
-    std::fprintf(out, "   --no-rescan          Refuse the attach when the saved metadata do not load (after a power cut).\n");
-    std::fprintf(out, "   --offline            Attach the store but do not bring its disks online.\n");
-    std::fprintf(out, "  Options:\n");
-    std::fprintf(out, "   -q, --quiet          Print nothing on success.\n");
-    std::fprintf(out, "   -h, --help           Print this help.\n");
+    tool_fprintf(out, "usage: %s [options] attach|detach <device>\n", program);
+    tool_fprintf(out, "  attach: attaches the card's formatted store; its disks appear.\n");
+    tool_fprintf(out, "  detach: saves the store's metadata and detaches it; its disks go away.\n");
+    tool_fprintf(out, "  Neither formats: pav-format does. <device> is the card's control device (/dev/dovX,\n");
+    tool_fprintf(out, "  \\\\.\\dovX or dovX).\n");
+    tool_fprintf(out, "  Options (attach):\n");
+    tool_fprintf(out, "   --rescan             Rebuild the metadata by reading the whole log, not the saved copy.\n");
+    tool_fprintf(out, "   --no-rescan          Refuse the attach when the saved metadata do not load (after a power cut).\n");
+    tool_fprintf(out, "   --offline            Attach the store but do not bring its disks online.\n");
+    tool_fprintf(out, "  Options:\n");
+    tool_fprintf(out, "   -q, --quiet          Print nothing on success.\n");
+    tool_fprintf(out, "   -h, --help           Print this help.\n");
 }
 
 enum : int { opt_rescan = 1000, opt_no_rescan, opt_offline };
@@ -99,7 +100,7 @@ int run(const settings& s, const char* name) {
             break;
         }
         if (!s.quiet) {
-            std::printf("%s: %s %s\n", name, s.device, s.attach ? "attached" : "detached");
+            tool_printf("%s: %s %s\n", name, s.device, s.attach ? "attached" : "detached");
         }
         result = 0;
     } while (false);
@@ -107,10 +108,7 @@ int run(const settings& s, const char* name) {
     return result;
 }
 
-}  // namespace
-
-int pavcard_main(int argc, char** argv) {
-    char* name = strip_program_path(argv[0]);
+int parse_and_run(int argc, char** argv, const char* name) {
     settings s;
     uint32_t attach_flags = attach_bring_online;
     bool attach_options = false;
@@ -156,4 +154,12 @@ int pavcard_main(int argc, char** argv) {
     }
     s.device = device.c_str();
     return run(s, name);
+}
+
+}  // namespace
+
+int pavcard_main(int argc, char** argv) {
+    const char* name = strip_program_path(argv[0]);
+    tool_output_begin(name);
+    return tool_output_end(parse_and_run(argc, argv, name));
 }

@@ -1,7 +1,8 @@
 #include "tools/common/device.h"
+#include "tools/common/output.h"
 #include "tools/pavformat/pavformat.h"
 
 int main(int argc, char** argv) {
     tool_process_setup();
-    return pavformat_main(argc, argv);
+    return tool_exit(pavformat_main(argc, argv));
 }

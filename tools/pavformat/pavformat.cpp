@@ -13,6 +13,7 @@
 
 #include "tools/common/device.h"
 #include "tools/common/options.h"
+#include "tools/common/output.h"
 
 namespace {
 
@@ -180,28 +181,28 @@ bool parse_number(const char* text, uint64_t most, uint64_t* value) {
 }
 
 void usage(FILE* out, const char* program) {
-    std::fprintf(out, "usage: %s [options] <device>\n", program);
-    std::fprintf(out, "  Formats the card: an empty store of the given size, ready to attach.\n");
-    std::fprintf(out, "  <device> is the card's control device (/dev/dovX or \\\\.\\dovX).\n");
-    std::fprintf(out, "  Options:\n");
-    std::fprintf(out, "   -s, --sector-size N  Bytes per sector: 512 (the default), 1024, 2048 or 4096.\n");
-    std::fprintf(out, "   -n, --size N         Sectors (or bytes with a K, M, G or T suffix); default: the card's rated capacity.\n");
-    std::fprintf(out, "   --persistent-trim    Trims outlast a power cut: a trimmed range reads as zeros after any restart\n"
+    tool_fprintf(out, "usage: %s [options] <device>\n", program);
+    tool_fprintf(out, "  Formats the card: an empty store of the given size, ready to attach.\n");
+    tool_fprintf(out, "  <device> is the card's control device (/dev/dovX or \\\\.\\dovX).\n");
+    tool_fprintf(out, "  Options:\n");
+    tool_fprintf(out, "   -s, --sector-size N  Bytes per sector: 512 (the default), 1024, 2048 or 4096.\n");
+    tool_fprintf(out, "   -n, --size N         Sectors (or bytes with a K, M, G or T suffix); default: the card's rated capacity.\n");
+    tool_fprintf(out, "   --persistent-trim    Trims outlast a power cut: a trimmed range reads as zeros after any restart\n"
                       "                        (without it, a trim not yet saved by a clean stop may come back after a cut).\n");
-    std::fprintf(out, "   --atomic-writes      The disk takes atomic write chains: all of a chain or none of it after a cut.\n");
-    std::fprintf(out, "   --fast-rescan N      Each erase block's index for a quick rescan after a cut: 0 none, 1 (the\n"
+    tool_fprintf(out, "   --atomic-writes      The disk takes atomic write chains: all of a chain or none of it after a cut.\n");
+    tool_fprintf(out, "   --fast-rescan N      Each erase block's index for a quick rescan after a cut: 0 none, 1 (the\n"
                       "                        default) or 2; the two options above need 1 or 2.\n");
-    std::fprintf(out, "   --sparse[=N]         A sparse format: N logical sectors (default and at most 2^48) over the\n"
+    tool_fprintf(out, "   --sparse[=N]         A sparse format: N logical sectors (default and at most 2^48) over the\n"
                       "                        physical size.\n");
-    std::fprintf(out, "   --volume-id HEX      The store's volume id: 32 hex digits (dashes allowed); default random.\n");
-    std::fprintf(out, "   --require-nv-data    Refuse the format unless the card has its NV data record.\n");
-    std::fprintf(out, "   --skip-recovery      Do not read the old format's data: wear counts are averaged and every\n"
+    tool_fprintf(out, "   --volume-id HEX      The store's volume id: 32 hex digits (dashes allowed); default random.\n");
+    tool_fprintf(out, "   --require-nv-data    Refuse the format unless the card has its NV data record.\n");
+    tool_fprintf(out, "   --skip-recovery      Do not read the old format's data: wear counts are averaged and every\n"
                       "                        block is erased at the end (for a card whose old format is damaged).\n");
-    std::fprintf(out, "   --recovery-option N  A byte (0 to 255) passed to the scan of the old format's data; default 0.\n");
-    std::fprintf(out, "   -d, --detach         Detach the card first when it is attached (its disks go away).\n");
-    std::fprintf(out, "   -a, --attach         Attach the card when the format is done (its disk appears).\n");
-    std::fprintf(out, "   -q, --quiet          Print no progress.\n");
-    std::fprintf(out, "   -h, --help           Print this help.\n");
+    tool_fprintf(out, "   --recovery-option N  A byte (0 to 255) passed to the scan of the old format's data; default 0.\n");
+    tool_fprintf(out, "   -d, --detach         Detach the card first when it is attached (its disks go away).\n");
+    tool_fprintf(out, "   -a, --attach         Attach the card when the format is done (its disk appears).\n");
+    tool_fprintf(out, "   -q, --quiet          Print no progress.\n");
+    tool_fprintf(out, "   -h, --help           Print this help.\n");
 }
 
 const tool_option long_options[] = {
@@ -233,14 +234,14 @@ int wait_for_format(HANDLE handle, uint32_t id, const settings& s, const char* n
         }
         if (status.state == state_detached && status.words[0] == format_marker && status.words[1] == id) {
             if (!s.quiet && shown >= 0) {
-                std::printf("\n");
+                tool_printf("\n");
             }
             return (int)status.words[2];  // the format's result: 0 or a negated errno
         }
         if (!s.quiet && status.progress >= 0 && status.progress != shown) {
             shown = status.progress;
-            std::printf("\r%s: formatting, %d%%", name, (int)shown);
-            std::fflush(stdout);
+            tool_printf("\r%s: formatting, %d%%", name, (int)shown);
+            tool_flush(stdout);
         }
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "\n%s: the format did not end in time\n", name);
@@ -296,7 +297,7 @@ int run(const settings& s, const char* name) {
         if (rc == -EAGAIN) {
             // The card has no erase-block map yet: releasing the map's writes writes it in full.
             if (!s.quiet) {
-                std::printf("%s: %s has no erase-block map: writing it\n", name, s.device);
+                tool_printf("%s: %s has no erase-block map: writing it\n", name, s.device);
             }
             unsigned char hold[4] = {};
             rc = node_ioctl(handle, PAV_IOCTL_MEL_WRITE_HOLD, hold);
@@ -314,7 +315,7 @@ int run(const settings& s, const char* name) {
         }
         const uint32_t id = get<uint32_t>(request, 52);
         if (!s.quiet) {
-            std::printf("%s: formatting %s: %" PRIu64 " sectors of %u bytes\n", name, s.device, sectors, s.sector_size);
+            tool_printf("%s: formatting %s: %" PRIu64 " sectors of %u bytes\n", name, s.device, sectors, s.sector_size);
         }
         rc = wait_for_format(handle, id, s, name);
         if (rc != 0) {
@@ -324,7 +325,7 @@ int run(const settings& s, const char* name) {
             break;
         }
         if (!s.quiet) {
-            std::printf("%s: %s formatted\n", name, s.device);
+            tool_printf("%s: %s formatted\n", name, s.device);
         }
         if (s.attach) {
             unsigned char flags[4] = {1, 0, 0, 0};  // its partitions brought online
@@ -334,7 +335,7 @@ int run(const settings& s, const char* name) {
                 break;
             }
             if (!s.quiet) {
-                std::printf("%s: %s attached\n", name, s.device);
+                tool_printf("%s: %s attached\n", name, s.device);
             }
         }
         result = 0;
@@ -343,10 +344,7 @@ int run(const settings& s, const char* name) {
     return result;
 }
 
-}  // namespace
-
-int pavformat_main(int argc, char** argv) {
-    char* name = strip_program_path(argv[0]);
+int parse_and_run(int argc, char** argv, const char* name) {
     settings s;
     tool_options state;
     uint64_t size = 0;
@@ -434,4 +432,12 @@ int pavformat_main(int argc, char** argv) {
     }
     s.device = device.c_str();
     return run(s, name);
+}
+
+}  // namespace
+
+int pavformat_main(int argc, char** argv) {
+    const char* name = strip_program_path(argv[0]);
+    tool_output_begin(name);
+    return tool_output_end(parse_and_run(argc, argv, name));
 }

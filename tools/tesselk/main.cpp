@@ -1,7 +1,8 @@
 #include "tools/common/device.h"
+#include "tools/common/output.h"
 #include "tools/tesselk/tesselk.h"
 
 int main(int argc, char** argv) {
     tool_process_setup();
-    return tesselk_main(argc, argv);
+    return tool_exit(tesselk_main(argc, argv));
 }

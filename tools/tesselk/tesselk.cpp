@@ -9,6 +9,7 @@
 
 #include "tools/common/device.h"
 #include "tools/common/options.h"
+#include "tools/common/output.h"
 #include "zelt.h"
 #if !defined(_WIN32)
 #include "sim/win32/console.h"
@@ -182,12 +183,12 @@ int check_environment(const char* argv0) {
     if (!verifier) {
         return 0;
     }
-    std::printf("%s",
+    tool_printf("%s",
                 "\nWarning: Driver Verifier is currently enabled and continuing with this operation may take a VERY "
                 "long time. Consider disabling Driver Verifier before proceeding.\n");
     for (;;) {
-        std::printf("Do you wish to continue [y/n]? ");
-        std::fflush(stdout);
+        tool_printf("Do you wish to continue [y/n]? ");
+        tool_flush(stdout);
         char line[130];
         if (std::fgets(line, sizeof line, stdin) == nullptr) {
             return 9;
@@ -420,8 +421,8 @@ void open_devices(const options_record& o, bool by_name, const std::vector<std::
 
 void check_interrupted(const options_record& o) {
     if (interrupted.exchange(false) && !o.quiet) {
-        std::printf("\nDo not interrupt configuration operation.\n");
-        std::fflush(stdout);
+        tool_printf("\nDo not interrupt configuration operation.\n");
+        tool_flush(stdout);
     }
 }
 
@@ -471,7 +472,7 @@ void show_status(device_entry& d, action_result& r) {
     } else {
         line += "Not supported";
     }
-    std::printf("%s\n", line.c_str());
+    tool_printf("%s\n", line.c_str());
     zelt_destroy(&rom, nullptr);
 }
 
@@ -527,8 +528,8 @@ int report(const options_record& o, const std::vector<device_entry>& devices) {
         }
     }
     if (!o.quiet) {
-        std::fputs(successes.c_str(), stdout);
-        std::fflush(stdout);
+        tool_printf("%s", successes.c_str());
+        tool_flush(stdout);
         std::fputs(errors.c_str(), stderr);
     }
     for (const device_entry& d : devices) {
@@ -552,7 +553,7 @@ int report(const options_record& o, const std::vector<device_entry>& devices) {
         }
     }
     if (reboot && !o.quiet) {
-        std::printf("\nReboot to enable configuration changes.\n\n");
+        tool_printf("\nReboot to enable configuration changes.\n\n");
     }
     return status;
 }
@@ -586,9 +587,9 @@ int run(int argc, char** argv, const char* argv0, const char* program) {
         return 0;
     }
     if (!o.quiet && !o.status_only) {
-        std::printf("WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n");
-        std::printf("  Please wait...this could take a while\n\n");
-        std::fflush(stdout);
+        tool_printf("WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n");
+        tool_printf("  Please wait...this could take a while\n\n");
+        tool_flush(stdout);
     }
     SetConsoleCtrlHandler(control_handler, 1);
     SetThreadExecutionState(ES_CONTINUOUS | ES_AWAYMODE_REQUIRED | ES_SYSTEM_REQUIRED);
@@ -601,7 +602,7 @@ int run(int argc, char** argv, const char* argv0, const char* program) {
     if (any_open) {
         perform_actions(o, devices);
     }
-    std::fflush(stdout);
+    tool_flush(stdout);
     int status = report(o, devices);
     close_devices(devices);
     return status;
@@ -612,15 +613,16 @@ int run(int argc, char** argv, const char* argv0, const char* program) {
 int tesselk_main(int argc, char** argv) {
     char fallback[] = "tesselk";
     const char* argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : fallback;
-    if (int status = check_environment(argv0)) {
-        return status;
-    }
     std::string reduced = argv0;
     std::vector<char> name(reduced.begin(), reduced.end());
     name.push_back('\0');
     const char* program = strip_program_path(name.data());
+    tool_output_begin(program);
+    if (int status = check_environment(argv0)) {
+        return tool_output_end(status);
+    }
     int status = run(argc, argv, argv0, program);
-    std::fflush(stdout);
+    status = tool_output_end(status);
     zelt_fini();
     return status;
 }

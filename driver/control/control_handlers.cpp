@@ -659,8 +659,11 @@ int fill_device_status(device_status_record* record, pipeline_device* card) {
     nand_dev* channel = card->nand;
     eb_table* table = channel != nullptr ? ebinfo_table(channel) : nullptr;
     if (channel_failed(card)) {
+        // The card's own start-up failures and the channel's (heat, a watchdog, ...): either says
+        // why.
         record->state = STATE_FAILED;
-        record->fail_reason = (ULONG)ReadNoFence((LONG const volatile*)&card->fail_reason);
+        record->fail_reason = (ULONG)ReadNoFence((LONG const volatile*)&card->fail_reason) |
+                              (channel != nullptr ? (ULONG)ReadNoFence((LONG const volatile*)&channel->failure_reason) : 0);
     } else if (table != nullptr) {
         kpav_spin_lock(&table->device_state.lock);
         record->state = table->device_state.value;

@@ -115,6 +115,8 @@ int raw_access_release(pipeline_device* card, const control_record* record) {
     return raw_access_hold(card, false, record);
 }
 
+// The attach, and its outcome written back over the flags (the caller's record may be read-only:
+// then it has none).
 int attach_request(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
     ULONG flags = 0;
@@ -124,9 +126,14 @@ int attach_request(pipeline_device* card, const control_record* record) {
     if (card->nand == nullptr) {
         return -KPAV_ENODEV;  // no channel: nothing to attach
     }
-    return attach_block_device(card->nand, card->card_number, flags);
+    ULONG why = ATTACH_DONE;
+    int rc = attach_block_device(card->nand, card->card_number, flags, &why);
+    ULONG outcome = control_outcome(why, rc);
+    control_copy_out(record, 0, &outcome, sizeof outcome);
+    return rc;
 }
 
+// The detach, and whether the metadata were saved written back over the flags.
 int detach_request(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
     ULONG flags = 0;
@@ -137,7 +144,14 @@ int detach_request(pipeline_device* card, const control_record* record) {
         kpav_print(KPAV_CLASS_NORMAL, "%s: pav-blk not attached\n", pav_card_name(card));
         return -KPAV_EINVAL;
     }
-    return detach_block_device(card->nand, flags | DETACH_GOING_AWAY);
+    ULONG save = DETACH_SAVE_SKIPPED;
+    int save_error = 0;
+    int rc = detach_block_device(card->nand, flags | DETACH_GOING_AWAY, &save, &save_error);
+    if (rc == 0) {
+        ULONG outcome = control_outcome(save, save_error);
+        control_copy_out(record, 0, &outcome, sizeof outcome);
+    }
+    return rc;
 }
 
 int bdev_pass(pipeline_device* card, const control_record* record) {
@@ -154,8 +168,12 @@ int format_card(pipeline_device* card, const control_record* record) {
     if (card->nand == nullptr) {
         return -KPAV_ENODEV;  // no channel: nothing to format
     }
-    int rc = format_start(card->nand, &request);
+    ULONG why = FORMAT_STARTED;
+    int rc = format_start(card->nand, &request, &why);
     if (rc < 0) {
+        // The refusal's reason where the id would be, the rest of the record as sent.
+        ULONG outcome = control_outcome(why, rc);
+        control_copy_out(record, offsetof(format_request, format_id), &outcome, sizeof outcome);
         return rc;
     }
     return control_copy_out(record, 0, &request, sizeof request);

@@ -17,6 +17,17 @@
 
 int Control_ioctl(pipeline_device* card, ULONG number, const control_record* record);
 
+// What the attach, detach and format requests write back into their caller's record, for a tool
+// to tell what the card says happened: the attach's and detach's flags word, the format's id word
+// (at 52) when it is refused. Bit 31 marks the word as such an outcome (never a flags word or a
+// format id); bits 16-23 the reason (the attach's attach_refusal, the detach's detach_save, the
+// format's format_refusal); bits 0-15 the error behind it, a positive errno (0 none). An attach
+// that attached and a detach that saved the metadata write the bit alone.
+constexpr ULONG CONTROL_OUTCOME = 0x80000000u;
+constexpr ULONG control_outcome(ULONG reason, int error) {
+    return CONTROL_OUTCOME | (reason & 0xFF) << 16 | ((ULONG)(error < 0 ? -error : error) & 0xFFFF);
+}
+
 // The lock-mode operation (PAV_IOCTL_LOCK_MODE's 8-byte record: u32 operation at 0, u32 owner
 // id at 4): 0 release, 1 take, 2 query, 3 clear. 0, -KPAV_EBUSY (taken already, or held for a
 // query), -KPAV_EINVAL (an unknown operation, or a release of a lock not held once),

@@ -273,11 +273,17 @@ void format_release(nand_dev* channel) {
     kpav_spin_unlock(&card->attach_lock);
 }
 
-int format_start(nand_dev* channel, format_request* request) {
+int format_start(nand_dev* channel, format_request* request, ULONG* why) {
     PAGED_CODE();
+    ULONG refusal = FORMAT_STARTED;
+    if (why == nullptr) {
+        why = &refusal;
+    }
+    *why = FORMAT_STARTED;
     const char* name = name_of(channel);
     eb_table* table = ebinfo_table(channel);
     if (table == nullptr || channel->card == nullptr) {
+        *why = FORMAT_WHY_GEOMETRY;
         report_failure(-KPAV_ENODEV);
         return -KPAV_ENODEV;
     }
@@ -286,12 +292,15 @@ int format_start(nand_dev* channel, format_request* request) {
     ULONG64 logical = request->logical_sector_count;
     if (request->format_type == 0) {
         kpav_print(KPAV_CLASS_ERROR, "%s: unsupported format type.\n", name);
+        *why = FORMAT_WHY_TYPE;
         rc = -KPAV_EINVAL;
     } else if (request->nv_data_required != 0 && !nv_data_found(channel)) {
         kpav_print(KPAV_CLASS_ERROR, "%s: Missing NV data.\n", name);
+        *why = FORMAT_WHY_NV_DATA;
         rc = -KPAV_EINVAL;
     } else if (logical > FORMAT_MAX_LOGICAL_SECTORS) {
         kpav_print(KPAV_CLASS_ERROR, "%s: Too many sectors requested.\n", name);
+        *why = FORMAT_WHY_LOGICAL;
         rc = -KPAV_EINVAL;
     }
     if (rc != 0) {
@@ -304,6 +313,7 @@ int format_start(nand_dev* channel, format_request* request) {
         kpav_free_if(format, KPAV_TAG_MAL);
         kpav_free_if(marks, KPAV_TAG_VML);
         kpav_print(KPAV_CLASS_ERROR, "%s: Inadequate memory available.\n", name);
+        *why = FORMAT_WHY_MEMORY;
         report_failure(-KPAV_ENOMEM);
         return -KPAV_ENOMEM;
     }
@@ -327,9 +337,11 @@ int format_start(nand_dev* channel, format_request* request) {
     if (g.capacity_limits[0] == 0) {
         kpav_print(KPAV_CLASS_ERROR, "%s: Unknown device capacity.\n", name);
         kpav_print(KPAV_CLASS_ERROR, "%s: Invalid geometry limits.\n", name);
+        *why = FORMAT_WHY_GEOMETRY;
         rc = -KPAV_EINVAL;
     } else if (log_geometry_compute(&g, request->sector_size, &format->geometry, &sector) != 0) {
         kpav_print(KPAV_CLASS_ERROR, "%s: Invalid geometry limits.\n", name);
+        *why = FORMAT_WHY_GEOMETRY;
         rc = -KPAV_EINVAL;
     } else {
         ULONG64 limit = (ULONG64)(g.capacity_limits[0] > g.capacity_limits[1] ? g.capacity_limits[0]
@@ -339,24 +351,32 @@ int format_start(nand_dev* channel, format_request* request) {
         if (request->sector_count == 0 || request->sector_count > max_sectors) {
             kpav_print(KPAV_CLASS_ERROR, "%s: Unsupported physical capacity (%llu), OS max %llu bytes\n", name,
                        request->sector_count * sector, max_sectors * sector);
+            *why = FORMAT_WHY_CAPACITY;
             rc = -KPAV_EINVAL;
         }
     }
     if (rc == 0 && request->fast_rescan == 0 && request->atomic_writes != 0) {
         kpav_print(KPAV_CLASS_ERROR, "%s: Atomic writes are not supported at requested fast rescan support level.\n",
                    name);
+        *why = FORMAT_WHY_ATOMIC_LEVEL;
         rc = -KPAV_EINVAL;
     } else if (rc == 0 && request->fast_rescan == 0 && request->persistent_trim != 0) {
         kpav_print(KPAV_CLASS_ERROR,
                    "%s: Persistent trim is not supported at requested fast rescan support level.\n", name);
+        *why = FORMAT_WHY_TRIM_LEVEL;
         rc = -KPAV_EINVAL;
     }
     bool claimed = false;
     if (rc == 0) {
         if (format_claim(channel) == 0) {
+            kpav_print(KPAV_CLASS_ERROR, "%s: Unable to format - the card is attached or formatting.\n", name);
+            *why = FORMAT_WHY_BUSY;
             rc = -KPAV_EBUSY;
         } else if (mel_no_map(channel)) {
             format_release(channel);
+            kpav_print(KPAV_CLASS_ERROR,
+                       "%s: Unable to format - no lebmap (the erase-block map must be written first).\n", name);
+            *why = FORMAT_WHY_NO_MAP;
             rc = -KPAV_EAGAIN;
         } else {
             claimed = true;
@@ -364,6 +384,7 @@ int format_start(nand_dev* channel, format_request* request) {
     }
     if (rc == 0 && kpav_state_change(&table->device_state, EB_DEVICE_ATTACHING, 1, EB_DEVICE_READY) == 0) {
         kpav_print(KPAV_CLASS_ERROR, "%s: Unable to complete format operation.\n", name);
+        *why = FORMAT_WHY_NOT_DETACHED;
         rc = -KPAV_EINVAL;
     }
     if (rc != 0) {
@@ -413,6 +434,7 @@ int format_start(nand_dev* channel, format_request* request) {
         unlink_format(format);
         free_format(format);
         kpav_state_change(&table->device_state, EB_DEVICE_READY, 0);
+        *why = FORMAT_WHY_NO_THREAD;
         report_failure(rc);
         return rc;
     }

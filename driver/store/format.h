@@ -33,13 +33,32 @@ constexpr ULONG FORMAT_STATUS_MARKER = 0xF0A3A73A;
 void format_init();
 int format_exit();
 
+// Why format_start refused a request, for its caller to tell (the control request hands it
+// back); 0 when the format started.
+enum format_refusal : ULONG {
+    FORMAT_STARTED = 0,
+    FORMAT_WHY_TYPE = 1,           // format type 0
+    FORMAT_WHY_NV_DATA = 2,        // NV data asked for, and the card found none on its media
+    FORMAT_WHY_LOGICAL = 3,        // more logical sectors than 2^48
+    FORMAT_WHY_MEMORY = 4,
+    FORMAT_WHY_GEOMETRY = 5,       // the card's capacity unknown, or a sector size it cannot lay out
+    FORMAT_WHY_CAPACITY = 6,       // no sectors, or more than the card's capacity limit
+    FORMAT_WHY_ATOMIC_LEVEL = 7,   // atomic writes at fast rescan level 0
+    FORMAT_WHY_TRIM_LEVEL = 8,     // persistent trim at fast rescan level 0
+    FORMAT_WHY_BUSY = 9,           // a block device attached or a format running
+    FORMAT_WHY_NO_MAP = 10,        // the erase-block map has no valid copy
+    FORMAT_WHY_NOT_DETACHED = 11,  // the card's attach state not 1
+    FORMAT_WHY_NO_THREAD = 12,     // the thread did not start
+};
+
 // Checks the request, takes the card and starts the format's thread: 0 (the format runs; its id
 // in request->format_id), or the refusal's error with its message and "Format operation failed
 // (%d).\n": -22 (type 0, NV data asked for, too many logical sectors, no capacity or a capacity
 // out of range, atomic writes or persistent trim without a fast rescan level, the card's attach
 // state not 1), -12, -16 (a block device attached or a format running), -11 (the erase-block map
-// has no valid copy), or the thread's start failure (everything undone). PASSIVE_LEVEL.
-int format_start(nand_dev* channel, format_request* request);
+// has no valid copy), or the thread's start failure (everything undone). `why` (may be null)
+// gets the refusal's format_refusal. PASSIVE_LEVEL.
+int format_start(nand_dev* channel, format_request* request, ULONG* why = nullptr);
 
 // The share of the blocks a running format has done, in percent (-1 for a card without blocks).
 // Any IRQL up to DISPATCH_LEVEL.

@@ -50,6 +50,9 @@ ULONG record_state(pav_blk* blk) {
 // attach does before the steps are undone: the record failed (its metadata is not saved and its
 // callbacks ask for no detach), the card detaching, the log's internal error.
 int step_failed(pav_blk* blk, int rc, ULONG number, const char* text) {
+    if (blk->refusal == ATTACH_DONE) {
+        blk->refusal = ATTACH_WHY_STEP_FAILED;
+    }
     if (text != nullptr) {
         kpav_syslog(KPAV_LEVEL_ERROR, KPAV_DRIVER_COMPONENT, number != 0 ? number : KPAV_NO_MESSAGE_ID, text, rc);
     }
@@ -57,6 +60,31 @@ int step_failed(pav_blk* blk, int rc, ULONG number, const char* text) {
     kpav_state_change(attach_state(blk->channel), EB_DEVICE_DETACHING, 0);
     pav_log_internal_error(&blk->log, PAV_LOG_ERROR_ATTACH, 0, 0);
     return rc;
+}
+
+// A step's failure whose reason the step knows.
+int step_refused(pav_blk* blk, ULONG why, int rc, ULONG number, const char* text) {
+    blk->refusal = why;
+    return step_failed(blk, rc, number, text);
+}
+
+// Whether any block of the card (outside the erase-block map's marks) holds a log's opener: a
+// card with none was never formatted. Reads each block's management record.
+bool card_holds_a_log(nand_dev* channel) {
+    eb_table* table = ebinfo_table(channel);
+    auto* buffer = (UCHAR*)kpav_alloc(mgmt_read_buffer_size(channel), KPAV_TAG_VML);
+    if (table == nullptr || buffer == nullptr) {
+        kpav_free_if(buffer, KPAV_TAG_VML);
+        return true;  // not known: nothing said that is not so
+    }
+    bool found = false;
+    for (ULONG eb = 0; eb < table->count && !found; eb++) {
+        UCHAR opcode = LOG_OP_EMPTY;
+        found = table->info[eb].mel_mark == EB_MEL_NONE &&
+                mgmt_record_read(channel, buffer, (USHORT)eb, &opcode, false) == 0 && opcode == MGMT_OPCODE;
+    }
+    kpav_free(buffer, KPAV_TAG_VML);
+    return found;
 }
 
 // ---- The claim of the card's data device (refused while raw access holds it)
@@ -115,7 +143,8 @@ struct attach_worker {
 
 namespace {
 
-int detach_card(nand_dev* channel, ULONG flags, ULONG generation, bool* elsewhere);
+int detach_card(nand_dev* channel, ULONG flags, ULONG generation, bool* elsewhere, ULONG* save = nullptr,
+                int* save_error = nullptr);
 void wait_record_gone(pipeline_device* card, ULONG generation);
 
 void worker_put(attach_worker* worker) {
@@ -423,14 +452,17 @@ int step_format(void* context) {
     auto* blk = (pav_blk*)context;
     const char* name = name_of(blk);
     if (blk->validation.incompatible != 0) {
-        return step_failed(blk, -KPAV_EINVAL, 18434,
-                           "Device format invalid (unsupported features or interrupted format). Please reformat.\n");
+        return step_refused(blk, ATTACH_WHY_FORMAT_INVALID, -KPAV_EINVAL, 18434,
+                            "Device format invalid (unsupported features or interrupted format). Please reformat.\n");
     }
     if (log_slot(blk) == nullptr) {
         if (channel_failed(blk->channel)) {
-            return step_failed(blk, -KPAV_EINVAL, 18435, "Unable to attach. Device is in a hardware failure state.\n");
+            return step_refused(blk, ATTACH_WHY_HARDWARE_FAILURE, -KPAV_EINVAL, 18435,
+                                "Unable to attach. Device is in a hardware failure state.\n");
         }
-        return step_failed(blk, -KPAV_EINVAL, 18436, "Unable to attach. Please run pav-format.\n");
+        // Openers that give no log this driver takes are a format it cannot read, not none.
+        return step_refused(blk, card_holds_a_log(blk->channel) ? ATTACH_WHY_FORMAT_INVALID : ATTACH_WHY_NO_STORE,
+                            -KPAV_EINVAL, 18436, "Unable to attach. Please run pav-format.\n");
     }
     ULONG sector = blk->format.sector_size;
     kpav_print(KPAV_CLASS_NORMAL, "%s: sector_size=%u\n", name, sector);
@@ -438,7 +470,7 @@ int step_format(void* context) {
         kpav_syslog(KPAV_LEVEL_ERROR, KPAV_DRIVER_COMPONENT, 18437,
                     "Unable to attach. Device formatted with unsupported %d byte sectors. Please reformat.\n",
                     (int)sector);
-        return step_failed(blk, -KPAV_EIO, 0, nullptr);
+        return step_refused(blk, ATTACH_WHY_SECTOR_SIZE, -KPAV_EIO, 0, nullptr);
     }
     const store_geometry& g = ebinfo_table(blk->channel)->geometry;
     if (g.capacity_limits[0] == 0) {
@@ -450,7 +482,8 @@ int step_format(void* context) {
                     1000000ull;
     if ((ULONG64)sector * blk->format.capacity > limit) {
         kpav_print(KPAV_CLASS_ERROR, "%s: Format is too big for OS limit of %llu bytes\n", name, limit);
-        return step_failed(blk, -KPAV_EFBIG, 18438, "Unable to attach. Please reformat to smaller capacity.\n");
+        return step_refused(blk, ATTACH_WHY_TOO_BIG, -KPAV_EFBIG, 18438,
+                            "Unable to attach. Please reformat to smaller capacity.\n");
     }
     return 0;
 }
@@ -609,6 +642,9 @@ int core_load(void* context) {
     load.rmap_limit_mib = (ULONG)rmap_memory_limit_MiB;
     load.rsort_limit_mib = (ULONG)rsort_memory_limit_MiB;
     int rc = metadata_load(&load, blk->attach_flags & (MD_LOAD_FORCE_RESCAN | MD_LOAD_NO_RESCAN));
+    if (rc == -KPAV_EAGAIN) {
+        blk->refusal = ATTACH_WHY_RESCAN_REFUSED;  // the saved metadata do not load, and no rescan was allowed
+    }
     return rc != 0 ? step_failed(blk, rc, 18448, "Unable to attach - load metadata (%d).\n") : 0;
 }
 
@@ -712,6 +748,8 @@ void undo_core_running(void* context) {
     if (rc != 0) {
         kpav_syslog(KPAV_LEVEL_WARNING, KPAV_DRIVER_COMPONENT, KPAV_NO_MESSAGE_ID,
                     "Error saving metadata. Reattach will require rebuild (%d).\n", rc);
+        blk->save_outcome = DETACH_SAVE_FAILED;
+        blk->save_error = rc;
     }
 }
 
@@ -786,15 +824,24 @@ void log_detach_save_begin(pav_blk* blk, ULONG flags) {
     ULONG was = record_state(blk);
     kpav_state_change(&blk->state, PAV_BLK_LOG_DETACHING, 0);
     blk->save_metadata = 0;
+    blk->save_outcome = DETACH_SAVE_SKIPPED;
+    blk->save_error = 0;
     kpav_spin_lock(&log->state.lock);
     bool running = log->state.value == PAV_LOG_RUNNING;
     kpav_spin_unlock(&log->state.lock);
-    if (log->append_point != nullptr && was != PAV_BLK_FAILED && (flags & DETACH_NO_SAVE) == 0 && running) {
-        if (metadata_room_ensure(blk) == 0) {
+    const bool asked = was != PAV_BLK_FAILED && (flags & DETACH_NO_SAVE) == 0;
+    if (asked && (log->append_point == nullptr || !running)) {
+        blk->save_outcome = DETACH_SAVE_LOG_STOPPED;
+    } else if (asked) {
+        int rc = metadata_room_ensure(blk);
+        if (rc == 0) {
             blk->save_metadata = 1;
+            blk->save_outcome = DETACH_SAVED;
         } else {
             kpav_print(KPAV_CLASS_ERROR, "%s: Inadequate free space on drive after compaction to save metadata.\n",
                        name_of(blk));
+            blk->save_outcome = DETACH_SAVE_NO_ROOM;
+            blk->save_error = rc;
         }
     }
     kpav_state_change(&log->state, PAV_LOG_AGENTS_QUIESCING, 0);
@@ -825,7 +872,7 @@ int step_attached(void* context) {
                           EB_DEVICE_RESCANNING) == 0 ||
         ReadAcquire(&blk->detach_asked) != 0) {
         undo_attached(blk);
-        return step_failed(blk, -KPAV_EINTR, 0, nullptr);
+        return step_refused(blk, ATTACH_WHY_STOPPED, -KPAV_EINTR, 0, nullptr);
     }
     return 0;
 }
@@ -971,9 +1018,15 @@ void wait_record_gone(pipeline_device* card, ULONG generation) {
     }
 }
 
-int detach_card(nand_dev* channel, ULONG flags, ULONG generation, bool* elsewhere) {
+int detach_card(nand_dev* channel, ULONG flags, ULONG generation, bool* elsewhere, ULONG* save, int* save_error) {
     PAGED_CODE();
     *elsewhere = false;
+    if (save != nullptr) {
+        *save = DETACH_SAVE_SKIPPED;
+    }
+    if (save_error != nullptr) {
+        *save_error = 0;
+    }
     pipeline_device* card = channel->card;
     kpav_state* state = attach_state(channel);
     kpav_spin_lock(&card->attach_lock);
@@ -1016,6 +1069,12 @@ int detach_card(nand_dev* channel, ULONG flags, ULONG generation, bool* elsewher
         card->detaching = 0;
         kpav_spin_unlock(&card->attach_lock);
         return rc;
+    }
+    if (save != nullptr) {
+        *save = blk->save_outcome;
+    }
+    if (save_error != nullptr) {
+        *save_error = blk->save_error;
     }
     unlink_record(card, blk, state);
     return 0;
@@ -1160,10 +1219,13 @@ int attach_run(pav_blk* blk) {
             kpav_print(KPAV_CLASS_NORMAL, "%s: Attach succeeded.\n", name_of(blk));
             return 0;
         }
-        rc = step_failed(blk, -KPAV_EINTR, 0, nullptr);
+        rc = step_refused(blk, ATTACH_WHY_STOPPED, -KPAV_EINTR, 0, nullptr);
         kpav_steps_undo(&blk->run, blk);
     }
     kpav_syslog(KPAV_LEVEL_ERROR, KPAV_DRIVER_COMPONENT, 18455, "Unable to attach device (%d).\n", rc);
+    if (blk->refusal == ATTACH_WHY_STEP_FAILED && channel_failed(blk->channel)) {
+        blk->refusal = ATTACH_WHY_HARDWARE_FAILURE;  // the step failed because the card did
+    }
     if (rc != -KPAV_EAGAIN) {
         kpav_spin_lock(&card->attach_lock);
         card->last_attach_error = rc;
@@ -1172,29 +1234,45 @@ int attach_run(pav_blk* blk) {
     return rc;
 }
 
-int attach_block_device(nand_dev* channel, ULONG mode, ULONG flags) {
+int attach_block_device(nand_dev* channel, ULONG mode, ULONG flags, ULONG* why) {
     PAGED_CODE();
+    ULONG refusal = ATTACH_DONE;
+    if (why == nullptr) {
+        why = &refusal;
+    }
+    *why = ATTACH_DONE;
     eb_table* table = ebinfo_table(channel);
     pipeline_device* card = channel->card;
     if (table == nullptr || card == nullptr) {
+        *why = ATTACH_WHY_STEP_FAILED;
         return -KPAV_ENODEV;
     }
-    if (table->attach_disabled != 0) {
-        kpav_print(KPAV_CLASS_ERROR, "Unable to attach - explicitly disabled.\n");
-        return -KPAV_EINVAL;
-    }
-    if (mel_no_map(channel)) {
-        kpav_print(KPAV_CLASS_ERROR, "Unable to attach - no lebmap.\n");
+    if (table->attach_disabled != 0 || mel_no_map(channel)) {
+        // A blank card has neither map nor management data to read: it needs a format, and says so.
+        if (!card_holds_a_log(channel)) {
+            kpav_syslog(KPAV_LEVEL_ERROR, KPAV_DRIVER_COMPONENT, 18436, "Unable to attach. Please run pav-format.\n");
+            *why = ATTACH_WHY_NO_STORE;
+            return -KPAV_EINVAL;
+        }
+        if (table->attach_disabled != 0) {
+            kpav_print(KPAV_CLASS_ERROR, "Unable to attach - explicitly disabled.\n");
+            *why = ATTACH_WHY_NOT_READ;
+        } else {
+            kpav_print(KPAV_CLASS_ERROR, "Unable to attach - no lebmap.\n");
+            *why = ATTACH_WHY_NO_MAP;
+        }
         return -KPAV_EINVAL;
     }
     if (!claim_card(card)) {
         kpav_print(KPAV_CLASS_ERROR, "Unable to attach - channel already locked.\n");
+        *why = ATTACH_WHY_BUSY;
         return -KPAV_EBUSY;
     }
     auto* blk = (pav_blk*)kpav_zalloc(sizeof(pav_blk), KPAV_TAG_MAL);
     if (blk == nullptr) {
         release_card(card);
         kpav_print(KPAV_CLASS_ERROR, "Unable to attach - inadequate memory available.\n");
+        *why = ATTACH_WHY_STEP_FAILED;
         return -KPAV_ENOMEM;
     }
     blk->channel = channel;
@@ -1206,7 +1284,7 @@ int attach_block_device(nand_dev* channel, ULONG mode, ULONG flags) {
     blk->attaching = 1;
     kpav_state_init(&blk->state, PAV_BLK_CREATED);
     // The card must be detached and not formatting: it moves to attaching, else the attach is
-    // refused as busy.
+    // refused as busy (or, for a card that failed, as the failure it is).
     kpav_spin_lock(&card->attach_lock);
     bool taken = card->attached == nullptr && card->format_count == 0 &&
                  kpav_state_change(&table->device_state, EB_DEVICE_ATTACHING, 1, EB_DEVICE_READY) != 0;
@@ -1221,26 +1299,40 @@ int attach_block_device(nand_dev* channel, ULONG mode, ULONG flags) {
     if (!taken) {
         kpav_free(blk, KPAV_TAG_MAL);
         release_card(card);
+        if (channel_failed(channel)) {
+            kpav_syslog(KPAV_LEVEL_ERROR, KPAV_DRIVER_COMPONENT, 18435,
+                        "Unable to attach. Device is in a hardware failure state.\n");
+            *why = ATTACH_WHY_HARDWARE_FAILURE;
+            return -KPAV_EINVAL;
+        }
         kpav_print(KPAV_CLASS_ERROR, "Unable to attach - channel already locked.\n");
+        *why = ATTACH_WHY_BUSY;
         return -KPAV_EBUSY;
     }
     int rc = attach_run(blk);
     if (rc == 0) {
         return 0;
     }
+    *why = blk->refusal != ATTACH_DONE ? blk->refusal : ATTACH_WHY_STEP_FAILED;
     kpav_syslog(KPAV_LEVEL_ERROR, KPAV_DRIVER_COMPONENT, 18460, "Unable to attach - failed to create device: %s (%d).\n",
                 kpav_errno_table[kpav_errno_lookup(rc)].name, rc);
     unlink_record(card, blk, &table->device_state);
     return rc;
 }
 
-int detach_block_device(nand_dev* channel, ULONG flags) {
+int detach_block_device(nand_dev* channel, ULONG flags, ULONG* save, int* save_error) {
     PAGED_CODE();
+    if (save != nullptr) {
+        *save = DETACH_SAVE_SKIPPED;
+    }
+    if (save_error != nullptr) {
+        *save_error = 0;
+    }
     if (ebinfo_table(channel) == nullptr || channel->card == nullptr) {
         return 0;
     }
     bool elsewhere = false;
-    return detach_card(channel, flags & ~DETACH_FROM_WORKER, 0, &elsewhere);
+    return detach_card(channel, flags & ~DETACH_FROM_WORKER, 0, &elsewhere, save, save_error);
 }
 
 pav_blk* attach_control_get(pipeline_device* card) {

@@ -47,19 +47,47 @@ constexpr ULONG DETACH_DURING_ATTACH = 0x2;   // an attach under way is asked to
 constexpr ULONG DETACH_GOING_AWAY = 0x4;      // handed to the partitions' take-down
 constexpr ULONG DETACH_FORCED = 0x8;          // the same
 
+// Why an attach did not attach, for its caller to tell (the control request hands it back): what
+// the card says of itself, never guessed from the error.
+enum attach_refusal : ULONG {
+    ATTACH_DONE = 0,
+    ATTACH_WHY_NOT_READ = 1,          // the card's management data did not read at its start
+    ATTACH_WHY_NO_STORE = 2,          // no block of the card holds a log: it was never formatted
+    ATTACH_WHY_NO_MAP = 3,            // the erase-block map has no valid copy
+    ATTACH_WHY_BUSY = 4,              // claimed (raw access, a format, another attach) or not detached
+    ATTACH_WHY_HARDWARE_FAILURE = 5,  // the card failed
+    ATTACH_WHY_FORMAT_INVALID = 6,    // a format with unsupported features, or one cut short
+    ATTACH_WHY_SECTOR_SIZE = 7,       // formatted with a sector size the store cannot take
+    ATTACH_WHY_TOO_BIG = 8,           // formatted above the card's capacity limit
+    ATTACH_WHY_RESCAN_REFUSED = 9,    // the saved metadata do not load, and a rescan was refused
+    ATTACH_WHY_STOPPED = 10,          // a detach (or the card's stop) ended the attach
+    ATTACH_WHY_STEP_FAILED = 11,      // a step failed (its error says how)
+};
+
+// Whether the metadata were saved at a detach that took the store down, for its caller to tell.
+enum detach_save : ULONG {
+    DETACH_SAVED = 0,
+    DETACH_SAVE_SKIPPED = 1,      // none asked for (DETACH_NO_SAVE), or nothing to save (read-only)
+    DETACH_SAVE_NO_ROOM = 2,      // no room for them, and grooming could not make it
+    DETACH_SAVE_LOG_STOPPED = 3,  // the log no longer ran (the card failed, or its attach did)
+    DETACH_SAVE_FAILED = 4,       // writing them failed (the error says how)
+};
+
 // Attaches the card's store: 0, or the failing step's error (the card left detached, its claim
 // released): -22 (attach disabled, no erase-block map, not formatted ("Unable to attach. Please
 // run pav-format."), a format with unsupported features), -16 (the card claimed already, or not
 // detached), -12, -5 (an unsupported sector size), -27 (a format above the capacity limit), -11
-// (a rescan refused), or a step's error. `mode` is the card's number; `flags` ATTACH_*.
-// PASSIVE_LEVEL.
-int attach_block_device(nand_dev* channel, ULONG mode, ULONG flags);
+// (a rescan refused), or a step's error. `mode` is the card's number; `flags` ATTACH_*. `why`
+// (may be null) gets the attach_refusal. PASSIVE_LEVEL.
+int attach_block_device(nand_dev* channel, ULONG mode, ULONG flags, ULONG* why = nullptr);
 
 // Detaches the card's store (DETACH_* flags): 0 (also when nothing is attached; a detach that
 // asks an attach under way to stop returns once that attach has ended), -16 (an attach under way
 // without DETACH_DURING_ATTACH, another detach under way, or a partition that could not be
-// taken down, which leaves the store attached), PASSIVE_LEVEL.
-int detach_block_device(nand_dev* channel, ULONG flags);
+// taken down, which leaves the store attached), PASSIVE_LEVEL. When it took a store down, `save`
+// (may be null) gets whether its metadata were saved (detach_save) and `save_error` (may be
+// null) the error behind a failed save; else DETACH_SAVE_SKIPPED and 0.
+int detach_block_device(nand_dev* channel, ULONG flags, ULONG* save = nullptr, int* save_error = nullptr);
 
 // The name of the record's data block device, "pav?" when it has none. Any IRQL.
 const char* datalog_bdev_name(const struct pav_blk* blk);
@@ -126,12 +154,22 @@ struct pav_blk {
     volatile LONG partitions_loaded;
     volatile LONG partition_notices;
 
+    // Why the attach failed (attach_refusal), set by the step that knows.
+    ULONG refusal;
+
     // The metadata save of the detach.
     ULONG detaching_flags;        // the detach's flags, for the core's steps going backwards
     UCHAR save_decided;
     ULONG md_lebs_needed;
     ULONG md_second;
     UCHAR save_metadata;
+    ULONG save_outcome;           // detach_save
+    int save_error;
+
+    // A read-only attach (ATTACH_READ_ONLY) writes nothing to the card: no append point opened,
+    // no groomer or agents, no partition written; its detach saves nothing.
+    UCHAR read_only;
+    UCHAR point_opened;
 
     // The card's "block" kinfo tree while the device runs (blk_stats.h); NULL: none.
     struct blk_stats_nodes* stats_nodes;

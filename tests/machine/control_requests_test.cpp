@@ -769,7 +769,7 @@ TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
         {"usable capacity", PAV_IOCTL_SET_ATTACH_STATE, 0},
         {"write-mode summary: no data device", PAV_IOCTL_GET_40_28, -KPAV_EINVAL},
         {"writes allowed: no data device", PAV_IOCTL_GET_STATUS_4, -KPAV_EINVAL},
-        {"attach: no management data read", PAV_IOCTL_ATTACH, -KPAV_EINVAL},
+        {"attach: a blank card", PAV_IOCTL_ATTACH, -KPAV_EINVAL},
         {"format: NV data asked for", PAV_IOCTL_FORMAT, -KPAV_EINVAL},
         {"detach: nothing attached", PAV_IOCTL_DETACH, -KPAV_EINVAL},
         {"reduced write", PAV_IOCTL_SET_REDUCED_WRITE, -KPAV_EINVAL},
@@ -794,7 +794,7 @@ TEST_F(ControlRequestsRunningTest, StoreFacingRequestsWithoutAStore) {
     }
     EXPECT_TRUE(has_line("dov0: Invalid ioctl request. Velkor is not attached 40206865.\n"));
     EXPECT_TRUE(has_line("dov0: pav-blk not attached\n"));
-    EXPECT_TRUE(has_line("Unable to attach - explicitly disabled.\n"));
+    EXPECT_TRUE(has_line("paverr Corvane driver: 18436 Unable to attach. Please run pav-format.\n"));
     EXPECT_TRUE(has_line("dov0: Missing NV data.\n"));
     // The fresh record's identity: its origin and first-use times, both the start's.
     record<16> uuid;

@@ -174,6 +174,49 @@ TEST_F(AttachTest, TheFormatComesFromTheNewestOpener) {
     expect_pattern(0, 6000, 1);
 }
 
+// A detach tells its caller whether the metadata were saved: saved; none asked for; and on a card
+// whose channel failed under the store, not saved, so that its next attach rescans (never a
+// silent success that leaves the next attach to find out).
+TEST_F(AttachTest, ADetachSaysWhetherItSavedTheMetadata) {
+    ASSERT_EQ(format(request()), 0);
+    struct row {
+        const char* what;
+        ULONG flags;
+        bool fail_card;
+        ULONG save;
+    };
+    const row rows[] = {
+        {"saved", 0, false, DETACH_SAVED},
+        {"none asked for", DETACH_NO_SAVE, false, DETACH_SAVE_SKIPPED},
+        {"the card failed under the store", 0, true, DETACH_SAVE_FAILED},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(attach(), 0);
+        write_pattern(0, 200, 3);
+        ASSERT_FALSE(HasFatalFailure());
+        if (r.fail_card) {
+            fail_channel(channel(), 0, CHANNEL_FAIL_WATCHDOG);
+        }
+        ULONG save = ~0u;
+        int save_error = 1;
+        ASSERT_EQ(detach_block_device(channel(), r.flags, &save, &save_error), 0);
+        if (r.save == DETACH_SAVE_FAILED) {
+            // The log noticed the failure first (it stopped), or the save's writes failed on it.
+            EXPECT_TRUE(save == DETACH_SAVE_FAILED || save == DETACH_SAVE_LOG_STOPPED) << save;
+            EXPECT_TRUE(save == DETACH_SAVE_LOG_STOPPED || save_error < 0) << save_error;
+            reboot();
+            ASSERT_FALSE(HasFatalFailure());
+        } else {
+            EXPECT_EQ(save, r.save);
+            EXPECT_EQ(save_error, 0);
+        }
+    }
+    ASSERT_EQ(attach(), 0);
+    EXPECT_TRUE(logged_part("unclean shutdown detected")) << "the save the detach said it missed";
+    expect_pattern(0, 200, 3);
+}
+
 // A detach that finds too little erased space for the metadata compacts the map, then grooms
 // for room (the groomer held back until then, so that overwritten data piles up): the metadata
 // is saved and the next attach loads it, also when the live data outweighs the erased space
@@ -209,7 +252,11 @@ TEST_F(AttachTest, ADetachShortOfRoomGroomsForTheMetadataUnlessGroomingIsOff) {
         }
         const UCHAR last = seed;
         sim::kernel::clear_debug_lines();
-        ASSERT_EQ(detach(), 0);
+        ULONG save = DETACH_SAVE_SKIPPED;
+        int save_error = 0;
+        ASSERT_EQ(detach_block_device(channel(), 0, &save, &save_error), 0);
+        EXPECT_EQ(save, r.saved ? DETACH_SAVED : DETACH_SAVE_NO_ROOM) << "its caller is told";
+        EXPECT_EQ(save_error, r.saved ? 0 : -KPAV_ENOSPC);
         EXPECT_TRUE(logged_part("Compacted metadata does not fit into available free space. Grooming to free more."));
         EXPECT_FALSE(logged_part("Not enough room to save metadata"));
         EXPECT_EQ(logged_part("Not enough room to store metadata and groomer is disabled"), !r.saved);
@@ -354,51 +401,80 @@ TEST_F(AttachTest, AWriteWaitingForRoomEndsWhenNothingWillMakeIt) {
     }
 }
 
-// Each refusal names itself, leaves the card detached with its claim released, and stores its
-// error as the card's last.
+// Each refusal names itself, tells its caller why (the reason the control request hands back,
+// from what the card says of itself), leaves the card detached with its claim released, and
+// stores its error as the card's last. A card none of whose blocks holds a log asks for a format;
+// one that holds a log is never told to format.
 TEST_F(AttachTest, RefusalsSayWhyAndLeaveTheCardDetached) {
     struct row {
         const char* what;
+        bool formatted;
         std::function<void()> prepare;
         std::function<void()> restore;
         int result;
+        ULONG why;
         std::string message;
         bool steps_ran;  // the attach's steps ran (and were undone)
     };
     eb_table* table = ebinfo_table(channel());
     const row rows[] = {
-        {"attach disabled", [&] { table->attach_disabled = 1; }, [&] { table->attach_disabled = 0; }, -KPAV_EINVAL,
-         "Unable to attach - explicitly disabled.\n", false},
-        {"raw access holds the card", [&] { card_.raw_access_holds = 1; }, [&] { card_.raw_access_holds = 0; },
-         -KPAV_EBUSY, "Unable to attach - channel already locked.\n", false},
-        {"not formatted", [] {}, [] {}, -KPAV_EINVAL,
+        {"never formatted", false, [] {}, [] {}, -KPAV_EINVAL, ATTACH_WHY_NO_STORE,
          "paverr Corvane driver: 18436 Unable to attach. Please run pav-format.\n", true},
-        {"a format running", [&] { card_.format_count = 1; }, [&] { card_.format_count = 0; }, -KPAV_EBUSY,
-         "Unable to attach - channel already locked.\n", false},
+        {"never formatted, its management data unread", false, [&] { table->attach_disabled = 1; },
+         [&] { table->attach_disabled = 0; }, -KPAV_EINVAL, ATTACH_WHY_NO_STORE,
+         "paverr Corvane driver: 18436 Unable to attach. Please run pav-format.\n", false},
+        {"never formatted, without its map", false, [&] { mel_discard(channel()); },
+         [&] { ASSERT_EQ(mel_write(channel(), 1), 0); }, -KPAV_EINVAL, ATTACH_WHY_NO_STORE,
+         "paverr Corvane driver: 18436 Unable to attach. Please run pav-format.\n", false},
+        {"formatted, its management data unread", true, [&] { table->attach_disabled = 1; },
+         [&] { table->attach_disabled = 0; }, -KPAV_EINVAL, ATTACH_WHY_NOT_READ,
+         "Unable to attach - explicitly disabled.\n", false},
+        {"formatted, without its map", true, [&] { mel_discard(channel()); },
+         [&] { ASSERT_EQ(mel_write(channel(), 1), 0); }, -KPAV_EINVAL, ATTACH_WHY_NO_MAP,
+         "Unable to attach - no lebmap.\n", false},
+        {"raw access holds the card", true, [&] { card_.raw_access_holds = 1; }, [&] { card_.raw_access_holds = 0; },
+         -KPAV_EBUSY, ATTACH_WHY_BUSY, "Unable to attach - channel already locked.\n", false},
+        {"a format running", true, [&] { card_.format_count = 1; }, [&] { card_.format_count = 0; }, -KPAV_EBUSY,
+         ATTACH_WHY_BUSY, "Unable to attach - channel already locked.\n", false},
+        {"the saved metadata do not load, and no rescan", true, [&] {
+             ASSERT_EQ(attach(), 0);
+             ASSERT_EQ(detach(DETACH_NO_SAVE), 0);
+         },
+         [] {}, -KPAV_EAGAIN, ATTACH_WHY_RESCAN_REFUSED,
+         "paverr Corvane driver: 18448 Unable to attach - load metadata (-11).\n", true},
     };
+    bool formatted = false;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
+        if (r.formatted && !formatted) {
+            ASSERT_EQ(format(request()), 0);
+            formatted = true;
+        }
         sim::kernel::clear_debug_lines();
         r.prepare();
-        EXPECT_EQ(attach(), r.result);
+        ASSERT_FALSE(HasFatalFailure());
+        ULONG why = ATTACH_DONE;
+        const ULONG flags = r.why == ATTACH_WHY_RESCAN_REFUSED ? ATTACH_BRING_ONLINE | ATTACH_NO_RESCAN
+                                                               : ATTACH_BRING_ONLINE;
+        EXPECT_EQ(attach_block_device(channel(), 0, flags, &why), r.result);
+        EXPECT_EQ(why, r.why);
         r.restore();
         EXPECT_TRUE(logged(r.message));
+        EXPECT_FALSE(logged_part("explicitly disabled") && r.why == ATTACH_WHY_NO_STORE) << "a blank card needs a format";
         EXPECT_EQ(blk(), nullptr);
         EXPECT_FALSE(claimed());
         EXPECT_EQ(attach_state(), EB_DEVICE_READY);
         EXPECT_EQ(channel_client_ops(channel()), &nand_dev_client_defaults);
         if (r.steps_ran) {
-            EXPECT_TRUE(logged("paverr Corvane driver: 18455 Unable to attach device (-22).\n"));
-            EXPECT_TRUE(
-                logged("paverr Corvane driver: 18460 Unable to attach - failed to create device: EINVAL (-22).\n"));
-            EXPECT_EQ(card_.last_attach_error, -KPAV_EINVAL);
+            EXPECT_TRUE(logged_part("18455 Unable to attach device ("));
+            EXPECT_TRUE(logged_part("18460 Unable to attach - failed to create device: "));
+            EXPECT_EQ(card_.last_attach_error, r.result == -KPAV_EAGAIN ? 0 : r.result) << "-11 is never stored";
         }
     }
-
-    // Without a valid copy of the erase-block map.
-    mel_discard(channel());
-    EXPECT_EQ(attach(), -KPAV_EINVAL);
-    EXPECT_TRUE(logged("Unable to attach - no lebmap.\n"));
+    // Attached, the reason is none.
+    ULONG why = ATTACH_WHY_STEP_FAILED;
+    ASSERT_EQ(attach_block_device(channel(), 0, ATTACH_BRING_ONLINE, &why), 0);
+    EXPECT_EQ(why, ATTACH_DONE);
 }
 
 // A format the card cannot carry: an unsupported sector size (-5), more than the card's capacity
@@ -752,7 +828,9 @@ TEST_F(AttachTest, ADetachWhileADiskIsBusyIsRefusedAndChangesNothing) {
 }
 
 // The control requests: format (its id copied back), attach (the card's number as the mode,
-// the flags from the caller), detach (nothing attached: refused).
+// the flags from the caller), detach (nothing attached: refused). Each hands back what the card
+// says happened: a refused format's reason where its id would be, an attach's reason and a
+// detach's save over their flags.
 TEST_F(AttachTest, ControlRequestsFormatAttachAndDetach) {
     auto send = [&](ULONG number, void* bytes, ULONG length) {
         control_record record{(UCHAR*)bytes, length, TRUE};
@@ -761,17 +839,40 @@ TEST_F(AttachTest, ControlRequestsFormatAttachAndDetach) {
     ULONG flags = ATTACH_BRING_ONLINE;
     EXPECT_EQ(send(PAV_IOCTL_DETACH, &flags, 4), -KPAV_EINVAL);
     EXPECT_TRUE(logged("dov0: pav-blk not attached\n"));
+    EXPECT_EQ(flags, ATTACH_BRING_ONLINE) << "nothing to tell";
+    EXPECT_EQ(send(PAV_IOCTL_ATTACH, &flags, 4), -KPAV_EINVAL);
+    EXPECT_EQ(flags, control_outcome(ATTACH_WHY_NO_STORE, -KPAV_EINVAL)) << "never formatted";
+
+    format_request refused = request();
+    refused.fast_rescan = 0;
+    refused.persistent_trim = 1;
+    EXPECT_EQ(send(PAV_IOCTL_FORMAT, &refused, sizeof refused), -KPAV_EINVAL);
+    EXPECT_EQ(ULONG{refused.format_id}, control_outcome(FORMAT_WHY_TRIM_LEVEL, -KPAV_EINVAL));
+    EXPECT_EQ(refused.persistent_trim, 1) << "the rest as sent";
+
     format_request r = request();
     ASSERT_EQ(send(PAV_IOCTL_FORMAT, &r, sizeof r), 0);
     EXPECT_NE(ULONG{r.format_id}, 0u);
+    EXPECT_EQ(ULONG{r.format_id} & CONTROL_OUTCOME, 0u) << "an id, not an outcome";
     ASSERT_TRUE(wait_format_done());
     EXPECT_EQ(card_.format_status[2], 0u);
+    flags = ATTACH_BRING_ONLINE;
     ASSERT_EQ(send(PAV_IOCTL_ATTACH, &flags, 4), 0);
+    EXPECT_EQ(flags, CONTROL_OUTCOME) << "attached";
     EXPECT_NE(blk(), nullptr);
     EXPECT_EQ(send(PAV_IOCTL_FORMAT, &r, sizeof r), -KPAV_EBUSY) << "no format of an attached card";
+    EXPECT_EQ(ULONG{r.format_id}, control_outcome(FORMAT_WHY_BUSY, -KPAV_EBUSY));
+    flags = ATTACH_BRING_ONLINE;
+    EXPECT_EQ(send(PAV_IOCTL_ATTACH, &flags, 4), -KPAV_EBUSY);
+    EXPECT_EQ(flags, control_outcome(ATTACH_WHY_BUSY, -KPAV_EBUSY));
     ULONG none = 0;
     ASSERT_EQ(send(PAV_IOCTL_DETACH, &none, 4), 0);
+    EXPECT_EQ(none, CONTROL_OUTCOME) << "the metadata saved";
     EXPECT_EQ(blk(), nullptr);
+    ASSERT_EQ(send(PAV_IOCTL_ATTACH, &flags, 4), 0);
+    none = DETACH_NO_SAVE;
+    ASSERT_EQ(send(PAV_IOCTL_DETACH, &none, 4), 0);
+    EXPECT_EQ(none, control_outcome(DETACH_SAVE_SKIPPED, 0)) << "none asked for";
 }
 
 // ---- The end of the log a cut left inside a packet

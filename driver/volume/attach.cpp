@@ -379,6 +379,7 @@ int step_ebd_init(void* context) {
     int rc = mgmt_validation_init(&blk->validation, log);
     if (rc == 0) {
         blk->validated = 1;
+        blk->validation.no_writes = blk->read_only;
         rc = mgmt_metadata_validate(&blk->validation, false);
     }
     log->channel = nullptr;
@@ -641,6 +642,7 @@ int core_load(void* context) {
     load.dev_state = attach_state(blk->channel);
     load.rmap_limit_mib = (ULONG)rmap_memory_limit_MiB;
     load.rsort_limit_mib = (ULONG)rsort_memory_limit_MiB;
+    load.read_only = blk->read_only;
     int rc = metadata_load(&load, blk->attach_flags & (MD_LOAD_FORCE_RESCAN | MD_LOAD_NO_RESCAN));
     if (rc == -KPAV_EAGAIN) {
         blk->refusal = ATTACH_WHY_RESCAN_REFUSED;  // the saved metadata do not load, and no rescan was allowed
@@ -670,23 +672,34 @@ int core_erased_space(void* context) {
 // log's readers stop (eb_media.h); the append point starts a new LEB.
 int core_tail_fill(void* context) {
     auto* blk = (pav_blk*)context;
-    if (blk->log.append_leb != PAV_NO_LEB) {
+    if (blk->log.append_leb != PAV_NO_LEB && blk->read_only == 0) {
         eb_fill_unwritten_tail(blk->channel, blk->log.append_leb, false);
     }
     return 0;
 }
 
+// A read-only attach opens no append point: opening one starts a new LEB on the card.
 int core_apt_open(void* context) {
     auto* blk = (pav_blk*)context;
+    if (blk->read_only != 0) {
+        return 0;
+    }
     int rc = datalog_open_append_point(&blk->log);
-    return rc != 0 ? step_failed(blk, rc, 18450, "Unable to attach - apt open (%d).\n") : 0;
+    if (rc != 0) {
+        return step_failed(blk, rc, 18450, "Unable to attach - apt open (%d).\n");
+    }
+    blk->point_opened = 1;
+    return 0;
 }
 
 // The append point closes (its LEB closed), after the metadata save.
 void undo_core_apt_open(void* context) {
     auto* blk = (pav_blk*)context;
     kpav_state_change(&blk->state, PAV_BLK_TORN_DOWN, 0);
-    datalog_close_append_point(&blk->log);
+    if (blk->point_opened != 0) {
+        datalog_close_append_point(&blk->log);
+        blk->point_opened = 0;
+    }
 }
 
 int core_written_position(void* context) {
@@ -700,6 +713,10 @@ int core_written_position(void* context) {
 // The note that hides an atomic write the stop cut short (the load found it) goes into the log.
 int core_atomic_note(void* context) {
     auto* blk = (pav_blk*)context;
+    if (blk->read_only != 0) {
+        atomic_discard_note_free(&blk->log);  // applied by the rescan, in memory: nothing is written
+        return 0;
+    }
     if (atomic_discard_note_write(&blk->log) != 0) {
         kpav_syslog(KPAV_LEVEL_WARNING, KPAV_DRIVER_COMPONENT, KPAV_NO_MESSAGE_ID,
                     "Failed to discard partial atomic write during shutdown recovery.\n");
@@ -735,8 +752,11 @@ void undo_core_running(void* context) {
     pav_log* log = &blk->log;
     kpav_state_change(&log->state, PAV_LOG_AGENTS_STOPPED, 0);
     if (blk->save_metadata == 0) {
-        kpav_syslog(KPAV_LEVEL_WARNING, KPAV_DRIVER_COMPONENT, KPAV_NO_MESSAGE_ID,
-                    "Unable to save metadata. Reattach will require rebuild.\n");
+        // A read-only attach wrote nothing: what it loaded (or rescanned) is on the card as it was.
+        if (blk->read_only == 0) {
+            kpav_syslog(KPAV_LEVEL_WARNING, KPAV_DRIVER_COMPONENT, KPAV_NO_MESSAGE_ID,
+                        "Unable to save metadata. Reattach will require rebuild.\n");
+        }
         return;
     }
     int rc = request_barrier_sync(&log->append_point->head, 0);
@@ -753,8 +773,12 @@ void undo_core_running(void* context) {
     }
 }
 
+// A read-only attach starts neither the groomer nor the agents: they move data, and write.
 int core_gc_start(void* context) {
     auto* blk = (pav_blk*)context;
+    if (blk->read_only != 0) {
+        return 0;
+    }
     int rc = gc_start(&blk->log);
     return rc != 0 ? step_failed(blk, rc, 18453, "Unable to attach - gc_start (%d).\n") : 0;
 }
@@ -765,6 +789,9 @@ void undo_core_gc_start(void* context) {
 
 int core_scanner(void* context) {
     auto* blk = (pav_blk*)context;
+    if (blk->read_only != 0) {
+        return 0;
+    }
     int rc = scanner_create(&blk->log);
     return rc != 0 ? step_failed(blk, rc, 18446, "Unable to attach - scan init (%d).\n") : 0;
 }
@@ -775,6 +802,9 @@ void undo_core_scanner(void* context) {
 
 int core_scan_selector(void* context) {
     auto* blk = (pav_blk*)context;
+    if (blk->read_only != 0) {
+        return 0;
+    }
     int rc = scan_selector_create(&blk->log);
     return rc != 0 ? step_failed(blk, rc, 18447, "Unable to attach - ssel init (%d).\n") : 0;
 }
@@ -829,7 +859,7 @@ void log_detach_save_begin(pav_blk* blk, ULONG flags) {
     kpav_spin_lock(&log->state.lock);
     bool running = log->state.value == PAV_LOG_RUNNING;
     kpav_spin_unlock(&log->state.lock);
-    const bool asked = was != PAV_BLK_FAILED && (flags & DETACH_NO_SAVE) == 0;
+    const bool asked = was != PAV_BLK_FAILED && (flags & DETACH_NO_SAVE) == 0 && blk->read_only == 0;
     if (asked && (log->append_point == nullptr || !running)) {
         blk->save_outcome = DETACH_SAVE_LOG_STOPPED;
     } else if (asked) {
@@ -890,6 +920,9 @@ int step_vsuminit(void* context) {
     card.exposes_disks = 1;
     RtlCopyMemory(card.identity, blk->format.volume_id, sizeof card.identity);
     card.attach_flags = (blk->load.attach_flags & MD_ATTACH_CLEAN) != 0 ? VSU_ATTACH_CLEAN : 0;
+    // Read-only, the partitions are loaded without a write: no deletion finished, no free space
+    // discarded, nothing persisted at their unload.
+    card.read_only = blk->read_only != 0 ? 1 : 0;
     int rc = vsu_load_all(&card);
     if (rc != 0) {
         vsu_unload_all(&card);
@@ -938,6 +971,9 @@ int step_created(void* context) {
 
 int step_reserved_range(void* context) {
     auto* blk = (pav_blk*)context;
+    if (blk->read_only != 0) {
+        return 0;  // a discard is a write
+    }
     int rc = bdev_discard_range(blk->device, nullptr, ATTACH_DISCARD_BASE, ATTACH_DISCARD_SECTORS, nullptr, nullptr,
                                 ~0ull, 1);
     return rc != 0 ? step_failed(blk, rc, 0, nullptr) : 0;
@@ -1280,6 +1316,7 @@ int attach_block_device(nand_dev* channel, ULONG mode, ULONG flags, ULONG* why) 
     blk->mode = mode;
     blk->attach_flags = flags;
     blk->bring_online = (flags & ATTACH_BRING_ONLINE) != 0 ? 1 : 0;
+    blk->read_only = (flags & ATTACH_READ_ONLY) != 0 ? 1 : 0;
     blk->opener_eb = PAV_NO_LEB;
     blk->attaching = 1;
     kpav_state_init(&blk->state, PAV_BLK_CREATED);

@@ -564,6 +564,11 @@ int bdev_submit_write(bdev* device, bio* first) {
 int bdev_submit_flush(bdev* device, bio* first) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     pav_log* log = log_of(device);
+    // A store attached read-only opens no append point: nothing was written, nothing to flush.
+    if ((ReadAcquire(&point_of(log)->flags) & AP_OPEN) == 0) {
+        bio_endio(first, 0);
+        return 0;
+    }
     stamp(device, first);
     velkor_request* head = request_of(first);
     make_barrier(head, point_of(log));

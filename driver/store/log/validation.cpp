@@ -212,6 +212,9 @@ int mgmt_metadata_validate(mgmt_validation* v, bool retry) {
         return rc;
     }
     v->upgrade = 1;
+    if (v->no_writes != 0) {
+        return 0;
+    }
     kpav_print(KPAV_CLASS_NORMAL, "%s: Upgrade detected. Preparing drive, this could take several minutes.\n",
                name_of(log));
     attach_upgrade_prepare(channel);
@@ -482,7 +485,7 @@ int leb_order_chain(mgmt_validation* v, bool tolerant) {
 
 // ---- EB notes and the LEB list
 
-int eb_note_apply(nand_dev* channel, const eb_note* note) {
+int eb_note_apply(nand_dev* channel, const eb_note* note, bool erase) {
     PAGED_CODE();
     UCHAR opcode = 0;
     ULONG64 address = 0;
@@ -499,7 +502,7 @@ int eb_note_apply(nand_dev* channel, const eb_note* note) {
     InterlockedExchange(&info->erase_count, (LONG)note->erase_count);
     info->erase_time = note->erase_time;
     eb_set_bank_masks(channel, eb, note->saved_masks);
-    int rc = request_erase_sync(channel, eb, nullptr, 0);
+    int rc = erase ? request_erase_sync(channel, eb, nullptr, 0) : 0;
     ebinfo_recompute_eb(channel, eb);
     eb_read_levels_update(channel, eb);
     return rc;

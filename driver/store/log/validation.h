@@ -34,8 +34,8 @@ ULONG mgmt_validation_format_sequence(const mgmt_validation* v);
 // sequence and goes through mgmt_log_slot_check. 0; -KPAV_EBADF for a version outside 5..0x5FF
 // ("%s: Unsupported format version %d.\n"); a slot check's error ("%s: Unable to read management
 // metadata at (%4u).\n"); -KPAV_ENOMEM. Without any record of version 0x501 or later the card
-// is an older format's: it is prepared (attach_upgrade_prepare) and the first block after block 0
-// without a map mark goes to the client's error notice (slot 2).
+// is an older format's: it is prepared (attach_upgrade_prepare, unless v->no_writes) and the first
+// block after block 0 without a map mark goes to the client's error notice (slot 2).
 int mgmt_metadata_validate(mgmt_validation* v, bool retry);
 // Checks an opener against the log slots: its EBO number names `eb`, its log id is 1, and a
 // record of log 1's current format agrees with the slot in log id, sector size, capacity, sparse
@@ -55,8 +55,9 @@ int leb_newest_apply_state(mgmt_validation* v);
 // block without a map mark back to erased, to be erased before use (condition 7).
 void leb_apply_eb_state(mgmt_validation* v, USHORT eb, UCHAR state);
 
-// A valid EB note found by the scan: the block's wear and masks from it, then the block erased.
-int eb_note_apply(nand_dev* channel, const eb_note* note);
+// A valid EB note found by the scan: the block's wear and masks from it, then the block erased
+// (unless `erase` is false: a store that writes nothing to the card).
+int eb_note_apply(nand_dev* channel, const eb_note* note, bool erase = true);
 
 // Sets the LEB's function state to closed (waking its waiters); returns the state it had.
 ULONG leb_mark_closed(pav_log* log, USHORT leb);
@@ -92,6 +93,7 @@ struct mgmt_validation {
     ULONG corrupt;              // blocks whose record could not be used
     UCHAR incompatible;         // a record carried the incompatible-feature flag
     UCHAR upgrade;              // no record of the current format version was found
+    UCHAR no_writes;            // a read-only attach's: an older format's card is not prepared
     ULONG chain_count;          // LEBs linked by leb_order_chain
 };
 

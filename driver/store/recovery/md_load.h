@@ -86,6 +86,7 @@ struct md_store {
     ULONG attach_flags;       // MD_ATTACH_*
     ULONG rmap_limit_mib;     // RMAP_MEMORY_LIMIT_MiB
     ULONG rsort_limit_mib;    // RSORT_MEMORY_LIMIT_MiB
+    UCHAR read_only;          // nothing is written to the card: erased blocks the notes name stay as they are
     // The corrupt blocks validation counted, as the load starts; the rescan resolves the one the
     // log's last c-LEB note names (a clean load needs none left).
     ULONG cleb_count;

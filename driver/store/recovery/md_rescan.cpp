@@ -409,7 +409,7 @@ int replay_eb_note(rescan_state* s, USHORT leb, ULONG packet, const eb_note* not
     ULONG state = log->lebs[eb].func.value;
     switch (state) {
         case PAV_LEB_FUNC_ERASED:
-            return eb_note_apply(log->channel, note);
+            return eb_note_apply(log->channel, note, store->read_only == 0);
         case PAV_LEB_FUNC_CLOSED:
         case PAV_LEB_FUNC_CORRUPT:
         case PAV_LEB_FUNC_RETIRED:

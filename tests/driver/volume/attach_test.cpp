@@ -217,6 +217,55 @@ TEST_F(AttachTest, ADetachSaysWhetherItSavedTheMetadata) {
     expect_pattern(0, 200, 3);
 }
 
+// Attached read-only, the store writes nothing to the card (no program, no erase: no append point,
+// no groomer or agents, no partition written, no metadata saved) and reads every sector back; a
+// write is refused and a flush has nothing to do. The card stays as it was: after a clean stop the
+// next attach loads the metadata saved then, after a power cut it rescans again.
+TEST_F(AttachTest, AReadOnlyAttachWritesNothingAndReadsEverything) {
+    struct row {
+        const char* what;
+        bool cut;
+        const char* next_attach;
+    };
+    const row rows[] = {
+        {"after a clean stop", false, "Found metadata in EBs"},
+        {"after a power cut", true, "unclean shutdown detected"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(attach(), 0);
+        write_pattern(0, 3000, 4);
+        ASSERT_FALSE(HasFatalFailure());
+        if (r.cut) {
+            ASSERT_EQ(flush(), 0);
+            power_cut_and_reboot();
+        } else {
+            ASSERT_EQ(detach(), 0);
+        }
+        ASSERT_FALSE(HasFatalFailure());
+
+        const auto before = model_->counters();
+        sim::kernel::clear_debug_lines();
+        ASSERT_EQ(attach(ATTACH_BRING_ONLINE | ATTACH_READ_ONLY), 0);
+        expect_pattern(0, 3000, 4);
+        EXPECT_EQ(write(10, pattern(10, 8, 9)), -KPAV_EROFS);
+        EXPECT_EQ(flush(), 0);
+        ULONG save = ~0u;
+        ASSERT_EQ(detach_block_device(channel(), 0, &save), 0);
+        EXPECT_EQ(save, DETACH_SAVE_SKIPPED);
+        EXPECT_FALSE(logged_part("Unable to save metadata")) << "nothing was to be saved";
+        EXPECT_EQ(model_->counters().programs, before.programs);
+        EXPECT_EQ(model_->counters().erases, before.erases);
+
+        sim::kernel::clear_debug_lines();
+        ASSERT_EQ(attach(), 0);
+        EXPECT_TRUE(logged_part(r.next_attach));
+        expect_pattern(0, 3000, 4);
+        ASSERT_EQ(detach(), 0);
+    }
+}
+
 // A detach that finds too little erased space for the metadata compacts the map, then grooms
 // for room (the groomer held back until then, so that overwritten data piles up): the metadata
 // is saved and the next attach loads it, also when the live data outweighs the erased space

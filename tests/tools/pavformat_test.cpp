@@ -110,9 +110,18 @@ TEST_F(PavFormatTest, BadCommandLinesAndAbsentCards) {
         {{"--volume-id", "0011", "dov0"}, 2, "pav-format: the volume id is 32 hex digits, not \"0011\"\n"},
         {{"--volume-id", std::string(32, 'g'), "dov0"}, 2, "pav-format: the volume id is 32 hex digits"},
         {{"--volume-id", std::string(34, 'a'), "dov0"}, 2, "pav-format: the volume id is 32 hex digits"},
-        // The card refuses what it cannot keep: trims and atomic writes need each block's index.
-        {{"--fast-rescan", "0", "--atomic-writes", "dov0"}, 1, "pav-format: /dev/dov0 refused the format: Invalid argument (error 22)\n"},
-        {{"--require-nv-data", "dov0"}, 1, "pav-format: /dev/dov0 refused the format: Invalid argument (error 22)\n"},
+        // The card refuses what it cannot keep (trims and atomic writes need each block's index, a
+        // size within its limit), and says why.
+        {{"--fast-rescan", "0", "--atomic-writes", "dov0"}, 1,
+         "pav-format: /dev/dov0 refused the format: atomic writes need a fast rescan level of 1 or 2 (--fast-rescan)\n"},
+        {{"--fast-rescan", "0", "--persistent-trim", "dov0"}, 1,
+         "pav-format: /dev/dov0 refused the format: persistent trim needs a fast rescan level of 1 or 2 (--fast-rescan)\n"},
+        {{"--require-nv-data", "dov0"}, 1,
+         "pav-format: /dev/dov0 refused the format: the card has no NV data record of its own, and --require-nv-data "
+         "asks for one\n"},
+        {{"--size", "2T", "dov0"}, 1,
+         "pav-format: /dev/dov0 refused the format: the size asked, 2199023255552 bytes, is more than the card takes (at "
+         "most "},
         {{}, 2, "pav-format: one device, please\n"},
         {{"dov0", "dov1"}, 2, "pav-format: one device, please\n"},
         {{"dov7"}, 1, "pav-format: cannot open /dev/dov7: "},
@@ -186,11 +195,12 @@ TEST_F(PavFormatTest, PavCardCommandLinesAndACardNeverFormatted) {
         {{}, 2, "pav-card: attach or detach, and one device, please\n"},
         {{"attach"}, 2, "pav-card: attach or detach, and one device, please\n"},
         {{"format", "dov0"}, 2, "pav-card: the command is attach or detach, not \"format\"\n"},
-        {{"--offline", "detach", "dov0"}, 2, "pav-card: --rescan, --no-rescan and --offline are for attach\n"},
+        {{"--offline", "detach", "dov0"}, 2, "pav-card: --rescan, --no-rescan, --offline and --read-only are for attach\n"},
+        {{"--read-only", "detach", "dov0"}, 2, "pav-card: --rescan, --no-rescan, --offline and --read-only are for attach\n"},
         {{"--rescan", "--no-rescan", "attach", "dov0"}, 2, "pav-card: --rescan and --no-rescan, not both\n"},
         {{"attach", "dov7"}, 1, "pav-card: cannot open /dev/dov7: "},
-        {{"attach", "dov0"}, 1, "pav-card: /dev/dov0 does not attach: Invalid argument (error 22)\n"
-                                "pav-card: a card that was never formatted needs pav-format first\n"},
+        {{"attach", "dov0"}, 1,
+         "pav-card: /dev/dov0 does not attach: it holds no store: it was never formatted (pav-format formats it)\n"},
     };
     for (const row& r : rows) {
         std::string trace;

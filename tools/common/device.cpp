@@ -339,3 +339,11 @@ HANDLE open_checked_node(const char* device, const char* program) {
     }
     return handle;
 }
+
+std::string tool_device_name(const char* name) {
+    std::string device = name;
+    if (device.compare(0, 3, "dov") == 0) {
+        device = "/dev/" + device;
+    }
+    return device;
+}

@@ -8,20 +8,9 @@
 #include "tools/common/device.h"
 #include "tools/common/options.h"
 #include "tools/common/output.h"
+#include "tools/common/store.h"
 
 namespace {
-
-constexpr uint32_t PAV_IOCTL_DETACH = 0x40046896;
-constexpr uint32_t PAV_IOCTL_GET_STATUS = 0xC0286815;
-
-// The attach request's flags.
-constexpr uint32_t attach_bring_online = 0x1;  // its partitions exposed as disks
-constexpr uint32_t attach_force_rescan = 0x4;  // the log rescanned, the saved metadata not used
-constexpr uint32_t attach_no_rescan = 0x8;     // refused when the saved metadata do not load
-
-// The card's attach states as the status record gives them (a word at 4).
-constexpr uint32_t state_detached = 1;
-constexpr uint32_t state_attached = 6;
 
 struct settings {
     bool attach = false;
@@ -40,31 +29,56 @@ void usage(FILE* out, const char* program) {
     tool_fprintf(out, "   --rescan             Rebuild the metadata by reading the whole log, not the saved copy.\n");
     tool_fprintf(out, "   --no-rescan          Refuse the attach when the saved metadata do not load (after a power cut).\n");
     tool_fprintf(out, "   --offline            Attach the store but do not bring its disks online.\n");
+    tool_fprintf(out, "   --read-only          Write nothing to the card: its disks refuse writes, and its detach saves nothing.\n");
     tool_fprintf(out, "  Options:\n");
     tool_fprintf(out, "   -q, --quiet          Print nothing on success.\n");
     tool_fprintf(out, "   -h, --help           Print this help.\n");
 }
 
-enum : int { opt_rescan = 1000, opt_no_rescan, opt_offline };
+enum : int { opt_rescan = 1000, opt_no_rescan, opt_offline, opt_read_only };
 
 const tool_option long_options[] = {
     {"rescan", tool_no_argument, nullptr, opt_rescan},       {"no-rescan", tool_no_argument, nullptr, opt_no_rescan},
-    {"offline", tool_no_argument, nullptr, opt_offline},
+    {"offline", tool_no_argument, nullptr, opt_offline},     {"read-only", tool_no_argument, nullptr, opt_read_only},
     {"quiet", tool_no_argument, nullptr, 'q'},               {"help", tool_no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
 
-
-// The card's attach state, or a negated errno.
-int64_t attach_state(HANDLE handle) {
-    unsigned char record[40] = {};
-    int rc = node_ioctl(handle, PAV_IOCTL_GET_STATUS, record);
+// The attach: 0, or 1 after the card's reason.
+int attach(HANDLE handle, const settings& s, const char* name) {
+    uint32_t word = s.flags;
+    int rc = node_ioctl(handle, PAV_IOCTL_ATTACH, &word);
     if (rc < 0) {
-        return rc;
+        std::fprintf(stderr, "%s: %s does not attach: %s\n", name, s.device,
+                     attach_refusal_words(handle, outcome_of(word), rc).c_str());
+        return 1;
     }
-    uint32_t state = 0;
-    std::memcpy(&state, record + 4, sizeof state);
-    return state;
+    if (!s.quiet) {
+        tool_printf("%s: %s attached%s\n", name, s.device, (s.flags & attach_read_only) != 0 ? " read-only" : "");
+    }
+    return 0;
+}
+
+// The detach: 0, or 1 when it failed or its metadata were not saved (the card says why).
+int detach(HANDLE handle, const settings& s, const char* name) {
+    uint32_t word = 0;
+    int rc = node_ioctl(handle, PAV_IOCTL_DETACH, &word);
+    if (rc < 0) {
+        std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device, tool_error_words(rc).c_str());
+        return 1;
+    }
+    std::string lost = detach_save_words(handle, outcome_of(word));
+    if (!lost.empty()) {
+        std::fprintf(stderr,
+                     "%s: %s detached, but its metadata were not saved: %s. Its next attach rebuilds them from the "
+                     "log (a rescan)\n",
+                     name, s.device, lost.c_str());
+        return 1;
+    }
+    if (!s.quiet) {
+        tool_printf("%s: %s detached\n", name, s.device);
+    }
+    return 0;
 }
 
 int run(const settings& s, const char* name) {
@@ -73,37 +87,17 @@ int run(const settings& s, const char* name) {
         return 1;
     }
     int result = 1;
-    do {
-        int64_t state = attach_state(handle);
-        if (state < 0) {
-            std::fprintf(stderr, "%s: the status of %s cannot be read: %s\n", name, s.device,
-                         tool_error_words((int)state).c_str());
-            break;
-        }
-        if (s.attach && state == state_attached) {
-            std::fprintf(stderr, "%s: %s is attached already\n", name, s.device);
-            break;
-        }
-        if (!s.attach && state == state_detached) {
-            std::fprintf(stderr, "%s: %s is not attached\n", name, s.device);
-            break;
-        }
-        unsigned char flags[4] = {};
-        std::memcpy(flags, &s.flags, sizeof flags);
-        int rc = node_ioctl(handle, s.attach ? PAV_IOCTL_ATTACH : PAV_IOCTL_DETACH, flags);
-        if (rc < 0) {
-            std::fprintf(stderr, "%s: %s does not %s: %s\n", name, s.device, s.attach ? "attach" : "detach",
-                         tool_error_words(rc).c_str());
-            if (s.attach && rc == -22) {
-                std::fprintf(stderr, "%s: a card that was never formatted needs pav-format first\n", name);
-            }
-            break;
-        }
-        if (!s.quiet) {
-            tool_printf("%s: %s %s\n", name, s.device, s.attach ? "attached" : "detached");
-        }
-        result = 0;
-    } while (false);
+    card_status status{};
+    int rc = query_card_status(handle, &status);
+    if (rc < 0) {
+        std::fprintf(stderr, "%s: the status of %s cannot be read: %s\n", name, s.device, tool_error_words(rc).c_str());
+    } else if (s.attach && status.state == state_attached) {
+        std::fprintf(stderr, "%s: %s is attached already\n", name, s.device);
+    } else if (!s.attach && status.state == state_detached) {
+        std::fprintf(stderr, "%s: %s is not attached\n", name, s.device);
+    } else {
+        result = s.attach ? attach(handle, s, name) : detach(handle, s, name);
+    }
     CloseHandle(handle);
     return result;
 }
@@ -122,6 +116,7 @@ int parse_and_run(int argc, char** argv, const char* name) {
         case opt_rescan: attach_flags |= attach_force_rescan; attach_options = true; break;
         case opt_no_rescan: attach_flags |= attach_no_rescan; attach_options = true; break;
         case opt_offline: attach_flags &= ~attach_bring_online; attach_options = true; break;
+        case opt_read_only: attach_flags |= attach_read_only; attach_options = true; break;
         case 'q': s.quiet = true; break;
         case 'h': usage(stdout, name); return 0;
         default: usage(stderr, name); return 2;
@@ -139,7 +134,7 @@ int parse_and_run(int argc, char** argv, const char* name) {
     }
     s.attach = command == "attach";
     if (!s.attach && attach_options) {
-        std::fprintf(stderr, "%s: --rescan, --no-rescan and --offline are for attach\n", name);
+        std::fprintf(stderr, "%s: --rescan, --no-rescan, --offline and --read-only are for attach\n", name);
         return 2;
     }
     if ((attach_flags & attach_force_rescan) != 0 && (attach_flags & attach_no_rescan) != 0) {
@@ -147,11 +142,7 @@ int parse_and_run(int argc, char** argv, const char* name) {
         return 2;
     }
     s.flags = s.attach ? attach_flags : 0;
-    // "dovN" alone names the card's control device too.
-    std::string device = argv[state.index + 1];
-    if (device.compare(0, 3, "dov") == 0) {
-        device = "/dev/" + device;
-    }
+    const std::string device = tool_device_name(argv[state.index + 1]);
     s.device = device.c_str();
     return run(s, name);
 }

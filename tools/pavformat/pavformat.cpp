@@ -1,5 +1,6 @@
 #include "tools/pavformat/pavformat.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -14,20 +15,13 @@
 #include "tools/common/device.h"
 #include "tools/common/options.h"
 #include "tools/common/output.h"
+#include "tools/common/store.h"
+#if !defined(_WIN32)
+#include "sim/win32/console.h"
+#endif
 
 namespace {
 
-// The requests this program sends.
-constexpr uint32_t PAV_IOCTL_FORMAT = 0xC038684B;
-constexpr uint32_t PAV_IOCTL_GET_STATUS = 0xC0286815;
-constexpr uint32_t PAV_IOCTL_GET_CAPACITY = 0xC030684A;
-constexpr uint32_t PAV_IOCTL_MEL_WRITE_HOLD = 0x40046806;
-constexpr uint32_t PAV_IOCTL_DETACH = 0x40046896;
-
-// The card's attach states as the status record gives them.
-constexpr uint32_t state_detached = 1;
-constexpr uint32_t state_attached = 6;
-constexpr uint32_t state_failed = 10;
 // The marker of a format's result in the status record's attach words.
 constexpr uint32_t format_marker = 0xF0A3A73A;
 // How long a format may take before this program stops waiting for it.
@@ -71,25 +65,85 @@ void put(unsigned char* record, size_t offset, T v) {
     std::memcpy(record + offset, &v, sizeof v);
 }
 
-// The status record: attach state at 4, progress at 12, the attach words at 16, 20, 24.
-struct card_status {
-    uint32_t state;
-    int32_t progress;
-    uint32_t words[3];
-};
+// Ctrl+C and Ctrl+Break while the format runs: counted by the console control handler (the
+// system's thread), read by the wait.
+std::atomic<int> interruptions{0};
 
-int query_status(HANDLE handle, card_status* out) {
-    unsigned char record[40] = {};
-    int rc = node_ioctl(handle, PAV_IOCTL_GET_STATUS, record);
-    if (rc < 0) {
-        return rc;
-    }
-    out->state = get<uint32_t>(record, 4);
-    out->progress = get<int32_t>(record, 12);
-    for (int i = 0; i < 3; i++) {
-        out->words[i] = get<uint32_t>(record, 16 + 4 * (size_t)i);
+BOOL on_interrupt(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        interruptions.fetch_add(1);
+        return 1;
     }
     return 0;
+}
+
+// The format's reasons (as the driver numbers them) for refusing a request.
+enum format_reason : uint32_t {
+    format_why_type = 1,
+    format_why_nv_data = 2,
+    format_why_logical = 3,
+    format_why_memory = 4,
+    format_why_geometry = 5,
+    format_why_capacity = 6,
+    format_why_atomic_level = 7,
+    format_why_trim_level = 8,
+    format_why_busy = 9,
+    format_why_no_map = 10,
+    format_why_not_detached = 11,
+};
+
+// The card's largest format in bytes (the larger of its rated and its maximum capacity), 0 when
+// it does not say.
+uint64_t largest_format(HANDLE handle) {
+    unsigned char capacity[48] = {};
+    return node_ioctl(handle, PAV_IOCTL_GET_CAPACITY, capacity) < 0 ? 0 : get<uint64_t>(capacity, 16);
+}
+
+// Why the card refused the format request, in words: the reason it wrote back where the format's
+// id would be, else the error alone.
+std::string refusal_words(HANDLE handle, const card_outcome& outcome, int error, uint64_t sectors,
+                          uint32_t sector_size) {
+    if (!outcome.given) {
+        return tool_error_words(error);
+    }
+    switch (outcome.reason) {
+    case format_why_type:
+        return "the format type is not one the card takes";
+    case format_why_nv_data:
+        return "the card has no NV data record of its own, and --require-nv-data asks for one";
+    case format_why_logical:
+        return "a sparse format has at most 2^48 logical sectors";
+    case format_why_memory:
+        return "the card is short of memory";
+    case format_why_geometry:
+        return "the card does not know its capacity, or cannot lay out sectors of " + std::to_string(sector_size) +
+               " bytes";
+    case format_why_capacity: {
+        std::string words = "the size asked, " + std::to_string(sectors * sector_size) +
+                            " bytes, is more than the card takes";
+        uint64_t most = largest_format(handle);
+        return most != 0 ? words + " (at most " + std::to_string(most) + " bytes)" : words;
+    }
+    case format_why_atomic_level:
+        return "atomic writes need a fast rescan level of 1 or 2 (--fast-rescan)";
+    case format_why_trim_level:
+        return "persistent trim needs a fast rescan level of 1 or 2 (--fast-rescan)";
+    case format_why_busy:
+        return "it is attached or formatting";
+    case format_why_no_map:
+        return "it has no erase-block map";
+    case format_why_not_detached:
+        return "it is not detached";
+    default:
+        return tool_error_words(error);
+    }
+}
+
+// Whether the card has its erase-block map: 1, 0, or a negated errno.
+int has_map(HANDLE handle) {
+    uint32_t query[2] = {0, 0};  // channel 0; the answer at 4
+    int rc = node_ioctl(handle, PAV_IOCTL_CHANNEL_QUERY, query);
+    return rc < 0 ? rc : query[1] != 0 ? 1 : 0;
 }
 
 
@@ -221,15 +275,17 @@ const tool_option long_options[] = {
 int wait_for_format(HANDLE handle, uint32_t id, const settings& s, const char* name) {
     const auto deadline = std::chrono::steady_clock::now() + format_time_limit;
     int32_t shown = -1;
+    int told = 0;  // interruptions answered
     for (;;) {
         card_status status{};
-        int rc = query_status(handle, &status);
+        int rc = query_card_status(handle, &status);
         if (rc < 0) {
             std::fprintf(stderr, "%s: the card's status cannot be read: %s\n", name, tool_error_words(rc).c_str());
             return 1;
         }
         if (status.state == state_failed) {
-            std::fprintf(stderr, "%s: the card failed during the format\n", name);
+            std::fprintf(stderr, "\n%s: the card failed during the format: %s\n", name,
+                         card_failure_words(handle).c_str());
             return 1;
         }
         if (status.state == state_detached && status.words[0] == format_marker && status.words[1] == id) {
@@ -237,6 +293,20 @@ int wait_for_format(HANDLE handle, uint32_t id, const settings& s, const char* n
                 tool_printf("\n");
             }
             return (int)status.words[2];  // the format's result: 0 or a negated errno
+        }
+        // A format cannot be stopped: the first interruption is told so, the second leaves it to
+        // end by itself.
+        int asked = interruptions.load();
+        if (asked > told && told == 0) {
+            told = 1;
+            std::fprintf(stderr,
+                         "\n%s: the format of %s cannot be interrupted; it goes on to its end (interrupt again to "
+                         "stop waiting for it)\n",
+                         name, s.device);
+        } else if (asked > told) {
+            std::fprintf(stderr, "%s: not waiting: the format of %s goes on in the card%s\n", name, s.device,
+                         s.attach ? ", and the card is not attached after it" : "");
+            return 1;
         }
         if (!s.quiet && status.progress >= 0 && status.progress != shown) {
             shown = status.progress;
@@ -251,6 +321,31 @@ int wait_for_format(HANDLE handle, uint32_t id, const settings& s, const char* n
     }
 }
 
+// Writes the card's erase-block map when it has none (a blank card): releasing the map's write
+// hold writes it in full. 0, or 1 after the reason.
+int ensure_map(HANDLE handle, const settings& s, const char* name) {
+    int rc = has_map(handle);
+    if (rc < 0) {
+        std::fprintf(stderr, "%s: %s does not say whether it has its erase-block map: %s\n", name, s.device,
+                     tool_error_words(rc).c_str());
+        return 1;
+    }
+    if (rc == 1) {
+        return 0;
+    }
+    if (!s.quiet) {
+        tool_printf("%s: %s has no erase-block map: writing it\n", name, s.device);
+    }
+    uint32_t release = 0;
+    rc = node_ioctl(handle, PAV_IOCTL_MEL_WRITE_HOLD, &release);
+    if (rc < 0) {
+        std::fprintf(stderr, "%s: the erase-block map of %s cannot be written: %s\n", name, s.device,
+                     tool_error_words(rc).c_str());
+        return 1;
+    }
+    return 0;
+}
+
 int run(const settings& s, const char* name) {
     HANDLE handle = open_checked_node(s.device, name);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -259,7 +354,7 @@ int run(const settings& s, const char* name) {
     int result = 1;
     do {
         card_status status{};
-        int rc = query_status(handle, &status);
+        int rc = query_card_status(handle, &status);
         if (rc < 0) {
             std::fprintf(stderr, "%s: the status of %s cannot be read: %s\n", name, s.device, tool_error_words(rc).c_str());
             break;
@@ -269,8 +364,8 @@ int run(const settings& s, const char* name) {
                 std::fprintf(stderr, "%s: %s is attached; detach it first (--detach)\n", name, s.device);
                 break;
             }
-            unsigned char flags[4] = {};
-            rc = node_ioctl(handle, PAV_IOCTL_DETACH, flags);
+            uint32_t flags = 0;
+            rc = node_ioctl(handle, PAV_IOCTL_DETACH, &flags);
             if (rc < 0) {
                 std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device, tool_error_words(rc).c_str());
                 break;
@@ -288,29 +383,20 @@ int run(const settings& s, const char* name) {
             }
             sectors = rated / s.sector_size;
         }
+        if (ensure_map(handle, s, name) != 0) {
+            break;
+        }
 
         unsigned char request[56] = {};
         fill_request(request, s, sectors);
-        unsigned char sent[56];
-        std::memcpy(sent, request, sizeof sent);
+        // From the request on the format runs in the card: an interruption is answered, not obeyed.
+        interruptions.store(0);
+        SetConsoleCtrlHandler(on_interrupt, 1);
         rc = node_ioctl(handle, PAV_IOCTL_FORMAT, request);
-        if (rc == -EAGAIN) {
-            // The card has no erase-block map yet: releasing the map's writes writes it in full.
-            if (!s.quiet) {
-                tool_printf("%s: %s has no erase-block map: writing it\n", name, s.device);
-            }
-            unsigned char hold[4] = {};
-            rc = node_ioctl(handle, PAV_IOCTL_MEL_WRITE_HOLD, hold);
-            if (rc < 0) {
-                std::fprintf(stderr, "%s: the erase-block map of %s cannot be written: %s\n", name, s.device,
-                             tool_error_words(rc).c_str());
-                break;
-            }
-            std::memcpy(request, sent, sizeof request);
-            rc = node_ioctl(handle, PAV_IOCTL_FORMAT, request);
-        }
         if (rc < 0) {
-            std::fprintf(stderr, "%s: %s refused the format: %s\n", name, s.device, tool_error_words(rc).c_str());
+            std::fprintf(stderr, "%s: %s refused the format: %s\n", name, s.device,
+                         refusal_words(handle, outcome_of(get<uint32_t>(request, 52)), rc, sectors, s.sector_size)
+                             .c_str());
             break;
         }
         const uint32_t id = get<uint32_t>(request, 52);
@@ -328,10 +414,11 @@ int run(const settings& s, const char* name) {
             tool_printf("%s: %s formatted\n", name, s.device);
         }
         if (s.attach) {
-            unsigned char flags[4] = {1, 0, 0, 0};  // its partitions brought online
-            rc = node_ioctl(handle, PAV_IOCTL_ATTACH, flags);
+            uint32_t word = attach_bring_online;
+            rc = node_ioctl(handle, PAV_IOCTL_ATTACH, &word);
             if (rc < 0) {
-                std::fprintf(stderr, "%s: %s does not attach: %s\n", name, s.device, tool_error_words(rc).c_str());
+                std::fprintf(stderr, "%s: %s does not attach: %s\n", name, s.device,
+                             attach_refusal_words(handle, outcome_of(word), rc).c_str());
                 break;
             }
             if (!s.quiet) {
@@ -340,6 +427,7 @@ int run(const settings& s, const char* name) {
         }
         result = 0;
     } while (false);
+    SetConsoleCtrlHandler(on_interrupt, 0);
     CloseHandle(handle);
     return result;
 }
@@ -425,11 +513,7 @@ int parse_and_run(int argc, char** argv, const char* name) {
         std::fprintf(stderr, "%s: the size is less than a sector\n", name);
         return 2;
     }
-    // "dovN" alone names the card's control device too.
-    std::string device = argv[state.index];
-    if (device.compare(0, 3, "dov") == 0) {
-        device = "/dev/" + device;
-    }
+    const std::string device = tool_device_name(argv[state.index]);
     s.device = device.c_str();
     return run(s, name);
 }

@@ -1,0 +1,294 @@
+// pav-format and pav-card tell what the card says happened, as their users meet it: each a
+// process of its own against velkor-sim. A blank card asks for a format at boot and at attach,
+// and its first format is refused nothing; a refused format says why; a card whose channel failed
+// (heated past its limit) says so at the detach that could not save its metadata and at the
+// attach, and never asks for a format that would lose its data; after a power cut --no-rescan
+// says the saved metadata do not load; --offline attaches without disks; --read-only reads every
+// sector and leaves the card's media as they were; an interrupted format goes on and says so.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/machine/disk_client.h"
+#include "tests/support/built_paths.h"
+#include "tests/support/child_process.h"
+#include "tests/support/machine_program.h"
+
+namespace {
+
+// A digest of a file's bytes (FNV-1a), 0 when it cannot be read.
+uint64_t digest_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return 0;
+    uint64_t h = 14695981039346656037ull;
+    std::vector<char> chunk(1 << 20);
+    while (in.read(chunk.data(), (std::streamsize)chunk.size()) || in.gcount() > 0) {
+        for (std::streamsize i = 0; i < in.gcount(); i++) {
+            h = (h ^ (unsigned char)chunk[(size_t)i]) * 1099511628211ull;
+        }
+    }
+    return h;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        n++;
+    }
+    return n;
+}
+
+class StoreReasonsTest : public ::testing::Test {
+  protected:
+    void TearDown() override { machine_.stop(); }
+
+    void start() { ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, "machine" + std::to_string(++starts_)), ""); }
+    program_outcome card(const std::vector<std::string>& args) { return machine_.run(pavcard_program, args); }
+    program_outcome format(const std::vector<std::string>& args) { return machine_.run(pavformat_program, args); }
+    // The disks the machine lists.
+    size_t disks() {
+        sim::machine::DiskClient client;
+        std::vector<sim::machine::listed_disk> listed;
+        EXPECT_TRUE(client.connect(machine_.socket()) && client.list(&listed)) << client.error();
+        return listed.size();
+    }
+    // Waits (a minute at most) until the machine's log holds `text`.
+    bool logged_within(const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (machine_.log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    machine_program machine_{"velkor-store-reasons"};
+    int starts_ = 0;
+};
+
+}  // namespace
+
+TEST_F(StoreReasonsTest, ABlankCardAsksForAFormatAndARefusedFormatSaysWhy) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_NE(machine_.log().find("18436 Unable to attach. Please run pav-format.\n"), std::string::npos)
+        << "the boot's attach of a blank card";
+    EXPECT_EQ(machine_.log().find("explicitly disabled"), std::string::npos);
+    program_outcome attach = card({"attach", "dov0"});
+    EXPECT_EQ(attach.status, 1);
+    EXPECT_EQ(attach.err,
+              "pav-card: /dev/dov0 does not attach: it holds no store: it was never formatted (pav-format formats it)\n");
+
+    // The card's own reason for each refusal, as its log gives it too.
+    struct row {
+        std::vector<std::string> args;
+        std::string says;
+        std::string logged;
+    };
+    const row rows[] = {
+        {{"--fast-rescan", "0", "--persistent-trim", "dov0"},
+         "persistent trim needs a fast rescan level of 1 or 2 (--fast-rescan)",
+         "Persistent trim is not supported at requested fast rescan support level."},
+        {{"--fast-rescan", "0", "--atomic-writes", "dov0"},
+         "atomic writes need a fast rescan level of 1 or 2 (--fast-rescan)",
+         "Atomic writes are not supported at requested fast rescan support level."},
+        {{"--size", "2T", "dov0"},
+         "the size asked, 2199023255552 bytes, is more than the card takes (at most 1600000000000 bytes)",
+         "Unsupported physical capacity (2199023255552), OS max 1600000000000 bytes"},
+        {{"--require-nv-data", "dov0"}, "the card has no NV data record of its own, and --require-nv-data asks for one",
+         "Missing NV data."},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.says);
+        program_outcome o = format(r.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "pav-format: /dev/dov0 refused the format: " + r.says + "\n");
+        EXPECT_NE(machine_.log().find(r.logged), std::string::npos);
+    }
+
+    // The first format asks the card for its map before it asks for the format: no refusal.
+    const size_t refusals = count_of(machine_.log(), "Format operation failed");
+    EXPECT_EQ(refusals, std::size(rows));
+    program_outcome first = format({"--attach", "dov0"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(count_of(machine_.log(), "Format operation failed"), refusals) << machine_.log();
+    EXPECT_EQ(disks(), 1u);
+}
+
+TEST_F(StoreReasonsTest, AFailedCardSaysSoAndNeverAsksForAFormat) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(format({"-q", "--attach", "dov0"}).status, 0);
+    // A NAND sensor past the card's limit: its channel fails under the attached store.
+    program_outcome heat = machine_.run(
+        velkor_sim_program, {"--state", machine_.state(), "--fault", "0 heat node=[1,1] set=a index=2 to=850 rate=1000"});
+    ASSERT_EQ(heat.status, 0) << heat.err;
+    ASSERT_TRUE(logged_within("Failing channel (65536)")) << machine_.log();
+
+    const std::string failure = "the card is in a hardware failure state (a NAND temperature past its limit)";
+    program_outcome detach = card({"detach", "dov0"});
+    EXPECT_EQ(detach.status, 1) << "the metadata were not saved";
+    EXPECT_EQ(detach.out, "");
+    EXPECT_EQ(detach.err.rfind("pav-card: /dev/dov0 detached, but its metadata were not saved: ", 0), 0u) << detach.err;
+    EXPECT_NE(detach.err.find(failure), std::string::npos) << detach.err;
+    EXPECT_NE(detach.err.find("Its next attach rebuilds them from the log (a rescan)\n"), std::string::npos);
+
+    program_outcome attach = card({"attach", "dov0"});
+    EXPECT_EQ(attach.status, 1);
+    EXPECT_EQ(attach.err, "pav-card: /dev/dov0 does not attach: " + failure + "\n");
+    EXPECT_EQ(attach.err.find("pav-format"), std::string::npos) << "a format would lose the card's data";
+}
+
+TEST_F(StoreReasonsTest, NoRescanAfterAPowerCutSaysTheSavedMetadataDoNotLoad) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(format({"-q", "--attach", "dov0"}).status, 0);
+    // The driver's own automatic attach (1): after a cut it refuses a rescan, and the card waits.
+    ASSERT_EQ(machine_.stop(), 0);
+    const std::string registry = machine_.state() + "/registry.txt";
+    std::string text = read_file(registry);
+    const std::string line = "\"AUTO_ATTACH\"=dword:00000002\n";
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    text.replace(text.find(line), line.size(), "\"AUTO_ATTACH\"=dword:00000001\n");
+    std::ofstream(registry, std::ios::binary) << text;
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(machine_.wait_for_disk(), "");
+    {
+        // Writes the log takes past the saved metadata, flushed: only a rescan finds them.
+        sim::machine::DiskClient client;
+        uint64_t disk = 0, bytes = 0;
+        uint32_t sector = 0;
+        ASSERT_TRUE(client.connect(machine_.socket()) && client.open("dov0", &disk, &bytes, &sector)) << client.error();
+        std::vector<unsigned char> data(1 << 20, 0x5A);
+        ASSERT_TRUE(client.write(disk, 0, data.data(), (uint32_t)data.size())) << client.error();
+        ASSERT_TRUE(client.flush(disk)) << client.error();
+        client.close(disk);
+    }
+    machine_.cut_power();
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(disks(), 0u) << "the automatic attach refused to rescan";
+
+    program_outcome refused = card({"--no-rescan", "attach", "dov0"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "pav-card: /dev/dov0 does not attach: the saved metadata do not load (the card did not stop cleanly), and "
+              "--no-rescan refused to rebuild them from the log\n");
+
+    // Offline: the store attaches, its disk does not appear until the next attach.
+    program_outcome offline = card({"--offline", "attach", "dov0"});
+    EXPECT_EQ(offline.status, 0) << offline.err;
+    EXPECT_EQ(offline.out, "pav-card: /dev/dov0 attached\n");
+    EXPECT_EQ(disks(), 0u) << "attached offline";
+    EXPECT_EQ(card({"attach", "dov0"}).err, "pav-card: /dev/dov0 is attached already\n");
+    program_outcome detach = card({"detach", "dov0"});
+    EXPECT_EQ(detach.status, 0) << detach.err;
+    EXPECT_EQ(detach.out, "pav-card: /dev/dov0 detached\n");
+    EXPECT_EQ(card({"attach", "dov0"}).status, 0);
+    EXPECT_EQ(disks(), 1u);
+}
+
+TEST_F(StoreReasonsTest, AReadOnlyAttachReadsEverythingAndWritesNothing) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(format({"-q", "--attach", "dov0"}).status, 0);
+    ASSERT_EQ(machine_.wait_for_disk(), "");
+    constexpr uint32_t length = 4 << 20;
+    std::vector<unsigned char> data(length);
+    for (uint32_t i = 0; i < length; i++) data[i] = (unsigned char)(i * 7 + i / 4096);
+    sim::machine::DiskClient client;
+    uint64_t disk = 0, bytes = 0;
+    uint32_t sector = 0;
+    ASSERT_TRUE(client.connect(machine_.socket()) && client.open("dov0", &disk, &bytes, &sector)) << client.error();
+    ASSERT_TRUE(client.write(disk, 1 << 20, data.data(), length)) << client.error();
+    ASSERT_TRUE(client.flush(disk)) << client.error();
+    client.close(disk);
+    ASSERT_EQ(card({"detach", "dov0"}).status, 0);
+
+    const std::string media = machine_.state() + "/card0.media";
+    const uint64_t before = digest_of(media);
+    ASSERT_NE(before, 0u);
+    program_outcome attach = card({"--read-only", "attach", "dov0"});
+    ASSERT_EQ(attach.status, 0) << attach.err;
+    EXPECT_EQ(attach.out, "pav-card: /dev/dov0 attached read-only\n");
+    ASSERT_EQ(machine_.wait_for_disk(), "");
+    sim::machine::DiskClient reader;
+    ASSERT_TRUE(reader.connect(machine_.socket()) && reader.open("dov0", &disk, &bytes, &sector)) << reader.error();
+    std::vector<unsigned char> back(length);
+    ASSERT_TRUE(reader.read(disk, 1 << 20, back.data(), length)) << reader.error();
+    EXPECT_TRUE(back == data) << "every sector as written";
+    EXPECT_FALSE(reader.write(disk, 0, data.data(), 4096)) << "a write is refused";
+    EXPECT_TRUE(reader.flush(disk)) << reader.error();
+    reader.close(disk);
+    program_outcome detach = card({"detach", "dov0"});
+    EXPECT_EQ(detach.status, 0) << detach.err;
+    EXPECT_EQ(digest_of(media), before) << "the card's media as they were";
+
+    // Nothing was lost either: the next attach loads the metadata the last clean detach saved.
+    const size_t loads = count_of(machine_.log(), "Found metadata in EBs");
+    ASSERT_EQ(card({"attach", "dov0"}).status, 0);
+    EXPECT_EQ(count_of(machine_.log(), "Found metadata in EBs"), loads + 1);
+    EXPECT_EQ(card({"--read-only", "attach", "dov0"}).err, "pav-card: /dev/dov0 is attached already\n");
+}
+
+// A blank card of the default size takes seconds to format (every block filled and erased first):
+// time for the interruptions to come while it runs.
+TEST_F(StoreReasonsTest, AnInterruptedFormatGoesOnAndSaysSo) {
+    const std::string socket = machine_.socket();
+    for (int interruptions : {1, 2}) {
+        SCOPED_TRACE(interruptions);
+        const std::string out = machine_.base() + "/interrupted" + std::to_string(interruptions) + ".out";
+        const std::string err = machine_.base() + "/interrupted" + std::to_string(interruptions) + ".err";
+        machine_.stop();
+        std::remove((machine_.state() + "/card0.media").c_str());  // a blank card again
+        ASSERT_EQ(machine_.start({"--cards", "1"}, "machine" + std::to_string(++starts_)), "");
+        const size_t formats_ended = count_of(machine_.log(), "Format thread exiting");
+        pid_t pid = spawn_program(pavformat_program, {"--attach", "dov0"}, out, err,
+                                  [&] { ::setenv("VELKOR_SIM_SOCKET", socket.c_str(), 1); });
+        // Once the format runs (its first progress line), Ctrl+C.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (read_file(out).find("formatting /dev/dov0") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(err);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        for (int i = 0; i < interruptions; i++) {
+            ::kill(pid, SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        int status = wait_status_or_kill(pid, machine_program::boot_seconds);
+        ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "ended by a signal";
+        const std::string said = read_file(err);
+        EXPECT_NE(said.find("pav-format: the format of /dev/dov0 cannot be interrupted; it goes on to its end"),
+                  std::string::npos)
+            << said;
+        if (interruptions == 1) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+            EXPECT_NE(read_file(out).find("pav-format: /dev/dov0 attached\n"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(said.find("pav-format: not waiting: the format of /dev/dov0 goes on in the card, and the card is "
+                            "not attached after it\n"),
+                  std::string::npos)
+            << said;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (count_of(machine_.log(), "Format thread exiting") == formats_ended) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the format did not go on to its end";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(machine_.log().find("Format operation failed"), std::string::npos);
+        program_outcome attach = card({"attach", "dov0"});
+        EXPECT_EQ(attach.status, 0) << attach.err;
+    }
+}

@@ -79,7 +79,10 @@ TEST_F(KandrelProgramTest, AgainstARunningMachine) {
         {"a read-only node", {"-d", "/dev/dov0", "version", "5"}, 4, "",
          "Error: the kinfo query failed with error code 1 (Operation not permitted)\nOperation is not permitted.\n"},
         {"an unknown node", {"-d", "/dev/dov0", "no/such/node"}, 3, "",
-         "Error: the kinfo query failed with error code 2 (No such file or directory)\nThe device does not exist.\n"},
+         "Error: the kinfo query failed with error code 2 (No such file or directory)\nThe node does not exist.\n"},
+        {"a card named as the other tools take it", {"-d", "dov0", "version"}, 0, text, ""},
+        {"an operand too many", {"-d", "/dev/dov0", "version", "5", "6"}, 2, "",
+         "Error: one device, a key and a value at most, not \"6\" too\n"},
         {"no such card", {"/dev/dov7"}, 3, "",
          "Error: the kinfo query failed with error code 6 (No such device or address)\nThe device does not exist.\n"},
         {"a key of 256 characters", {"-d", "/dev/dov0", std::string(256, 'k')}, 1, "",
@@ -271,5 +274,5 @@ TEST_F(KandrelTest, TheCardsOwnTree) {
     ASSERT_TRUE(m_.started(1));
     outcome none = run({"/dev/dov1"});
     EXPECT_EQ(none.status, 3);
-    EXPECT_EQ(none.err, "Error: the kinfo query failed with error code 2 (No such file or directory)\nThe device does not exist.\n");
+    EXPECT_EQ(none.err, "Error: the kinfo query failed with error code 2 (No such file or directory)\nThe device has no kinfo nodes.\n");
 }

@@ -266,8 +266,13 @@ TEST_F(SdkToolsTest, MilgrathRefusals) {
         EXPECT_EQ(o.out.rfind(r.out_prefix, 0), 0u) << o.out;
         EXPECT_EQ(o.err.rfind(r.err_prefix, 0), 0u) << o.err;
     }
-    outcome unknown = run(milgrath_program, {"-x", "dov0"});
-    EXPECT_NE(unknown.err.find("Invalid option x\n" + usage_head), std::string::npos) << unknown.err;
+    // One line for one mistake, then the usage.
+    for (const auto& [option, line] : {std::pair<std::string, std::string>{"-x", "Unknown option -- x\n"},
+                                       {"--bogus", "Unknown option -- bogus\n"}}) {
+        outcome unknown = run(milgrath_program, {option, "dov0"});
+        EXPECT_EQ(unknown.status, 2);
+        EXPECT_EQ(unknown.err.rfind(line + usage_head, 0), 0u) << unknown.err;
+    }
 }
 
 TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
@@ -356,7 +361,8 @@ TEST_F(SdkToolsTest, TesselkRefusals) {
          "Error: Cannot specify --all and specific device(s) at the same time.\n"},
         {"an action without a device", {"-u", "activate"}, {}, "", 2, "",
          "Error: Must specify device(s) or use -a|--all for all devices, when performing an operation.\n"},
-        {"an unknown option", {"-x", "dov0"}, {}, "", 2, "", "Unknown option -- x\nError: Invalid option x (0x78)\n"},
+        {"an unknown option", {"-x", "dov0"}, {}, "", 2, "", "Unknown option -- x\n"},
+        {"an option without its argument", {"-u"}, {}, "", 2, "", "Option requires an argument -- u\n"},
         {"no such card", {"-u", "activate", "dov9"}, {}, "", 3,
          "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n"
          "  Please wait...this could take a while\n\n",

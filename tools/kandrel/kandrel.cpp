@@ -51,6 +51,7 @@ struct print_settings {
 struct query {
     control_node* node = nullptr;
     unsigned char* record = nullptr;
+    bool device_failed = false;  // the failure was the device's (its open or handshake), not a node's
 };
 
 uint32_t word(const query& q, size_t offset) {
@@ -156,6 +157,7 @@ int begin_query(const char* device, const char* key, uint32_t selector, query* q
     if (handle == INVALID_HANDLE_VALUE) {
         int e = errno != 0 ? errno : 5;
         end_query(*q);
+        q->device_failed = true;
         return -e;
     }
     q->node = (control_node*)std::malloc(sizeof(control_node));
@@ -170,6 +172,7 @@ int begin_query(const char* device, const char* key, uint32_t selector, query* q
     int rc = node_ioctl(handle, PAV_IOCTL_GET_IDS, identity);
     if (rc < 0) {
         end_query(*q);
+        q->device_failed = true;
         return rc;
     }
     size_t length = key != nullptr ? std::strlen(key) : 0;
@@ -385,7 +388,9 @@ void usage(FILE* out, const char* program) {
                  "If both key and value are given as arguments, tries to set the key to that value.\n\n");
 }
 
-int status_for(int error) {
+// The exit status of a query's error, after its line; `device` says the device failed (its open or
+// its handshake), not the node; `tree` that no key was named (the device's whole tree).
+int status_for(int error, bool device, bool tree) {
     switch (error) {
     case 1:
     case 13:
@@ -393,7 +398,9 @@ int status_for(int error) {
         return 4;
     case 2:
     case 6:
-        std::fprintf(stderr, "The device does not exist.\n");
+        std::fprintf(stderr, device ? "The device does not exist.\n"
+                             : tree ? "The device has no kinfo nodes.\n"
+                                    : "The node does not exist.\n");
         return 3;
     case 16:
         std::fprintf(stderr, "The device is busy.\n");
@@ -440,8 +447,13 @@ int run(int argc, char** argv, const char* program) {
         usage(stderr, program);
         return 2;
     }
+    // One device, a key and a value: a further operand is a mistake, not something to leave out.
+    if (first + 3 < argc) {
+        std::fprintf(stderr, "Error: one device, a key and a value at most, not \"%s\" too\n", argv[first + 3]);
+        return 2;
+    }
     char device[tool_path_max];
-    std::snprintf(device, sizeof device, "%s", argv[first]);
+    std::snprintf(device, sizeof device, "%s", tool_device_name(argv[first]).c_str());
     p.device = device;
     // The key as the tree names it, "/" between components becoming ".". Its length is checked
     // by the query.
@@ -474,7 +486,7 @@ int run(int argc, char** argv, const char* program) {
     }
     if (rc < 0) {
         std::fprintf(stderr, "Error: the kinfo query failed with error code %d (%s)\n", -rc, tool_error_text(rc));
-        return status_for(-rc);
+        return status_for(-rc, q.device_failed, key == nullptr);
     }
     return 0;
 }

@@ -256,7 +256,7 @@ int run(int argc, char** argv, const char* program) {
             tool_printf("%s\n", tool_build_tag);
             return 0;
         default:
-            std::fprintf(stderr, "Invalid option %c\n", state.unknown != 0 ? state.unknown : '?');
+            // The option parser has said what was wrong with the option: once is enough.
             usage(stderr, program);
             return 2;
         }

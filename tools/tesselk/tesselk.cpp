@@ -318,11 +318,9 @@ int parse_options(int argc, char** argv, const char* program, uint32_t version, 
             std::printf("%s\n", tool_build_tag);
             o->done = true;
             return 0;
-        default: {
-            int character = state.unknown != 0 ? state.unknown : c;
-            std::fprintf(stderr, "Error: Invalid option %c (0x%x)\n", character, (unsigned)character);
+        default:
+            // The option parser has said what was wrong with the option: once is enough.
             return 2;
-        }
         }
     }
     int count = int(given_u) + int(given_b) + int(given_t);

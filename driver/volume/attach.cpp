@@ -1283,6 +1283,16 @@ int attach_block_device(nand_dev* channel, ULONG mode, ULONG flags, ULONG* why) 
         *why = ATTACH_WHY_STEP_FAILED;
         return -KPAV_ENODEV;
     }
+    // A format owns the card (it writes the map and the blocks' openers): busy, whatever it has
+    // written yet.
+    kpav_spin_lock(&card->attach_lock);
+    const bool formatting = card->format_count != 0;
+    kpav_spin_unlock(&card->attach_lock);
+    if (formatting) {
+        kpav_print(KPAV_CLASS_ERROR, "Unable to attach - channel already locked.\n");
+        *why = ATTACH_WHY_BUSY;
+        return -KPAV_EBUSY;
+    }
     if (table->attach_disabled != 0 || mel_no_map(channel)) {
         // A blank card has neither map nor management data to read: it needs a format, and says so.
         if (!card_holds_a_log(channel)) {

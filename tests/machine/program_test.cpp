@@ -305,7 +305,8 @@ TEST_F(ProgramTest, ACardsErrorLinesReachTheTerminalWhileItServes) {
     int status = wait_exit(format);
     ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(errors("format"), "pav-format: /dev/dov0 refused the format: Invalid argument (error 22)\n");
+    EXPECT_EQ(errors("format"), "pav-format: /dev/dov0 refused the format: persistent trim needs a fast rescan level of "
+                                "1 or 2 (--fast-rescan)\n");
     const std::string said = "dov0: Persistent trim is not supported at requested fast rescan support level.\n";
     EXPECT_NE(output("machine").find(said), std::string::npos) << output("machine");
     EXPECT_NE(log().find(said), std::string::npos);

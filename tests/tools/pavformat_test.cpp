@@ -10,6 +10,7 @@
 
 #include "driver/volume/attach.h"
 #include "driver/card/pipeline_device.h"
+#include "driver/pipeline/ebinfo.h"
 #include "driver/shell/shell.h"
 #include "sim/kernel/control.h"
 #include "sim/kmdf/control.h"
@@ -214,4 +215,17 @@ TEST_F(PavFormatTest, PavCardCommandLinesAndACardNeverFormatted) {
     program_outcome help = card({"-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: pav-card [options] attach|detach <device>\n", 0), 0u);
+
+    // While a format writes, the card's attach state is 6 as an attached one's, but nothing holds
+    // its claim: busy, not "attached already".
+    pipeline_device* c = PavGetFdoContext(m_.function_device(0))->card;
+    kpav_state* state = &ebinfo_table(c->nand)->device_state;
+    kpav_state_change(state, EB_DEVICE_ATTACHED, 0);
+    c->format_count = 1;
+    program_outcome formatting = card({"attach", "dov0"});
+    c->format_count = 0;
+    kpav_state_change(state, EB_DEVICE_READY, 0);
+    EXPECT_EQ(formatting.status, 1);
+    EXPECT_EQ(formatting.err,
+              "pav-card: /dev/dov0 does not attach: it is busy: a format, another attach or raw access holds it\n");
 }

@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "sim/machine/disk_client.h"
+#include "sim/win32/win32.h"
 #include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_program.h"
+#include "tools/common/device.h"
+#include "tools/common/store.h"
 
 namespace {
 
@@ -60,6 +63,18 @@ class StoreReasonsTest : public ::testing::Test {
         std::vector<sim::machine::listed_disk> listed;
         EXPECT_TRUE(client.connect(machine_.socket()) && client.list(&listed)) << client.error();
         return listed.size();
+    }
+    // Card 0's status as the tools read it, this process a client of the machine's socket.
+    card_status status_now() {
+        sim::win32::use_socket(machine_.socket());
+        card_status s{};
+        HANDLE h = open_node("\\\\.\\dov0", _O_RDWR);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(query_card_status(h, &s), 0);
+            CloseHandle(h);
+        }
+        return s;
     }
     // Waits (a minute at most) until the machine's log holds `text`.
     bool logged_within(const std::string& text) {
@@ -266,6 +281,14 @@ TEST_F(StoreReasonsTest, AnInterruptedFormatGoesOnAndSaysSo) {
             ::kill(pid, SIGINT);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
+        if (interruptions == 1) {
+            // A format moves the card through the attach states without attaching it: busy, not
+            // "attached already".
+            program_outcome busy = card({"attach", "dov0"});
+            EXPECT_EQ(busy.status, 1);
+            EXPECT_EQ(busy.err, "pav-card: /dev/dov0 does not attach: it is busy: a format, another attach or raw access "
+                                "holds it\n");
+        }
         int status = wait_status_or_kill(pid, machine_program::boot_seconds);
         ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "ended by a signal";
         const std::string said = read_file(err);
@@ -282,8 +305,9 @@ TEST_F(StoreReasonsTest, AnInterruptedFormatGoesOnAndSaysSo) {
                             "not attached after it\n"),
                   std::string::npos)
             << said;
+        // The format goes on to its end, and gives the card back.
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (count_of(machine_.log(), "Format thread exiting") == formats_ended) {
+        while (count_of(machine_.log(), "Format thread exiting") == formats_ended || status_now().state != state_detached) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the format did not go on to its end";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

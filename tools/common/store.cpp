@@ -48,6 +48,7 @@ int query_card_status(HANDLE handle, card_status* out) {
     for (int i = 0; i < 3; i++) {
         out->words[i] = get<uint32_t>(record, 16 + 4 * (size_t)i);
     }
+    out->claim = get<uint32_t>(record, 28);
     return 0;
 }
 

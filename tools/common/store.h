@@ -29,12 +29,16 @@ constexpr uint32_t state_attached = 6;
 constexpr uint32_t state_failed = 10;
 
 // The status record (40 bytes): attach state at 4, the channel's failure reason at 8 (when the
-// state is 10), the owner's progress at 12, the attach words at 16, 20, 24.
+// state is 10), the owner's progress at 12, the attach words at 16, 20, 24, the claim at 28 (1: the
+// data device holds the card). A format moves the attach state through 2 and 6 too, unclaimed:
+// attached is state 6 with the claim.
 struct card_status {
     uint32_t state;
     uint32_t fail_reason;
     int32_t progress;
     uint32_t words[3];
+    uint32_t claim;
+    bool attached() const { return state == state_attached && claim == 1; }
 };
 // 0, or the request's negated errno.
 int query_card_status(HANDLE handle, card_status* out);

@@ -91,7 +91,7 @@ int run(const settings& s, const char* name) {
     int rc = query_card_status(handle, &status);
     if (rc < 0) {
         std::fprintf(stderr, "%s: the status of %s cannot be read: %s\n", name, s.device, tool_error_words(rc).c_str());
-    } else if (s.attach && status.state == state_attached) {
+    } else if (s.attach && status.attached()) {
         std::fprintf(stderr, "%s: %s is attached already\n", name, s.device);
     } else if (!s.attach && status.state == state_detached) {
         std::fprintf(stderr, "%s: %s is not attached\n", name, s.device);

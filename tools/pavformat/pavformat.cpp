@@ -359,7 +359,7 @@ int run(const settings& s, const char* name) {
             std::fprintf(stderr, "%s: the status of %s cannot be read: %s\n", name, s.device, tool_error_words(rc).c_str());
             break;
         }
-        if (status.state == state_attached) {
+        if (status.attached()) {
             if (!s.detach) {
                 std::fprintf(stderr, "%s: %s is attached; detach it first (--detach)\n", name, s.device);
                 break;

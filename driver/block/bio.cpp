@@ -202,8 +202,10 @@ void bio_endio(bio* first, int status) {
     bdev* target = first->target;
     bdev* origin = first->origin;
     // Taken off the chain so that its free does not settle it again; settled below, where this
-    // end touches the origin for the last time (its free may be waiting for it).
-    bool owed = (InterlockedAnd(&first->flags, ~BIO_END_OWED) & BIO_END_OWED) != 0;
+    // end touches the origin for the last time (its free may be waiting for it). A synchronous
+    // chain's waiter still takes the origin's wait lock after the end: it settles it itself.
+    bool owed = (ReadNoFence(&first->flags) & BIO_SYNC) == 0 &&
+                (InterlockedAnd(&first->flags, ~BIO_END_OWED) & BIO_END_OWED) != 0;
     bdev_io_account(target, first, status, microseconds);
     if (origin != nullptr && origin != target) {
         bdev_io_account(origin, first, status, microseconds);
@@ -239,7 +241,11 @@ int bio_wait(bio* b) {
         kpav_cv_timedwait(&origin->wait_queue, &origin->wait_lock, KPAV_NO_TIMEOUT, false);
     }
     kpav_spin_unlock(&origin->wait_lock);
-    return b->status;
+    int status = b->status;
+    if ((InterlockedAnd(&b->flags, ~BIO_END_OWED) & BIO_END_OWED) != 0) {
+        bdev_end_settled(origin);
+    }
+    return status;
 }
 
 void bdev_io_account(bdev* device, bio* first, int status, ULONG64 microseconds) {

@@ -33,7 +33,8 @@ constexpr LONG BIO_NO_WAIT = 0x20;    // the submitter may not wait (busy or ful
 constexpr LONG BIO_PREPARE_FAILED = 0x400;  // the chain's head request failed its preparation
 constexpr LONG BIO_FLUSH_JOIN = 0x1;  // the write or flush joins the channel's flush
 // The origin counts the chain's end as owed (bdev_end_owed): from its first submission until
-// bio_endio is done with the origin, or until the chain is freed without an end.
+// bio_endio is done with the origin (for a synchronous chain: until its waiter has seen the end),
+// or until the chain is freed without an end.
 constexpr LONG BIO_END_OWED = 0x800;
 
 struct bio_read_state;

@@ -6,6 +6,7 @@
 #include "driver/block/bdev.h"
 #include "driver/control/control_codes.h"
 #include "driver/controller/card.h"
+#include "driver/controller/health.h"
 #include "driver/controller/mid.h"
 #include "driver/controller/startup.h"
 #include "driver/pipeline/ebinfo.h"
@@ -609,13 +610,23 @@ int write_mode_summary(pipeline_device* card, const control_record* record) {
     if (blk == nullptr) {
         return -KPAV_EINVAL;
     }
-    // The throttle statistics are the health thread's: without it they stay 0.
     UCHAR r[40] = {};
     ULONG mode = bdev_write_mode(blk->device);
     ULONG reason = blk->data.mode_reason;
     attach_control_put(blk);
     RtlCopyMemory(r, &mode, sizeof mode);
     RtlCopyMemory(r + 4, &reason, sizeof reason);
+    // The health thread's throttle statistics: power-limit events and the last one's time, the
+    // thermal throttling count and its last time (none without the health record).
+    if (const card_health* health = health_of(card)) {
+        const throttle_statistics& s = health->stats;
+        const ULONG64* fields[4] = {&s.power_limit_events, &s.power_limit_last_unix, &s.thermal_count,
+                                    &s.thermal_last_unix};
+        for (ULONG i = 0; i < 4; i++) {
+            ULONG64 value = (ULONG64)ReadNoFence64((volatile const LONG64*)fields[i]);
+            RtlCopyMemory(r + 8 + 8 * i, &value, sizeof value);
+        }
+    }
     return control_copy_out(record, 0, r, sizeof r);
 }
 

@@ -8,6 +8,7 @@
 #include "driver/controller/card_memory.h"
 #include "driver/controller/environment.h"
 #include "driver/controller/firmware_family.h"
+#include "driver/controller/health.h"
 #include "driver/controller/mid.h"
 #include "driver/controller/pmp_client.h"
 #include "driver/controller/sensor_cache.h"
@@ -75,6 +76,9 @@ ULONG reg(const pipeline_device* card, ULONG offset) {
 }
 
 void put32(UCHAR* r, ULONG offset, ULONG value) {
+    RtlCopyMemory(r + offset, &value, sizeof value);
+}
+void put64(UCHAR* r, ULONG offset, ULONG64 value) {
     RtlCopyMemory(r + offset, &value, sizeof value);
 }
 void put16(UCHAR* r, ULONG offset, USHORT value) {
@@ -314,19 +318,33 @@ int get_environment_state(pipeline_device* card, const control_record* record) {
         put16(r, 14, (USHORT)(e1328 >> 16));
     }
     r[16] = has_power_monitor(card) ? 1 : 0;
+    const card_health* health = health_of(card);
     if (!minimal(card)) {
-        // The power monitor's readings; its bus voltage and current are not kept apart from its
-        // power figure, so they stay 0.
-        put32(r, 32, power_reading_mw(card));
+        adc_bus_reading bus = adc_bus(card);
+        put16(r, 18, (USHORT)bus.millivolts);
+        put16(r, 42, (USHORT)bus.milliamps);
+        // The power-budget throttling's smoothed power once it has one, else the last reading.
+        LONG smoothed = health != nullptr ? ReadNoFence(&health->power.value) : 0;
+        put32(r, 32, smoothed != 0 ? (ULONG)smoothed : bus.milliwatts);
     }
-    // The thermal state: no throttling runs, so no reason; the limits as the card knows them.
+    // The thermal state as the health thread keeps it; a card without one has the limits the
+    // thermal set-up would give it and no throttling.
     ULONG core_limit = card->mid != nullptr && card->mid->core_temp_limit_c != 0 ? card->mid->core_temp_limit_c
                                                                                   : ENV_DEFAULT_TEMPERATURE_LIMIT_C;
-    put32(r, 44, 0);
-    if (card->nand != nullptr) {
-        LONG nand_c = nand_temperature_c(card->nand);
-        put32(r, 52, (ULONG)nand_c);
+    ULONG nand_limit = THERMAL_NAND_LIMIT_C;
+    ULONG reason = THERMAL_REASON_NONE;
+    LONG nand_c = card->nand != nullptr ? nand_temperature_c(card->nand) : 0;
+    if (health != nullptr && health->thermal.core_limit != 0) {
+        const thermal_state& t = health->thermal;
+        core_limit = t.core_limit;
+        nand_limit = t.nand_limit;
+        reason = (ULONG)ReadNoFence((volatile const LONG*)&t.reason);
+        nand_c = ReadNoFence(&t.nand.value) / 10;
     }
+    put32(r, 44, reason);
+    put32(r, 48, nand_limit);
+    put32(r, 52, (ULONG)nand_c);
+    put32(r, 56, nand_limit - 4);
     put32(r, 60, core_limit);
     put32(r, 64, core_limit - 4);
     return control_copy_out(record, 0, r, sizeof r);
@@ -449,13 +467,37 @@ int read_sensors(pipeline_device* card, const control_record* record) {
     });
 }
 
-// The throttle statistics the health thread keeps: a card whose health thread does not run has
-// none, so each window reads empty.
-int get_throttle_statistics(pipeline_device*, const control_record* record) {
+// The throttle statistics the health thread keeps, in the order combined, power, thermal: each
+// its one-minute window's average and size, the sum of the throttle values and the samples
+// throttled; the power-throttling flag at 56. A card without the health record reads empty
+// windows.
+int get_throttle_statistics(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
     UCHAR r[96] = {};
     for (ULONG i = 0; i < 3; i++) {
-        put32(r, i * 32 + 4, 60);
+        put32(r, i * 32 + 4, MOVING_AVERAGE_SLOTS);
+    }
+    if (const card_health* health = health_of(card)) {
+        const throttle_statistics& s = health->stats;
+        const struct {
+            const moving_average* window;
+            const ULONG64* sum;
+            const ULONG64* count;
+        } figures[3] = {
+            {&health->windows[0], &s.combined_sum, &s.combined_count},
+            {&health->windows[2], &s.power_sum, &s.power_count},
+            {&health->windows[1], &s.thermal_sum, &s.thermal_count},
+        };
+        auto read64 = [](const ULONG64* field) { return (ULONG64)ReadNoFence64((volatile const LONG64*)field); };
+        for (ULONG i = 0; i < 3; i++) {
+            const moving_average* w = figures[i].window;
+            put32(r, i * 32, (ULONG)(read64(&w->sum) >> w->fraction_bits));
+            put32(r, i * 32 + 4, w->size);
+            put64(r, i * 32 + 8, read64(figures[i].sum));
+            put64(r, i * 32 + 16, read64(figures[i].count));
+        }
+        LONG status = ReadNoFence((volatile const LONG*)&health->status_word);
+        r[56] = (status & HEALTH_STATUS_POWER_LIMITED) != 0 ? 1 : 0;
     }
     return control_copy_out(record, 0, r, sizeof r);
 }

@@ -167,10 +167,6 @@ int show_fpga_upsets(void* priv, ULONG, kinfo_seq* seq) {
 
 // ---- power_monitor
 
-ULONG bus_millivolts(const pipeline_device* card) {
-    return adc_supply_12v(card);
-}
-
 int show_zero(void*, ULONG, kinfo_seq* seq) {
     kinfo_seq_printf(seq, "0\n");
     return 0;
@@ -182,7 +178,7 @@ int show_zero_pair(void*, ULONG, kinfo_seq* seq) {
 }
 
 int show_bus_mv(void* priv, ULONG, kinfo_seq* seq) {
-    kinfo_seq_printf(seq, "%d\n", (int)bus_millivolts(((nand_dev*)priv)->card));
+    kinfo_seq_printf(seq, "%d\n", (int)adc_bus(((nand_dev*)priv)->card).millivolts);
     return 0;
 }
 
@@ -192,10 +188,7 @@ int show_power_mw(void* priv, ULONG, kinfo_seq* seq) {
 }
 
 int show_current_ma(void* priv, ULONG, kinfo_seq* seq) {
-    const pipeline_device* card = ((nand_dev*)priv)->card;
-    ULONG mv = bus_millivolts(card);
-    ULONG mw = adc_power(card).power;
-    kinfo_seq_printf(seq, "%d\n", mv != 0 ? (int)((ULONG64)mw * 1000 / mv) : 0);
+    kinfo_seq_printf(seq, "%d\n", (int)adc_bus(((nand_dev*)priv)->card).milliamps);
     return 0;
 }
 

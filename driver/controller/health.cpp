@@ -331,7 +331,7 @@ void power_limit_status(nand_dev* channel) {
         limited = power_credit_step(channel);
     }
     if (limited) {
-        health->status_word |= HEALTH_STATUS_POWER_LIMITED;
+        WriteNoFence((volatile LONG*)&health->status_word, (LONG)(health->status_word | HEALTH_STATUS_POWER_LIMITED));
         if (health->cause.code == 0) {
             health->cause.code = HEALTH_CAUSE_POWER_LIMIT;
             health->cause.time_unix = kpav_unix_seconds();
@@ -340,7 +340,7 @@ void power_limit_status(nand_dev* channel) {
         }
         return;
     }
-    health->status_word &= ~HEALTH_STATUS_POWER_LIMITED;
+    WriteNoFence((volatile LONG*)&health->status_word, (LONG)(health->status_word & ~HEALTH_STATUS_POWER_LIMITED));
     if (health->cause.code == HEALTH_CAUSE_POWER_LIMIT) {
         health->cause.code = 0;
     }
@@ -366,24 +366,27 @@ void throttle_register_update(nand_dev* channel) {
         }
         health->throttle_shadow = combined;
     }
+    // The control interface reads the statistics unlocked: each is stored whole.
     throttle_statistics& s = health->stats;
+    auto add = [](ULONG64& field, ULONG64 amount) { WriteNoFence64((volatile LONG64*)&field, (LONG64)(field + amount)); };
+    auto set = [](ULONG64& field, ULONG64 value) { WriteNoFence64((volatile LONG64*)&field, (LONG64)value); };
     if (combined != 0) {
-        s.combined_count++;
-        s.combined_sum += throttle_scaled(combined);
+        add(s.combined_count, 1);
+        add(s.combined_sum, throttle_scaled(combined));
     }
     if (level != 0) {
-        s.thermal_count++;
-        s.thermal_count_total++;
-        s.thermal_last_unix = kpav_unix_seconds();
-        s.thermal_sum += throttle_scaled(level);
+        add(s.thermal_count, 1);
+        add(s.thermal_count_total, 1);
+        set(s.thermal_last_unix, kpav_unix_seconds());
+        add(s.thermal_sum, throttle_scaled(level));
     }
     if (credit != 0) {
         if (health->uncapped == 0) {
             InterlockedIncrement64((volatile LONG64*)&s.power_limit_events);
-            s.power_limit_last_unix = kpav_unix_seconds();
+            set(s.power_limit_last_unix, kpav_unix_seconds());
         }
-        s.power_count++;
-        s.power_sum += throttle_scaled(credit);
+        add(s.power_count, 1);
+        add(s.power_sum, throttle_scaled(credit));
     }
 }
 
@@ -395,9 +398,10 @@ ULONG64 moving_average_add(moving_average* window, ULONG64 value) {
     ULONG64 old = window->slots[window->next];
     window->slots[window->next] = value;
     window->next = (window->next + 1) % window->size;
-    window->sum += (value << window->fraction_bits) / window->size;
-    window->sum -= (old << window->fraction_bits) / window->size;
-    return window->sum >> window->fraction_bits;
+    ULONG64 sum = window->sum + (value << window->fraction_bits) / window->size -
+                  (old << window->fraction_bits) / window->size;
+    WriteNoFence64((volatile LONG64*)&window->sum, (LONG64)sum);  // read unlocked by the control interface
+    return sum >> window->fraction_bits;
 }
 
 void throttle_averages_update(nand_dev* channel) {

@@ -392,6 +392,15 @@ adc_power_figures adc_power(const pipeline_device* card) {
     return p;
 }
 
+adc_bus_reading adc_bus(const pipeline_device* card) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    adc_bus_reading bus{};
+    bus.millivolts = adc_supply_12v(card);
+    bus.milliwatts = adc_power(card).power;
+    bus.milliamps = bus.millivolts != 0 ? (ULONG)((ULONG64)bus.milliwatts * 1000 / bus.millivolts) : 0;
+    return bus;
+}
+
 int adc_cache_iterate(const pipeline_device* card, adc_cursor* cursor, ULONG* target, ULONG* index, ULONG* value) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     adc_cache* cache = card->sensors;

@@ -91,3 +91,11 @@ struct adc_power_figures {
     ULONG power;  // the last power figure, mW
 };
 adc_power_figures adc_power(const pipeline_device* card);
+// The power monitor's bus: its voltage (the 12 V supply, mV), the last power figure (mW) and
+// the current they make (mA; 0 without a voltage).
+struct adc_bus_reading {
+    ULONG millivolts;
+    ULONG milliwatts;
+    ULONG milliamps;
+};
+adc_bus_reading adc_bus(const pipeline_device* card);

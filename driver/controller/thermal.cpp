@@ -66,7 +66,7 @@ void smoothed_start(smoothed_reading* reading, LONG sample, ULONG weight, ULONG 
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     reading->weight = weight;
     reading->fraction_bits = fraction_bits;
-    reading->value = sample;
+    WriteNoFence(&reading->value, sample);  // the control interface reads it
     reading->accumulator = sample * (LONG)(1u << fraction_bits);
 }
 
@@ -75,8 +75,9 @@ LONG smoothed_add(smoothed_reading* reading, LONG sample) {
     LONG w = (LONG)reading->weight;
     LONG scale = (LONG)(1u << reading->fraction_bits);
     reading->accumulator = (w - 1) * reading->accumulator / w + sample * scale / w;
-    reading->value = (reading->accumulator + scale / 2) >> reading->fraction_bits;
-    return reading->value;
+    LONG value = (reading->accumulator + scale / 2) >> reading->fraction_bits;
+    WriteNoFence(&reading->value, value);
+    return value;
 }
 
 void thermal_smoothing_init(nand_dev* channel, thermal_state* state) {
@@ -96,9 +97,9 @@ void thermal_init(nand_dev* channel, thermal_state* state) {
     if (state->core_limit == 0) {
         state->core_limit = ENV_DEFAULT_TEMPERATURE_LIMIT_C;
     }
-    state->level = 0;
-    state->reason = THERMAL_REASON_NONE;
-    state->reason_temperature = 0;
+    WriteNoFence((volatile LONG*)&state->level, 0);
+    WriteNoFence((volatile LONG*)&state->reason, THERMAL_REASON_NONE);
+    WriteNoFence(&state->reason_temperature, 0);
     state->nand_limit = THERMAL_NAND_LIMIT_C;
     kpav_print(KPAV_CLASS_NORMAL, "%s: Hardware temperature alarm set for %uC.\n", card_name_of(channel),
                (unsigned)state->core_limit);
@@ -137,15 +138,20 @@ void thermal_step(nand_dev* channel, thermal_state* state, ULONG64 now_us) {
     ULONG core_level = thermal_level_of(channel, "Core", &state->core, state->core_limit);
     ULONG nand_level = thermal_level_of(channel, "NAND", &state->nand, state->nand_limit);
     ULONG level;
+    ULONG reason;
+    LONG temperature;
     if (core_level >= nand_level) {
         level = core_level;
-        state->reason = level != 0 ? THERMAL_REASON_CORE : THERMAL_REASON_NONE;
-        state->reason_temperature = level != 0 ? state->core.value / 10 : 0;
+        reason = level != 0 ? THERMAL_REASON_CORE : THERMAL_REASON_NONE;
+        temperature = level != 0 ? state->core.value / 10 : 0;
     } else {
         level = nand_level;
-        state->reason = THERMAL_REASON_NAND;
-        state->reason_temperature = state->nand.value / 10;
+        reason = THERMAL_REASON_NAND;
+        temperature = state->nand.value / 10;
     }
+    // The control interface reads the reason, its temperature and the level unlocked.
+    WriteNoFence((volatile LONG*)&state->reason, (LONG)reason);
+    WriteNoFence(&state->reason_temperature, temperature);
     thermal_messages(channel, state, level, now_us);
-    state->level = level;
+    WriteNoFence((volatile LONG*)&state->level, (LONG)level);
 }

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "driver/control/control_codes.h"
+#include "driver/control/control_ioctl.h"
 #include "driver/controller/health.h"
 #include "driver/pipeline/nand_dev.h"
+#include "driver/shell/shell.h"
 #include "sim/kernel/control.h"
 #include "sim/kernel/registry_control.h"
 #include "sim/machine/machine.h"
@@ -157,6 +161,76 @@ TEST_F(HealthOnMachineTest, AHeatedCardThrottlesCoolsAndFailsPastItsLimit) {
     EXPECT_EQ(count("dov1: NAND Thermal"), 0u);
     EXPECT_EQ(count("dov1: Thermal throttling"), 0u);
     EXPECT_TRUE(machine_->started(1));
+}
+
+// What the health thread keeps reaches the control requests: a card heated past the start of
+// NAND throttling reports the NAND reason, its limits and its smoothed temperature in the
+// environment state, and its throttling in the one-minute statistics; cooled, the reason goes
+// and the counts stay. The power monitor's bus figures are the card's own.
+TEST_F(HealthOnMachineTest, ControlRequestsReportTheHealthThreadsThrottling) {
+    pipeline_device* card = PavGetFdoContext(machine_->function_device(0))->card;
+    auto request = [&](ULONG number, std::vector<UCHAR>& r) {
+        control_record record{r.data(), (ULONG)r.size(), TRUE};
+        return Control_ioctl(card, number, &record);
+    };
+    auto u32 = [](const std::vector<UCHAR>& r, size_t at) {
+        uint32_t v;
+        std::memcpy(&v, r.data() + at, sizeof v);
+        return v;
+    };
+    auto u16 = [](const std::vector<UCHAR>& r, size_t at) {
+        uint16_t v;
+        std::memcpy(&v, r.data() + at, sizeof v);
+        return v;
+    };
+    auto u64 = [](const std::vector<UCHAR>& r, size_t at) {
+        uint64_t v;
+        std::memcpy(&v, r.data() + at, sizeof v);
+        return v;
+    };
+    std::vector<UCHAR> state(72), counters(96);
+    ASSERT_EQ(request(PAV_IOCTL_GET_CHANNEL_STATE, state), 0);
+    ASSERT_EQ(request(PAV_IOCTL_GET_MEDIA_COUNTERS, counters), 0);
+    EXPECT_EQ(u32(state, 44), 0u) << "a cool card: no throttling";
+    EXPECT_EQ(u32(state, 48), 84u) << "the NAND limit";
+    EXPECT_EQ(u32(state, 56), 80u);
+    EXPECT_EQ(u32(state, 60), 85u) << "the core limit";
+    EXPECT_EQ(u32(state, 64), 81u);
+    // The adapter's power monitor: 18 W on its 12.1 V supply.
+    EXPECT_EQ(state[16], 1);
+    EXPECT_EQ(u16(state, 18), 12100u);
+    EXPECT_NEAR(u16(state, 42), 18000 * 1000 / 12100, 2);
+    EXPECT_NEAR(u32(state, 32), 18000u, 20);
+    for (size_t at : {0u, 32u, 64u}) {
+        EXPECT_EQ(u32(counters, at + 4), 60u) << at;
+        EXPECT_EQ(u64(counters, at + 16), 0u) << "nothing throttled yet, at " << at;
+    }
+
+    // 83.5 degrees on the hottest NAND sensor: full NAND throttling, no power throttling.
+    ASSERT_EQ(machine_->card_fault("0 heat node=[1,1] set=a index=2 to=835"), STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([&] {
+        return request(PAV_IOCTL_GET_CHANNEL_STATE, state) == 0 && u32(state, 44) == THERMAL_REASON_NAND &&
+               u32(state, 52) == 83;
+    }));
+    ASSERT_TRUE(eventually([&] {
+        return request(PAV_IOCTL_GET_MEDIA_COUNTERS, counters) == 0 && u32(counters, 64) != 0 && u32(counters, 0) != 0;
+    }));
+    const uint64_t thermal_samples = u64(counters, 64 + 16);
+    EXPECT_GT(thermal_samples, 0u);
+    EXPECT_GT(u64(counters, 64 + 8), 0u) << "the thermal sum";
+    EXPECT_GE(u64(counters, 16), thermal_samples) << "every thermal sample is a combined one";
+    EXPECT_EQ(u64(counters, 32 + 16), 0u) << "no power throttling";
+    EXPECT_EQ(u32(counters, 32), 0u);
+    EXPECT_EQ(counters[56], 0);
+    // A full sample counts 100000 (thousandths of a percent): the average stays within it.
+    EXPECT_LE(u32(counters, 64), 100000u);
+    EXPECT_LE(u64(counters, 64 + 8), thermal_samples * 100000);
+
+    // Cooled: no reason any more; the counts stay what they were.
+    ASSERT_EQ(machine_->card_fault("0 heat node=[1,1] set=a index=2 to=600"), STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return request(PAV_IOCTL_GET_CHANNEL_STATE, state) == 0 && u32(state, 44) == 0; }));
+    ASSERT_EQ(request(PAV_IOCTL_GET_MEDIA_COUNTERS, counters), 0);
+    EXPECT_GE(u64(counters, 64 + 16), thermal_samples);
 }
 
 TEST_F(HealthOnMachineStoreTest, ACardFailedPastItsLimitLosesNothingItAcknowledged) {

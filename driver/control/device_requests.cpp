@@ -14,6 +14,8 @@
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/smp_targets.h"
 #include "driver/controller/startup.h"
+#include "driver/pipeline/builders.h"
+#include "driver/pipeline/direct_cmds.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/nand_parts.h"
@@ -216,6 +218,31 @@ bool factory_version(pipeline_device* card, ULONG select, ULONG* version, ULONG*
 
 bool version_word_usable(ULONG word) {
     return word == FW_VERSION_NONE || (LONG)word >= 0;
+}
+
+// NAND timing on a card whose microcode drives the NAND bus, through binary commands: get reads
+// each bank's timing count (in nanoseconds, as the registers' get answers), set hands the
+// microcode the flag at 12 (use the part's timings). A command that cannot be built is -12; one
+// that fails is its error (nothing is copied back then).
+template <typename Nanoseconds>
+int microcode_timing(nand_dev* channel, ULONG operation, UCHAR* r, Nanoseconds nanoseconds) {
+    if (operation == 0) {
+        velkor_request* set = binary_set_port_word(channel, get32(r, 12));
+        return set != nullptr ? request_submit_wait(set->ioctx) : -KPAV_ENOMEM;
+    }
+    ULONG banks = channel->iface.banks < 8 ? channel->iface.banks : 8;
+    for (ULONG bank = 0; bank < 8; bank++) {
+        ULONG ticks = 0;
+        if (bank < banks) {
+            velkor_request* read = binary_read_port(channel, bank, &ticks);
+            int rc = read != nullptr ? request_submit_wait(read->ioctx) : -KPAV_ENOMEM;
+            if (rc != 0) {
+                return rc;
+            }
+        }
+        put32(r, 16 + 4 * bank, bank < banks ? nanoseconds(ticks) : 0);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -526,10 +553,11 @@ int nand_timing(pipeline_device* card, const control_record* record) {
         if (channel == nullptr || part == nullptr || card->csr == nullptr) {
             return -KPAV_ENODEV;  // no NAND part set up: nothing to time
         }
-        if (channel->iface.microcode_bus) {
-            return -KPAV_EOPNOTSUPP;  // the microcode's timing requests are not built
-        }
         ULONG64 hz = nand_clock_hz(channel);
+        auto nanoseconds = [hz](ULONG64 ticks) { return (ULONG)((ticks * 1000000000ull + hz - 1) / hz); };
+        if (channel->iface.microcode_bus) {
+            return microcode_timing(channel, operation, r, nanoseconds);
+        }
         if (operation == 1) {
             ULONG mode = reg(card, REG_TIMING_MODE);
             put16(r, 2, (USHORT)(mode & 0x7FFF));
@@ -540,8 +568,7 @@ int nand_timing(pipeline_device* card, const control_record* record) {
             for (ULONG bank = 0; bank < 8; bank++) {
                 ULONG ns = 0;
                 if (bank < banks) {
-                    ULONG64 ticks = reg(card, REG_BANK_TIMING + 4 * bank);
-                    ns = (ULONG)((ticks * 1000000000ull + hz - 1) / hz);
+                    ns = nanoseconds(reg(card, REG_BANK_TIMING + 4 * bank));
                 }
                 put32(r, 16 + 4 * bank, ns);
             }

@@ -24,6 +24,7 @@ constexpr unsigned engine_budget = 256;  // entries replayed per hold of the mut
 constinit thread_local bool card_work_here = false;
 constexpr ULONG control_word = 0x9000;
 constexpr ULONG select_register = 0x90D8;
+constexpr ULONG read_time_register = 0xA580;  // tR, the controller's: the bank ports' code 11 reads it
 
 }  // namespace
 
@@ -356,6 +357,9 @@ ULONG Card::mmio_read32(ULONG offset) {
 }
 
 void Card::mmio_write32(ULONG offset, ULONG value) {
+    if (offset == read_time_register) {
+        state_->direct.set_read_ticks(value);
+    }
     if (sim::kernel::mmio_device* c = controller_for(offset)) {
         c->mmio_write32(offset, value);
         return;

@@ -33,6 +33,8 @@ constexpr uint32_t csr_sni_control = 0x1480;
 constexpr uint32_t csr_sni_pads = 0x1484;
 constexpr uint32_t csr_throttle = 0x1010;
 constexpr uint32_t csr_seu_text = 0x1344;
+constexpr uint32_t csr_bank_timing = 0x2480;  // + 4 x bank
+constexpr uint32_t csr_read_time = 0x2580;
 constexpr uint32_t sni_clear = 7;
 constexpr uint32_t attention_bit = 0x08000000;
 constexpr uint32_t unlock_key = 0x5E13C7A2;
@@ -168,6 +170,10 @@ uint32_t ControllerBar::csr_read(uint32_t offset) {
     }
     if (SystemMonitor::claims(offset)) {
         return monitor_.read(offset);
+    }
+    if (offset >= csr_bank_timing && offset < csr_bank_timing + 4 * 8) {
+        // Each present bank's timing count mirrors tR.
+        return (offset - csr_bank_timing) / 4 < config_.banks_present ? regs_[(csr_base + csr_read_time) / 4] : 0;
     }
     switch (offset) {
         case csr_unlocked:

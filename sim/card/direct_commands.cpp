@@ -124,8 +124,8 @@ std::vector<std::vector<uint32_t>> DirectCommands::run(unsigned bank, uint32_t l
                     }
                 }
                 break;
-            case 10: port_word_ = arg[0]; break;
-            case 11: payload = {port_word_}; break;
+            case 10: card_.inspector.counters.binary_flag[bank & 7] = arg[0]; break;
+            case 11: payload = {read_ticks_.load(std::memory_order_relaxed)}; break;
             case 21: payload = words_of(id.nand_parameters.data(), id.nand_parameters.size(), 16); break;
             case 26: payload = words_of(id.nand_ident.data(), id.nand_ident.size(), 8); break;
             case 29:
@@ -174,7 +174,7 @@ void DirectCommands::reset(unsigned bank, uint32_t lane_mask) {
 }
 
 void DirectCommands::power_on() {
-    port_word_ = 0;
+    card_.inspector.counters.binary_flag = {};
     bank_config_ = {};
     features_.clear();
     vendor_selected_.clear();

@@ -8,8 +8,9 @@
 //   4            2     yes   none                         feature (address, value) of each lane of the mask
 //   8            4     -                                  recorded
 //   9            1     yes   32 words: group g, byte i = byte g of lane i's feature
-//   10           1     yes   none                         the port word := value
-//   11           0     yes   1 word: the port word
+//   10           1     yes   none                         the bank's binary flag := value
+//   11           0     yes   1 word: the bank's timing count (tR in NAND clock ticks, as the
+//                                                         host last wrote CSR 0x2580)
 //   17           3     -                                  recorded (part features)
 //   18, 19       2     -                                  recorded
 //   21           0     yes   16 words: the parameter page
@@ -33,6 +34,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -49,13 +51,15 @@ class DirectCommands {
     std::vector<std::vector<uint32_t>> run(unsigned bank, uint32_t lane_mask, const std::vector<uint8_t>& port);
 
     void power_on();
+    // The host wrote tR (CSR 0x2580): what code 11 answers. Any thread, without the card's mutex.
+    void set_read_ticks(uint32_t ticks) { read_ticks_.store(ticks, std::memory_order_relaxed); }
 
   private:
     void reset(unsigned bank, uint32_t lane_mask);
     uint32_t feature(unsigned bank, uint32_t lane, uint32_t address) const;
 
     CardState& card_;
-    uint32_t port_word_ = 0;
+    std::atomic<uint32_t> read_ticks_{0};
     std::array<uint32_t, 8> bank_config_ = {};
     std::map<uint64_t, uint32_t> features_;  // by bank, lane and address
     uint8_t vendor(unsigned bank, uint32_t lane, uint32_t target, uint32_t reg) const;

@@ -36,6 +36,7 @@ struct CardCounters {
     std::array<uint64_t, 8> bank_resets = {};      // raw NAND resets through a bank's port
     std::array<uint32_t, 8> eq_training = {};      // the last equalization training word per bank
     std::array<uint64_t, 8> eq_trainings = {};     // trainings per bank
+    std::array<uint32_t, 8> binary_flag = {};      // the last binary flag (port code 10) per bank
     uint64_t readbacks = 0;
     uint64_t power_cuts = 0;
     uint64_t rows_flushed = 0;  // rows the power-loss routine (or 5020) programmed

@@ -1,13 +1,18 @@
 // The NAND side of a card on the simulated host, for each part the card's configuration can fit:
 // the card's NAND controller initialisation recognises the part from the identification its dies
 // answer, programs the clock manager and the timing registers for it, loads the microcode of its
-// interface kind through the command ring and gives the ECC engine its tables, and the card runs.
+// interface kind through the command ring and gives the ECC engine its tables, and the card runs;
+// the NAND timing request reads and sets the timing, through the registers or, where the
+// microcode drives the bus, through binary commands.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "driver/card/pipeline_device.h"
+#include "driver/control/control_codes.h"
+#include "driver/control/control_ioctl.h"
 #include "driver/controller/card.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/shell/shell.h"
@@ -73,6 +78,36 @@ TEST_P(NandSideOnMachineTest, ThePartIsRecognisedAndTuned) {
         EXPECT_EQ(n.ecc_codeword, c.codeword);
         sim::card::EccLoadCheck ecc = bar.ecc_load_check();
         EXPECT_TRUE(ecc.table_ok && ecc.matrix_ok && ecc.values_ok);
+
+        // NAND timing: each bank's tR in nanoseconds (rounded up), the slots past the card's
+        // banks 0; a set reaches the registers, or the microcode as its binary flag.
+        auto timing = [&](ULONG operation, ULONG use_part, UCHAR* r) {
+            std::memset(r, 0, 48);
+            std::memcpy(r + 8, &operation, 4);
+            std::memcpy(r + 12, &use_part, 4);
+            control_record record{r, 48, TRUE};
+            return Control_ioctl(card_, PAV_IOCTL_NAND_TIMING, &record);
+        };
+        UCHAR get[48];
+        ASSERT_EQ(timing(1, 0, get), 0);
+        const ULONG hz = n.nand_clock_hz;
+        const ULONG t_read_ns = (ULONG)(((ULONG64)c.t_read_ticks * 1000000000ull + hz - 1) / hz);
+        for (ULONG bank = 0; bank < 8; bank++) {
+            ULONG ns;
+            std::memcpy(&ns, get + 16 + 4 * bank, 4);
+            EXPECT_EQ(ns, bank < n.banks ? t_read_ns : 0u) << "bank " << bank;
+        }
+        UCHAR set[48];
+        ASSERT_EQ(timing(0, 1, set), 0);
+        if (c.microcode) {
+            EXPECT_EQ(m.card(0).counters().binary_flag[0], 1u) << "the microcode takes the part's timings";
+            ASSERT_EQ(timing(0, 0, set), 0);
+            EXPECT_EQ(m.card(0).counters().binary_flag[0], 0u);
+        } else {
+            EXPECT_EQ(bar.peek(0x2580), c.t_read_ticks) << "the part's tR again";
+            ASSERT_EQ(timing(0, 0, set), 0);
+            EXPECT_EQ(bar.peek(0x2580), 1u) << "without the part's timings";
+        }
         for (const auto& f : m.card(0).protocol_faults()) {
             ADD_FAILURE() << f.code << ": " << f.text;
         }

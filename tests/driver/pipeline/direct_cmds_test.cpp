@@ -278,13 +278,17 @@ TEST_F(DirectCmdsTest, BinaryCommandsAreIssuedAndAnswered) {
     expected.push_back({BAR_NAND + NAND_STEP, 26});
     EXPECT_EQ(replayed_since(from), expected);
 
+    EXPECT_EQ(model_->counters().binary_flag[0], 0x1234ABCDu);
+
+    // The port read answers the bank's timing count: the tR the host wrote.
+    model_->mmio_write32(0x8000 + 0x2580, 2934);
     ULONG word[2] = {0, 0x5555};
     velkor_request* read = binary_read_port(channel(), 3, word);
     ASSERT_NE(read, nullptr);
     from = producer();
     tag = (ULONG)read->pool_index << 2 | 2;
     EXPECT_EQ(request_submit_wait(read->ioctx), 0);
-    EXPECT_EQ(word[0], 0x1234ABCDu);
+    EXPECT_EQ(word[0], 2934u);
     EXPECT_EQ(word[1], 0x5555u);
     expected.clear();
     add_port_words(expected, 3, {11, 0xFFFFFFFF});
@@ -330,9 +334,7 @@ TEST_F(DirectCmdsTest, ABinaryCommandWithoutTriggerIsRefusedUnwritten) {
     EXPECT_EQ(word[0], 0x5555u);
     EXPECT_FALSE(channel_failed(channel()));
 
-    velkor_request* set = binary_set_port_word(channel(), 0x600D);
-    ASSERT_NE(set, nullptr);
-    EXPECT_EQ(request_submit_wait(set->ioctx), 0);
+    model_->mmio_write32(0x8000 + 0x2580, 0x600D);
     read = binary_read_port(channel(), 0, word);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(request_submit_wait(read->ioctx), 0);

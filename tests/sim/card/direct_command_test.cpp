@@ -76,14 +76,19 @@ TEST_F(Direct, ARawResetAnswersOnlyItsMarkerAndTrainingIsRecorded) {
     EXPECT_TRUE(n.h.card.protocol_faults().empty());
 }
 
+// Code 10 keeps the bank's binary flag; code 11 answers the bank's timing count, the tR the host
+// last wrote (CSR 0x2580).
 TEST_F(Direct, BinaryCommandsAnswerOnTheirRequestsRing) {
     NandOps& n = start();
+    n.h.card.mmio_write32(0x8000 + 0x2580, 3167);
     n.binary(0, {10, 0x55, binary_end}, request_tag(12, 1));
     n.binary(1, {11, binary_end}, request_tag(13, 1));
     n.binary(1, {25, 7, binary_end}, request_tag(14, 1));
-    EXPECT_EQ(n.run_and_drain(1), concat({readback(0x08 | 12 << 8, {}), readback(0x08 | 13 << 8, {0x55}),
+    EXPECT_EQ(n.run_and_drain(1), concat({readback(0x08 | 12 << 8, {}), readback(0x08 | 13 << 8, {3167}),
                                           readback(0x08 | 14 << 8, {})}));
     EXPECT_EQ(n.h.drain(0), std::vector<uint32_t>{}) << "no marker";
+    EXPECT_EQ(n.h.card.counters().binary_flag[0], 0x55u);
+    EXPECT_EQ(n.h.card.counters().binary_flag[1], 0u);
 }
 
 TEST_F(Direct, DroppedAndBentAnswers) {

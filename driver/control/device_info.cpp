@@ -5,6 +5,7 @@
 #include "driver/volume/attach.h"
 #include "driver/controller/mid.h"
 #include "driver/controller/startup.h"
+#include "driver/pipeline/nand_dev.h"
 #include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/memory.h"
@@ -19,8 +20,12 @@ void copy_text(char* destination, size_t size, const char* source) {
 
 }  // namespace
 
-controller_flag_bytes card_controller_flags(const pipeline_device*) {
-    return controller_flag_bytes{0, 0};
+controller_flag_bytes card_controller_flags(const pipeline_device* card) {
+    if (card->nand == nullptr) {
+        return controller_flag_bytes{0, 0};
+    }
+    const nand_controller_state& c = card->nand->nandc;
+    return controller_flag_bytes{c.microcode, c.gen3_flags};
 }
 
 void fill_device_info(device_info_record* record, pipeline_device* card) {
@@ -28,6 +33,8 @@ void fill_device_info(device_info_record* record, pipeline_device* card) {
     copy_text(record->name, sizeof record->name, card->name);
     if (card->mid != nullptr) {
         copy_text(record->board_serial, sizeof record->board_serial, card->mid->board_serial);
+        static_assert(sizeof record->board_data == sizeof card->mid->board_data);
+        RtlCopyMemory(record->board_data, card->mid->board_data, sizeof record->board_data);
     }
     copy_text(record->serial, sizeof record->serial, card->adapter_serial);
     record->kind = card->generation == 2 || card->generation == 5 ? 2 : 3;

@@ -17,7 +17,7 @@ struct device_info_record {
     UCHAR kind;                // 2 for controller generations 2 and 5, else 3
     char display_name[256];
     UCHAR log_identity[16];    // the data log's volume identity while the data device holds the card
-    UCHAR board_data[320];
+    UCHAR board_data[320];     // the MID's Board section that named the board
     UCHAR controller_flags[2]; // zero in minimal mode
     UCHAR reserved890[6];
     UCHAR one;                 // 1
@@ -36,8 +36,10 @@ static_assert(offsetof(device_info_record, controller_flags) == 888);
 static_assert(offsetof(device_info_record, one) == 896);
 static_assert(offsetof(device_info_record, level) == 897);
 
-// The card's two controller flag bytes. The second, when 0, lets a raw NAND request ask for
-// the controller's ordering of its commands. Neither is set by the card's bring-up yet.
+// The card's two controller flag bytes, from the capability word its NAND controller's
+// initialisation read (CSR 0x1238): the first is 1 when the microcode drives the NAND bus (bit
+// 3), the second the controller's own flags (bits 0, 6 and 21 as bits 0, 1 and 2). The second,
+// when 0, lets a raw NAND request ask for the controller's ordering of its commands.
 struct controller_flag_bytes {
     UCHAR first;
     UCHAR second;

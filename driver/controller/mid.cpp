@@ -209,6 +209,10 @@ void mid_parse_board(pipeline_device* card, mid_section* s, ULONG* presence) {
     static const UCHAR board_kinds[] = {6, 7, 8, 9, 10, 12, 14, 15, 16};
     static const UCHAR adapter_kinds[] = {1, 2, 3, 4, 7, 8, 11, 12, 14, 15, 16};
     if (has_serial && kind_in(kind, board_kinds, ARRAYSIZE(board_kinds))) {
+        // The whole section (its 4-byte head before the items, its check after them).
+        ULONG size = s->length + 6 < MID_BOARD_DATA_SIZE ? s->length + 6 : MID_BOARD_DATA_SIZE;
+        RtlZeroMemory(mid->board_data, sizeof mid->board_data);
+        RtlCopyMemory(mid->board_data, s->items - 4, size);
         kpav_snprintf(mid->board_serial, sizeof mid->board_serial, "%s", serial);
         if (kind == 14) {
             append_path(card, mid->board_serial, sizeof mid->board_serial);

@@ -20,6 +20,7 @@ constexpr ULONG MID_SIZE = 1024;
 constexpr ULONG MID_WORN_RANGES_MAX = 10;
 constexpr ULONG MID_NAND_ID_MAX = 8;
 constexpr ULONG MID_SNI_MAX = 30;
+constexpr ULONG MID_BOARD_DATA_SIZE = 320;
 
 // Presence bits.
 constexpr ULONG MID_HAS_PRODUCT = 0x2;
@@ -68,8 +69,10 @@ struct card_mid {
     char product_text9[128];
     char product_text10[129];
     char product_uuid[37];
-    // Board.
+    // Board: the serial, and the section that named the board as the card keeps it (its
+    // header, items and check, cut at 320 bytes; zeros without one).
     char board_serial[129];
+    UCHAR board_data[MID_BOARD_DATA_SIZE];
     ULONG powercut_level;  // 0 none, 1 depends on the controller, 2 supported
     ULONG min_fan_rpm;
     // Controller.

@@ -921,8 +921,28 @@ TEST_F(ControlRequestsRunningTest, TheWriteHoldWritesABlankCardsMapAndTheStatusF
     EXPECT_EQ(send(PAV_IOCTL_DETACH, flags), 0u);
 }
 
+namespace {
+
+// The Board section of the MID the card's management processor keeps for the controller (node
+// {1, 1}, key 0): its head, items and check.
+std::vector<UCHAR> board_section(sim::card::ControllerBar& bar) {
+    std::vector<uint8_t> mid = bar.pmp_kv({1, 1}, 0);
+    for (size_t at = 0; at + 4 <= mid.size() && mid[at] == 2;) {
+        size_t length = mid[at + 2] | mid[at + 3] << 8;
+        if (mid[at + 1] == 2) {
+            return std::vector<UCHAR>(mid.begin() + at, mid.begin() + at + length + 4);
+        }
+        at += length + 4;
+    }
+    return {};
+}
+
+}  // namespace
+
 // The device information record names the card: its number, both serial numbers, its display
-// name and controller kind; the data log's identity only while the store holds the card.
+// name and controller kind; the data log's identity only while the store holds the card; the
+// controller's Board section as the card keeps it, and the controller's flag bytes from its
+// capability word (the microcode drives the bus; none of the controller's own flags).
 TEST_F(ControlRequestsRunningTest, DeviceInformationNamesTheCard) {
     ASSERT_FALSE(HasFatalFailure());
     record<904> info;
@@ -939,10 +959,54 @@ TEST_F(ControlRequestsRunningTest, DeviceInformationNamesTheCard) {
     for (size_t i = 552; i < 568; i++) {
         ASSERT_EQ(info.bytes[i], 0) << "no data log: no identity, at " << i;
     }
+    std::vector<UCHAR> board = board_section(m_.bar(0));
+    ASSERT_GT(board.size(), 8u);
+    EXPECT_EQ(std::vector<UCHAR>(info.bytes + 568, info.bytes + 568 + board.size()), board);
+    for (size_t i = 568 + board.size(); i < 888; i++) {
+        ASSERT_EQ(info.bytes[i], 0) << "past the section, at " << i;
+    }
+    EXPECT_EQ(info.bytes[888], 1) << "the microcode drives the NAND bus";
+    EXPECT_EQ(info.bytes[889], 0);
     EXPECT_EQ(info.bytes[896], 1);
     EXPECT_EQ(info.bytes[897], 0);
     EXPECT_EQ(info.bytes[898], 1);
     EXPECT_EQ(info.bytes[903], 0);
+}
+
+// In minimal mode the record leaves the controller flag bytes at zero; the board data is the
+// card's all the same.
+TEST_F(ControlRequestsTest, DeviceInformationInMinimalMode) {
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(card_->minimal_mode_reasons & PAV_MINIMAL, 0u);
+    record<904> info;
+    std::memset(info.bytes, 0xEE, sizeof info.bytes);
+    ASSERT_EQ(send(PAV_IOCTL_GET_DEVICE_INFO, info), 0u);
+    std::vector<UCHAR> board = board_section(m_.bar(0));
+    ASSERT_GT(board.size(), 8u);
+    EXPECT_EQ(std::vector<UCHAR>(info.bytes + 568, info.bytes + 568 + board.size()), board);
+    EXPECT_EQ(info.bytes[888], 0);
+    EXPECT_EQ(info.bytes[889], 0);
+}
+
+// A controller whose capability word carries its own flags (bits 0 and 21): the second flag byte
+// has them (bits 0 and 2).
+class ControlRequestsControllerFlagsTest : public ControlRequestsRunningTest {
+  protected:
+    sim::machine::card_options card_options() const override {
+        sim::machine::card_options card = ControlRequestsRunningTest::card_options();
+        card.adjust = [](sim::card::CardConfig& c, sim::card::ControllerConfig&) {
+            c.controller.capability_bits |= 1u | 1u << 21;
+        };
+        return card;
+    }
+};
+
+TEST_F(ControlRequestsControllerFlagsTest, TheSecondFlagByteHoldsTheControllersOwnFlags) {
+    ASSERT_FALSE(HasFatalFailure());
+    record<904> info;
+    ASSERT_EQ(send(PAV_IOCTL_GET_DEVICE_INFO, info), 0u);
+    EXPECT_EQ(info.bytes[888], 1);
+    EXPECT_EQ(info.bytes[889], 5);
 }
 
 // Every number the device-level dispatcher owns answers on a running card: none is left to the

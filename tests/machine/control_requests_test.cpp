@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <cstring>
@@ -22,6 +23,8 @@
 #include "driver/control/raw_nand_request.h"
 #include "driver/controller/card_services.h"
 #include "driver/controller/environment.h"
+#include "driver/controller/mid.h"
+#include "driver/platform/params.h"
 #include "driver/controller/pmp_client.h"
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/startup.h"
@@ -291,6 +294,33 @@ class ControlRequestsRunningTest : public ControlRequestsTest {
         ASSERT_NE(card_->nand, nullptr);
     }
 };
+
+// A raw NAND request's record with the data area behind it.
+struct raw_request {
+    std::vector<UCHAR> bytes;
+    explicit raw_request(ULONG type, ULONG op = 1, ULONG data = 0) : bytes(RAW_REQUEST_BYTES + data, 0) {
+        set<ULONG>(RAW_AT_TYPE, type);
+        set<ULONG>(RAW_AT_DATA_OP, op);
+        set<ULONG>(RAW_AT_RETRY, 0xFFFFFFFFu);
+        set<ULONG>(RAW_AT_LENGTH, data);
+    }
+    template <typename T>
+    void set(size_t offset, T v) {
+        std::memcpy(bytes.data() + offset, &v, sizeof v);
+    }
+    template <typename T>
+    T get(size_t offset) const {
+        T v;
+        std::memcpy(&v, bytes.data() + offset, sizeof v);
+        return v;
+    }
+    void at(USHORT eb, ULONG64 offset) {
+        set<USHORT>(RAW_AT_EB, eb);
+        set<ULONG64>(RAW_AT_OFFSET, offset);
+    }
+    UCHAR* data() { return bytes.data() + RAW_REQUEST_BYTES; }
+};
+
 
 // A buffer for any number of the table: its record's size, zeroed (a PCI request's status 1).
 std::vector<UCHAR> blank_record(ULONG number) {
@@ -1026,6 +1056,177 @@ TEST_F(ControlRequestsRunningTest, EveryDeviceLevelNumberAnswers) {
     EXPECT_EQ(send(PAV_IOCTL_UNSUPPORTED_8F, b.data()), status_of(-KPAV_ENOTTY));
 }
 
+// A running card whose management processors have versions of their own (adapter 3.4.5.6 boot
+// 7.8.9.10, controller 11.12.13.14 boot 15.16.17.18) and a NAND sensor of its own (61.2 C): what
+// the device-level requests answer is told apart from what another node holds.
+class ControlRequestsKnownCardTest : public ControlRequestsRunningTest {
+  protected:
+    sim::machine::card_options card_options() const override {
+        sim::machine::card_options card = ControlRequestsRunningTest::card_options();
+        card.adjust = [](sim::card::CardConfig&, sim::card::ControllerConfig& controller) {
+            sim::card::PmpNodeConfig* adapter = controller.pmp.node({1});
+            sim::card::PmpNodeConfig* board = controller.pmp.node({1, 1});
+            adapter->app_version = {3, 4, 5, 6};
+            adapter->boot_version = {7, 8, 9, 10};
+            board->app_version = {11, 12, 13, 14};
+            board->boot_version = {15, 16, 17, 18};
+            board->set_a[2].value = 612;
+        };
+        return card;
+    }
+};
+
+// The device-level requests that read what the card holds, each against it: 16 zero bytes; the
+// command-timeout registers; the power monitor's power; the sensor list; the hops' descriptors;
+// the NAND interface mode bytes; the factory version words, from the registers or from the
+// factory record.
+TEST_F(ControlRequestsKnownCardTest, DeviceLevelAnswersAreWhatTheCardHolds) {
+    ASSERT_FALSE(HasFatalFailure());
+    sim::card::ControllerBar& bar = m_.bar(0);
+
+    record<16> zero;
+    std::memset(zero.bytes, 0xEE, sizeof zero.bytes);
+    ASSERT_EQ(send(PAV_IOCTL_GET_ZERO_16, zero), 0u);
+    EXPECT_EQ(std::vector<UCHAR>(zero.bytes, zero.bytes + 16), std::vector<UCHAR>(16, 0));
+
+    // The command-timeout control: 0x6000000A (the environment interrupt's mask bit as it was),
+    // then -6, or -8 with the module parameter set.
+    struct timeout_case {
+        LONG parameter;
+        ULONG value;
+    };
+    const LONG saved = use_command_timeouts;
+    for (const timeout_case& c : {timeout_case{0, (ULONG)-6}, timeout_case{1, (ULONG)-8}}) {
+        SCOPED_TRACE(c.parameter);
+        use_command_timeouts = c.parameter;
+        record<4> ignored;
+        ignored.set<ULONG>(0, 0x12345678);
+        ASSERT_EQ(send(PAV_IOCTL_SET_CMD_TIMEOUTS, ignored), 0u);
+        EXPECT_EQ(m_.card(0).peek(0x8000 + 0x2004) & ~ENV_INTR_MASK, 0x6000000Au & ~ENV_INTR_MASK);
+        EXPECT_EQ(m_.card(0).peek(0x8000 + 0x2008), c.value);
+    }
+    use_command_timeouts = saved;
+
+    // The power monitor (the adapter) at 20 W on its 12.1 V supply: its current, 20000 x 1000 /
+    // 12100 mA, is what it reports, and the power reading is that current on that supply.
+    bar.inject("pmp_power", "node=[1] mw=20000");
+    const ULONG power = 20000 * 1000 / 12100 * 12100 / 1000;
+    record<16> field;
+    ASSERT_TRUE(eventually([&] {
+        std::memset(field.bytes, 0xEE, sizeof field.bytes);
+        return send(PAV_IOCTL_GET_SENSOR_FIELD, field) == 0 && field.get<ULONG>(4) == power;
+    }));
+    EXPECT_EQ(field.get<ULONG>(0), 0u);
+    EXPECT_EQ(field.get<ULONG64>(8), 0u);
+
+    // The sensor list: every temperature (set A) of the card's targets, the adapter's first.
+    std::vector<std::array<ULONG, 3>> expected;
+    ULONG target = 0;
+    for (const std::vector<uint8_t>& node : {std::vector<uint8_t>{1}, std::vector<uint8_t>{1, 1}}) {
+        const sim::card::PmpNodeConfig* config = nullptr;
+        for (const sim::card::PmpNodeConfig& n : bar.config().pmp.nodes) {
+            config = n.address == node ? &n : config;
+        }
+        ASSERT_NE(config, nullptr);
+        for (ULONG i = 0; i < config->set_a.size(); i++) {
+            expected.push_back({target, i, config->set_a[i].value});
+        }
+        target++;
+    }
+    record<520> sensors;
+    std::memset(sensors.bytes, 0xEE, sizeof sensors.bytes);
+    ASSERT_EQ(send(PAV_IOCTL_READ_SENSORS, sensors), 0u);
+    ASSERT_EQ(sensors.get<ULONG64>(0), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        SCOPED_TRACE(i);
+        const UCHAR* e = sensors.bytes + 8 + 8 * i;
+        EXPECT_EQ(e[0], expected[i][0]);
+        EXPECT_EQ(e[1], expected[i][1]);
+        EXPECT_EQ(e[2], 0);
+        EXPECT_EQ(e[3], 0);
+        EXPECT_EQ(sensors.get<ULONG>(8 + 8 * i + 4), expected[i][2]);
+    }
+    EXPECT_EQ(sensors.bytes[8 + 8 * expected.size()], 0) << "the rest is zeroed";
+
+    // The hops of the card's address {1, 1, 2} but the last: the controller (kind 0) at 0 and
+    // 2-9, the adapter (kind 2) at 1 and 10-17, each its application and boot versions.
+    record<24> hops;
+    std::memset(hops.bytes, 0xEE, sizeof hops.bytes);
+    ASSERT_EQ(send(PAV_IOCTL_DEV_24_92, hops), 0u);
+    const std::vector<UCHAR> hop_bytes = {1,  1,  11, 12, 13, 14, 15, 16, 17, 18, 3, 4,
+                                          5,  6,  7,  8,  9,  10, 0,  0,  0,  0,  0, 0};
+    EXPECT_EQ(std::vector<UCHAR>(hops.bytes, hops.bytes + 24), hop_bytes);
+
+    // The interface mode bytes: the card's part (an NV-DDR part, kind 2) first; each u32 is its
+    // byte with 3 as 2, each code byte after 0x32 the byte's code.
+    record<24> modes;
+    std::memset(modes.bytes, 0xEE, sizeof modes.bytes);
+    ASSERT_EQ(send(PAV_IOCTL_DEV_24_2C, modes), 0u);
+    EXPECT_EQ(modes.get<ULONG>(0), 2u);
+    const UCHAR codes[4] = {0, 0xFF, 0x60, 0x20};
+    for (ULONG i = 1; i < 4; i++) {
+        SCOPED_TRACE(i);
+        UCHAR mode = card_->nand->iface.sets[i - 1].kind;
+        EXPECT_EQ(modes.get<ULONG>(4 * i), mode == 3 ? 2u : mode);
+        EXPECT_EQ(modes.bytes[16 + 2 * (i - 1)], 0x32);
+        EXPECT_EQ(modes.bytes[17 + 2 * (i - 1)], mode < 4 ? codes[mode] : 0);
+    }
+    EXPECT_EQ(modes.get<USHORT>(22), 0xEEEE) << "bytes 22 and 23 are left as sent";
+
+    // The factory version words: from the registers while the version source is not 1 (as the
+    // card holds them), from the factory record with it (and a count of at least 3).
+    const auto& v = bar.config().factory.values;
+    const ULONG packed = (v[0] & 0x3FF) << 20 | (v[1] & 0x3FF) << 10 | (v[2] & 0x3FF);
+    struct factory_case {
+        const char* what;
+        ULONG source;
+        ULONG count;
+        int result;
+        ULONG version;
+        ULONG build;
+    };
+    const ULONG stored = bar.peek(0x1258);
+    const bool usable = stored == 0xCAFECAFE || (LONG)stored >= 0;
+    const factory_case factory[] = {
+        {"registers", 0, 3, 0, usable ? stored : 0, usable ? bar.peek(0x1268) : 0},
+        {"the record, count 2", 1, 2, -KPAV_EINVAL, 0, 0},
+        {"the record", 1, 3, 0, packed, v[7]},
+    };
+    for (const factory_case& c : factory) {
+        SCOPED_TRACE(c.what);
+        bar.poke(0x125C, c.source);
+        record<16> r;
+        r.set<ULONG>(4, c.count);
+        ASSERT_EQ(send(PAV_IOCTL_GET_FACTORY_INFO, r), status_of(c.result));
+        if (c.result == 0) {
+            EXPECT_EQ(r.get<ULONG>(0), c.version);
+            EXPECT_EQ(r.get<ULONG>(12), c.build);
+            EXPECT_EQ(r.get<ULONG>(4), c.count);
+        }
+    }
+    bar.poke(0x125C, 0);
+}
+
+// The controller's re-initialisation parses the manufacturing data the card's management
+// processor gave again (what the card record had made of it is back, its board serial named
+// again) and initialises the NAND controller again (every bank reset once more); the channel
+// goes on.
+TEST_F(ControlRequestsRunningTest, ReinitialisationReloadsTheManufacturingData) {
+    ASSERT_FALSE(HasFatalFailure());
+    std::strcpy(card_->mid->board_serial, "scribbled");
+    const uint64_t resets = m_.card(0).counters().bank_resets[0];
+    ASSERT_EQ(send(PAV_IOCTL_REINIT_CONTROLLER, nullptr), 0u);
+    EXPECT_GT(m_.card(0).counters().bank_resets[0], resets) << "the NAND controller initialised again";
+    EXPECT_TRUE(has_line(std::string(card_->display_name) + ": Board serial number is BD0987654321\n"));
+    record<904> info;
+    ASSERT_EQ(send(PAV_IOCTL_GET_DEVICE_INFO, info), 0u);
+    EXPECT_EQ(std::string((const char*)info.bytes + 37), "BD0987654321");
+    EXPECT_FALSE(channel_failed(card_->nand));
+    raw_request erase(1);
+    erase.at(3, 0);
+    EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, erase.bytes.data()), 0u) << "the channel still reaches the media";
+}
+
 // Registers through the control device: the throttle level as written and read back, the
 // register read and write with their width codes, and accesses the window cannot take.
 TEST_F(ControlRequestsRunningTest, RegistersAndTheThrottleLevel) {
@@ -1596,35 +1797,6 @@ TEST_F(ControlRequestsRunningTest, RawAccessHolds) {
     card_->data_device_claimed = FALSE;
 }
 
-namespace {
-
-// A raw NAND request's record with the data area behind it.
-struct raw_request {
-    std::vector<UCHAR> bytes;
-    explicit raw_request(ULONG type, ULONG op = 1, ULONG data = 0) : bytes(RAW_REQUEST_BYTES + data, 0) {
-        set<ULONG>(RAW_AT_TYPE, type);
-        set<ULONG>(RAW_AT_DATA_OP, op);
-        set<ULONG>(RAW_AT_RETRY, 0xFFFFFFFFu);
-        set<ULONG>(RAW_AT_LENGTH, data);
-    }
-    template <typename T>
-    void set(size_t offset, T v) {
-        std::memcpy(bytes.data() + offset, &v, sizeof v);
-    }
-    template <typename T>
-    T get(size_t offset) const {
-        T v;
-        std::memcpy(&v, bytes.data() + offset, sizeof v);
-        return v;
-    }
-    void at(USHORT eb, ULONG64 offset) {
-        set<USHORT>(RAW_AT_EB, eb);
-        set<ULONG64>(RAW_AT_OFFSET, offset);
-    }
-    UCHAR* data() { return bytes.data() + RAW_REQUEST_BYTES; }
-};
-
-}  // namespace
 
 // Raw requests refused where they enter: each with its message (where it has one) and -22 or
 // -16, no raw-access hold left behind; the holds still work afterwards.

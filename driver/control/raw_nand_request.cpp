@@ -45,6 +45,7 @@ struct raw_run {
     void* detail = nullptr;
     bool held = false;
     erase_result erase{};
+    UCHAR failure[RAW_FAILURE_MASK_BYTES] = {};  // the failure mask the request left
 };
 
 void release(raw_run* run) {
@@ -246,6 +247,10 @@ int fill_request(raw_run* run, nand_dev* channel, ULONG type, ULONG op) {
         request->params.erase.eb = eb;
         request->params.erase.result = &run->erase;
         break;
+    case REQUEST_APPEND:
+        // The data log's append point: the hold this request took excludes the store that owns
+        // one, so the raw path has none.
+        return -KPAV_EINVAL;
     case REQUEST_READ:
         request->data_op = DATA_OP_RAW_DATA;
         request->params.read.address.offset = offset;
@@ -277,20 +282,68 @@ int fill_request(raw_run* run, nand_dev* channel, ULONG type, ULONG op) {
         binary.readback = run->results;
         binary.readback_words = run->result_words;
         binary.count = run->result_words != 0 ? 1 : 0;
+        binary.parameters[0] = get<ULONG>(r, RAW_AT_OP_PARAM);
+        for (ULONG i = 0; i < 3; i++) {
+            binary.parameters[i + 1] = get<ULONG>(r, RAW_AT_PARAMETERS + 4 * i);
+        }
         break;
     }
-    case REQUEST_SAMPLE_PADS:
-        request->params.sample.eb = eb;
-        request->params.sample.page = get<USHORT>(r, RAW_AT_SAMPLE);
-        request->params.sample.page_count = get<USHORT>(r, RAW_AT_SAMPLE + 2);
+    case REQUEST_SAMPLE_PADS: {
+        auto& sample = request->params.sample;
+        sample.eb = eb;
+        sample.page = get<USHORT>(r, RAW_AT_SAMPLE);
+        sample.page_count = get<USHORT>(r, RAW_AT_SAMPLE + 2);
+        sample.plane_mask = get<USHORT>(r, RAW_AT_SAMPLE + 4);
+        sample.levels = get<USHORT>(r, RAW_AT_SAMPLE + 6);
         request->data_op = DATA_OP_CHECK_READ;
         break;
+    }
     default:
-        // Append point requests and masked page reads: nothing the raw path can give them.
-        return -KPAV_EINVAL;
+        // Barrier, advance, open and close of an append point, masked page read: the type alone.
+        break;
     }
     request->data_op = op;  // the record's data operation has the last word
     return 0;
+}
+
+// The record's flag bits as the request's (and the pad selection's levels).
+void apply_flags(raw_run* run, nand_dev* channel) {
+    const UCHAR* r = run->record;
+    velkor_request* request = run->request;
+    UCHAR flags = r[RAW_AT_FLAGS];
+    if ((flags & RAW_FLAG_FLUSH) != 0) {
+        request->flags |= REQ_FLUSH_JOIN | REQ_FLUSH_WAITER;
+    }
+    if ((flags & RAW_FLAG_DETAIL) != 0) {
+        request->flags |= REQ_SAMPLE_18 | REQ_STATS_17;
+        request->sample_buffer = run->detail;
+    }
+    if ((flags & RAW_FLAG_NO_READ_COUNT) != 0) {
+        request->flags |= REQ_NO_READ_COUNT;
+    }
+    if ((flags & RAW_FLAG_CHECK_READ) != 0) {
+        request->flags |= REQ_CHECK_READ;
+    }
+    if ((flags & RAW_FLAG_SAMPLE) != 0) {
+        request->flags |= REQ_SAMPLE_12;
+    }
+    if ((flags & RAW_FLAG_PAD_SELECTION) != 0) {
+        // The caller's levels replace the block's: the read-threshold word goes out for each
+        // selected bank, the level bytes (a bank's pads after another's) are kept with it.
+        request->flags |= REQ_LEVEL_RETRY;
+        request->retry_die_mask = get<ULONG>(r, RAW_AT_PAD_WORD);
+        request->retry_word = get<ULONG>(r, RAW_AT_PAD_PARAMETER);
+        ULONG pads = channel->geometry.total_pads != 0 ? channel->geometry.total_pads : 1;
+        for (ULONG bank = 0; bank < 8; bank++) {
+            for (ULONG pad = 0; pad < pads && pad < 32 && bank * pads + pad < RAW_PAD_BYTES; pad++) {
+                request->retry_levels[bank][pad] = (CHAR)r[RAW_AT_PAD_BYTES + bank * pads + pad];
+            }
+            if ((request->retry_die_mask >> bank & 1) != 0) {
+                request->readlevel_override[bank] = request->retry_word;
+                request->flags |= REQ_READ_LEVELS;
+            }
+        }
+    }
 }
 
 // Steps up to the submit; the request's result through *out_result once it ran. A negative
@@ -393,12 +446,7 @@ int prepare_and_run(raw_run* run, const control_record* caller, int* out_result)
     if (ordered && channel->geometry.flushless == 0) {
         request->flags |= REQ_FLUSH_JOIN | REQ_FLUSH_WAITER;
     }
-    if ((flags & RAW_FLAG_NO_READ_COUNT) != 0) {
-        request->flags |= REQ_NO_READ_COUNT;
-    }
-    if ((flags & RAW_FLAG_CHECK_READ) != 0) {
-        request->flags |= REQ_CHECK_READ;
-    }
+    apply_flags(run, channel);
     int rc = fill_request(run, channel, type, op);
     if (rc != 0) {
         return rc;
@@ -415,8 +463,9 @@ int prepare_and_run(raw_run* run, const control_record* caller, int* out_result)
                        (int)length);
             return rc;
         }
-    } else if (type == REQUEST_READ) {
-        rc = sgl_map_buffer(&request->list, request->inline_data, 8);  // a check read's 8 bytes
+    } else if (type == REQUEST_READ || type == REQUEST_SAMPLE_PADS) {
+        // A check read's and a pad sample's 8 bytes land in the request's own area.
+        rc = sgl_map_buffer(&request->list, request->inline_data, 8);
         if (rc != 0) {
             kpav_print(KPAV_CLASS_NORMAL, "%s: Unable to map memory for request (%d) (bytes: %d).\n", name, rc, 8);
             return rc;
@@ -427,12 +476,20 @@ int prepare_and_run(raw_run* run, const control_record* caller, int* out_result)
         for (ULONG& level : request->readlevel_override) {
             level = retry;
         }
-        request->flags |= REQ_READ_LEVELS;
+        // Marked as given: the block's own levels stay out of it.
+        request->flags |= REQ_READ_LEVELS | REQ_SAMPLE_12;
     }
-    // The request is the pipeline's from here: the synchronous run validates, submits, waits
-    // and returns it to the pool.
+    // The synchronous run validates, submits and waits; the failure mask is what an erase's
+    // result area, or a page program's in order (ordering 2), holds afterwards.
+    *out_result = request_run_sync(context);
+    if (type == REQUEST_ERASE) {
+        RtlCopyMemory(run->failure, &run->erase, sizeof run->failure);
+    } else if (type == REQUEST_PAGE_PROGRAM && ordering == 2) {
+        static_assert(sizeof request->bad_pad_map == RAW_FAILURE_MASK_BYTES);
+        RtlCopyMemory(run->failure, request->bad_pad_map, sizeof run->failure);
+    }
     run->request = nullptr;
-    *out_result = request_submit_wait(context);
+    request_free_list(request);
     return 0;
 }
 
@@ -471,12 +528,7 @@ int raw_nand_request(pipeline_device* card, const control_record* caller) {
             rc = 0;
         }
         if (rc != 0) {
-            // The failure mask: an erase's result area; all zero for other requests.
-            UCHAR mask[RAW_FAILURE_MASK_BYTES] = {};
-            if (type == REQUEST_ERASE) {
-                RtlCopyMemory(mask, &run.erase, sizeof mask);
-            }
-            if (control_copy_out(caller, 0, mask, sizeof mask) != 0) {
+            if (control_copy_out(caller, 0, run.failure, sizeof run.failure) != 0) {
                 kpav_print(KPAV_CLASS_NORMAL, "%s: Failed to copy out failure mask.\n", pav_card_name(card));
                 rc = -KPAV_EFAULT;
             }

@@ -3,12 +3,18 @@
 // are buffers of the caller that the record points to), run on the card's channel in the
 // caller's thread, with its result, failure mask, data and results copied back.
 //
-// Executed: erase (1), read (3), page program (5) and binary command (10); sample pads (11) go to
-// the pipeline, which refuses a sample without the health pass's result buffer (-22). Append
-// (2), barrier (4), advance, open and close of an append point (6, 7, 8) need the data log's
-// append point, which the raw path never has (its hold excludes the attached store), and a
-// masked page read (9) needs a stride the record cannot give: -22 for them, after the hold that
-// erase, append, open and close take (-16 while the block device claims the card).
+// Every type is built and submitted as the record gives it: erase, read, page program, binary
+// command and sample pads with their fields; barrier, advance, open and close of an append point
+// and masked page reads with only their type, which the pipeline answers (a barrier completes
+// behind what was issued before it; the others need an append point or a page the record does
+// not name). An append needs the data log's append point, which the raw path never has (the
+// raw-access hold that erase, append, open and close take excludes the store: -16 while the data
+// device claims the card, else -22 for the append). The record's flags: bit 0 attaches the
+// detailed result record (the page statistics of a read, the results of a pad sample), bit 1
+// joins and waits for the flush, bit 2 leaves the block's read count alone, bit 3 reads at the
+// caller's levels (the pad selection: a bank mask at 168, a level byte per pad and bank from 176,
+// the read-threshold word at 416 for each selected bank), bit 4 reports erased media, bit 5 asks
+// for a check read, bit 6 for the sample statistics.
 #pragma once
 
 #include "driver/card/pipeline_device.h"
@@ -40,14 +46,21 @@ constexpr ULONG RAW_AT_OP_PARAM = 120;
 constexpr ULONG RAW_AT_OPS = 128;
 constexpr ULONG RAW_AT_RESULT_COUNT = 136;
 constexpr ULONG RAW_AT_RESULTS = 144;
-constexpr ULONG RAW_AT_SAMPLE = 420;
+constexpr ULONG RAW_AT_PARAMETERS = 152;  // three words; with the one at 120, a binary command's
+constexpr ULONG RAW_AT_PAD_WORD = 168;
+constexpr ULONG RAW_AT_PAD_BYTES = 176;
+constexpr ULONG RAW_PAD_BYTES = 240;
+constexpr ULONG RAW_AT_PAD_PARAMETER = 416;
+constexpr ULONG RAW_AT_SAMPLE = 420;  // four u16
 
 // Record flag bits.
 constexpr UCHAR RAW_FLAG_DETAIL = 0x01;
+constexpr UCHAR RAW_FLAG_FLUSH = 0x02;
 constexpr UCHAR RAW_FLAG_NO_READ_COUNT = 0x04;
 constexpr UCHAR RAW_FLAG_PAD_SELECTION = 0x08;
 constexpr UCHAR RAW_FLAG_REPORT_ERASED = 0x10;
 constexpr UCHAR RAW_FLAG_CHECK_READ = 0x20;
+constexpr UCHAR RAW_FLAG_SAMPLE = 0x40;
 
 // A micro-operation as the caller gives it: a register write of the card's NAND window (its BAR
 // offset), replayed by the card in order; bit 0 of `flags` splits the write as the ring's split

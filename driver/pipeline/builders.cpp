@@ -114,8 +114,10 @@ bool page_of_position(nand_dev* channel, USHORT eb, ULONG64 position, ULONG* pag
     return true;
 }
 
-// The synchronous sequence up to the wait; the chain is still the caller's afterwards.
-int run_sync(tavrin_ioctx* ioctx) {
+}  // namespace
+
+int request_run_sync(tavrin_ioctx* ioctx) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
     velkor_request* head = ioctx->request;
     head->flags |= REQ_WAITER | REQ_CALLER_FREES;
     if (request_chain_validate(head) != 0) {
@@ -127,12 +129,10 @@ int run_sync(tavrin_ioctx* ioctx) {
     return head->fail != 0 ? head->fail : head->chain_fail;
 }
 
-}  // namespace
-
 int request_submit_wait(tavrin_ioctx* ioctx) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
     velkor_request* head = ioctx->request;
-    int result = run_sync(ioctx);
+    int result = request_run_sync(ioctx);
     request_free_list(head);
     return result;
 }
@@ -169,7 +169,7 @@ int request_advance_append_point_sync(append_point* ap, USHORT eb, UCHAR* out_cl
     request->range_lba = (ULONG64)(ULONG_PTR)notice;
     request->range_count = (ULONG64)(ULONG_PTR)arg;
     // The wait returns only once the chain is done with the request: its closed byte is final.
-    int result = run_sync(context);
+    int result = request_run_sync(context);
     if (out_closed != nullptr) {
         *out_closed = request->params.advance.closed;
     }
@@ -212,7 +212,7 @@ int request_close_append_point_sync(append_point* ap, USHORT* out_eb) {
     request->params.close.eb = PAV_NO_EB;
     request->flags |= flush_join_and_wait;
     copy_geometry(request, ap);
-    int result = run_sync(context);
+    int result = request_run_sync(context);
     if (out_eb != nullptr) {
         *out_eb = request->params.close.eb;
     }

@@ -11,6 +11,8 @@
 // (printing it on an error, which still submits it to complete through the Fail Q), submits,
 // waits, frees it and returns its status.
 int request_submit_wait(tavrin_ioctx* ioctx);
+// The same up to the wait: the chain stays the caller's to read and to free (request_free_list).
+int request_run_sync(tavrin_ioctx* ioctx);
 
 // The result record of a synchronous erase: zeroed before the erase.
 struct erase_result {

@@ -248,11 +248,14 @@ union request_params {
         ULONG* readback;  // the read-back payload, readback_words words; NULL: none wanted
         ULONG readback_words;
         volatile LONG received;
+        ULONG parameters[4];  // a raw request's further words, carried as the caller gave them
     } binary;
     struct {
         USHORT eb;
         ULONG page;
         ULONG page_count;
+        USHORT plane_mask;  // a raw request's third and fourth words, carried as given
+        USHORT levels;
     } sample;
 };
 

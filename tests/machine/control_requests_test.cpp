@@ -55,6 +55,7 @@
 #include "sim/kernel/control.h"
 #include "sim/kernel/pci_bus.h"
 #include "sim/kmdf/control.h"
+#include "sim/card/mid_writer.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
 #include "sim/win32/win32.h"
@@ -1071,6 +1072,10 @@ class ControlRequestsKnownCardTest : public ControlRequestsRunningTest {
             board->app_version = {11, 12, 13, 14};
             board->boot_version = {15, 16, 17, 18};
             board->set_a[2].value = 612;
+            // The product's maximum power: 25 W (Product tag 14).
+            sim::card::Mid mid = sim::card::Mid::parse(adapter->kv[0]);
+            mid.find(sim::card::mid_product)->set(sim::card::MidItem::number(14, 25000));
+            adapter->kv[0] = mid.bytes();
         };
         return card;
     }
@@ -1207,6 +1212,26 @@ TEST_F(ControlRequestsKnownCardTest, DeviceLevelAnswersAreWhatTheCardHolds) {
     bar.poke(0x125C, 0);
 }
 
+// A power limit is kept within the product's maximum: set above it, it is the maximum.
+TEST_F(ControlRequestsKnownCardTest, APowerLimitAboveTheProductMaximumIsCapped) {
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(card_->product_max_throttle_mw, 25000u);
+    struct limit_case {
+        USHORT value;
+        USHORT kept;
+    };
+    for (const limit_case& c : {limit_case{20000, 20000}, limit_case{25000, 25000}, limit_case{25001, 25000},
+                                limit_case{65000, 25000}}) {
+        SCOPED_TRACE(c.value);
+        record<25> r;
+        r.set<ULONG>(0, 0x10);
+        r.set<USHORT>(22, c.value);
+        ASSERT_EQ(send(PAV_IOCTL_SET_ALERTS, r), 0u);
+        EXPECT_EQ(r.get<USHORT>(22), c.kept) << "read back";
+        EXPECT_EQ(card_->power_limit_mw, (LONG)c.kept);
+    }
+}
+
 // The controller's re-initialisation parses the manufacturing data the card's management
 // processor gave again (what the card record had made of it is back, its board serial named
 // again) and initialises the NAND controller again (every bank reset once more); the channel
@@ -1288,6 +1313,18 @@ TEST_F(ControlRequestsRunningTest, RegistersAndTheThrottleLevel) {
         EXPECT_EQ(csr(PAV_IOCTL_CSR_READ, c.offset, c.width, 0), status_of(-KPAV_EINVAL));
         EXPECT_EQ(csr(PAV_IOCTL_CSR_WRITE, c.offset, c.width, 0), status_of(-KPAV_EINVAL));
     }
+    // The window's edge: its last word and last 64 bits are read, the word after it is not; in a
+    // window that ends inside a 64-bit register, an access that starts inside and runs past its
+    // end is refused.
+    const ULONG window = card_->pdev->bar_length - 0x8000;
+    EXPECT_EQ(csr(PAV_IOCTL_CSR_READ, window - 4, 2, 0), 0u);
+    EXPECT_EQ(csr(PAV_IOCTL_CSR_READ, window - 8, 3, 0), 0u);
+    EXPECT_EQ(csr(PAV_IOCTL_CSR_READ, window, 2, 0), status_of(-KPAV_EINVAL));
+    const ULONG length = card_->pdev->bar_length;
+    card_->pdev->bar_length = 0x8000 + 0x1204;
+    EXPECT_EQ(csr(PAV_IOCTL_CSR_READ, 0x1200, 2, 0), 0u);
+    EXPECT_EQ(csr(PAV_IOCTL_CSR_READ, 0x1200, 3, 0), status_of(-KPAV_EINVAL)) << "runs past the window";
+    card_->pdev->bar_length = length;
 }
 
 // Alerts and setpoints: a simulated capacitor alert reaches the environment interrupt and is the
@@ -1868,9 +1905,7 @@ TEST_F(ControlRequestsRunningTest, RawRequestsRefusedAtTheEntryLeaveNoHold) {
              ops[0].reg = 0x118;
          },
          10, -KPAV_EINVAL, nullptr},
-        {"append: no append point", nullptr, 2, -KPAV_EINVAL, nullptr},
-        {"open append point: no append point", nullptr, 7, -KPAV_EINVAL, nullptr},
-        {"masked page read", nullptr, 9, -KPAV_EINVAL, nullptr},
+        {"append: no data log", nullptr, 2, -KPAV_EINVAL, nullptr},
     };
     for (const refusal_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1881,10 +1916,16 @@ TEST_F(ControlRequestsRunningTest, RawRequestsRefusedAtTheEntryLeaveNoHold) {
         if (c.change) {
             c.change(r);
         }
+        // A request the pipeline answered writes its failure mask here; one refused where it
+        // entered leaves the record as it was.
+        std::memset(r.bytes.data(), 0xEE, RAW_FAILURE_MASK_BYTES);
         EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, r.bytes.data()), status_of(c.result));
         if (c.line != nullptr) {
             EXPECT_TRUE(has_line(c.line));
         }
+        EXPECT_EQ(std::vector<UCHAR>(r.bytes.begin(), r.bytes.begin() + RAW_FAILURE_MASK_BYTES),
+                  std::vector<UCHAR>(RAW_FAILURE_MASK_BYTES, 0xEE))
+            << "refused before a request was submitted";
         EXPECT_EQ(card_->raw_access_holds, 0u);
     }
     // An erase while the data device claims the card takes no hold and leaves nothing behind.
@@ -2097,6 +2138,8 @@ TEST_F(ControlRequestsRunningTest, BinaryCommandWhoseSequenceCannotEndRefusedCar
         {"the sequence has no end word", {port(0, read_port_word), trigger(0)}, 0},
         {"a stray byte after the end", {port(0, read_port_word), port(0, end), port(0, 7, 0), trigger(0)}, 0},
         {"only the reset byte", {port(0, 0xFF, 0), trigger(0)}, 0},
+        {"not whole words, though it ends in the end word",
+         {port(0, read_port_word), port(0, 7, 0), port(0, end), trigger(0)}, 0},
         {"triggered on a bank the card lacks", {port(0, read_port_word), port(0, end), trigger(1)}, 1},
         {"ended on one port, triggered on another", {port(1, read_port_word), port(1, end), trigger(0)}, 1},
         {"port bytes after the last trigger",
@@ -2258,4 +2301,138 @@ TEST_F(ControlRequestsRunningTest, EraseBlockRecordsConversionsAndWords) {
     EXPECT_EQ(send(PAV_IOCTL_EB_RECOMPUTE, seed), status_of(-KPAV_EINVAL));
     read_seed.set<USHORT>(0, (USHORT)ebs);
     EXPECT_EQ(send(PAV_IOCTL_RW_4_91, read_seed), status_of(-KPAV_EINVAL));
+}
+
+// The types a raw record names by their type alone go to the pipeline, which answers them: a
+// barrier completes behind what was issued before it; advance, open and close find no append
+// point; a masked page read names no page of its own and reads none. Each answer comes back with
+// the failure mask (zeros) written over the record's first 60 bytes. An append needs the data
+// log's append point, which the raw path never has: refused before a request is submitted (the
+// record untouched), as open and close are while the data device claims the card (the hold).
+// None of them programs or erases anything, or leaves a hold.
+TEST_F(ControlRequestsRunningTest, RawRequestsOfTheTypeAloneAreThePipelines) {
+    ASSERT_FALSE(HasFatalFailure());
+    struct type_case {
+        const char* what;
+        ULONG type;
+        bool claimed;  // the data device has the card claimed
+        int result;
+        bool submitted;
+    };
+    const type_case cases[] = {
+        {"barrier", REQUEST_BARRIER, false, 0, true},
+        {"barrier, claimed", REQUEST_BARRIER, true, 0, true},
+        {"advance", REQUEST_ADVANCE_AP, false, -KPAV_EINVAL, true},
+        {"open", REQUEST_OPEN_AP, false, -KPAV_EINVAL, true},
+        {"open, claimed", REQUEST_OPEN_AP, true, -KPAV_EBUSY, false},
+        {"close", REQUEST_CLOSE_AP, false, -KPAV_EINVAL, true},
+        {"close, claimed", REQUEST_CLOSE_AP, true, -KPAV_EBUSY, false},
+        {"masked page read", REQUEST_MASKED_PAGE_READ, false, 0, true},
+        {"append", REQUEST_APPEND, false, -KPAV_EINVAL, false},
+        {"append, claimed", REQUEST_APPEND, true, -KPAV_EBUSY, false},
+    };
+    for (const type_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sim::card::CardCounters before = m_.card(0).counters();
+        card_->data_device_claimed = c.claimed ? TRUE : FALSE;
+        raw_request r(c.type, 1, 64);
+        r.at(2, 0);
+        std::memset(r.bytes.data(), 0xEE, RAW_FAILURE_MASK_BYTES);
+        EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, r.bytes.data()), status_of(c.result));
+        card_->data_device_claimed = FALSE;
+        const std::vector<UCHAR> mask(r.bytes.begin(), r.bytes.begin() + RAW_FAILURE_MASK_BYTES);
+        if (c.result != 0) {
+            EXPECT_EQ(mask, std::vector<UCHAR>(RAW_FAILURE_MASK_BYTES, c.submitted ? 0 : 0xEE))
+                << (c.submitted ? "the pipeline's answer: its failure mask" : "refused where it entered");
+        }
+        const sim::card::CardCounters after = m_.card(0).counters();
+        EXPECT_EQ(after.programs, before.programs);
+        EXPECT_EQ(after.erases, before.erases);
+        EXPECT_EQ(card_->raw_access_holds, 0u);
+        EXPECT_FALSE(channel_failed(card_->nand));
+    }
+}
+
+// The record's flags reach the request and the card: the detailed result record makes a read ask
+// the card for each page's statistics and lets a pad sample run; the pad selection reads at the
+// caller's level where the block's own and every retry's fail; flag bit 1 (and ordering 2) waits
+// for the row's program, whose failure ordering 2 reports in the failure mask.
+TEST_F(ControlRequestsRunningTest, RawRequestFlagsReachTheCard) {
+    ASSERT_FALSE(HasFatalFailure());
+    nand_dev* channel = card_->nand;
+    const USHORT eb = (USHORT)(ebinfo_table(channel)->count - 1);
+    raw_request erase(REQUEST_ERASE);
+    erase.at(eb, 0);
+    ASSERT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, erase.bytes.data()), 0u);
+    eb_place place{};
+    ASSERT_TRUE(eb_locate(channel, eb, 0, &place));
+    const ULONG page = (ULONG)place.pad_capacity;
+
+    // A page programmed with flag bit 1 is on the media when the request answers.
+    raw_request program(REQUEST_PAGE_PROGRAM, 1, page);
+    program.at(eb, 0);
+    program.bytes[RAW_AT_FLAGS] = RAW_FLAG_FLUSH;
+    for (ULONG i = 0; i < page; i++) {
+        program.data()[i] = (UCHAR)(i * 13 + 5);
+    }
+    ASSERT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, program.bytes.data()), 0u);
+    EXPECT_EQ(m_.card(0).segment_state(eb, 0, 0).kind, sim::card::SegmentKind::programmed);
+
+    // The detailed record: one statistics record per page read, none without it.
+    auto stats_records = [&] { return m_.card(0).counters().records[0x30]; };
+    for (UCHAR flags : {UCHAR{0}, RAW_FLAG_DETAIL}) {
+        SCOPED_TRACE((int)flags);
+        const uint64_t before = stats_records();
+        raw_request read(REQUEST_READ, 1, page);
+        read.at(eb, 0);
+        read.bytes[RAW_AT_FLAGS] = flags;
+        ASSERT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, read.bytes.data()), 0u);
+        EXPECT_EQ(std::memcmp(read.data(), program.data(), page), 0);
+        EXPECT_EQ(stats_records() - before, flags != 0 ? 1u : 0u);
+    }
+    // A pad sample needs the record to put its results in.
+    for (UCHAR flags : {UCHAR{RAW_FLAG_SAMPLE}, UCHAR(RAW_FLAG_SAMPLE | RAW_FLAG_DETAIL)}) {
+        SCOPED_TRACE((int)flags);
+        raw_request sample(REQUEST_SAMPLE_PADS, DATA_OP_CHECK_READ);
+        sample.at(eb, 0);
+        sample.set<USHORT>(RAW_AT_SAMPLE + 2, 1);
+        sample.bytes[RAW_AT_FLAGS] = flags;
+        EXPECT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, sample.bytes.data()),
+                  status_of((flags & RAW_FLAG_DETAIL) != 0 ? 0 : -KPAV_EINVAL));
+    }
+
+    // The block's bank now needs level 45: the block's level and every retry's read it
+    // uncorrectable; the caller's pad selection (bank 0, word 45) reads it whole.
+    m_.card(0).inject("read_level_drift", "eb=" + std::to_string(eb) + " bank=0 level=45");
+    raw_request plain(REQUEST_READ, 1, page);
+    plain.at(eb, 0);
+    EXPECT_NE(send(PAV_IOCTL_RAW_NAND_REQUEST, plain.bytes.data()), 0u);
+    raw_request selected(REQUEST_READ, 1, page);
+    selected.at(eb, 0);
+    selected.bytes[RAW_AT_FLAGS] = RAW_FLAG_PAD_SELECTION;
+    selected.set<ULONG>(RAW_AT_PAD_WORD, 1);
+    selected.set<ULONG>(RAW_AT_PAD_PARAMETER, 45);
+    ASSERT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, selected.bytes.data()), 0u);
+    EXPECT_EQ(std::memcmp(selected.data(), program.data(), page), 0);
+    m_.card(0).clear("read_level_drift");
+
+    // A program that fails: in order (ordering 2) its failure mask names the lane; without
+    // order the failure mask stays zero.
+    ASSERT_EQ(send(PAV_IOCTL_RAW_NAND_REQUEST, erase.bytes.data()), 0u);
+    m_.card(0).inject("program_fail", "eb=" + std::to_string(eb) + " bank=0 lane=3 times=always");
+    raw_request failing(REQUEST_PAGE_PROGRAM, 1, page);
+    failing.at(eb, 0);
+    failing.set<ULONG>(RAW_AT_ORDERING, 2);
+    EXPECT_NE(send(PAV_IOCTL_RAW_NAND_REQUEST, failing.bytes.data()), 0u);
+    // One bit per pad: plane x pads x bank + pad, lane 3 of bank 0 on each of its planes.
+    ULONG mask[15];
+    std::memcpy(mask, failing.bytes.data(), sizeof mask);
+    ULONG expected[15] = {};
+    for (ULONG plane = 0; plane < channel->geometry.planes; plane++) {
+        ULONG bit = plane * channel->geometry.total_pads + 3;
+        expected[bit / 32] |= 1u << (bit % 32);
+    }
+    EXPECT_EQ(std::vector<ULONG>(mask, mask + 15), std::vector<ULONG>(expected, expected + 15));
+    m_.card(0).clear("program_fail");
+    EXPECT_EQ(card_->raw_access_holds, 0u);
 }

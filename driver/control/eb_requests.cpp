@@ -287,8 +287,11 @@ int per_block_words(pipeline_device* card, const control_record* record, ULONG w
 
 int eb_count_words(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
-    return per_block_words(card, record, 1, false, [](const eb_info& info, ULONG* values) {
-        values[0] = (ULONG)ReadNoFence(&info.erase_count);
+    // Before the card's first start the blocks past their use (condition 6 and above) have no
+    // count to give.
+    bool started = card->last_start_us != 0;
+    return per_block_words(card, record, 1, false, [started](const eb_info& info, ULONG* values) {
+        values[0] = !started && info.condition >= EB_COND_NOTED ? ALL_ONES : (ULONG)ReadNoFence(&info.erase_count);
     });
 }
 
@@ -336,7 +339,9 @@ int mel_place_copies(pipeline_device* card, const control_record*) {
     if (channel == nullptr || ebinfo_table(channel) == nullptr) {
         return -KPAV_ENODEV;
     }
-    // The map places copies it has no block for (the lowest free blocks that are not the other
-    // copy's and not mapped out) and writes both in full under its mutex.
+    // The map's rule for a copy without a block is the lowest block it may use (not the other
+    // copy's, not mapped out, not one the log keeps data in): EB 0 and EB 1 on a card where
+    // those can hold a copy. Both copies are written in full, 32 tries each, under its mutex; a
+    // second copy that cannot be written is reported to the store, else the card has its map.
     return mel_write(channel, 1);
 }

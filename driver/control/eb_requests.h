@@ -33,8 +33,9 @@ int eb_offset_information(pipeline_device* card, const control_record* record);
 int eb_pad_conversion(pipeline_device* card, const control_record* record);
 
 // The whole card's blocks, as many as the caller's record holds (n at 4, 16-byte head, the card's
-// block count answered at 8): each block's erase count (16 + 4 x block), or each block's eight
-// bank pad masks (16 + 32 x block). -22 for n of 0, and for a non-zero word at 0 of the second.
+// block count answered at 8): each block's erase count (16 + 4 x block; all ones for a block of
+// condition 6 or above while the card's start time is 0), or each block's eight bank pad masks
+// (16 + 32 x block). -22 for n of 0, and for a non-zero word at 0 of the second.
 int eb_count_words(pipeline_device* card, const control_record* record);
 int eb_pad_words(pipeline_device* card, const control_record* record);
 
@@ -43,6 +44,7 @@ int eb_pad_words(pipeline_device* card, const control_record* record);
 int eb_set_seed(pipeline_device* card, const control_record* record);
 int eb_get_seed(pipeline_device* card, const control_record* record);
 
-// Places the erase-block map's copies where the card has none yet and writes both in full (up to
-// 32 tries each); a copy that cannot be written is reported to the store. 0.
+// Places the erase-block map's copies where the card has none yet (EB 0 and EB 1 where they can
+// hold one) and writes both in full (up to 32 tries each); a copy that cannot be written is
+// reported to the store. 0.
 int mel_place_copies(pipeline_device* card, const control_record* record);

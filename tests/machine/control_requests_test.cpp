@@ -2276,6 +2276,19 @@ TEST_F(ControlRequestsRunningTest, EraseBlockRecordsConversionsAndWords) {
         EXPECT_EQ(words[4 + b], (ULONG)table->info[b].erase_count) << b;
     }
     EXPECT_EQ(words[4 + ebs], 0xEEEEEEEEu);
+    // While the card's start time is 0, the blocks of condition 6 and above (noted, to be erased,
+    // blank) answer all ones.
+    const ULONG64 started = card_->last_start_us;
+    card_->last_start_us = 0;
+    ASSERT_EQ(send(PAV_IOCTL_GET_16_88, words.data()), 0u);
+    card_->last_start_us = started;
+    ULONG past_use = 0;
+    for (ULONG b = 0; b < ebs; b++) {
+        const bool unknown = table->info[b].condition >= EB_COND_NOTED;
+        past_use += unknown ? 1 : 0;
+        EXPECT_EQ(words[4 + b], unknown ? 0xFFFFFFFFu : (ULONG)table->info[b].erase_count) << b;
+    }
+    EXPECT_GT(past_use, 0u) << "a blank card's blocks are blank";
     words[1] = 0;
     EXPECT_EQ(send(PAV_IOCTL_GET_16_88, words.data()), status_of(-KPAV_EINVAL));
     std::vector<ULONG> pads(4 + 8 * 2, 0xEEEEEEEE);
@@ -2435,4 +2448,41 @@ TEST_F(ControlRequestsRunningTest, RawRequestFlagsReachTheCard) {
     EXPECT_EQ(std::vector<ULONG>(mask, mask + 15), std::vector<ULONG>(expected, expected + 15));
     m_.card(0).clear("program_fail");
     EXPECT_EQ(card_->raw_access_holds, 0u);
+}
+
+// The map's copies placed by the control interface: EB 0 and EB 1, each written in full with up
+// to 32 tries. When the second cannot be written the card stays without its map; when only the
+// first cannot, the card has its map.
+TEST_F(ControlRequestsRunningTest, MapCopiesArePlacedOnTheFirstTwoBlocksWithTheirTries) {
+    ASSERT_FALSE(HasFatalFailure());
+    nand_dev* channel = card_->nand;
+    struct placement_case {
+        const char* what;
+        int failing;  // the block whose erase fails, -1 none
+        ULONG has_map;
+    };
+    const placement_case cases[] = {
+        {"both written", -1, 1},
+        {"the first cannot be erased", 0, 1},
+        {"the second cannot be erased", 1, 0},
+    };
+    for (const placement_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(send(PAV_IOCTL_MEL_RESET_MARKERS, nullptr), 0u);  // no map again
+        if (c.failing >= 0) {
+            m_.card(0).inject("erase_fail", "eb=" + std::to_string(c.failing) + " times=always");
+        }
+        const uint64_t erases = m_.card(0).counters().erases;
+        ASSERT_EQ(send(PAV_IOCTL_MEL_OPEN_MARKERS, nullptr), 0u);
+        m_.card(0).clear("erase_fail");
+        EXPECT_EQ(mel_copy_eb(channel, 0), 0);
+        EXPECT_EQ(mel_copy_eb(channel, 1), 1);
+        EXPECT_EQ(ebinfo_table(channel)->info[0].mel_mark, EB_MEL_COPY);
+        EXPECT_EQ(ebinfo_table(channel)->info[1].mel_mark, EB_MEL_COPY);
+        EXPECT_EQ(m_.card(0).counters().erases - erases, c.failing >= 0 ? 33u : 2u)
+            << "a copy that cannot be written is tried 32 times";
+        record<8> query;
+        ASSERT_EQ(send(PAV_IOCTL_CHANNEL_QUERY, query), 0u);
+        EXPECT_EQ(query.get<ULONG>(4), c.has_map);
+    }
 }

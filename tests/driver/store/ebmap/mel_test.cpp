@@ -2,6 +2,7 @@
 // card model and loaded back after a restart, whole and damaged in each way a copy can be (the
 // load falls back to the other copy and mends the damaged one, or fails with the message).
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -354,6 +355,44 @@ TEST_F(MelMediaTest, CopiesTakeDistinctBlocksThatAreNotMappedOut) {
     EXPECT_EQ(mel_copy_eb(channel(), 0), 3);
     EXPECT_EQ(mel_copy_eb(channel(), 1), 4);
     EXPECT_FALSE(mel_no_map(channel()));
+}
+
+// A card without a map places its copies on the lowest blocks that can hold one: EB 0 for the
+// first and EB 1 for the second, never one block for both, never a block the log keeps data in
+// or one mapped out; copies that already have a block keep it.
+TEST_F(MelMediaTest, CopiesArePlacedOnTheFirstTwoBlocksThatCanHoldThem) {
+    auto keep = [this](ULONG copy, USHORT eb) {
+        mel()->eb[copy] = eb;
+        info(eb)->mel_mark = EB_MEL_COPY;
+    };
+    struct placement_case {
+        const char* what;
+        std::function<void()> before;
+        USHORT first, second;
+    };
+    const placement_case cases[] = {
+        {"a blank card", [] {}, 0, 1},
+        {"the first copy already on EB 0", [&] { keep(0, 0); }, 0, 1},
+        {"the first copy already on EB 5", [&] { keep(0, 5); }, 5, 0},
+        {"the second copy already on EB 7", [&] { keep(1, 7); }, 0, 7},
+        {"EB 0 holds the log's data", [this] { info(0)->condition = EB_COND_FULL; }, 1, 2},
+        {"EB 0 mapped out", [this] { info(0)->mel_mark = EB_MEL_MAPPED_OUT; }, 1, 2},
+    };
+    for (const placement_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mel_discard(channel());
+        for (USHORT eb = 0; eb < 8; eb++) {
+            info(eb)->mel_mark = EB_MEL_NONE;
+            info(eb)->condition = EB_COND_BLANK;
+        }
+        c.before();
+        ASSERT_EQ(mel_write(channel(), 1), 0);
+        EXPECT_EQ(mel_copy_eb(channel(), 0), c.first);
+        EXPECT_EQ(mel_copy_eb(channel(), 1), c.second);
+        EXPECT_EQ(info(c.first)->mel_mark, EB_MEL_COPY);
+        EXPECT_EQ(info(c.second)->mel_mark, EB_MEL_COPY);
+        EXPECT_FALSE(mel_no_map(channel()));
+    }
 }
 
 TEST_F(MelMediaTest, HeldWritesAndTheCountEventLimit) {

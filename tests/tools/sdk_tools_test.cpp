@@ -278,26 +278,27 @@ TEST_F(SdkToolsTest, MilgrathRefusals) {
 TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     ASSERT_NO_FATAL_FAILURE(start_machine(2));
     const std::string log = base_ + "/execution.log";
+    const std::string banner = "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN "
+                               "PROGRESS\n  Please wait...this could take a while\n\n";
+    const std::string reboot = "\nReboot to enable configuration changes.\n\n";
     outcome status = run(tesselk_program, {});
     ASSERT_EQ(status.status, 0) << status.err;
-    EXPECT_EQ(status.out, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n"
-                          "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
+    EXPECT_EQ(status.out, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n"
+                          "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n");
     EXPECT_EQ(status.err, "");
 
     outcome set = run(tesselk_program, {"-u", "deactivate", "--terse-uefi-msgs", "on", "dov0"},
                       {{"VELKOR_SIM_EXECUTION_STATE_LOG", log}});
     ASSERT_EQ(set.status, 0) << set.err;
-    EXPECT_EQ(set.out,
-              "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n"
-              "  Please wait...this could take a while\n\n"
-              "dov0: Deactivate UEFI driver - Success\n"
-              "dov0: Enable terse UEFI init messages - Success\n"
-              "\nReboot to enable configuration changes.\n\n");
+    EXPECT_EQ(set.out, banner +
+                           "dov0: Deactivate UEFI driver - Success\n"
+                           "dov0: Enable terse UEFI init messages - Success\n" +
+                           reboot);
     EXPECT_EQ(set.err, "");
     EXPECT_EQ(read_file(log), "SetThreadExecutionState 0x80000041\n");
 
-    const std::string changed = "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On\n"
-                                "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n";
+    const std::string changed = "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On, Bootable: On\n"
+                                "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n";
     EXPECT_EQ(run(tesselk_program, {}).out, changed);
     stop_machine();
     ASSERT_NO_FATAL_FAILURE(start_machine(2));
@@ -308,13 +309,42 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(all.out, "");
     EXPECT_EQ(all.err, "");
-    EXPECT_EQ(run(tesselk_program, {"-a"}).out, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n"
-                                                "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
-    // A repeated option is one action with its last argument.
+    EXPECT_EQ(run(tesselk_program, {"-a"}).out,
+              "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: Off\n"
+              "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: Off\n");
+
+    // Booting enabled again on one card, named by its PCI address as the boot log prints it; and
+    // off again, named by its control device.
+    outcome boot = run(tesselk_program, {"-b", "on", "0000:04:00.0"});
+    EXPECT_EQ(boot.status, 0) << boot.err;
+    EXPECT_EQ(boot.out, banner + "0000:04:00.0: Enable boot - Success\n" + reboot);
+    EXPECT_EQ(run(tesselk_program, {"04:00.0"}).out,
+              "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n");
+    EXPECT_EQ(run(tesselk_program, {"dov0"}).out,
+              "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: Off\n")
+        << "the other card as it was";
+    outcome off = run(tesselk_program, {"--bootable", "off", "/dev/dov1"});
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(run(tesselk_program, {"dov1"}).out,
+              "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: Off\n");
+
+    // A repeated option counts as an action of its own: the last argument is taken, and the
+    // empty slot it leaves in the list is reported as an unhandled operation.
     outcome twice = run(tesselk_program, {"-t", "off", "-t", "on", "dov1"});
-    EXPECT_EQ(twice.status, 0) << twice.err;
-    EXPECT_NE(twice.out.find("dov1: Enable terse UEFI init messages - Success\n"), std::string::npos) << twice.out;
-    EXPECT_EQ(run(tesselk_program, {"dov1"}).out, "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: On\n");
+    EXPECT_EQ(twice.status, 1) << twice.err;
+    EXPECT_EQ(twice.out, banner + "dov1: Enable terse UEFI init messages - Success\n" + reboot);
+    EXPECT_EQ(twice.err, "Error: Unhandled operation '0'.\n"
+                         "dov1: Unhandled operation - Error: This capability is not currently implemented.\n");
+    EXPECT_EQ(run(tesselk_program, {"dov1"}).out,
+              "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: On, Bootable: Off\n");
+
+    // Four actions, however they repeat, are too many: refused, nothing changed.
+    outcome many = run(tesselk_program, {"-u", "activate", "-b", "on", "-t", "on", "-b", "off", "dov0"});
+    EXPECT_EQ(many.status, 2);
+    EXPECT_EQ(many.out, "");
+    EXPECT_EQ(many.err, "Error: Too many actions specified.\n");
+    EXPECT_EQ(run(tesselk_program, {"dov0"}).out,
+              "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: Off\n");
 }
 
 TEST_F(SdkToolsTest, TesselkRefusals) {
@@ -332,7 +362,7 @@ TEST_F(SdkToolsTest, TesselkRefusals) {
         "\nWarning: Driver Verifier is currently enabled and continuing with this operation may take a VERY long "
         "time. Consider disabling Driver Verifier before proceeding.\n";
     const std::string question = "Do you wish to continue [y/n]? ";
-    const std::string status_line = "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n";
+    const std::string status_line = "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n";
     struct row {
         const char* what;
         std::vector<std::string> args;
@@ -375,6 +405,11 @@ TEST_F(SdkToolsTest, TesselkRefusals) {
          "dov5: Error: Either device was not found or it does not support this operation.\n"
          "      " "       Check the device name again and ensure the device name matches the driver loaded state.\n"},
         {"version", {"-v"}, {}, "", 0, "", ""},
+        {"a PCI address no card has", {"-u", "activate", "0000:09:00.0"}, {}, "", 3,
+         "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n"
+         "  Please wait...this could take a while\n\n",
+         "0000:09:00.0: Error: Either device was not found or it does not support this operation.\n"
+         "              " "       Check the device name again and ensure the device name matches the driver loaded state.\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -389,6 +424,15 @@ TEST_F(SdkToolsTest, TesselkRefusals) {
     }
     // Nothing the refused runs asked for was done.
     EXPECT_EQ(run(tesselk_program, {"dov0"}).out, status_line);
+
+    // The help lists every option the program takes, -b among them.
+    outcome help = run(tesselk_program, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"   -a   ", "   -b <on|off>   ", "   -t <on|off>   ", "   -u <activate|deactivate>   ",
+                               "   -h   ", "   -q   ", "   -v   "}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option << " in\n" << help.out;
+    }
+    EXPECT_NE(help.out.find("--bootable          "), std::string::npos) << help.out;
 }
 
 TEST_F(SdkToolsTest, TesselkCarriesOnThroughCtrlCAndCtrlBreak) {
@@ -423,6 +467,6 @@ TEST_F(SdkToolsTest, TesselkCarriesOnThroughCtrlCAndCtrlBreak) {
                   "dov0: " + std::string(r.action) + " - Success\n"
                   "\nReboot to enable configuration changes.\n\n");
         EXPECT_EQ(run(tesselk_program, {"dov0"}).out,
-                  "/dev/dov0 - UEFI Option ROM: " + std::string(r.shown) + ", UEFI Terse Messages: Off\n");
+                  "/dev/dov0 - UEFI Option ROM: " + std::string(r.shown) + ", UEFI Terse Messages: Off, Bootable: On\n");
     }
 }

@@ -1,5 +1,6 @@
 #include "tools/tesselk/tesselk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -138,6 +139,7 @@ void usage(FILE* out, const char* program, uint32_t version) {
     std::fprintf(out,
                  "   -a                         --all               Perform the action(s) on all applicable devices "
                  "in the system\n");
+    std::fprintf(out, "   -b <%s|%s>                --bootable          Booting from the drive at next boot\n", "on", "off");
     std::fprintf(out, "   -t <%s|%s>                --terse-uefi-msgs   Print terse UEFI initialization messages\n", "on",
                  "off");
     std::fprintf(out, "   -u <%s|%s>   --uefi-option-rom   UEFI option rom driver activation state for next boot\n",
@@ -287,8 +289,9 @@ int parse_options(int argc, char** argv, const char* program, uint32_t version, 
         return 2;
     }
     longs.push_back({nullptr, 0, nullptr, 0});
-    // A repeated -u, -b or -t keeps its last argument and is one action.
-    bool given_b = false, given_t = false, given_u = false;
+    // Every -u, -b or -t counts as an action; a repeated one keeps its last argument, and its
+    // slot in the list stays empty (action 0, which is reported as unhandled).
+    int count = 0;
     tool_options state;
     for (;;) {
         int c = tool_getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr, &state);
@@ -300,15 +303,15 @@ int parse_options(int argc, char** argv, const char* program, uint32_t version, 
         case 'q': o->quiet = true; break;
         case 'b':
             o->bootable = state.argument;
-            given_b = true;
+            count++;
             break;
         case 't':
             o->terse = state.argument;
-            given_t = true;
+            count++;
             break;
         case 'u':
             o->uefi = state.argument;
-            given_u = true;
+            count++;
             break;
         case 'h':
             usage(stdout, program, version);
@@ -323,7 +326,6 @@ int parse_options(int argc, char** argv, const char* program, uint32_t version, 
             return 2;
         }
     }
-    int count = int(given_u) + int(given_b) + int(given_t);
     int operands = argc - state.index;
     if (!o->all && operands == 0 && count > 0) {
         std::fprintf(stderr,
@@ -354,22 +356,54 @@ int parse_options(int argc, char** argv, const char* program, uint32_t version, 
         o->status_only = true;
         return 0;
     }
+    o->action_count = count;  // the slots past those filled below stay action 0
+    int filled = 0;
     if (o->uefi != nullptr) {
         int a = action_of(o->uefi, "uefi-option-rom", "activate", "deactivate", activate_uefi, deactivate_uefi);
         if (a == 0) return 2;
-        o->actions[o->action_count++] = a;
+        o->actions[filled++] = a;
     }
     if (o->bootable != nullptr) {
         int a = action_of(o->bootable, "bootable", "on", "off", boot_on, boot_off);
         if (a == 0) return 2;
-        o->actions[o->action_count++] = a;
+        o->actions[filled++] = a;
     }
     if (o->terse != nullptr) {
         int a = action_of(o->terse, "terse-uefi-msgs", "on", "off", terse_on, terse_off);
         if (a == 0) return 2;
-        o->actions[o->action_count++] = a;
+        o->actions[filled++] = a;
     }
     return 0;
+}
+
+// A PCI address "domain:bus:slot.function" (hexadecimal, the domain may be left out): true with
+// its four numbers.
+bool parse_pci_address(const char* text, unsigned address[4]) {
+    char end = 0;
+    if (std::sscanf(text, "%x:%x:%x.%x%c", &address[0], &address[1], &address[2], &address[3], &end) == 4) {
+        return true;
+    }
+    address[0] = 0;
+    return std::sscanf(text, "%x:%x.%x%c", &address[1], &address[2], &address[3], &end) == 3;
+}
+
+// Opens a card named by its PCI address while the cards are reached by name: the card whose PCI
+// address is that one (the others are given back). 0, or 2 ("Device not found.") with none.
+zelt_code open_by_pci_address(const unsigned wanted[4], zelt_handle* out, zelt_error_info* err) {
+    zelt_handle cursor = nullptr;
+    zelt_error_info walk;
+    while (zelt_qel_iterate(&cursor, 1, &walk) && cursor != nullptr) {
+        const char* text = zelt_has_pci_addr(cursor, nullptr) ? zelt_pci_addr(cursor, nullptr) : nullptr;
+        unsigned address[4];
+        if (text != nullptr && parse_pci_address(text, address) && std::equal(address, address + 4, wanted)) {
+            *out = cursor;
+            clear(err);
+            return 0;
+        }
+    }
+    err->code = 2;
+    std::snprintf(err->message, sizeof err->message, "Device not found.");
+    return 2;
 }
 
 void open_devices(const options_record& o, bool by_name, const std::vector<std::string>& names,
@@ -393,8 +427,11 @@ void open_devices(const options_record& o, bool by_name, const std::vector<std::
             device_entry d;
             d.name = name;
             clear(&d.open_failure);
-            zelt_code rc = by_name ? zelt_qel_create_by_name(name.c_str(), &d.card, &d.open_failure)
-                                   : zelt_csr_qel_create_by_pci_addr_str(name.c_str(), &d.card, &d.open_failure);
+            unsigned address[4];
+            zelt_code rc = !by_name ? zelt_csr_qel_create_by_pci_addr_str(name.c_str(), &d.card, &d.open_failure)
+                           : parse_pci_address(name.c_str(), address)
+                               ? open_by_pci_address(address, &d.card, &d.open_failure)
+                               : zelt_qel_create_by_name(name.c_str(), &d.card, &d.open_failure);
             if (rc != 0) {
                 d.card = nullptr;
                 if (d.open_failure.code == 0) {
@@ -467,6 +504,11 @@ void show_status(device_entry& d, action_result& r) {
         line += enabled ? "Enabled" : "Disabled";
         line += ", UEFI Terse Messages: ";
         line += terse ? "On" : "Off";
+        // The bootable setting, which -b changes, read back as the others are.
+        if (zelt_has_bootable(rom, nullptr)) {
+            line += ", Bootable: ";
+            line += zelt_bootable(rom, nullptr) ? "On" : "Off";
+        }
     } else {
         line += "Not supported";
     }

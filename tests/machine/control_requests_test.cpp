@@ -1212,6 +1212,78 @@ TEST_F(ControlRequestsKnownCardTest, DeviceLevelAnswersAreWhatTheCardHolds) {
     bar.poke(0x125C, 0);
 }
 
+// The management processor's requests reach the card's nodes: a key/value read is the node's
+// value; a target-table query is the node's record, another query the node's answer; a command
+// reaches the node (an indicator set); a write erases the key; the firmware version words are
+// the factory record's, stored in the version registers.
+TEST_F(ControlRequestsKnownCardTest, ManagementProcessorRequestsReachTheCardsNodes) {
+    ASSERT_FALSE(HasFatalFailure());
+    sim::card::ControllerBar& bar = m_.bar(0);
+    const std::vector<uint8_t> mid = bar.pmp_kv({1, 1}, 0);
+    ASSERT_EQ(mid.size(), 1024u);
+    auto address = [](UCHAR* at) {
+        at[0] = 2;
+        at[1] = 1;
+        at[2] = 1;
+    };
+
+    record<1056> kv;
+    address(kv.bytes);
+    kv.bytes[9] = 0;                   // key
+    kv.set<ULONG>(12, 1);              // a key/value entry
+    ASSERT_EQ(send(PAV_IOCTL_PMP_KV_READ, kv), 0u);
+    EXPECT_EQ(kv.get<USHORT>(24), 1024u);
+    EXPECT_EQ(std::vector<uint8_t>(kv.bytes + 32, kv.bytes + 32 + 1024), mid);
+
+    sim::card::PmpConfig network = bar.config().pmp;
+    const std::vector<uint8_t> target = network.node({1, 1})->record();
+    ASSERT_EQ(target.size(), 39u);
+    record<96> table;
+    table.bytes[0] = 1;
+    address(table.bytes + 12);
+    ASSERT_EQ(send(PAV_IOCTL_PMP_QUERY_96, table), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(table.bytes + 24, table.bytes + 56), std::vector<uint8_t>(target.begin(), target.begin() + 32));
+    EXPECT_EQ(std::vector<uint8_t>(table.bytes + 56, table.bytes + 63), std::vector<uint8_t>(target.begin() + 32, target.end()));
+
+    record<96> query;
+    query.bytes[0] = 7;  // key/value: key 0 from offset 0
+    query.bytes[1] = 64;
+    address(query.bytes + 12);
+    ASSERT_EQ(send(PAV_IOCTL_PMP_QUERY_96, query), 0u);
+    EXPECT_EQ(query.bytes[1], 64);
+    EXPECT_EQ(std::vector<uint8_t>(query.bytes + 24, query.bytes + 88), std::vector<uint8_t>(mid.begin(), mid.begin() + 64));
+
+    record<96> command;
+    command.bytes[0] = 10;  // indicator 4 := 3
+    command.bytes[1] = 1;
+    command.set<ULONG>(8, 4);
+    command.bytes[24] = 3;
+    address(command.bytes + 12);
+    command.bytes[12] = 1;  // the adapter, {1}
+    ASSERT_EQ(send(PAV_IOCTL_PMP_COMMAND_96, command), 0u);
+    EXPECT_EQ(bar.pmp_indicators({1})[4].setting, 3);
+
+    ASSERT_NE(bar.pmp_kv({1, 1}, 1), std::vector<uint8_t>(1024, 0xFF)) << "the unit's record is there";
+    record<1056> erase;
+    address(erase.bytes);
+    erase.bytes[9] = 1;
+    erase.set<ULONG>(12, 1);
+    ASSERT_EQ(send(PAV_IOCTL_PMP_WRITE, erase), 0u);
+    EXPECT_EQ(bar.pmp_kv({1, 1}, 1), std::vector<uint8_t>(1024, 0xFF)) << "erased";
+
+    // The controller keeps its versions in card memory (kind 7): the factory record's version,
+    // stored with bit 31 in 0x1258, and its build in 0x1268.
+    const auto& v = bar.config().factory.values;
+    const ULONG packed = (v[0] & 0x3FF) << 20 | (v[1] & 0x3FF) << 10 | (v[2] & 0x3FF);
+    record<24> words;
+    words.set<ULONG>(20, 3);
+    ASSERT_EQ(send(PAV_IOCTL_READ_CMEM_24, words), 0u);
+    EXPECT_EQ(words.get<ULONG>(0), packed | 0x80000000u);
+    EXPECT_EQ(words.get<ULONG>(4), v[7]);
+    EXPECT_EQ(bar.peek(0x1258), packed | 0x80000000u);
+    EXPECT_EQ(bar.peek(0x1268), v[7]);
+}
+
 // A power limit is kept within the product's maximum: set above it, it is the maximum.
 TEST_F(ControlRequestsKnownCardTest, APowerLimitAboveTheProductMaximumIsCapped) {
     ASSERT_FALSE(HasFatalFailure());

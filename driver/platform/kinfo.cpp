@@ -259,10 +259,16 @@ int query_locked(kinfo_node* node, kinfo_query* query) {
         if (seq == nullptr) {
             return -KPAV_ENOMEM;
         }
-        // A show that fails here is reported by the read; the query gives what it rendered.
-        render_locked(node, seq);
+        // A show that fails here is reported by the read, and the query gives what it rendered;
+        // when that is nothing there is no read to come (a read of 0 bytes is this query), so
+        // the query reports the failure itself: an empty text is never a value the node could
+        // not show.
+        int rendered = render_locked(node, seq);
         size = seq->used;
         seq_close(seq);
+        if (rendered != 0 && size == 0) {
+            return rendered;
+        }
     }
     query->size = clamp_size(size);
     query->type = node->type;
@@ -550,6 +556,14 @@ int kinfo_seq_printf(kinfo_seq* seq, const char* format, ...) {
     int n = kinfo_seq_vprintf(seq, format, ap);
     va_end(ap);
     return n;
+}
+
+int kinfo_seq_print_or_none(kinfo_seq* seq, const char* prefix, ULONG64 value, ULONG64 none, const char* suffix) {
+    KPAV_IRQL_AT_MOST(APC_LEVEL);
+    if (value == none) {
+        return kinfo_seq_printf(seq, "%snone%s", prefix, suffix);
+    }
+    return kinfo_seq_printf(seq, "%s%llu%s", prefix, (unsigned long long)value, suffix);
 }
 
 int kinfo_seq_vprintf(kinfo_seq* seq, const char* format, va_list arguments) {

@@ -75,6 +75,9 @@ void kinfo_remove(kinfo_node** node);
 // Formats at the write position: the length stored.
 int kinfo_seq_printf(kinfo_seq* seq, const char* format, ...);
 int kinfo_seq_vprintf(kinfo_seq* seq, const char* format, va_list arguments);
+// `prefix`, then `value` in decimal, or "none" when it is the field's sentinel `none`, then
+// `suffix`: a figure that may stand for nothing is never shown as a number.
+int kinfo_seq_print_or_none(kinfo_seq* seq, const char* prefix, ULONG64 value, ULONG64 none, const char* suffix);
 
 // Serves one kinfo request (PASSIVE_LEVEL): `root` the base directory, or NULL for the global
 // tree (selector 0); `user_data` the caller's data area behind the record. 0 or a negative

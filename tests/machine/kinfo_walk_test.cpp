@@ -189,20 +189,30 @@ TEST_F(KinfoWalkTest, EveryNodeReadsAndEveryWritableNodeKeepsItsRange) {
             verbose.push_back(node);
             program_outcome read = kandrel(verbose);
             ASSERT_FALSE(dead_);
+            // irq_mapping shows nothing and refuses (2) on a card with interrupt messages and
+            // two completion rings, as this one has.
+            const std::string refusing = "velkor/irq_mapping";
+            if (node.size() >= refusing.size() && node.compare(node.size() - refusing.size(), refusing.size(), refusing) == 0) {
+                EXPECT_EQ(read.status, 3);
+                EXPECT_EQ(read.err.rfind("Error: the kinfo query failed with error code 2 ", 0), 0u) << read.err;
+                continue;
+            }
             ASSERT_EQ(read.status, 0) << read.err;
             EXPECT_EQ(read.err, "");
             EXPECT_EQ(sim::kernel::last_bug_check_code(), 0u);
             std::vector<std::string> text = lines_of(read.out);
             ASSERT_GE(text.size(), 3u) << read.out;
             ASSERT_EQ(text[0].rfind(node + " R", 0), 0u) << text[0];
-            // No figure is an unsigned wrap of a negative one (the groomer's internals print an
-            // all-ones sentinel of their own).
+            // No figure is an unsigned wrap of a negative one, nor a sentinel printed as a number
+            // (a none shows as "none"), nor a unit the node does not know.
             for (size_t i = 3; i < text.size(); i++) {
-                if (text[i].rfind("expecting logical packet:", 0) == 0) continue;
                 std::istringstream words(text[i]);
                 for (std::string w; words >> w;) {
                     if (w.size() >= 19 && w.find_first_not_of("0123456789") == std::string::npos) {
                         ADD_FAILURE() << "a wrapped figure: " << text[i];
+                    }
+                    if (w == "-1" || w == "65535" || w == "4294967295" || w == "unknown") {
+                        ADD_FAILURE() << "a sentinel or unknown shown as a figure: " << text[i];
                     }
                 }
             }

@@ -93,47 +93,51 @@ int show_scanner(void* priv, ULONG, kinfo_seq* seq) {
     return 0;
 }
 
-// The pad health passes: "passes abandoned samples marked-160 marked-162 too-hot searches
-// last-ms", then one line per marked pad: "LEB bank pad mark".
+// The pad health passes, in words: "passes N abandoned N samples N marks-made-160 N
+// marks-made-162 N too-hot N searches N last-ms N"; then one line per pad whose block still
+// carries a mark, "LEB bank pad mark", and "marked now: N" with their count. The marks made count
+// every mark a pass set, also on blocks the groomer has erased since (an erase clears a block's
+// marks), so they may exceed the pads listed.
 int show_pads(void* priv, ULONG, kinfo_seq* seq) {
     PAGED_CODE();
     auto* log = (pav_log*)priv;
     scanner_figures figures{};
     scanner_get_figures(log, &figures);
     const pad_health_figures& f = figures.pads;
-    kinfo_seq_printf(seq, "%llu %llu %llu %llu %llu %llu %llu %u\n", (unsigned long long)f.passes,
-                     (unsigned long long)f.abandoned, (unsigned long long)f.samples,
+    kinfo_seq_printf(seq,
+                     "passes %llu abandoned %llu samples %llu marks-made-160 %llu marks-made-162 %llu too-hot %llu "
+                     "searches %llu last-ms %u\n",
+                     (unsigned long long)f.passes, (unsigned long long)f.abandoned, (unsigned long long)f.samples,
                      (unsigned long long)f.marked_predicted, (unsigned long long)f.marked_unreadable,
                      (unsigned long long)f.too_hot, (unsigned long long)f.level_searches, f.last_duration_ms);
+    ULONG listed = 0;
     eb_table* table = ebinfo_table(log->channel);
-    if (table == nullptr) {
-        return 0;
-    }
-    const store_geometry& g = table->geometry;
-    const ULONG planes = g.planes != 0 ? g.planes : 1;
-    const ULONG pads = g.total_pads;
-    for (ULONG eb = 0; eb < table->count && pads != 0; eb++) {
-        const eb_info* info = ebinfo_get(log->channel, (USHORT)eb);
-        for (ULONG index = 0; info != nullptr && index < EB_PAD_INDEXES; index++) {
-            UCHAR mark = info->error_level[index];
-            // Plane 0 stands for the pad: the pass marks every plane alike.
-            if ((mark == PAD_MARK_PREDICTED || mark == PAD_MARK_UNREADABLE) && index / pads % planes == 0) {
-                kinfo_seq_printf(seq, "%u %u %u %u\n", eb, index / pads / planes, index % pads, (ULONG)mark);
+    if (table != nullptr) {
+        const store_geometry& g = table->geometry;
+        const ULONG planes = g.planes != 0 ? g.planes : 1;
+        const ULONG pads = g.total_pads;
+        for (ULONG eb = 0; eb < table->count && pads != 0; eb++) {
+            const eb_info* info = ebinfo_get(log->channel, (USHORT)eb);
+            for (ULONG index = 0; info != nullptr && index < EB_PAD_INDEXES; index++) {
+                UCHAR mark = info->error_level[index];
+                // Plane 0 stands for the pad: the pass marks every plane alike.
+                if ((mark == PAD_MARK_PREDICTED || mark == PAD_MARK_UNREADABLE) && index / pads % planes == 0) {
+                    kinfo_seq_printf(seq, "%u %u %u %u\n", eb, index / pads / planes, index % pads, (ULONG)mark);
+                    listed++;
+                }
             }
         }
     }
+    kinfo_seq_printf(seq, "marked now: %u\n", listed);
     return 0;
 }
 
-int access_scanner_eb(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
-    if (direction != KINFO_READ) {
-        return -KPAV_EACCES;
-    }
+// The block the scanner is on, or "none".
+int show_scanner_eb(void* priv, ULONG, kinfo_seq* seq) {
     scanner_figures figures{};
-    ULONG eb = scanner_get_figures((pav_log*)variable, &figures) == 0 && figures.active_eb >= 0
-                   ? (ULONG)figures.active_eb
-                   : PAV_NO_LEB;
-    RtlCopyMemory(read->buffer, &eb, sizeof eb);
+    ULONG eb = scanner_get_figures((pav_log*)priv, &figures) == 0 && figures.active_eb >= 0 ? (ULONG)figures.active_eb
+                                                                                          : PAV_NO_LEB;
+    kinfo_seq_print_or_none(seq, "", eb, PAV_NO_LEB, "\n");
     return 0;
 }
 
@@ -175,8 +179,9 @@ int datalog_stats_show(pav_log* log, kinfo_seq* seq) {
                      (unsigned long long)(total > free ? total - free : 0), (unsigned long long)open_free,
                      (long long)groomer_throttle_value(log), (unsigned long long)overhead,
                      (unsigned long long)(peak - valid), (unsigned long long)valid, (long long)beyond);
-    kinfo_seq_printf(seq, "Groom EB %u state %u flags 0x%x.\n", (unsigned)gc_active_eb(log),
-                     (unsigned)ReadNoFence((volatile LONG*)&log->state.value), (unsigned)ReadNoFence(&log->flags));
+    kinfo_seq_print_or_none(seq, "Groom EB ", gc_active_eb(log), PAV_NO_LEB, "");
+    kinfo_seq_printf(seq, " state %u flags 0x%x.\n", (unsigned)ReadNoFence((volatile LONG*)&log->state.value),
+                     (unsigned)ReadNoFence(&log->flags));
     return 0;
 }
 
@@ -202,7 +207,7 @@ int datalog_stats_nodes_create(pav_log* log, kinfo_node* parent) {
     if (kinfo_create_dir(dir, "scanner", &scanner) == 0) {
         kinfo_create_text(scanner, "data", nullptr, show_scanner, log);
         kinfo_create_text(scanner, "pads", nullptr, show_pads, log);
-        kinfo_create_value(scanner, KINFO_UINT32, "active-eb", KINFO_MODE_RO, log, 4, access_scanner_eb);
+        kinfo_create_text(scanner, "active-eb", nullptr, show_scanner_eb, log);
     }
     log->kinfo = dir;
     return 0;

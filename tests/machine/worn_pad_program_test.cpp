@@ -29,8 +29,9 @@ constexpr int scan_seconds = 260;  // a day of machine time at a clock rate of 1
 constexpr uint32_t chunk = 1 << 20;
 constexpr uint32_t chunks = 100;  // two closed LEBs of a small card and some of the third
 
-// The scanner's pad figures: "passes abandoned samples marked-160 marked-162 too-hot searches
-// last-ms", then a line "LEB bank pad mark" per marked pad.
+// The scanner's pad figures: "passes N abandoned N samples N marks-made-160 N marks-made-162 N
+// too-hot N searches N last-ms N", then a line "LEB bank pad mark" per pad whose block carries a
+// mark, and "marked now: N" with their count.
 struct pads_node {
     unsigned long long passes = 0, abandoned = 0, samples = 0, predicted = 0, unreadable = 0;
     struct mark {
@@ -41,19 +42,23 @@ struct pads_node {
         std::istringstream in(text);
         std::string line;
         if (!std::getline(in, line) ||
-            std::sscanf(line.c_str(), "%llu %llu %llu %llu %llu", &passes, &abandoned, &samples, &predicted,
-                        &unreadable) != 5) {
+            std::sscanf(line.c_str(), "passes %llu abandoned %llu samples %llu marks-made-160 %llu marks-made-162 %llu",
+                        &passes, &abandoned, &samples, &predicted, &unreadable) != 5) {
             return false;
         }
         marks.clear();
+        unsigned listed = 0;
         while (std::getline(in, line)) {
+            if (std::sscanf(line.c_str(), "marked now: %u", &listed) == 1) {
+                return listed == marks.size() && !std::getline(in, line);
+            }
             mark m{};
             if (std::sscanf(line.c_str(), "%u %u %u %u", &m.leb, &m.bank, &m.pad, &m.value) != 4) {
                 return false;
             }
             marks.push_back(m);
         }
-        return true;
+        return false;
     }
 };
 

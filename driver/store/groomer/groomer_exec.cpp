@@ -1467,7 +1467,8 @@ int gc_print_internals(pav_log* log, kinfo_seq* seq) {
         return 0;
     }
     struct {
-        int eb, slots, first_free, incomplete, next_read, first_valid, next_logical, next_write, last_free;
+        USHORT eb;
+        int slots, first_free, incomplete, next_read, first_valid, next_logical, next_write, last_free;
         int slots_started, slots_finished, exec_state, read_done, last_error;
         bool reading, writing;
     } f{};
@@ -1478,7 +1479,7 @@ int gc_print_internals(pav_log* log, kinfo_seq* seq) {
         for (const gc_read& r : gc->reads) {
             f.reading = f.reading || r.busy != 0;
         }
-        f.eb = gc->eb == PAV_NO_LEB ? -1 : (int)gc->eb;
+        f.eb = gc->eb;
         f.slots = (int)gc->slots;
         f.first_free = (int)(gc->head & gc->mask);
         f.incomplete = gc->reads_busy != 0 ? (int)(gc->parsed & gc->mask) : -1;
@@ -1498,10 +1499,10 @@ int gc_print_internals(pav_log* log, kinfo_seq* seq) {
     if (!present) {
         return 0;
     }
-    kinfo_seq_printf(seq, "EB: %d\n", f.eb);
+    kinfo_seq_print_or_none(seq, "EB: ", f.eb, PAV_NO_LEB, "\n");
     kinfo_seq_printf(seq, "Slots: %d\n", f.slots);
     kinfo_seq_printf(seq, "first free: %d\n", f.first_free);
-    kinfo_seq_printf(seq, "incomplete: %d\n", f.incomplete);
+    kinfo_seq_print_or_none(seq, "incomplete: ", (ULONG64)(LONG64)f.incomplete, ~0ull, "\n");
     kinfo_seq_printf(seq, "next read: %d\n", f.next_read);
     kinfo_seq_printf(seq, "first valid: %d\n", f.first_valid);
     kinfo_seq_printf(seq, "next logical: %d\n", f.next_logical);
@@ -1509,7 +1510,8 @@ int gc_print_internals(pav_log* log, kinfo_seq* seq) {
     kinfo_seq_printf(seq, "last free: %d\n", f.last_free);
     kinfo_seq_printf(seq, "slots read: %d\n", f.slots_started);
     kinfo_seq_printf(seq, "slots_finished: %d\n", f.slots_finished);
-    kinfo_seq_printf(seq, "expecting logical packet: %llu\n", ~0ull);
+    // Nothing here waits for a given logical packet: the figure is always none.
+    kinfo_seq_print_or_none(seq, "expecting logical packet: ", ~0ull, ~0ull, "\n");
     kinfo_seq_printf(seq, "state = %d - read_done = %d - read pending %s - write pending %s - error%d\n", f.exec_state,
                      f.read_done, f.reading ? "YES" : "NO", f.writing ? "YES" : "NO", f.last_error);
     return 0;

@@ -194,11 +194,9 @@ int access_max_vbm(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc
     return 0;
 }
 
-int access_active_eb(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
-    if (direction != KINFO_READ) {
-        return -KPAV_EACCES;
-    }
-    put<ULONG>(read, gc_active_eb(((groomer*)variable)->log));
+// The block being groomed, or "none".
+int show_active_eb(void* priv, ULONG, kinfo_seq* seq) {
+    kinfo_seq_print_or_none(seq, "", gc_active_eb(((groomer*)priv)->log), PAV_NO_LEB, "\n");
     return 0;
 }
 
@@ -246,7 +244,7 @@ int groomer_kinfo_create(pav_log* log, kinfo_node* parent) {
     rc = rc != 0 ? rc : kinfo_create_text(dir, "scans", nullptr, show_scans, g);
     rc = rc != 0 ? rc : kinfo_create_value(dir, KINFO_UINT32, "groom-buffer-size", KINFO_MODE_RO, g, 4, access_buffer);
     rc = rc != 0 ? rc : kinfo_create_value(dir, KINFO_UINT32, "max-vbm-ranges", KINFO_MODE_RW, g, 4, access_max_vbm);
-    rc = rc != 0 ? rc : kinfo_create_value(dir, KINFO_UINT32, "active-eb", KINFO_MODE_RO, g, 4, access_active_eb);
+    rc = rc != 0 ? rc : kinfo_create_text(dir, "active-eb", nullptr, show_active_eb, g);
     rc = rc != 0 ? rc : devstats_kinfo_init(g->io_stats, nullptr, dir);
     if (rc != 0) {
         devstats_kinfo_exit(g->io_stats);

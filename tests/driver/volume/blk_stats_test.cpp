@@ -153,12 +153,13 @@ TEST_F(BlockStatsTest, DiscardCountersTheLogsFiguresAndTheCardsName) {
     ASSERT_EQ(figures.size(), 8u);
     EXPECT_GE(figures[6], 2000u) << "valid packets";
     EXPECT_EQ(figures[0] + figures[1], blk()->log.leb_count * ebinfo_table(channel())->geometry.eb_bytes / packet) << "free + used = total";
-    EXPECT_EQ(stats[1].rfind("Groom EB ", 0), 0u) << stats[1];
+    EXPECT_EQ(stats[1].rfind("Groom EB none state ", 0), 0u) << stats[1] << ": no block is groomed";
     std::vector<ULONG64> again = numbers(lines(text("data.stats"))[0].substr(4));
     ASSERT_EQ(again.size(), 8u);
     EXPECT_EQ(again[5], 0u) << "peaks minus valid counts after the peaks were raised";
     EXPECT_TRUE(text("data.scanner.data").rfind("6 ", 0) == 0);
-    EXPECT_EQ(number("data.groomer.active-eb", KINFO_UINT32), 65535u) << "the groomer's nodes in the log's";
+    EXPECT_EQ(text("data.groomer.active-eb"), "none\n") << "the groomer's nodes in the log's";
+    EXPECT_EQ(text("data.scanner.active-eb"), "none\n");
 
     // The detach takes the tree away.
     ASSERT_EQ(detach(), 0);

@@ -448,7 +448,12 @@ TEST_F(GroomerUnit, TheKinfoTunablesCheckWhatTheyAreGiven) {
     EXPECT_EQ(write64("dov0.groomer.high-water-delta", log_packets + 1), -KPAV_EINVAL);
     EXPECT_TRUE(logged("dov0: High water delta " + std::to_string(log_packets + 1) + " too large (maximum " +
                        std::to_string(log_packets) + ") for log data\n"));
-    EXPECT_EQ(read32("dov0.groomer.active-eb"), 65535u);
+    {
+        char shown[16] = {};
+        kinfo_query q = make_query("dov0.groomer.active-eb", sizeof shown, KINFO_TEXT, KINFO_READ);
+        EXPECT_EQ(kinfo_user_access(nullptr, &q, shown), 0);
+        EXPECT_STREQ(shown, "none\n") << "no block is groomed";
+    }
 
     // The oldest-LEB switch takes 0 and 1; set back to 0 it takes the oldest LEBs still waiting
     // back to idle, and leaves the other victims queued.

@@ -5,8 +5,10 @@
 #include "driver/card/pci_counters.h"
 #include "driver/controller/health.h"
 #include "driver/controller/mid.h"
+#include "driver/controller/pmp_client.h"
 #include "driver/controller/read_recovery.h"
 #include "driver/controller/sensor_cache.h"
+#include "driver/controller/startup.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/nand_kinfo.h"
 #include "driver/pipeline/pipeline.h"
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr ULONG csr_build_word = 0x120C;
+constexpr ULONG all_ones = 0xFFFFFFFF;
 
 // The channel's cumulative read-error counters: lanes that read uncorrectable, reads that went
 // into read-error recovery, and the reads recovery tried without a suspect lane (its parity
@@ -74,6 +77,13 @@ int show_bus_id(void* priv, ULONG, kinfo_seq* seq) {
 int show_board_info(void* priv, ULONG, kinfo_seq* seq) {
     auto* channel = (nand_dev*)priv;
     pipeline_device* card = channel->card;
+    ULONG version = card_on_bus(card) && card->csr != nullptr ? csr_read(card->csr, csr_build_word) : all_ones;
+    if (version == all_ones) {
+        if (card_on_bus(card)) {
+            check_lost_bus(card);
+        }
+        return -KPAV_ENXIO;
+    }
     const card_mid* mid = card->mid;
     const char* product = card->product_name;
     const nand_geometry& g = channel->geometry;
@@ -85,7 +95,7 @@ int show_board_info(void* priv, ULONG, kinfo_seq* seq) {
     kinfo_seq_printf(seq, "   Product:      %s\n", product);
     kinfo_seq_printf(seq, "   SN:           %s\n", card->adapter_serial);
     kinfo_seq_printf(seq, "   UUID:         %s\n", mid != nullptr ? mid->product_uuid : "");
-    kinfo_seq_printf(seq, "   Curr FW Ver:  %d\n", card->csr != nullptr ? (int)csr_read(card->csr, csr_build_word) : 0);
+    kinfo_seq_printf(seq, "   Curr FW Ver:  %d\n", (int)version);
     LONG tenths = adc_core_temperature(card);
     LONG celsius = tenths / 10;
     kinfo_seq_printf(seq, "   Internal temp: %d C\n", (int)celsius);
@@ -130,6 +140,10 @@ int show_pcie_stats(void* priv, ULONG, kinfo_seq* seq) {
     pipeline_device* card = ((nand_dev*)priv)->card;
     ULONG c[12] = {};
     read_pcie_error_counts(card, c);
+    // Checked after the read: counts the card gave while it still answered.
+    if (!card_answers(card)) {
+        return -KPAV_ENXIO;
+    }
     // In the order read: malformed, bar miss, unsupported message, receive overflow, NAK, replay,
     // clock loss, PLL loss, link loss, disparity, 8b10b error, symbol unlock.
     ULONG64 fatal = (ULONG64)c[0] + c[1] + c[2] + c[3] + c[6] + c[7] + c[8];
@@ -166,30 +180,58 @@ int show_fpga_upsets(void* priv, ULONG, kinfo_seq* seq) {
 }
 
 // ---- power_monitor
+//
+// Each node shows what the card's monitor measured: none for a card that does not answer, nor
+// before its first sample. The shunt's voltage and the peaks of the bus voltage are not among
+// what the monitor reports, so no node shows them.
 
-int show_zero(void*, ULONG, kinfo_seq* seq) {
-    kinfo_seq_printf(seq, "0\n");
-    return 0;
-}
-
-int show_zero_pair(void*, ULONG, kinfo_seq* seq) {
-    kinfo_seq_printf(seq, "0 0\n");
-    return 0;
+// The monitor's figures, or the error that stands for them.
+int power_reading(pipeline_device* card, adc_power_figures* out) {
+    PAGED_CODE();
+    if (!card_answers(card)) {
+        return -KPAV_ENXIO;
+    }
+    *out = adc_power(card);
+    return out->samples != 0 ? 0 : -KPAV_EAGAIN;
 }
 
 int show_bus_mv(void* priv, ULONG, kinfo_seq* seq) {
-    kinfo_seq_printf(seq, "%d\n", (int)adc_bus(((nand_dev*)priv)->card).millivolts);
+    pipeline_device* card = ((nand_dev*)priv)->card;
+    if (!card_answers(card)) {
+        return -KPAV_ENXIO;
+    }
+    kinfo_seq_printf(seq, "%d\n", (int)adc_bus(card).millivolts);
     return 0;
 }
 
 int show_power_mw(void* priv, ULONG, kinfo_seq* seq) {
-    kinfo_seq_printf(seq, "%d\n", (int)adc_power(((nand_dev*)priv)->card).power);
-    return 0;
+    adc_power_figures p{};
+    int rc = power_reading(((nand_dev*)priv)->card, &p);
+    if (rc == 0) {
+        kinfo_seq_printf(seq, "%d\n", (int)p.power);
+    }
+    return rc;
 }
 
 int show_current_ma(void* priv, ULONG, kinfo_seq* seq) {
-    kinfo_seq_printf(seq, "%d\n", (int)adc_bus(((nand_dev*)priv)->card).milliamps);
-    return 0;
+    pipeline_device* card = ((nand_dev*)priv)->card;
+    adc_power_figures p{};
+    int rc = power_reading(card, &p);
+    if (rc == 0) {
+        kinfo_seq_printf(seq, "%d\n", (int)adc_bus(card).milliamps);
+    }
+    return rc;
+}
+
+// The largest current the monitor has reported (in its samples' unit, mA) at the bus voltage.
+int show_power_peak_mw(void* priv, ULONG, kinfo_seq* seq) {
+    pipeline_device* card = ((nand_dev*)priv)->card;
+    adc_power_figures p{};
+    int rc = power_reading(card, &p);
+    if (rc == 0) {
+        kinfo_seq_printf(seq, "%d\n", (int)((ULONG64)p.max * adc_bus(card).millivolts / 1000));
+    }
+    return rc;
 }
 
 int show_event_counter(void* priv, ULONG, kinfo_seq* seq) {
@@ -205,10 +247,11 @@ struct text_node {
 };
 
 const text_node power_nodes[] = {
-    {"shunt_microvolts", show_zero},         {"bus_millivolts", show_bus_mv},
-    {"power_milliwatts", show_power_mw},     {"current_milliamps", show_current_ma},
-    {"shunt_peaks_microvolts", show_zero_pair}, {"bus_peaks_millivolts", show_zero_pair},
-    {"power_peak_milliwatts", show_zero},    {"event_counter", show_event_counter},
+    {"bus_millivolts", show_bus_mv},
+    {"power_milliwatts", show_power_mw},
+    {"current_milliamps", show_current_ma},
+    {"power_peak_milliwatts", show_power_peak_mw},
+    {"event_counter", show_event_counter},
 };
 
 // ---- Interrupts and completion rings

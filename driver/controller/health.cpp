@@ -8,6 +8,7 @@
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/smp_targets.h"
 #include "driver/pipeline/nand_dev.h"
+#include "driver/platform/errno_table.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/log.h"
@@ -51,9 +52,15 @@ ULONG64 min_u64(ULONG64 a, ULONG64 b) {
     return a < b ? a : b;
 }
 
+// The sensors as last read: none for a card that no longer answers (what the cache holds from
+// before is no reading).
 int show_sensors(void* priv, ULONG, kinfo_seq* seq) {
     PAGED_CODE();
-    return adc_sensors_show((const pipeline_device*)priv, seq);
+    auto* card = (pipeline_device*)priv;
+    if (!card_answers(card)) {
+        return -KPAV_ENXIO;
+    }
+    return adc_sensors_show(card, seq);
 }
 
 // The "smp" directory and its "sensors" node, once the card has its kinfo directory; retried on

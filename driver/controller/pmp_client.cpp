@@ -111,15 +111,12 @@ void free_client(pipeline_device* card) {
     kpav_free(pmp, KPAV_TAG_MAL);
 }
 
-// Whether an answer can come: not from a card whose bus was found lost, nor while its status
-// register reads all ones (a card gone from the bus reads so; the lost-bus check of the worker
-// and of the sensor refresh says it and fails the channel).
+}  // namespace
+
 bool card_answers(pipeline_device* card) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
-    return card_on_bus(card) && csr_read(card->csr, csr_status) != 0xFFFFFFFF;
+    return card_on_bus(card) && card->csr != nullptr && csr_read(card->csr, csr_status) != 0xFFFFFFFF;
 }
-
-}  // namespace
 
 int pmp_link_start(pipeline_device* card) {
     PAGED_CODE();

@@ -37,6 +37,10 @@ int pmp_link_start(pipeline_device* card);
 void pmp_link_release(pipeline_device* card);
 // The node's own address, NULL without a link.
 const pmp_address* pmp_own_address(const pipeline_device* card);
+// Whether an answer can come from the card: not from one whose bus was found lost, nor while its
+// status register reads all ones (a card gone from the bus reads so; the lost-bus check of the
+// worker and of the sensor refresh says it and fails the channel). Below DISPATCH_LEVEL.
+bool card_answers(pipeline_device* card);
 
 // Discovery: command 0 to {1, 0}, 12 tries of 13 polls 20 ms apart. 0 when the node has an
 // address, else -1. Below DISPATCH_LEVEL.

@@ -16,6 +16,7 @@
 #include "driver/controller/card_kinfo.h"
 #include "driver/controller/environment.h"
 #include "driver/controller/mid.h"
+#include "driver/platform/errno_table.h"
 #include "driver/controller/pmp_client.h"
 #include "driver/controller/sensor_cache.h"
 #include "driver/controller/thermal.h"
@@ -532,9 +533,19 @@ TEST_F(HealthTest, TheVelkorNodesShowTheCard) {
     std::string pcie = read("dov0.velkor.pcie_stats");
     EXPECT_EQ(pcie.rfind("Error counts:\nFatal (", 0), 0u) << pcie;
     EXPECT_NE(pcie.find("  sym_unlock_det:     "), std::string::npos) << pcie;
-    EXPECT_EQ(read("dov0.velkor.power_monitor.shunt_microvolts"), "0\n");
-    EXPECT_EQ(read("dov0.velkor.power_monitor.bus_peaks_millivolts"), "0 0\n");
-    EXPECT_NE(read("dov0.velkor.power_monitor.power_milliwatts"), "");
+    // The monitor's own figures: none before its first sample (the health thread takes them); the
+    // shunt and the bus voltage's peaks it does not report have no node, and a steady card peaks
+    // at what it draws.
+    EXPECT_EQ(read("dov0.velkor.power_monitor.power_milliwatts", -KPAV_EAGAIN), "");
+    EXPECT_EQ(read("dov0.velkor.power_monitor.power_peak_milliwatts", -KPAV_EAGAIN), "");
+    adc_refresh_power(&card_);
+    std::string power = read("dov0.velkor.power_monitor.power_milliwatts");
+    EXPECT_NE(power, "");
+    EXPECT_NE(power, "0\n");
+    EXPECT_EQ(read("dov0.velkor.power_monitor.power_peak_milliwatts"), power);
+    for (const char* absent : {"shunt_microvolts", "shunt_peaks_microvolts", "bus_peaks_millivolts"}) {
+        EXPECT_EQ(read(std::string("dov0.velkor.power_monitor.") + absent, -KPAV_ENOENT), "") << absent;
+    }
     EXPECT_EQ(read("dov0.velkor.power_monitor.event_counter"), "0\n0\n");
     EXPECT_NE(read("dov0.velkor.mem_stats.alloced_bytes"), "");
     EXPECT_EQ(read("dov0.velkor.cq_info").rfind("polls: ", 0), 0u);
@@ -585,6 +596,18 @@ TEST_F(HealthTest, TheVelkorNodesShowTheCard) {
     bar_->env_set(sim::card::Sensor::temperature, sim::card::SystemMonitor::temperature_code(83000));
     adc_refresh_core_temperature(&card_);
     EXPECT_NE(read("dov0.velkor.board_info").find("     *** temperature over threshold"), std::string::npos);
+
+    // A card gone from the bus: every node that shows what the card reads fails (its registers
+    // read all ones, its sensors stay as last read), the driver's own counts still show.
+    model_->set_bus_lost(true);
+    for (const char* gone : {"velkor.board_info", "velkor.pcie_stats", "velkor.power_monitor.bus_millivolts",
+                             "velkor.power_monitor.power_milliwatts", "velkor.power_monitor.current_milliamps",
+                             "velkor.power_monitor.power_peak_milliwatts", "smp.sensors"}) {
+        EXPECT_EQ(read(std::string("dov0.") + gone, -KPAV_ENXIO), "") << gone;
+    }
+    EXPECT_EQ(read("dov0.velkor.bus_enumerated"), "no\n") << "the board's read found the bus lost";
+    EXPECT_EQ(read("dov0.velkor.fpga_upsets"), "SBEU  : 0\nSBEU-F: 0\nMBEU  : 0\n");
+    model_->set_bus_lost(false);
 
     velkor_kinfo_remove(&card_);
     velkor_kinfo_remove(&card_);

@@ -294,6 +294,9 @@ struct memory_window {
         std::memcpy(r + 32, &value, 4);
         return request(device, ioctl_csr_write, r);
     }
+    // No register of the window reads all ones (the select registers read what was written, the
+    // data register its word in the upper half): such a read is a card that does not answer (off
+    // the bus), never a value.
     DWORD read(uint32_t offset, uint32_t* value) {
         uint8_t r[40] = {};
         std::memcpy(r + 16, &offset, 4);
@@ -303,7 +306,7 @@ struct memory_window {
             return error;
         }
         std::memcpy(value, r + 32, 4);
-        return 0;
+        return *value == 0xFFFFFFFFu ? ERROR_NOT_READY : 0;
     }
     DWORD select() {
         for (int tries = 0; tries < 1000; tries++) {
@@ -389,6 +392,9 @@ DWORD write_settings(HANDLE device, uint8_t flags) {
 zelt_code settings_failure(DWORD error, zelt_error_info* err) {
     if (machine_absent(error)) {
         return machine_failure(error, err);
+    }
+    if (error == ERROR_NOT_READY) {
+        return fail(9, err, "Failed to communicate with device. The card does not answer (it is off the bus).");
     }
     return fail(25, err, "The requested operation is not supported on this device. No changes were made to this device.");
 }

@@ -479,8 +479,21 @@ void change_setting(device_entry& d, action_result& r) {
     zelt_destroy(&rom, nullptr);
 }
 
-// The status line of one card. A card whose option ROM cannot be reached is reported, not left
-// out.
+// One setting of the option ROM: true with its value (false when the ROM does not have it), or
+// false with the error of a read that failed: a setting that could not be read is no value.
+bool read_setting(zelt_handle rom, bool (*has)(zelt_handle, zelt_error_info*),
+                  bool (*get)(zelt_handle, zelt_error_info*), bool* value, zelt_error_info* err) {
+    clear(err);
+    *value = false;
+    if (!has(rom, err)) {
+        return err->code == 0 || err->code == 17;  // absent: shown as off
+    }
+    *value = get(rom, err);
+    return err->code == 0;
+}
+
+// The status line of one card. A card whose option ROM cannot be reached, or whose settings
+// cannot be read, is reported with the reason, not left out nor shown with a guess.
 void show_status(device_entry& d, action_result& r) {
     zelt_handle rom = nullptr;
     if (zelt_bytecode_optrom_create(d.card, &rom, &r.err) != 0) {
@@ -499,8 +512,17 @@ void show_status(device_entry& d, action_result& r) {
     }
     std::string line = name + " - UEFI Option ROM: ";
     if (zelt_has_optrom_base_supported(d.card, nullptr) && zelt_optrom_base_supported(d.card, nullptr)) {
-        bool enabled = zelt_has_enabled(rom, nullptr) && zelt_enabled(rom, nullptr);
-        bool terse = zelt_has_uefi_terse_msgs_enabled(rom, nullptr) && zelt_uefi_terse_msgs_enabled(rom, nullptr);
+        bool enabled = false;
+        bool terse = false;
+        if (!read_setting(rom, zelt_has_enabled, zelt_enabled, &enabled, &r.err) ||
+            !read_setting(rom, zelt_has_uefi_terse_msgs_enabled, zelt_uefi_terse_msgs_enabled, &terse, &r.err)) {
+            if (r.err.code == 0) {
+                r.err.code = 11;
+            }
+            std::fprintf(stderr, "%s: Error: %s\n", name.c_str(), r.err.message);
+            zelt_destroy(&rom, nullptr);
+            return;
+        }
         line += enabled ? "Enabled" : "Disabled";
         line += ", UEFI Terse Messages: ";
         line += terse ? "On" : "Off";

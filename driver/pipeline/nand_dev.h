@@ -76,6 +76,9 @@ inline const nand_dev_client_ops* channel_client_ops(const nand_dev* channel);
 // masked page reads) since it was made. Any IRQL.
 inline ULONG64 channel_media_bytes_written(const nand_dev* channel);
 inline ULONG64 channel_media_bytes_read(const nand_dev* channel);
+// Bytes of appends and page programs submitted and not yet completed (those the written bytes
+// will count once they complete). Any IRQL.
+inline ULONG64 channel_media_bytes_unfinished(const nand_dev* channel);
 // Installs the client; NULL operations install nand_dev_client_defaults. At most DISPATCH_LEVEL.
 void nand_dev_set_client(nand_dev* channel, const nand_dev_client_ops* ops, void* client);
 // A client operation that reads its client's state brackets that with these: enter gives the
@@ -340,6 +343,7 @@ struct nand_dev {
 
     // ---- Statistics and the kinfo nodes
     volatile LONG64 stats[REQUEST_TYPE_COUNT][STAT_COUNT];
+    volatile LONG64 media_bytes_submitted;  // appends' and page programs' bytes, at submit
     volatile LONG64 read_totals[3];
     volatile LONG64 read_counts_total;  // counted page reads, for the read-count policy
     struct kinfo_node* kinfo_dir;
@@ -365,6 +369,11 @@ inline bool channel_failed(const nand_dev* channel) {
 inline ULONG64 channel_media_bytes_written(const nand_dev* channel) {
     return (ULONG64)(ReadNoFence64(&channel->stats[REQUEST_APPEND][STAT_BYTES]) +
                      ReadNoFence64(&channel->stats[REQUEST_PAGE_PROGRAM][STAT_BYTES]));
+}
+inline ULONG64 channel_media_bytes_unfinished(const nand_dev* channel) {
+    ULONG64 submitted = (ULONG64)ReadNoFence64(&channel->media_bytes_submitted);
+    ULONG64 written = channel_media_bytes_written(channel);
+    return submitted > written ? submitted - written : 0;
 }
 inline ULONG64 channel_media_bytes_read(const nand_dev* channel) {
     return (ULONG64)(ReadNoFence64(&channel->stats[REQUEST_READ][STAT_BYTES]) +

@@ -18,6 +18,17 @@ int prepare_and_count(velkor_request* head) {
     if (err != 0) {
         dump_request_related(head);
     }
+    // What a chain that writes the media will count as written once it completes (its members'
+    // bytes, as the completion sums them).
+    if (head->type == REQUEST_APPEND || head->type == REQUEST_PAGE_PROGRAM) {
+        ULONG64 bytes = 0;
+        const velkor_request* member = head;
+        do {
+            bytes += member->bytes_done;
+            member = request_next(member);
+        } while (member != head);
+        InterlockedExchangeAdd64(&head->channel->media_bytes_submitted, (LONG64)bytes);
+    }
     return err;
 }
 

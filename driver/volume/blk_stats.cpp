@@ -91,6 +91,18 @@ void io_bytes(void* owner, ULONG64* written, ULONG64* read) {
     }
 }
 
+ULONG64 unfinished_write_bytes(void* owner) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    bdev* device = ((pav_blk*)owner)->device;
+    if (device == nullptr) {
+        return 0;
+    }
+    kpav_spin_lock(&device->counter_lock);
+    ULONG64 bytes = (ULONG64)device->sector_size * device->write_sectors_in_flight;
+    kpav_spin_unlock(&device->counter_lock);
+    return bytes;
+}
+
 ULONG64 format_sectors(void* owner) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     const log_format_params& format = ((pav_blk*)owner)->format;
@@ -107,6 +119,7 @@ void free_nodes(blk_stats_nodes* nodes) {
 const nvdata_attach_ops blk_nvdata_ops = {
     .io_bytes = io_bytes,
     .format_sectors = format_sectors,
+    .unfinished_write_bytes = unfinished_write_bytes,
 };
 
 int blk_request_stats_show(bdev* device, kinfo_seq* seq) {

@@ -26,6 +26,11 @@ struct nvdata {
     ULONG64 attach_uptime;
     const nvdata_attach_ops* attach_ops;
     void* attach_owner;  // NULL: no data device runs
+    // The opener the record was recovered from at this start (format sequence, LEB sequence),
+    // while what the log holds past it may still be added (nvdata_add_unsaved).
+    bool unsaved_open;
+    ULONG unsaved_format;
+    ULONG64 unsaved_leb;
 };
 
 namespace {
@@ -37,6 +42,11 @@ void no_io_bytes(void*, ULONG64* written, ULONG64* read) {
 }
 
 ULONG64 no_format_sectors(void*) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    return 0;
+}
+
+ULONG64 no_unfinished_writes(void*) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     return 0;
 }
@@ -124,6 +134,7 @@ void copy_lifetime(const mgmt_nv_area& a, Figures* out) {
 const nvdata_attach_ops nvdata_attach_defaults = {
     .io_bytes = no_io_bytes,
     .format_sectors = no_format_sectors,
+    .unfinished_write_bytes = no_unfinished_writes,
 };
 
 int nvdata_verify(const mgmt_header* record, const char* name) {
@@ -275,6 +286,9 @@ int nvdata_init(nand_dev* channel, bool no_map) {
         area->write_count++;
         nv->physical_written_base = area->physical_written;
         nv->physical_read_base = area->physical_read;
+        nv->unsaved_open = true;
+        nv->unsaved_format = nv->record.format_sequence;
+        nv->unsaved_leb = nv->record.sequence >> 24;
     }
     area->physical_written = nv->physical_written_base + channel_media_bytes_written(channel);
     area->physical_read = nv->physical_read_base + channel_media_bytes_read(channel);
@@ -316,10 +330,19 @@ void nvdata_copy_to_opener(nand_dev* channel, mgmt_header* opener, bool copy_bac
     if (nvdata* nv = channel->nv) {
         nv->record.nv.update_secs = kpav_unix_seconds();
         RtlCopyMemory(&opener->nv, &nv->record.nv, sizeof opener->nv);
+        const ULONG64 physical = nv->record.nv.physical_written;
+        const ULONG64 logical = nv->record.nv.logical_written;
+        opener->nv.physical_written += channel_media_bytes_unfinished(channel);
+        if (nv->attach_owner != nullptr) {
+            opener->nv.logical_written += nv->attach_ops->unfinished_write_bytes(nv->attach_owner);
+        }
         if (copy_back) {
             RtlCopyMemory(&nv->record, opener, sizeof nv->record);
+            nv->record.nv.physical_written = physical;
+            nv->record.nv.logical_written = logical;
         }
         nv->record.nv.write_count++;
+        nv->unsaved_open = false;
     }
     kpav_spin_unlock(&channel->nv_lock);
 }
@@ -343,6 +366,8 @@ void nvdata_attach_owner_set(nand_dev* channel, const nvdata_attach_ops* ops, vo
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     kpav_spin_lock(&channel->nv_lock);
     if (nvdata* nv = channel->nv) {
+        // From here on the running counters count what the log takes.
+        nv->unsaved_open = false;
         if (ops == nullptr) {
             // What the device did up to now stays in the record (the card is detaching by now).
             update_counters(channel, nv, DEVICE_LEAVING);
@@ -354,6 +379,26 @@ void nvdata_attach_owner_set(nand_dev* channel, const nvdata_attach_ops* ops, vo
         }
     }
     kpav_spin_unlock(&channel->nv_lock);
+}
+
+bool nvdata_add_unsaved(nand_dev* channel, ULONG format_sequence, ULONG64 leb_sequence, ULONG64 physical_bytes,
+                        ULONG64 logical_bytes) {
+    PAGED_CODE();
+    bool added = false;
+    kpav_spin_lock(&channel->nv_lock);
+    nvdata* nv = channel->nv;
+    if (nv != nullptr && nv->unsaved_open && nv->unsaved_format == format_sequence && nv->unsaved_leb == leb_sequence) {
+        nv->unsaved_open = false;
+        nv->physical_written_base += physical_bytes;
+        mgmt_nv_area* area = &nv->record.nv;
+        area->physical_written = nv->physical_written_base + channel_media_bytes_written(channel);
+        area->logical_written += logical_bytes;
+        // The attach under way took its base from the record already.
+        nv->attach_written_base += logical_bytes;
+        added = true;
+    }
+    kpav_spin_unlock(&channel->nv_lock);
+    return added;
 }
 
 void nvdata_attach_secs_update(nand_dev* channel) {

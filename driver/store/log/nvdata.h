@@ -65,6 +65,9 @@ int nvdata_verify(const mgmt_header* record, const char* name);
 void nvdata_refresh(nand_dev* channel, bool flag);
 // A new EB opener takes the record's NV area (openers of format version 4 and above); with
 // `copy_back` the whole opener becomes the record. The record's write count goes up by one.
+// The opener's written figures also count what is in flight (the device's writes, the channel's
+// appends and page programs): what completes later may lie in the block before the opener, where
+// no later count finds it after a power cut. The running record goes on counting what completed.
 void nvdata_copy_to_opener(nand_dev* channel, mgmt_header* opener, bool copy_back);
 // Attach start (the card attaching): the logical counters and attach seconds the data device's
 // time adds to. PASSIVE_LEVEL.
@@ -73,6 +76,17 @@ void nvdata_attach_start(nand_dev* channel);
 void nvdata_attach_owner_set(nand_dev* channel, const nvdata_attach_ops* ops, void* owner);
 // The physical counters, and the attach seconds while a device is attached.
 void nvdata_attach_secs_update(nand_dev* channel);
+
+// What the log holds past the saved record. The record the card's start recovers counts what was
+// written up to its opener; a stop without a save (a power cut) loses the counts of what came
+// after, which lies in the LEB that opener opens (the log's last). The load's rescan counts it
+// there and hands it over: the bytes programmed into that LEB and the host's bytes its data
+// packets hold are added to the record, so that its written figures never go back. Taken only
+// for the record recovered at this start from the opener of that LEB (format sequence and LEB
+// sequence), only once, and only until the card writes an opener or its data device runs (from
+// then on the running counters count). true when the figures were added. PASSIVE_LEVEL.
+bool nvdata_add_unsaved(nand_dev* channel, ULONG format_sequence, ULONG64 leb_sequence, ULONG64 physical_bytes,
+                        ULONG64 logical_bytes);
 
 // Getters for the control interface.
 // 0, or -1 without a record or for one whose version is 65535.
@@ -102,6 +116,9 @@ struct nvdata_attach_ops {
     void (*io_bytes)(void* owner, ULONG64* written, ULONG64* read);
     // The attached format's capacity in sectors, 0 for a sparse format. Default: 0.
     ULONG64 (*format_sectors)(void* owner);
+    // The bytes of the device's writes in flight (taken, not yet completed). At most
+    // DISPATCH_LEVEL. Default: 0.
+    ULONG64 (*unfinished_write_bytes)(void* owner);
 };
 extern const nvdata_attach_ops nvdata_attach_defaults;
 

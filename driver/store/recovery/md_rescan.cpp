@@ -25,6 +25,7 @@
 #include "driver/store/log/log_file.h"
 #include "driver/store/log/log_scan.h"
 #include "driver/store/log/mgmt.h"
+#include "driver/store/log/nvdata.h"
 #include "driver/store/log/validation.h"
 #include "driver/store/map/lrbtree.h"
 #include "driver/store/map/mdt.h"
@@ -59,6 +60,12 @@ struct rescan_state {
     bool run_open;
     // The c-LEB the last one-packet note of the final LEB names (PAV_NO_LEB: none).
     USHORT candidate;
+    // What the final LEB holds, for the NV record's written figures: its data packets, those of
+    // them in the trailing run of a torn atomic write (never completed), and the bytes of its
+    // entries.
+    ULONG64 final_data;
+    ULONG64 final_run_data;
+    ULONG64 final_bytes;
     // The saved bitmap of `bitmap_leb` (PAV_NO_LEB: none read yet); `bitmap_valid` false: the LEB
     // has none, every packet counts valid.
     USHORT bitmap_leb;
@@ -236,8 +243,27 @@ int walk_final_leb(md_store* store, rescan_state* s, log_file* reader) {
             }
         }
         if (rc == 0) {
-            run_forward(s, leb, packet_of(log, before.byte), run_kind_of(raw, address));
+            run_kind run = run_kind_of(raw, address);
+            run_forward(s, leb, packet_of(log, before.byte), run);
+            if (kind == LOG_OP_DATA) {
+                s->final_data++;
+                s->final_run_data = run == RUN_MEMBER ? s->final_run_data + 1 : 0;
+            } else if (run == RUN_STOP) {
+                s->final_run_data = 0;
+            }
+            ULONG length = LOG_ENTRY_ALIGN;
+            log_entry_length(log, opcode, &length);
             rc = log_entry_skip(reader, opcode);
+            log_file_pos after{};
+            log_file_where(reader, &after);
+            // The bytes the entry took: to where the skip left the reader (a filler reaches the
+            // next packet slot), or its length when that lies in another LEB.
+            if (rc == 0 && after.leb == leb && after.byte > before.byte) {
+                length = (ULONG)(after.byte - before.byte);
+            }
+            if (kind != LOG_OP_EMPTY) {
+                s->final_bytes += length;
+            }
         }
         if (rc != 0 && rc != -KPAV_ENOENT) {
             log_file_pos after{};
@@ -916,6 +942,11 @@ int md_detail::rescan(md_store* store, ULONG flags, UCHAR last_opcode) {
     kpav_free_if(s.packet, KPAV_TAG_MAL);
     log_scan_exit(&scan);
     if (rc == 0) {
+        // What the final LEB took after the card's record was saved in its opener, whose counts
+        // a stop without a save lost (its head reserve holds the opener, programmed after the
+        // record was copied into it): the record's written figures take it back.
+        nvdata_add_unsaved(log->channel, log->format.format_sequence, log->lebs[log->append_leb].sequence,
+                           log->geometry.head_reserve + s.final_bytes, (s.final_data - s.final_run_data) * log->sector_size);
         kpav_print(KPAV_CLASS_NORMAL_TRACED, "%s: Successfully reattached after %s (%u).\n", name_of(store),
                    fresh ? "fresh format" : "unclean shutdown", (unsigned)log->append_leb);
     }

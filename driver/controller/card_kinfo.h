@@ -1,8 +1,11 @@
 // The card's own kinfo nodes, in the directory "velkor" inside the card's kinfo directory:
 // program and error counters, the firmware version, board information (with the temperature),
 // PCIe error counters, upset counters, the memory statistics ("mem_stats"), the power monitor's
-// readings ("power_monitor", on cards that have one), interrupt and completion-ring state, and the
-// writable "sim_int" that polls the completion rings when they hold something new.
+// readings ("power_monitor", on cards that have one: the bus voltage, power, current, the peak
+// power and the power-limit events; the monitor reports no shunt voltage nor bus-voltage peaks),
+// interrupt and completion-ring state, and the writable "sim_int" that polls the completion rings
+// when they hold something new. A node that shows what the card reads fails with -KPAV_ENXIO
+// while the card does not answer (off the bus): what it read before is no reading.
 //
 // The directories' pointers are kept in the card's health record (health.h). Show routines run
 // under the kinfo tree mutex in the reader's thread; readings of the sensor cache are taken under

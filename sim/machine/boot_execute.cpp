@@ -12,9 +12,11 @@
 #include "sim/native/control.h"
 
 namespace sim::machine {
-namespace {
 
-const char session_manager[] = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+const char session_manager_key[] = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+const char system_disk_check[] = "autocheck diskcheck *";
+
+namespace {
 
 // The REG_MULTI_SZ's strings (UTF-16, read as single-byte text).
 std::vector<std::string> strings_of(const std::vector<uint8_t>& data) {
@@ -37,6 +39,10 @@ std::vector<std::string> strings_of(const std::vector<uint8_t>& data) {
     }
     return out;
 }
+
+const char keys_expected[] = "not a list of space, esc or 0xNN, each with an optional @milliseconds";
+// The fastest the machine clock runs while the programs run (as while it serves).
+constexpr double most_boot_clock_rate = 1000;
 
 struct key_press {
     USHORT make_code;
@@ -84,19 +90,29 @@ const std::vector<native_program>& boot_programs() {
     return programs;
 }
 
-boot_execute_options boot_execute_options_from_environment() {
-    boot_execute_options options;
+bool boot_execute_options_from_environment(boot_execute_options* options, std::string* error) {
+    *options = boot_execute_options{};
     if (const char* keys = std::getenv("VELKOR_BOOT_KEYS")) {
-        options.keys = keys;
+        std::vector<key_press> parsed;
+        if (!parse_keys(keys, &parsed)) {
+            *error = std::string("VELKOR_BOOT_KEYS=\"") + keys + "\": " + keys_expected;
+            return false;
+        }
+        options->keys = keys;
     }
-    if (const char* rate = std::getenv("VELKOR_BOOT_CLOCK_RATE")) {
+    if (const char* rate = std::getenv("VELKOR_BOOT_CLOCK_RATE"); rate != nullptr && *rate != 0) {
         char* end = nullptr;
         double value = std::strtod(rate, &end);
-        if (end != rate && *end == 0 && value > 0 && value <= 1000) {
-            options.clock_rate = value;
+        // Digits and a point only: no sign, exponent, blank, "inf" or "nan".
+        bool plain = std::string(rate).find_first_not_of("0123456789.") == std::string::npos;
+        if (!plain || end == rate || *end != 0 || !(value > 0) || value > most_boot_clock_rate) {
+            *error = std::string("VELKOR_BOOT_CLOCK_RATE=\"") + rate + "\": not a number above 0 and at most " +
+                     std::to_string((int)most_boot_clock_rate);
+            return false;
         }
+        options->clock_rate = value;
     }
-    return options;
+    return true;
 }
 
 boot_execute_result run_boot_execute(Machine& machine, const boot_execute_options& options,
@@ -104,14 +120,13 @@ boot_execute_result run_boot_execute(Machine& machine, const boot_execute_option
     boot_execute_result result;
     std::vector<key_press> keys;
     if (!parse_keys(options.keys, &keys)) {
-        result.error = "the boot keys \"" + options.keys +
-                       "\" are not a list of space, esc or 0xNN, each with an optional @milliseconds";
+        result.error = "the boot keys \"" + options.keys + "\": " + keys_expected;
         return result;
     }
-    auto list = sim::kernel::registry_get(session_manager, "BootExecute");
+    auto list = sim::kernel::registry_get(session_manager_key, "BootExecute");
     if (!list) {
-        sim::kernel::registry_set_multi_string(session_manager, "BootExecute", {"autocheck diskcheck *"});
-        list = sim::kernel::registry_get(session_manager, "BootExecute");
+        sim::kernel::registry_set_multi_string(session_manager_key, "BootExecute", {system_disk_check});
+        list = sim::kernel::registry_get(session_manager_key, "BootExecute");
     }
     std::vector<std::string> entries = list->type == REG_MULTI_SZ ? strings_of(list->data) : std::vector<std::string>{};
     double rate_before = sim::kernel::clock_rate();

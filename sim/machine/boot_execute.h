@@ -37,6 +37,11 @@ struct boot_execute_result {
     std::string error;                 // a key list that does not parse
 };
 
+// The key of the BootExecute list, and the system's own list (its disk check alone), which a
+// registry without the value gets at boot.
+extern const char session_manager_key[];
+extern const char system_disk_check[];
+
 // The list of the registry's "\Registry\Machine\SYSTEM\CurrentControlSet\Control\Session
 // Manager" value BootExecute (REG_MULTI_SZ; an entry is an image name and its arguments, with
 // an optional leading "autocheck"); a machine whose registry has no such value gets the system's
@@ -45,8 +50,10 @@ boot_execute_result run_boot_execute(Machine& machine, const boot_execute_option
                                      const std::vector<native_program>& programs = boot_programs());
 
 // The options velkor-sim runs the list with: the screen on standard output, the keys from
-// $VELKOR_BOOT_KEYS and the clock rate from $VELKOR_BOOT_CLOCK_RATE (a number above 0; else the
-// machine's).
-boot_execute_options boot_execute_options_from_environment();
+// $VELKOR_BOOT_KEYS and the clock rate from $VELKOR_BOOT_CLOCK_RATE (a number above 0 and at most
+// 1000; unset or empty: the machine's). false with `error` naming the variable and its value when
+// either does not parse, so that the machine refuses to start rather than boot without its
+// programs.
+bool boot_execute_options_from_environment(boot_execute_options* options, std::string* error);
 
 }  // namespace sim::machine

@@ -136,9 +136,9 @@ void complain(sim::machine::StateDirectory& dir, const std::string& what) {
 }
 
 // Runs the BootExecute list (sim/machine/boot_execute.h): true when a program asked for a restart.
-bool run_boot_programs(sim::machine::Machine& machine, sim::machine::StateDirectory& dir) {
-    sim::machine::boot_execute_result boot =
-        sim::machine::run_boot_execute(machine, sim::machine::boot_execute_options_from_environment());
+bool run_boot_programs(sim::machine::Machine& machine, sim::machine::StateDirectory& dir,
+                       const sim::machine::boot_execute_options& options) {
+    sim::machine::boot_execute_result boot = sim::machine::run_boot_execute(machine, options);
     if (!boot.error.empty()) {
         complain(dir, boot.error);
     }
@@ -265,7 +265,15 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // The boot programs' settings from the environment: a value that does not parse stops the
+    // start here, before anything is made, as a bad argument does.
     std::string error;
+    sim::machine::boot_execute_options boot_options;
+    if (!sim::machine::boot_execute_options_from_environment(&boot_options, &error)) {
+        std::fprintf(stderr, "velkor-sim: %s\n", error.c_str());
+        return 2;
+    }
+
     auto dir = sim::machine::StateDirectory::open(state, std::to_string(cards) + " cards", &error);
     if (!dir) {
         std::fprintf(stderr, "velkor-sim: %s\n", error.c_str());
@@ -330,7 +338,7 @@ int main(int argc, char** argv) {
     }
     // The BootExecute list's programs run before the machine serves; a restart one asks for is a
     // clean stop and a new boot.
-    bool restart = !stopping && run_boot_programs(*machine, *dir);
+    bool restart = !stopping && run_boot_programs(*machine, *dir, boot_options);
     print_debug_lines();
     if (stopping && result == 0) {
         std::printf("velkor-sim: stop requested during boot: stopping\n");

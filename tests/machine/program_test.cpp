@@ -70,10 +70,15 @@ class ProgramTest : public ::testing::Test {
         std::filesystem::remove_all(base_);
     }
 
-    // Starts velkor-sim with `args`; its output goes to base/<name>.out and .err. With
-    // `terminated`, SIGTERM is already waiting when it starts (as if it came during boot).
-    pid_t start(const std::vector<std::string>& args, const std::string& name, bool terminated = false) {
+    // Starts velkor-sim with `args`, and `env` set in its environment; its output goes to
+    // base/<name>.out and .err. With `terminated`, SIGTERM is already waiting when it starts (as
+    // if it came during boot).
+    pid_t start(const std::vector<std::string>& args, const std::string& name, bool terminated = false,
+                const std::vector<std::pair<std::string, std::string>>& env = {}) {
         pid_t pid = spawn_program(velkor_sim_program, args, base_ + "/" + name + ".out", base_ + "/" + name + ".err", [&] {
+            for (const auto& [variable, value] : env) {
+                ::setenv(variable.c_str(), value.c_str(), 1);
+            }
             if (terminated) {
                 sigset_t term;
                 sigemptyset(&term);
@@ -101,8 +106,9 @@ class ProgramTest : public ::testing::Test {
     }
 
     // Runs velkor-sim to its end; its exit code (-1 when it did not exit by itself).
-    int run(const std::vector<std::string>& args, const std::string& name = "run") {
-        int status = wait_exit(start(args, name), boot_seconds);
+    int run(const std::vector<std::string>& args, const std::string& name = "run",
+            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        int status = wait_exit(start(args, name, false, env), boot_seconds);
         return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -461,6 +467,49 @@ TEST_F(ProgramTest, CommandLineMistakesAreRefusedBeforeAnythingIsMade) {
         EXPECT_NE(errors("run").find("velkor-sim: " + m.message), std::string::npos) << errors("run");
         EXPECT_FALSE(exists(state_));
         EXPECT_FALSE(exists(long_state));
+    }
+}
+
+// The boot programs' settings in the environment are refused at start as a bad argument is: one
+// line naming the variable and its value, status 2, nothing made. A key list that did not parse
+// used to skip the whole BootExecute list while the machine served on, and a clock rate that did
+// not parse was ignored.
+TEST_F(ProgramTest, BootSettingsThatDoNotParseAreRefusedBeforeAnythingIsMade) {
+    struct setting {
+        const char* variable;
+        const char* value;
+        bool taken;
+    };
+    const setting cases[] = {
+        {"VELKOR_BOOT_KEYS", "space@4000,esc@9000,0x1c", true},
+        {"VELKOR_BOOT_KEYS", "", true},
+        {"VELKOR_BOOT_KEYS", "enter", false},
+        {"VELKOR_BOOT_KEYS", "space@", false},
+        {"VELKOR_BOOT_KEYS", "esc@-5", false},
+        {"VELKOR_BOOT_KEYS", "0xZZ", false},
+        {"VELKOR_BOOT_CLOCK_RATE", "20", true},
+        {"VELKOR_BOOT_CLOCK_RATE", "0.5", true},
+        {"VELKOR_BOOT_CLOCK_RATE", "1000", true},
+        {"VELKOR_BOOT_CLOCK_RATE", "0", false},
+        {"VELKOR_BOOT_CLOCK_RATE", "abc", false},
+        {"VELKOR_BOOT_CLOCK_RATE", "-5", false},
+        {"VELKOR_BOOT_CLOCK_RATE", "100000", false},
+        {"VELKOR_BOOT_CLOCK_RATE", "1e3", false},
+        {"VELKOR_BOOT_CLOCK_RATE", "nan", false},
+    };
+    for (const setting& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        int code = run({"--state", state_, "--cards", "0", "--boot-and-stop"}, "run", {{c.variable, c.value}});
+        if (c.taken) {
+            EXPECT_EQ(code, 0) << errors("run");
+            std::filesystem::remove_all(state_);
+            continue;
+        }
+        EXPECT_EQ(code, 2);
+        EXPECT_EQ(errors("run").rfind(std::string("velkor-sim: ") + c.variable + "=\"" + c.value + "\": ", 0), 0u)
+            << errors("run");
+        EXPECT_EQ(count_of(errors("run"), "\n"), 1u) << errors("run");
+        EXPECT_FALSE(exists(state_));
     }
 }
 

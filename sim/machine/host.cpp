@@ -174,7 +174,7 @@ const HostedMachine::step HostedMachine::steps_[] = {
      [](HostedMachine& h, const host_options&, std::string* error) {
          sim::kernel::clear_debug_lines();
          sim::kernel::set_debug_capture_limit(lines_kept_while_serving);
-         h.server_ = std::make_unique<Server>(*h.machine_, h.socket_path_);
+         h.server_ = std::make_unique<Server>(*h.machine_, h.socket_path_, h.dir_->log());
          if (!h.server_->listening()) {
              *error = "cannot serve: " + h.server_->error();
              h.dir_->note(*error);

@@ -1,5 +1,6 @@
 #include "sim/machine/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,7 +19,8 @@
 
 namespace sim::machine {
 
-Server::Server(Machine& machine, const std::string& socket_path) : machine_(machine), path_(socket_path) {
+Server::Server(Machine& machine, const std::string& socket_path, FILE* log)
+    : machine_(machine), path_(socket_path), log_(log) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path_.size() >= sizeof address.sun_path) {
@@ -112,12 +114,55 @@ bool is_disk_op(uint32_t op) {
     return op >= wire::list_disks && op <= wire::close_disk;
 }
 
+enum class arrival { whole, ended, stalled };
+
+// Reads `size` bytes. With `idle_first` the first byte may take as long as it likes (a connection
+// between requests); every other wait for more takes at most Server::stall_ms. `*got`: the bytes
+// read.
+arrival read_bounded(int fd, void* data, size_t size, bool idle_first, size_t* got) {
+    auto* p = (char*)data;
+    *got = 0;
+    while (*got < size) {
+        if (*got > 0 || !idle_first) {
+            pollfd waiting{fd, POLLIN, 0};
+            int ready = ::poll(&waiting, 1, Server::stall_ms);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                return arrival::stalled;
+            }
+        }
+        ssize_t n = ::read(fd, p + *got, size - *got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return arrival::ended;
+        }
+        *got += (size_t)n;
+    }
+    return arrival::whole;
+}
+
+std::string stalled_text(const char* what, size_t got, size_t size) {
+    return std::string(what) + " stopped after " + std::to_string(got) + " of its " + std::to_string(size) +
+           " bytes for " + std::to_string(Server::stall_ms / 1000) + " s";
+}
+
 }  // namespace
+
+void Server::note(int peer, const std::string& why) {
+    if (log_ != nullptr) {
+        std::fprintf(log_, "machine socket: closed the connection of pid %d: %s\n", peer, why.c_str());
+        std::fflush(log_);
+    }
+}
 
 // One disk request of a connection: false when the connection must end (the peer went, or a
 // write's data cannot be told apart from what follows).
 bool Server::serve_disk(int fd, const wire::request& r, disk_handles& disks, uint64_t& next,
-                        std::vector<unsigned char>& buffer) {
+                        std::vector<unsigned char>& buffer, std::string* why) {
     wire::reply out{};
     std::string text;                 // the disk list
     std::vector<unsigned char>& data = buffer;  // what a read or write carries
@@ -149,10 +194,21 @@ bool Server::serve_disk(int fd, const wire::request& r, disk_handles& disks, uin
     } else if (transfer && (r.length == 0 || r.length > wire::largest_disk_transfer)) {
         out.status = (int32_t)STATUS_INVALID_PARAMETER;
         keep = r.op == wire::read_disk || r.length == 0;
+        if (!keep) {
+            *why = "a write of " + std::to_string(r.length) + " bytes, more than " +
+                   std::to_string(wire::largest_disk_transfer) + ": its data cannot be told from what follows";
+        }
     } else if (transfer) {
         data.resize(r.length);
-        if (r.op == wire::write_disk && !read_all(fd, data.data(), data.size())) {
-            return false;  // the peer went before its data: nothing is written
+        size_t got = 0;
+        if (r.op == wire::write_disk) {
+            arrival a = read_bounded(fd, data.data(), data.size(), false, &got);
+            if (a == arrival::stalled) {
+                *why = stalled_text("a write's data", got, data.size());
+            }
+            if (a != arrival::whole) {
+                return false;  // the peer went (or stopped) before its data: nothing is written
+            }
         }
         // A connection's thread carries its client's transfers on a processor of its own, as
         // the plugin's threads in-process do, so that connections in parallel spread.
@@ -200,12 +256,24 @@ void Server::serve(connection_list::iterator c) {
     std::vector<unsigned char> buffer;  // a transfer's bytes, kept for the next
     uint64_t next = 1;
     wire::request r{};
-    while (read_all(fd, &r, sizeof r)) {
+    std::string why;  // why the machine ends the connection; "" when the peer did
+    for (;;) {
+        size_t got = 0;
+        arrival a = read_bounded(fd, &r, sizeof r, true, &got);
+        if (a == arrival::stalled) {
+            why = stalled_text("a request", got, sizeof r);
+        }
+        if (a != arrival::whole) {
+            break;
+        }
         wire::received();
+        why = wire::refusal(r);
+        if (!why.empty()) {
+            break;
+        }
         wire::reply out{};
-        r.name[sizeof r.name - 1] = 0;
         if (is_disk_op(r.op)) {
-            if (!serve_disk(fd, r, disks, next, buffer)) {
+            if (!serve_disk(fd, r, disks, next, buffer, &why)) {
                 break;
             }
             if (buffer.capacity() > (4u << 20)) {
@@ -249,6 +317,9 @@ void Server::serve(connection_list::iterator c) {
         if (!write_all(fd, &out, sizeof out, true)) {
             break;
         }
+    }
+    if (!why.empty()) {
+        note(peer.pid, why);
     }
     for (auto& [id, file] : handles) {
         machine_.close(file);

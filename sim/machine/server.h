@@ -4,9 +4,17 @@
 // closed connection costs nothing: its thread is joined at the next accept (or at stop), and a
 // client that hangs up before its reply, or in the middle of a write's data, only ends its own
 // connection.
+//
+// A connection may stay idle between requests as long as it likes, but a request (or a write's
+// data) that has begun must come whole within `stall_ms`, and a request of no kind the machine
+// knows is not one of its clients' (wire::refusal): either ends the connection at once, without
+// a reply, with a line in the log naming the peer and why, so that a stray writer (random bytes,
+// text, another protocol) never holds a thread and a peer blocked on each other. A fault the
+// machine refuses gets its reason in the log too.
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,9 +30,13 @@ namespace sim::machine {
 
 class Server {
   public:
+    // How long the rest of a request that has begun may take.
+    static constexpr int stall_ms = 10000;
+
     // Listens on `socket_path`; a socket already there is replaced (the caller owns the path: the
-    // machine program holds its state directory's lock). Anything else there is left alone.
-    Server(Machine& machine, const std::string& socket_path);
+    // machine program holds its state directory's lock). Anything else there is left alone. The
+    // server's notes go to `log` (the state directory's; null: nowhere).
+    Server(Machine& machine, const std::string& socket_path, FILE* log = nullptr);
     ~Server();
     bool listening() const { return listen_fd_ >= 0; }
     const std::string& error() const { return error_; }  // why it does not listen
@@ -40,13 +52,16 @@ class Server {
     void accept_loop();
     void serve(connection_list::iterator c);
     using disk_handles = std::map<uint64_t, std::unique_ptr<sim::disk::Disk>>;
+    // One disk request: false when the connection must end, with `why` when the machine ends it.
     bool serve_disk(int fd, const wire::request& r, disk_handles& disks, uint64_t& next,
-                    std::vector<unsigned char>& buffer);
+                    std::vector<unsigned char>& buffer, std::string* why);
     void reap();  // callers hold mutex_
+    void note(int peer, const std::string& why);
 
     Machine& machine_;
     std::string path_;
     std::string error_;
+    FILE* log_ = nullptr;
     int listen_fd_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;

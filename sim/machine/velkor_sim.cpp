@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
         // The driver's error-level lines (a card's failures, a damaged page, a refused request)
         // reach the terminal as well as the log while it serves.
         sim::kernel::set_debug_error_echo(stdout);
-        sim::machine::Server server(*machine, socket_path);
+        sim::machine::Server server(*machine, socket_path, dir->log());
         if (!server.listening()) {
             complain(*dir, "cannot serve: " + server.error());
             result = 1;

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace sim::machine::wire {
 
@@ -62,6 +65,21 @@ struct reply {
     uint64_t handle;
     uint64_t information;
 };
+
+// Why `r` is no request a client of this machine sends, "" when it is one: a kind the machine
+// does not know, or a name without its terminator. The machine ends such a connection.
+inline std::string refusal(const request& r) {
+    if (r.op < open_device || r.op > clock_rate) {
+        char text[64];
+        std::snprintf(text, sizeof text, "a request of unknown kind %u (0x%08x)", r.op, r.op);
+        return text;
+    }
+    const bool named = r.op == open_device || r.op == open_disk || r.op == card_fault;
+    if (named && std::memchr(r.name, 0, sizeof r.name) == nullptr) {
+        return "a name of " + std::to_string(sizeof r.name) + " bytes without its end";
+    }
+    return "";
+}
 
 // A message on the socket orders what its sender did before it before what its receiver does
 // after it. The thread sanitizer does not see that through the socket's calls; when both ends

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/machine/server.h"
 #include "sim/machine/wire.h"
 #include "sim/win32/win32.h"
 #include "tests/support/built_paths.h"
@@ -511,6 +512,77 @@ TEST_F(ProgramTest, BootSettingsThatDoNotParseAreRefusedBeforeAnythingIsMade) {
         EXPECT_EQ(count_of(errors("run"), "\n"), 1u) << errors("run");
         EXPECT_FALSE(exists(state_));
     }
+}
+
+// A peer that is no client of the machine (random bytes, a line of text, a request that stops
+// half way) has its connection closed, with a line in the log, within a bounded time: garbage at
+// once, a request that stops after Server::stall_ms. The machine serves on. A sender of random
+// bytes that read no reply used to block against the machine for good.
+TEST_F(ProgramTest, APeerThatSendsGarbageIsClosedWithALineInTheLog) {
+    pid_t machine = start_serving();
+    ASSERT_GT(machine, 0);
+    std::vector<char> random(1 << 20);
+    unsigned seed = 59;
+    for (char& c : random) {
+        seed = seed * 1103515245 + 12345;
+        c = (char)(seed >> 16);
+    }
+    random[0] = 0x7f;  // no request kind the machine knows, whatever the seed
+    sim::machine::wire::request unterminated = open_request();
+    std::memset(unterminated.name, 'a', sizeof unterminated.name);
+    const std::string text = "hello machine\n";
+    struct peer {
+        const char* what;
+        std::string bytes;
+        const char* logged;
+    };
+    const peer peers[] = {
+        {"a megabyte of random bytes", std::string(random.begin(), random.end()), "a request of unknown kind"},
+        {"a name without its end", std::string((const char*)&unterminated, sizeof unterminated),
+         "a name of 256 bytes without its end"},
+        {"a line of text", text, "a request stopped after 14 of its 304 bytes for 10 s"},
+    };
+    // All at once, each sending without reading, the stalled one closed after the bound.
+    std::vector<int> fds;
+    for (size_t i = 0; i < std::size(peers); i++) {
+        int fd = connect_raw();
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < fds.size(); i++) {
+        senders.emplace_back([fd = fds[i], bytes = peers[i].bytes] {
+            (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);  // EPIPE once closed
+        });
+    }
+    const int bound_ms = sim::machine::Server::stall_ms + 20000;
+    for (size_t i = 0; i < fds.size(); i++) {
+        SCOPED_TRACE(peers[i].what);
+        auto began = std::chrono::steady_clock::now();
+        char byte = 0;
+        pollfd p{fds[i], POLLIN, 0};
+        if (::poll(&p, 1, bound_ms) != 1) {
+            ADD_FAILURE() << "not closed within " << bound_ms << " ms";
+            continue;
+        }
+        EXPECT_EQ(::recv(fds[i], &byte, 1, 0), 0) << "no reply, the connection's end";
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(bound_ms));
+    }
+    for (size_t i = 0; i < fds.size(); i++) {
+        ::shutdown(fds[i], SHUT_RDWR);  // a sender still blocked (a failure above) ends too
+        senders[i].join();
+    }
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    for (const peer& p : peers) {
+        EXPECT_NE(log().find(std::string("machine socket: closed the connection of pid ") + std::to_string(::getpid()) +
+                             ": " + p.logged),
+                  std::string::npos)
+            << p.what << "\n" << log();
+    }
+    EXPECT_TRUE(serves());
+    EXPECT_EQ(stop(machine), 0) << errors("machine");
 }
 
 // Where the machine cannot listen it says why and exits non-zero, after an orderly stop.

@@ -124,7 +124,7 @@ void ControllerBar::apply_ramps() {
         return;
     }
     int32_t core = ramps_.apply(pmp_.network().config(), now_us());
-    if (core != -1000) {
+    if (core != SensorRamps::no_core) {
         env_raised_ |= monitor_.set(Sensor::temperature, SystemMonitor::temperature_code(core * 100));
     }
 }
@@ -371,7 +371,7 @@ void ControllerBar::inject(const std::string& name, const std::string& parameter
     std::lock_guard<std::mutex> g(mutex_);
     std::vector<uint8_t> address(f.list.begin(), f.list.end());
     if (name == "heat") {
-        heat(f, address);
+        heat(f);
         return;
     }
     if (name == "pmp_sensor" || name == "pmp_power") {
@@ -409,25 +409,16 @@ void ControllerBar::inject(const std::string& name, const std::string& parameter
 }
 
 // A reading moves from its value now toward `to` at `rate` per second.
-void ControllerBar::heat(const Fault& f, const std::vector<uint8_t>& address) {
-    SensorRamps::Ramp r;
-    auto set = f.words.find("set");
-    r.set = set != f.words.end() ? set->second : "a";
-    r.node = address;
-    r.index = f.get("index", 0);
-    r.to = (double)f.get("to", 0);
-    r.rate = (double)f.get("rate", 0);
+void ControllerBar::heat(const Fault& f) {
+    SensorRamps::Ramp r = SensorRamps::from_fault(f);
     r.start_us = now_us();
     if (r.set == "core") {
         // The reading as the driver converts the code, in tenths.
         r.from = ((double)monitor_.code(Sensor::temperature) * 503975 / 65536 - 273150) / 100;
     } else {
-        PmpNodeConfig* node = pmp_.network().config().node(address);
+        PmpNodeConfig* node = pmp_.network().config().node(r.node);
         if (node == nullptr) {
             throw std::invalid_argument("heat: no such node");
-        }
-        if (r.set != "a" && r.set != "b" && r.set != "fans") {
-            throw std::invalid_argument("heat: set is a, b, fans or core");
         }
         const std::vector<PmpSensor>& sensors = r.set == "b" ? node->set_b : node->set_a;
         if (r.set == "fans") {

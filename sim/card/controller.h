@@ -206,7 +206,7 @@ class ControllerBar : public sim::kernel::mmio_device {
     SeuTextFifo seu_;
     bool throttle_written_ = false;  // 0x1010 written under the mutex, handed to the card after it
     void apply_ramps();
-    void heat(const Fault& fault, const std::vector<uint8_t>& address);
+    void heat(const Fault& fault);
     std::array<uint8_t, 32> sni_{};
     uint32_t sni_clears_ = 0;
     bool attention_ = false;  // control word bit 27 set, its clearing awaited

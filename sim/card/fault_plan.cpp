@@ -9,7 +9,12 @@ namespace {
 struct fault_kind {
     const char* name;
     std::set<std::string> keys;  // besides `times`
+    std::set<std::string> signed_keys = {};  // of `keys`: numbers that may be negative
 };
+
+// The keys whose value is a word ("kind=fatal", "set=a", "op=read"); every other key takes a
+// number or a list.
+const std::set<std::string> word_keys = {"kind", "set", "op"};
 
 // Every fault the card knows and the parameters it takes.
 const fault_kind kinds[] = {
@@ -75,7 +80,7 @@ const fault_kind kinds[] = {
     {"pmp_samples_bytes", {"node", "set", "bytes"}},
     {"pmp_sensor", {"node", "set", "index", "value"}},
     {"pmp_power", {"node", "mw"}},
-    {"heat", {"node", "set", "index", "to", "rate"}},
+    {"heat", {"node", "set", "index", "to", "rate"}, {"to"}},
 };
 
 const fault_kind* kind_of(const std::string& name) {
@@ -87,17 +92,33 @@ const fault_kind* kind_of(const std::string& name) {
     return nullptr;
 }
 
+// A whole number in decimal or 0x hex, nothing else (no sign, no blank, nothing after it), that
+// fits 64 bits.
 bool parse_number(const std::string& text, uint64_t* value) {
-    if (text.empty()) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
         return false;
     }
     try {
-        size_t used = 0;
-        *value = std::stoull(text, &used, 0);
-        return used == text.size();
-    } catch (const std::exception&) {
+        *value = std::stoull(digits, nullptr, hex ? 16 : 10);
+        return true;
+    } catch (const std::out_of_range&) {
         return false;
     }
+}
+
+// The same with an optional '-' in front, within what 64 bits hold signed (kept as its two's
+// complement: Fault::get_signed reads it back).
+bool parse_signed(const std::string& text, uint64_t* value) {
+    const bool negative = !text.empty() && text[0] == '-';
+    uint64_t magnitude = 0;
+    if (!parse_number(negative ? text.substr(1) : text, &magnitude) ||
+        magnitude > (negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX)) {
+        return false;
+    }
+    *value = negative ? ~magnitude + 1 : magnitude;
+    return true;
 }
 
 }  // namespace
@@ -141,10 +162,13 @@ Fault FaultPlan::parse(const std::string& name, const std::string& parameters) {
                 f.list.push_back((uint32_t)number);
             }
             f.flags.insert(key);
-        } else if (parse_number(value, &number)) {
+        } else if (word_keys.count(key) != 0) {
+            f.words[key] = value;
+        } else if (kind->signed_keys.count(key) != 0 ? parse_signed(value, &number) : parse_number(value, &number)) {
             f.numbers[key] = number;
         } else {
-            f.words[key] = value;
+            throw std::invalid_argument("card fault " + name + ": " + key + "=" + value + " is not a whole number" +
+                                        (kind->signed_keys.count(key) != 0 ? "" : " from 0"));
         }
     }
     return f;

@@ -5,8 +5,9 @@
 //     "event word=0x67 record=[1,2,3] ring=1"
 //     "hold_doorbells n=0"
 //
-// Parameters are `key=value` (decimal or 0x hex numbers, a word, or a list `[a,b,...]` without
-// spaces) and bare flags. `times=N` gives a fault N uses (default 1), `times=always` makes it
+// Parameters are `key=value` (a whole decimal or 0x hex number, a list `[a,b,...]` of them without
+// spaces, or a word for `kind`, `set` and `op`) and bare flags; a number is never negative but for
+// heat's `to`, and a value that is not what its key takes is refused. `times=N` gives a fault N uses (default 1), `times=always` makes it
 // permanent. The match keys eb, bank, row, plane and op select the operations a fault applies
 // to; a key left out matches all. An unknown name or key is refused (std::invalid_argument).
 //
@@ -68,6 +69,11 @@ struct Fault {
     uint64_t get(const std::string& key, uint64_t otherwise) const {
         auto it = numbers.find(key);
         return it == numbers.end() ? otherwise : it->second;
+    }
+    // A key that may be negative (heat's `to`).
+    int64_t get_signed(const std::string& key, int64_t otherwise) const {
+        auto it = numbers.find(key);
+        return it == numbers.end() ? otherwise : (int64_t)it->second;
     }
     bool flag(const std::string& key) const { return flags.count(key) != 0; }
 };

@@ -9,6 +9,8 @@
 
 #include "registry_driver/orrimand.h"
 #include "sim/card/card_fit.h"
+#include "sim/card/fault_plan.h"
+#include "sim/card/sensor_ramps.h"
 #include "sim/kernel/io_control.h"
 #include "sim/kernel/mmio_control.h"
 #include "sim/kernel/pci_bus.h"
@@ -290,22 +292,64 @@ bool Machine::stop(std::string* error) {
     return stop_error_.empty();
 }
 
-NTSTATUS Machine::card_fault(const std::string& text) {
+namespace {
+
+// "<card index> <name> [parameters]" taken apart and checked as far as it can be without a card:
+// "" then, else why not.
+std::string parse_card_fault(const std::string& text, size_t* index, std::string* name, std::string* parameters) {
     std::istringstream in(text);
+    std::string place;
+    if (!(in >> place >> *name)) {
+        return "\"" + text + "\" is not \"CARD NAME [PARAMETERS]\"";
+    }
+    if (place.size() > 2 || place.find_first_not_of("0123456789") != std::string::npos) {
+        return "the card \"" + place + "\" is not a card's place (0 first)";
+    }
+    *index = (size_t)std::stoul(place);
+    std::getline(in >> std::ws, *parameters);
+    try {
+        sim::card::Fault f = sim::card::FaultPlan::parse(*name, *parameters);
+        if (*name == "heat") {
+            sim::card::SensorRamps::from_fault(f);
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string Machine::check_card_fault(const std::string& text) {
     size_t index = 0;
     std::string name;
-    if (!(in >> index >> name) || index >= cards_.size() || cards_[index]->removed) {
-        return STATUS_INVALID_PARAMETER;
-    }
     std::string parameters;
-    std::getline(in >> std::ws, parameters);
-    try {
-        if (name == "heat" || name.rfind("pmp_", 0) == 0) {
-            cards_[index]->bar->inject(name, parameters);
-        } else {
-            cards_[index]->card->inject(name, parameters);
+    return parse_card_fault(text, &index, &name, &parameters);
+}
+
+NTSTATUS Machine::card_fault(const std::string& text, std::string* why) {
+    size_t index = 0;
+    std::string name;
+    std::string parameters;
+    std::string refused = parse_card_fault(text, &index, &name, &parameters);
+    if (refused.empty() && (index >= cards_.size() || cards_[index]->removed)) {
+        refused = "the machine has no card " + std::to_string(index);
+    }
+    if (refused.empty()) {
+        try {
+            if (name == "heat" || name.rfind("pmp_", 0) == 0) {
+                cards_[index]->bar->inject(name, parameters);
+            } else {
+                cards_[index]->card->inject(name, parameters);
+            }
+        } catch (const std::exception& e) {
+            refused = e.what();
         }
-    } catch (const std::exception&) {
+    }
+    if (!refused.empty()) {
+        if (why != nullptr) {
+            *why = refused;
+        }
         return STATUS_INVALID_PARAMETER;
     }
     return STATUS_SUCCESS;

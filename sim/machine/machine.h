@@ -92,7 +92,12 @@ class Machine {
     void close(WDFFILEOBJECT file);
     // A fault of a card's model by text: "<card index> <name> [parameters]" (wire::card_fault).
     // The controller side's (heat, pmp_...) go to it, the others to the card.
-    NTSTATUS card_fault(const std::string& text);
+    // STATUS_INVALID_PARAMETER, with `why` when given, for a card the machine does not have or a
+    // fault, parameter or value the card does not take.
+    NTSTATUS card_fault(const std::string& text, std::string* why = nullptr);
+    // The same text checked without a machine: "" when a machine with that card would take it,
+    // else why not (the card's place, the fault's name, a parameter or a value).
+    static std::string check_card_fault(const std::string& text);
 
     // The disk stack's view of the cards' disks: each present child disk that has started, in
     // card order.

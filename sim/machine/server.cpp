@@ -297,7 +297,12 @@ void Server::serve(connection_list::iterator c) {
                                                        r.output_length, &information);
             out.information = information;
         } else if (r.op == wire::card_fault) {
-            out.status = machine_.card_fault(r.name);
+            std::string refused;
+            out.status = machine_.card_fault(r.name, &refused);
+            if (!refused.empty() && log_ != nullptr) {
+                std::fprintf(log_, "machine socket: the fault \"%s\" refused: %s\n", r.name, refused.c_str());
+                std::fflush(log_);
+            }
         } else if (r.op == wire::clock_rate) {
             out.status = (int32_t)STATUS_INVALID_PARAMETER;
             if (r.offset >= 1 && r.offset <= wire::most_clock_rate) {

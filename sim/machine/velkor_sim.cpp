@@ -37,6 +37,7 @@ void usage(FILE* out) {
     std::fprintf(out,
                  "usage: velkor-sim [--state DIR] [--cards N] [--small-cards] [--aging-pads]\n"
                  "                  [--worn-pad BANK:LANE] [--clock-rate R] [--boot-and-stop]\n"
+                 "       velkor-sim [--state DIR] --fault TEXT\n"
                  "  --state DIR      state directory (registry, log, socket); default velkor-state\n"
                  "  --cards N        cards to plug in (buses 3, 4, ...), 0 to %d; default 2\n"
                  "  --small-cards    cards of one bank of 6 lanes on one plane, 16 erase blocks (about\n"
@@ -51,7 +52,8 @@ void usage(FILE* out) {
                  "  --fault TEXT     tell the machine already serving DIR to inject a fault into a\n"
                  "                   card's model, then exit: \"CARD NAME PARAMETERS\" with CARD the\n"
                  "                   card's place (0 first); a hot card: \"0 heat node=[1,1] set=a\n"
-                 "                   index=2 to=835 rate=5\" (NAND to 83.5 C at 0.5 C a second)\n",
+                 "                   index=2 to=835 rate=5\" (NAND to 83.5 C at 0.5 C a second;\n"
+                 "                   to= from -2730 to 2300 tenths of a degree, rate= from 0)\n",
                  most_cards, most_clock_rate);
 }
 
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
     int cards = 2;
     bool boot_and_stop = false;
     bool small_cards = false;
-    std::string fault;
+    std::optional<std::string> fault;
     bool aging_pads = false;
     std::string worn_pad;  // the pad_wear fault's parameters
     int clock_rate = 1;    // while serving
@@ -247,16 +249,21 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (!fault.empty()) {
+    if (fault) {
+        // What the card's model would refuse is refused here, with the reason.
+        std::string bad = sim::machine::Machine::check_card_fault(*fault);
+        if (!bad.empty()) {
+            return refuse_usage("--fault \"" + *fault + "\": " + bad);
+        }
         sim::machine::DiskClient client;
         if (!client.connect(socket_path)) {
             std::fprintf(stderr, "velkor-sim: %s\n", client.error().c_str());
             return 1;
         }
-        if (!client.card_fault(fault)) {
+        if (!client.card_fault(*fault)) {
             if (client.connected()) {
-                std::fprintf(stderr, "velkor-sim: the machine refused \"%s\" (no such card, fault or parameter)\n",
-                             fault.c_str());
+                std::fprintf(stderr, "velkor-sim: the machine refused \"%s\" (its log says why: no such card or node)\n",
+                             fault->c_str());
             } else {
                 std::fprintf(stderr, "velkor-sim: %s\n", client.error().c_str());
             }

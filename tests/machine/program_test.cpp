@@ -24,6 +24,7 @@
 
 #include "sim/machine/server.h"
 #include "sim/machine/wire.h"
+#include "tools/kandrel/kandrel.h"
 #include "sim/win32/win32.h"
 #include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
@@ -514,6 +515,70 @@ TEST_F(ProgramTest, BootSettingsThatDoNotParseAreRefusedBeforeAnythingIsMade) {
     }
 }
 
+// A fault's parameters are checked before the machine is asked: a value the card would not take
+// is refused with its reason and status 2, as a bad argument is. Temperatures below zero are
+// taken: a node's sensor then reads 0 (its samples are unsigned), the controller's goes below
+// zero, and the card goes on. A fault the machine itself refuses (a card it lacks) is said in
+// its log.
+TEST_F(ProgramTest, FaultValuesTheCardDoesNotTakeAreRefusedWithTheirReason) {
+    struct refused {
+        const char* fault;
+        const char* reason;
+    };
+    const refused cases[] = {
+        {"0 heat node=[1,1] set=a index=2 to=abc", "to=abc is not a whole number"},
+        {"0 heat node=[1,1] set=a index=2 to=99999999999", "to=99999999999 is not from -2730 to 2300"},
+        {"0 heat node=[1,1] set=a index=2 to=-400000", "to=-400000 is not from -2730 to 2300"},
+        {"0 heat node=[1,1] set=a index=2 to=835 rate=abc", "rate=abc is not a whole number from 0"},
+        {"0 heat node=[1,1] set=a index=2 to=835 rate=-5", "rate=-5 is not a whole number from 0"},
+        {"0 heat node=[1,1] set=a index=99999999999 to=835", "index=99999999999 is past a node's 25 samples"},
+        {"0 heat node=[1,1] set=fans index=0 to=-1", "to=-1 is not from 0 to 1000000 (RPM)"},
+        {"0 heat node=[1,1] set=c to=835", "set=c is not a, b, fans or core"},
+        {"0 heat set=a to=835", "node=[..] names no node"},
+        {"0 heat node=[1,1] index=2", "to= is needed"},
+        {"0 heat node=[1,1] to=", "to= is not a whole number"},
+        {"0 media_full after_bytes=-1", "after_bytes=-1 is not a whole number from 0"},
+        {"0 heat node=[1,-1] to=835", "bad list item -1"},
+        {"x heat node=[1,1] to=835", "the card \"x\" is not a card's place"},
+        {"0 overheat", "unknown card fault: overheat"},
+        {"0", "is not \"CARD NAME [PARAMETERS]\""},
+    };
+    // Refused before any machine is reached: none runs.
+    for (const refused& c : cases) {
+        SCOPED_TRACE(c.fault);
+        EXPECT_EQ(run({"--state", state_, "--fault", c.fault}), 2);
+        const std::string first_line = errors("run").substr(0, errors("run").find('\n'));
+        EXPECT_EQ(first_line.rfind(std::string("velkor-sim: --fault \"") + c.fault + "\": ", 0), 0u) << first_line;
+        EXPECT_NE(first_line.find(c.reason), std::string::npos) << first_line;
+    }
+
+    pid_t machine = start_serving();
+    ASSERT_GT(machine, 0);
+    for (const char* fault : {"0 heat node=[1,1] set=a index=2 to=-400", "0 heat set=core to=-400",
+                              "0 heat node=[1,1] set=a index=1 to=0x1c2 rate=5"}) {
+        EXPECT_EQ(run({"--state", state_, "--fault", fault}), 0) << fault << ": " << errors("run");
+    }
+    // A second of the health thread's readings: the cold card is neither throttled nor failed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sim::win32::use_socket(socket_);
+    program_outcome sensors = run_captured(kandrel_main, "kandrel", {"/dev/dov0", "smp/sensors"});
+    EXPECT_EQ(sensors.status, 0) << sensors.err;
+    EXPECT_NE(sensors.out.find("nand2            C         0.0"), std::string::npos) << sensors.out;
+    program_outcome board = run_captured(kandrel_main, "kandrel", {"/dev/dov0", "velkor/board_info"});
+    EXPECT_NE(board.out.find("Internal temp: -39 C"), std::string::npos) << board.out;
+    EXPECT_EQ(log().find("Thermal throttling activated"), std::string::npos) << log();
+    EXPECT_EQ(log().find("over maximum"), std::string::npos) << log();
+
+    EXPECT_EQ(run({"--state", state_, "--fault", "3 heat set=core to=-400"}), 1);
+    EXPECT_NE(errors("run").find("velkor-sim: the machine refused \"3 heat set=core to=-400\""), std::string::npos)
+        << errors("run");
+    EXPECT_NE(log().find("machine socket: the fault \"3 heat set=core to=-400\" refused: the machine has no card 3"),
+              std::string::npos)
+        << log();
+    EXPECT_TRUE(serves());
+    EXPECT_EQ(stop(machine), 0) << errors("machine");
+}
+
 // A peer that is no client of the machine (random bytes, a line of text, a request that stops
 // half way) has its connection closed, with a line in the log, within a bounded time: garbage at
 // once, a request that stops after Server::stall_ms. The machine serves on. A sender of random
@@ -565,7 +630,9 @@ TEST_F(ProgramTest, APeerThatSendsGarbageIsClosedWithALineInTheLog) {
             ADD_FAILURE() << "not closed within " << bound_ms << " ms";
             continue;
         }
-        EXPECT_EQ(::recv(fds[i], &byte, 1, 0), 0) << "no reply, the connection's end";
+        // No reply, the connection's end (a reset when the machine left bytes of it unread).
+        ssize_t n = ::recv(fds[i], &byte, 1, 0);
+        EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(bound_ms));
     }
     for (size_t i = 0; i < fds.size(); i++) {

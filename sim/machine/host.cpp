@@ -1,12 +1,16 @@
 #include "sim/machine/host.h"
 
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
 
+#include "sim/card/card_fit.h"
+#include "sim/card/media_file.h"
 #include "sim/kernel/control.h"
+#include "sim/kernel/registry_control.h"
 
 namespace sim::machine {
 
@@ -66,6 +70,37 @@ card_options host_card(const host_options& options, int index) {
     return card;
 }
 
+std::string check_state_files(const host_options& options) {
+    const std::string registry = options.state + "/registry.txt";
+    struct stat existing{};
+    std::string why;
+    sim::kernel::registry_clear();
+    if (::stat(registry.c_str(), &existing) == 0 && !sim::kernel::registry_load(registry, &why)) {
+        return "refusing to start: the registry does not load: " + why;
+    }
+    sim::kernel::registry_clear();
+    // The socket's place: a socket left by an earlier run is replaced, anything else is not.
+    const std::string socket = options.state + "/machine.sock";
+    if (::lstat(socket.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
+        return "cannot serve: " + socket + " is there and is not a socket";
+    }
+    for (int i = 0; i < options.cards; i++) {
+        card_options card = host_card(options, i);
+        sim::card::CardConfig config = card.card;
+        config.media_path = Machine::media_file(options.state, (size_t)i);
+        if (::stat(config.media_path.c_str(), &existing) != 0) {
+            continue;  // erased media, made at the card's start
+        }
+        sim::card::fit_card(config, card.controller);
+        try {
+            sim::card::MediaStore media(config, config.media_path);
+        } catch (const std::runtime_error& e) {
+            return "refusing to start: the media of card " + std::to_string(i) + " do not load: " + e.what();
+        }
+    }
+    return "";
+}
+
 // The run's steps in order; a failed step's earlier ones are undone in reverse, and stop() undoes
 // them all.
 const HostedMachine::step HostedMachine::steps_[] = {
@@ -77,7 +112,11 @@ const HostedMachine::step HostedMachine::steps_[] = {
                       " bytes, at most " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + ")";
              return false;
          }
-         h.dir_ = StateDirectory::open(o.state, std::to_string(o.cards) + " cards, in nbdkit", error);
+         const std::string run = std::to_string(o.cards) + " cards, in nbdkit";
+         if (h.dir_ != nullptr) {
+             return h.dir_->begin_run(run, error);
+         }
+         h.dir_ = StateDirectory::open(o.state, run, error);
          return h.dir_ != nullptr;
      },
      [](HostedMachine& h) { h.dir_.reset(); }},
@@ -190,8 +229,10 @@ const HostedMachine::step HostedMachine::steps_[] = {
      }},
 };
 
-std::unique_ptr<HostedMachine> HostedMachine::start(const host_options& options, std::string* error) {
+std::unique_ptr<HostedMachine> HostedMachine::start(const host_options& options, std::string* error,
+                                                   std::unique_ptr<StateDirectory> claimed) {
     std::unique_ptr<HostedMachine> host(new HostedMachine());
+    host->dir_ = std::move(claimed);
     const size_t count = sizeof steps_ / sizeof steps_[0];
     for (size_t done = 0; done < count; done++) {
         if (!steps_[done].run(*host, options, error)) {

@@ -23,6 +23,12 @@ struct host_options {
     std::string worn_pad;                // the pad_wear fault's parameters, for every card
 };
 
+// What the machine's start reads from the state directory, checked without booting it (no
+// thread starts): the registry file loads and each card's media file that is there loads for its
+// card. "" when they do, else why not, as the start would say it. The caller holds the
+// directory's lock (StateDirectory::claim); this process's registry is left empty.
+std::string check_state_files(const host_options& options);
+
 // The machine's settings on the state directory `state`.
 machine_options host_machine_options(const std::string& state);
 // Card `index` (0 first) of the host.
@@ -32,8 +38,10 @@ class HostedMachine {
   public:
     // Boots on the state directory, plugs the cards, waits for their disks and serves the socket
     // `state`/machine.sock. nullptr with `error` set when a step fails; the steps done are undone
-    // (a machine that booted is stopped in order, its directory marked clean).
-    static std::unique_ptr<HostedMachine> start(const host_options& options, std::string* error);
+    // (a machine that booted is stopped in order, its directory marked clean). `claimed`: the
+    // directory already claimed by this process (before a fork), else it is claimed here.
+    static std::unique_ptr<HostedMachine> start(const host_options& options, std::string* error,
+                                                std::unique_ptr<StateDirectory> claimed = nullptr);
     ~HostedMachine();  // stop()
     HostedMachine(const HostedMachine&) = delete;
     HostedMachine& operator=(const HostedMachine&) = delete;

@@ -92,7 +92,11 @@ std::string Machine::media_path(size_t card) const {
     if (options_.state_directory.empty()) {
         return {};
     }
-    return options_.state_directory + "/card" + std::to_string(card) + ".media";
+    return media_file(options_.state_directory, card);
+}
+
+std::string Machine::media_file(const std::string& state_directory, size_t card) {
+    return state_directory + "/card" + std::to_string(card) + ".media";
 }
 
 size_t Machine::plug(const card_options& options) {

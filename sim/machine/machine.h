@@ -111,6 +111,8 @@ class Machine {
     // The media file of the card plugged as `card` (counted from 0 in plug order): empty without
     // a state directory.
     std::string media_path(size_t card) const;
+    // The same for a state directory.
+    static std::string media_file(const std::string& state_directory, size_t card);
 
   private:
     struct plugged {

@@ -75,6 +75,14 @@ std::string local_time_text() {
 
 std::unique_ptr<StateDirectory> StateDirectory::open(const std::string& path, const std::string& run_description,
                                                      std::string* error) {
+    std::unique_ptr<StateDirectory> dir = claim(path, error);
+    if (dir == nullptr || !dir->begin_run(run_description, error)) {
+        return nullptr;
+    }
+    return dir;
+}
+
+std::unique_ptr<StateDirectory> StateDirectory::claim(const std::string& path, std::string* error) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
         *error = errno_text("cannot make the state directory " + path);
         return nullptr;
@@ -96,13 +104,16 @@ std::unique_ptr<StateDirectory> StateDirectory::open(const std::string& path, co
         }
         return nullptr;
     }
-    std::string previous = first_line(file_text(dir->lock_fd_));
+    dir->previous_ = first_line(file_text(dir->lock_fd_));
+    return dir;
+}
 
-    std::string log_path = path + "/log";
+bool StateDirectory::begin_run(const std::string& run_description, std::string* error) {
+    std::string log_path = path_ + "/log";
     int log_fd = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (log_fd < 0) {
         *error = errno_text("cannot open " + log_path);
-        return nullptr;
+        return false;
     }
     // A log whose last run was cut off in the middle of a line gets its line ended first.
     struct stat st{};
@@ -112,21 +123,21 @@ std::unique_ptr<StateDirectory> StateDirectory::open(const std::string& path, co
         write_all(log_fd, "\n", 1, false);
     }
     auto* cookie = new stamped_log{log_fd};
-    dir->log_ = fopencookie(cookie, "a", {nullptr, stamped_write, nullptr, stamped_close});
-    if (dir->log_ == nullptr) {
+    log_ = fopencookie(cookie, "a", {nullptr, stamped_write, nullptr, stamped_close});
+    if (log_ == nullptr) {
         *error = errno_text("cannot open " + log_path);
         stamped_close(cookie);
-        return nullptr;
+        return false;
     }
-    setvbuf(dir->log_, nullptr, _IOLBF, 0);
+    setvbuf(log_, nullptr, _IOLBF, 0);
 
-    dir->note("==== run began (pid " + std::to_string(::getpid()) + ", " + run_description + ")");
-    if (previous.rfind("running", 0) == 0) {
-        dir->note("previous run did not stop cleanly (killed, crashed or a power cut): it was " + previous);
-    } else if (!previous.empty()) {
-        dir->note("previous run " + previous);
+    note("==== run began (pid " + std::to_string(::getpid()) + ", " + run_description + ")");
+    if (previous_.rfind("running", 0) == 0) {
+        note("previous run did not stop cleanly (killed, crashed or a power cut): it was " + previous_);
+    } else if (!previous_.empty()) {
+        note("previous run " + previous_);
     }
-    return dir;
+    return true;
 }
 
 StateDirectory::~StateDirectory() {
@@ -139,6 +150,9 @@ StateDirectory::~StateDirectory() {
 }
 
 void StateDirectory::note(const std::string& line) {
+    if (log_ == nullptr) {
+        return;  // claimed, its run not begun
+    }
     std::fprintf(log_, "%s\n", line.c_str());
     std::fflush(log_);
 }

@@ -19,6 +19,13 @@ class StateDirectory {
     // be made).
     static std::unique_ptr<StateDirectory> open(const std::string& path, const std::string& run_description,
                                                 std::string* error);
+    // The first half of open(): the directory made if needed and its lock taken, nothing written.
+    // The lock stays with the directory across a fork (the child inherits it), so that a process
+    // that goes to the background (nbdkit) can refuse a directory in use before it forks and
+    // begin the run in the child.
+    static std::unique_ptr<StateDirectory> claim(const std::string& path, std::string* error);
+    // The second half: the log opened and the run's start marked, by the process that runs it.
+    bool begin_run(const std::string& run_description, std::string* error);
     ~StateDirectory();  // closes the log and lets the lock go
     StateDirectory(const StateDirectory&) = delete;
     StateDirectory& operator=(const StateDirectory&) = delete;
@@ -38,6 +45,7 @@ class StateDirectory {
     bool write_lock_file(const std::string& text, std::string* error);
 
     std::string path_;
+    std::string previous_;  // the lock file's first line when it was taken
     int lock_fd_ = -1;
     FILE* log_ = nullptr;
 };

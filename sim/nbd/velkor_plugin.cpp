@@ -55,6 +55,9 @@ bool hosting = false;        // state= given
 bool host_settings = false;  // cards= or small-cards= given
 #ifdef VELKOR_NBD_IN_PROCESS
 sim::machine::host_options host;  // with state=
+// The state directory, claimed before nbdkit goes to the background and handed to the machine
+// that boots after it.
+std::unique_ptr<sim::machine::StateDirectory> claimed;
 std::unique_ptr<sim::machine::HostedMachine> hosted;
 #else
 // A sanitizer build's plugin: the socket client alone.
@@ -355,7 +358,7 @@ int velkor_config_complete() {
             return -1;
         }
         // The machine boots once nbdkit is in the background (its threads would not survive the
-        // fork): what can be checked before is checked now.
+        // fork): what can be checked before is checked now, and the state directory at get_ready.
         const std::string socket = host.state + "/machine.sock";
         if (socket.size() >= sizeof(sockaddr_un::sun_path)) {
             nbdkit_error("velkor: %s: too long for a socket address (%zu bytes, at most %zu)", socket.c_str(),
@@ -386,6 +389,27 @@ int velkor_config_complete() {
 }
 
 #ifdef VELKOR_NBD_IN_PROCESS
+// With state=: what would stop the machine's start is refused before nbdkit goes to the
+// background, while its messages still reach the terminal and its exit status tells: a state
+// directory in use (its lock, taken here, stays with the process that serves), a registry or a
+// card's media file that does not load, something other than a socket where the socket goes.
+int velkor_get_ready() {
+    if (!hosting) {
+        return 0;
+    }
+    std::string error;
+    claimed = sim::machine::StateDirectory::claim(host.state, &error);
+    if (claimed != nullptr) {
+        error = sim::machine::check_state_files(host);
+    }
+    if (!error.empty()) {
+        nbdkit_error("velkor: the machine on %s cannot start: %s", host.state.c_str(), error.c_str());
+        claimed.reset();
+        return -1;
+    }
+    return 0;
+}
+
 // With state=: the machine boots here, its threads taking none of the signals nbdkit stops on.
 int velkor_after_fork() {
     if (!hosting) {
@@ -399,7 +423,7 @@ int velkor_after_fork() {
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &signals, &before);
     std::string error;
-    hosted = sim::machine::HostedMachine::start(host, &error);
+    hosted = sim::machine::HostedMachine::start(host, &error, std::move(claimed));
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (hosted == nullptr) {
         nbdkit_error("velkor: the machine on %s did not start: %s", host.state.c_str(), error.c_str());
@@ -537,6 +561,7 @@ nbdkit_plugin make_plugin() {
         "cards=N           with state=: cards plugged (default 2)\n"
         "small-cards=BOOL  with state=: small cards, as velkor-sim --small-cards";
 #ifdef VELKOR_NBD_IN_PROCESS
+    p.get_ready = velkor_get_ready;
     p.after_fork = velkor_after_fork;
     p.cleanup = stop_hosted;
     p.unload = stop_hosted;

@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,11 +200,75 @@ TEST(NbdInProcessParameterTest, ParametersThatCannotWorkAreRefusedWithALine) {
     NbdkitServer held(plugin, {"disk=dov0", "state=" + state, "cards=0"}, dir.base() + "/held.sock",
                       dir.base() + "/held.out");
     EXPECT_NE(held.wait_end(120), 0);
-    EXPECT_NE(held.output().find("velkor: the machine on " + state + " did not start: " + state +
+    EXPECT_NE(held.output().find("velkor: the machine on " + state + " cannot start: " + state +
                                  " is in use by another machine"),
               std::string::npos)
         << held.output();
     EXPECT_TRUE(dir.running());
+}
+
+// nbdkit started as the user starts it, in the background: a state directory it cannot use stops
+// it before it forks, with its line on the terminal and a failure status, leaving no NBD socket
+// behind and the directory's files as they were. It used to exit 0 in silence, its child failing
+// in the background and clients meeting a dead socket.
+TEST(NbdInProcessParameterTest, InTheBackgroundAStateDirectoryItCannotUseFailsBeforeItForks) {
+    if (std::string why = in_process_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    machine_program dir("velkor-nbd-background");
+    // A card's media, made by a boot.
+    ASSERT_EQ(dir.start({"--cards", "1", "--small-cards"}), "");
+    ASSERT_EQ(dir.stop(SIGTERM), 0) << dir.output();
+    const std::string state = dir.state();
+    const std::string media = state + "/card0.media";
+    const auto media_size = std::filesystem::file_size(media);
+    struct unusable {
+        const char* what;
+        std::function<void()> make;
+        std::string line;
+    };
+    const std::vector<unusable> cases = {
+        {"held by a machine program", [&] { ASSERT_EQ(dir.start({"--cards", "0"}, "holder"), ""); },
+         state + " is in use by another machine (running since "},
+        {"a media file cut short", [&] { std::filesystem::resize_file(media, media_size / 2); },
+         "refusing to start: the media of card 0 do not load: card media file " + media},
+        {"a registry that does not load",
+         [&] {
+             std::filesystem::resize_file(media, media_size);
+             std::ofstream(state + "/registry.txt", std::ios::app) << "[\\Registry\\Machine\n";
+         },
+         "refusing to start: the registry does not load: " + state + "/registry.txt:"},
+        {"no socket where the socket goes",
+         [&] {
+             std::filesystem::remove(state + "/registry.txt");
+             std::filesystem::create_directory(state + "/machine.sock");
+         },
+         "cannot serve: " + state + "/machine.sock is there and is not a socket"},
+    };
+    int n = 0;
+    for (const unusable& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const std::string at = dir.base() + "/bg" + std::to_string(++n);
+        // Its pid file names the process that went to the background, if one ever did.
+        pid_t nbdkit = spawn_program(find_tool("nbdkit").c_str(),
+                                     {"-P", at + ".pid", "--unix", at + ".sock", plugin, "disk=dov0",
+                                      "state=" + state, "cards=1", "small-cards=yes"},
+                                     at + ".out", at + ".err");
+        EXPECT_EQ(wait_exit_code(nbdkit, 120), 1);
+        EXPECT_NE(read_file(at + ".err").find("velkor: the machine on " + state + " cannot start: " + c.line),
+                  std::string::npos)
+            << read_file(at + ".err");
+        EXPECT_FALSE(std::filesystem::exists(at + ".sock"));
+        if (std::string pid = read_file(at + ".pid"); !pid.empty()) {
+            ::kill(std::stoi(pid), SIGKILL);
+            ADD_FAILURE() << "nbdkit went to the background";
+        }
+        if (dir.running()) {
+            EXPECT_EQ(dir.stop(SIGTERM), 0);
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(media), media_size);
 }
 
 }  // namespace

@@ -1142,4 +1142,14 @@ bool registry_load(const std::string& file, std::string* error) {
     return true;
 }
 
+std::optional<std::vector<std::string>> registry_get_multi_string(const std::string& key_path,
+                                                                  const std::string& name) {
+    std::optional<registry_value> value = registry_get(key_path, name);
+    std::vector<std::string> texts;
+    if (!value || value->type != REG_MULTI_SZ || !well_formed_strings({u"", value->type, value->data}, &texts)) {
+        return std::nullopt;
+    }
+    return texts;
+}
+
 }  // namespace sim::kernel

@@ -43,6 +43,10 @@ std::optional<registry_value> registry_get(const std::string& key_path, const st
 std::optional<uint32_t> registry_get_dword(const std::string& key_path, const std::string& name);
 // The text of a REG_SZ (up to its first NUL), as UTF-8.
 std::optional<std::string> registry_get_string(const std::string& key_path, const std::string& name);
+// The strings of a well-formed REG_MULTI_SZ (none empty, each terminated, then the closing empty
+// string), as UTF-8; nullopt when the value is absent, of another type or not well formed.
+std::optional<std::vector<std::string>> registry_get_multi_string(const std::string& key_path,
+                                                                  const std::string& name);
 // Value names of a key in order; empty when the key does not exist.
 std::vector<std::string> registry_value_names(const std::string& key_path);
 bool registry_key_exists(const std::string& key_path);

@@ -15,11 +15,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sim/kernel/control.h"
 #include "sim/machine/boot_execute.h"
 #include "sim/machine/disk_client.h"
 #include "sim/machine/host.h"
+#include "sim/machine/install.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
 #include "sim/machine/state.h"
@@ -36,7 +38,7 @@ constexpr size_t lines_kept_while_serving = 1024;
 void usage(FILE* out) {
     std::fprintf(out,
                  "usage: velkor-sim [--state DIR] [--cards N] [--small-cards] [--aging-pads]\n"
-                 "                  [--worn-pad BANK:LANE] [--clock-rate R] [--boot-and-stop]\n"
+                 "                  [--worn-pad BANK:LANE] [--clock-rate R] [--install] [--boot-and-stop]\n"
                  "       velkor-sim [--state DIR] --fault TEXT\n"
                  "  --state DIR      state directory (registry, log, socket); default velkor-state\n"
                  "  --cards N        cards to plug in (buses 3, 4, ...), 0 to %d; default 2\n"
@@ -48,6 +50,10 @@ void usage(FILE* out) {
                  "  --clock-rate R   while serving, the machine clock runs R times faster (1 to\n"
                  "                   %d; default 1): a day of the driver's and the cards' time\n"
                  "                   passes in a day / R\n"
+                 "  --install        install the driver first, as Windows does when a card's driver\n"
+                 "                   is installed: its co-installer registers bolverin in BootExecute\n"
+                 "                   (every boot then checks a card that did not stop cleanly) and\n"
+                 "                   the registry is saved at once; then boot. Again: no change\n"
                  "  --boot-and-stop  boot, start the cards, then stop at once\n"
                  "  --fault TEXT     tell the machine already serving DIR to inject a fault into a\n"
                  "                   card's model, then exit: \"CARD NAME PARAMETERS\" with CARD the\n"
@@ -151,7 +157,7 @@ bool run_boot_programs(sim::machine::Machine& machine, sim::machine::StateDirect
 }
 
 // A restart after the clean stop: the program boots again on the same state directory (a few
-// times in a row at most).
+// times in a row at most), without --install, which is done.
 void restart_machine(char** argv) {
     const char* before = std::getenv("VELKOR_SIM_RESTARTS");
     int restarts = before != nullptr ? std::atoi(before) : 0;
@@ -163,7 +169,14 @@ void restart_machine(char** argv) {
     setenv("VELKOR_SIM_RESTARTS", std::to_string(restarts + 1).c_str(), 1);
     std::printf("velkor-sim: restarting\n");
     std::fflush(stdout);
-    execv("/proc/self/exe", argv);
+    std::vector<char*> again;
+    for (char** a = argv; *a != nullptr; a++) {
+        if (std::strcmp(*a, "--install") != 0) {
+            again.push_back(*a);
+        }
+    }
+    again.push_back(nullptr);
+    execv("/proc/self/exe", again.data());
     std::fprintf(stderr, "velkor-sim: the restart failed\n");
 }
 
@@ -188,6 +201,7 @@ int main(int argc, char** argv) {
     std::string state = "velkor-state";
     int cards = 2;
     bool boot_and_stop = false;
+    bool install = false;
     bool small_cards = false;
     std::optional<std::string> fault;
     bool aging_pads = false;
@@ -228,6 +242,8 @@ int main(int argc, char** argv) {
                 return refuse_usage("--cards must be a number from 0 to " + std::to_string(most_cards) + ", not \"" +
                                     value + "\"");
             }
+        } else if (a == "--install") {
+            install = true;
         } else if (a == "--boot-and-stop") {
             boot_and_stop = true;
         } else if (a == "--small-cards") {
@@ -285,6 +301,22 @@ int main(int argc, char** argv) {
     if (!dir) {
         std::fprintf(stderr, "velkor-sim: %s\n", error.c_str());
         return 1;
+    }
+
+    if (install) {
+        sim::machine::install_report report;
+        if (!sim::machine::install_driver(state, &report, &error)) {
+            complain(*dir, "cannot install: " + error);
+            return 1;
+        }
+        for (const std::string& command : report.commands) {
+            dir->note("install: the co-installer ran " + command);
+        }
+        for (const std::string& line : report.lines) {
+            std::printf("velkor-sim: %s\n", line.c_str());
+            dir->note("install: " + line);
+        }
+        std::fflush(stdout);
     }
 
     sim::machine::machine_options options = sim::machine::host_machine_options(state);

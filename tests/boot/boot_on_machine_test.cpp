@@ -24,14 +24,13 @@
 #include "sim/kernel/registry_control.h"
 #include "sim/kmdf/control.h"
 #include "sim/machine/boot_execute.h"
+#include "sim/machine/install.h"
 #include "sim/machine/machine.h"
 #include "sim/native/control.h"
 #include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/disk_srb.h"
 #include "tests/support/machine_format.h"
-
-unsigned long install_as_local_system(const std::string& root);
 
 namespace {
 
@@ -243,7 +242,7 @@ const phase phases[] = {
          sim::machine::boot_execute_result first = m.boot("");
          m.expect(first.ran.empty() && first.skipped == std::vector<std::string>{"autocheck diskcheck *"},
                   "a program ran before bolverin was installed");
-         m.expect(install_as_local_system(state + "/system-drive") == 0, "the co-installer failed");
+         sim::machine::run_coinstaller(state + "/system-drive");
          auto list = sim::kernel::registry_get(session_manager, "BootExecute");
          m.expect(list.has_value() && list->type == REG_MULTI_SZ && list->data.size() == (20 + 22 + 1) * 2,
                   "BootExecute is not bolverin's entry and the disk check");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/machine/disk_client.h"
@@ -65,10 +66,11 @@ class machine_program {
     machine_program(const machine_program&) = delete;
     machine_program& operator=(const machine_program&) = delete;
 
-    // Starts velkor-sim with "--state STATE" and `args`, its output in NAME.out and NAME.err,
-    // and waits until it serves: "" then, else why not.
+    // Starts velkor-sim with "--state STATE" and `args` (and `env` in its environment), its output
+    // in NAME.out and NAME.err, and waits until it serves: "" then, else why not. A name of its
+    // own for each start: an earlier run's output file would say it serves.
     std::string start(const std::vector<std::string>& args, const std::string& name = "machine",
-                      int seconds = boot_seconds) {
+                      int seconds = boot_seconds, const std::vector<std::pair<std::string, std::string>>& env = {}) {
         if (base_.empty()) {
             return "no directory for the machine";
         }
@@ -78,7 +80,11 @@ class machine_program {
         std::vector<std::string> all = {"--state", state_};
         all.insert(all.end(), args.begin(), args.end());
         name_ = name;
-        pid_ = spawn_program(velkor_sim_program, all, output_path(name), errors_path(name));
+        pid_ = spawn_program(velkor_sim_program, all, output_path(name), errors_path(name), [&env] {
+            for (const auto& [variable, value] : env) {
+                ::setenv(variable.c_str(), value.c_str(), 1);
+            }
+        });
         std::string why = wait_until_serving(pid_, output_path(name), errors_path(name), seconds);
         if (!why.empty() && why.rfind("velkor-sim ended", 0) == 0) {
             pid_ = -1;

@@ -14,3 +14,6 @@ extern const char* const tesselk_program;
 extern const char* const velkor_nbd_plugin;
 extern const char* const fake_sdk_dir;
 extern const char* const bridge_library;
+// The README's file in the source tree, and the build's tree (what its commands call build/).
+extern const char* const readme_file;
+extern const char* const build_tree;

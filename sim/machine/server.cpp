@@ -326,10 +326,13 @@ void Server::serve(connection_list::iterator c) {
     if (!why.empty()) {
         note(peer.pid, why);
     }
+    // Nothing of the connection is left once its peer sees its end.
     for (auto& [id, file] : handles) {
         machine_.close(file);
     }
     disks.clear();
+    std::vector<unsigned char>().swap(buffer);
+    std::string().swap(why);
     sim::kernel::set_user_process(0);
     // Closed under the lock: stop() never shuts down a number a later connection was given.
     std::lock_guard<std::mutex> g(mutex_);

@@ -96,23 +96,30 @@ std::string value_of(const std::vector<std::string>& words, const std::string& n
     return "";
 }
 
-// The word after `word`.
-std::string after(const std::vector<std::string>& words, const std::string& word) {
-    for (size_t i = 0; i + 1 < words.size(); i++) {
-        if (words[i] == word || (words[i].size() > word.size() && words[i].substr(words[i].size() - word.size() - 1) == "/" + word)) {
-            return words[i + 1];
-        }
-    }
-    return "";
+// `word` is `program`, or a path to it.
+bool is_program(const std::string& word, const std::string& program) {
+    return word == program ||
+           (word.size() > program.size() && word.compare(word.size() - program.size() - 1, std::string::npos,
+                                                         "/" + program) == 0);
 }
 
 bool names_program(const std::vector<std::string>& words, const std::string& program) {
     for (const std::string& w : words) {
-        if (w == program || (w.size() > program.size() && w.substr(w.size() - program.size() - 1) == "/" + program)) {
+        if (is_program(w, program)) {
             return true;
         }
     }
     return false;
+}
+
+// The word after `word` (an option or a program).
+std::string after(const std::vector<std::string>& words, const std::string& word) {
+    for (size_t i = 0; i + 1 < words.size(); i++) {
+        if (is_program(words[i], word)) {
+            return words[i + 1];
+        }
+    }
+    return "";
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

@@ -152,9 +152,9 @@ std::string stalled_text(const char* what, size_t got, size_t size) {
 
 }  // namespace
 
-void Server::note(int peer, const std::string& why) {
+void Server::note(const std::string& line) {
     if (log_ != nullptr) {
-        std::fprintf(log_, "machine socket: closed the connection of pid %d: %s\n", peer, why.c_str());
+        std::fprintf(log_, "machine socket: %s\n", line.c_str());
         std::fflush(log_);
     }
 }
@@ -299,9 +299,8 @@ void Server::serve(connection_list::iterator c) {
         } else if (r.op == wire::card_fault) {
             std::string refused;
             out.status = machine_.card_fault(r.name, &refused);
-            if (!refused.empty() && log_ != nullptr) {
-                std::fprintf(log_, "machine socket: the fault \"%s\" refused: %s\n", r.name, refused.c_str());
-                std::fflush(log_);
+            if (!refused.empty()) {
+                note(std::string("the fault \"") + r.name + "\" refused: " + refused);
             }
         } else if (r.op == wire::clock_rate) {
             out.status = (int32_t)STATUS_INVALID_PARAMETER;
@@ -324,7 +323,7 @@ void Server::serve(connection_list::iterator c) {
         }
     }
     if (!why.empty()) {
-        note(peer.pid, why);
+        note("closed the connection of pid " + std::to_string(peer.pid) + ": " + why);
     }
     // Nothing of the connection is left once its peer sees its end.
     for (auto& [id, file] : handles) {

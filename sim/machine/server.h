@@ -56,7 +56,7 @@ class Server {
     bool serve_disk(int fd, const wire::request& r, disk_handles& disks, uint64_t& next,
                     std::vector<unsigned char>& buffer, std::string* why);
     void reap();  // callers hold mutex_
-    void note(int peer, const std::string& why);
+    void note(const std::string& line);  // "machine socket: <line>" in the log
 
     Machine& machine_;
     std::string path_;

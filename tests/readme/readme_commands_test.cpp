@@ -10,11 +10,12 @@
 // directory, so that runs side by side do not meet. Everything started is stopped at the end,
 // the machines in order (each must stop cleanly).
 //
-// A line needing what this host lacks is skipped with a message saying so: FUSE (no /dev/fuse,
-// nbdfuse or fusermount3, or a mount that is not permitted), nbdkit or the NBD plugin, and the
-// machine inside nbdkit (state=) in a sanitizer build. The README's unmarked blocks are not run:
-// the build and the whole test suite (`scripts/setup`, `scripts/test`, which this test is part of)
-// and the samples of a program's output.
+// A line needing what this host lacks is skipped with a message saying so, and the lines after
+// it in its block with it: FUSE (no /dev/fuse, nbdfuse or fusermount3, or a mount that is not
+// permitted), nbdkit or the NBD plugin, and the machine inside nbdkit (state=) in a sanitizer
+// build. The README's unmarked blocks are not run: the build and the whole test suite
+// (`scripts/setup`, `scripts/test`, which this test is part of) and the samples of a program's
+// output.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -46,6 +47,7 @@ constexpr int socket_seconds = 120;
 struct command {
     int line;          // in README.md
     std::string text;  // as written
+    int block;         // the runnable block it is in, counted from 0
 };
 
 // The lines of the README's runnable blocks, in order.
@@ -55,14 +57,16 @@ std::vector<command> runnable_commands(const std::string& readme) {
     std::string line;
     bool fenced = false;
     bool runnable = false;
+    int blocks = 0;
     for (int number = 1; std::getline(in, line); number++) {
         if (line.rfind("```", 0) == 0) {
             runnable = !fenced && line.substr(3) == "sh";
+            blocks += runnable ? 1 : 0;
             fenced = !fenced;
             continue;
         }
         if (fenced && runnable && line.find_first_not_of(' ') != std::string::npos) {
-            commands.push_back({number, line});
+            commands.push_back({number, line, blocks - 1});
         }
     }
     return commands;
@@ -403,10 +407,13 @@ TEST(ReadmeCommandsTest, EveryRunnableCommandWorksWhenPastedInOrder) {
     ASSERT_GE(commands.size(), 10u) << "the README's runnable blocks (```sh) were not found";
     ReadmeSession session;
     ASSERT_FALSE(session.top().empty());
+    int skipped_block = -1;  // the lines after a skipped one in its block need it
     for (const command& c : commands) {
-        std::string why = session.run(c);
+        std::string why = c.block == skipped_block ? "skipped: it needs the line skipped before it" : session.run(c);
         if (why.rfind("skipped: ", 0) == 0) {
             std::printf("README.md:%d: %s\n  %s\n", c.line, why.c_str(), c.text.c_str());
+            std::fflush(stdout);
+            skipped_block = c.block;
             continue;
         }
         EXPECT_EQ(why, "") << "README.md:" << c.line << ": " << c.text;

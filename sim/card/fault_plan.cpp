@@ -29,7 +29,7 @@ const fault_kind kinds[] = {
     {"read_weak", {"eb", "bank", "row", "lane"}},
     {"magic_corrupt", {"eb", "bank", "row", "packet"}},
     {"decode_error", {"eb", "bank", "row"}},
-    {"read_level_drift", {"eb", "bank", "lane", "level", "window", "bits"}},
+    {"read_level_drift", {"eb", "bank", "lane", "level", "window", "bits"}, {"level"}},
     {"pad_wear", {"eb", "bank", "lane", "rate"}},
     {"stats", {"first", "second"}},
     {"stop_answering", {}},

@@ -352,7 +352,6 @@ TEST_F(DiskServingTest, BadRequestsAreRefusedAndTheMachineGoesOnServing) {
         {"a read on no disk", wire::read_disk, raw + 100, 0, 512, false, STATUS_INVALID_HANDLE},
         {"a write on no disk", wire::write_disk, 0, 0, 512, true, STATUS_INVALID_HANDLE},
         {"a flush on no disk", wire::flush_disk, 7, 0, 0, false, STATUS_INVALID_HANDLE},
-        {"an operation of no kind", 99, raw, 0, 0, false, STATUS_INVALID_PARAMETER},
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.what);
@@ -369,6 +368,12 @@ TEST_F(DiskServingTest, BadRequestsAreRefusedAndTheMachineGoesOnServing) {
     ASSERT_TRUE(send_request(fd, wire::write_disk, raw, 0, 1ull << 32));
     ASSERT_TRUE(get_reply(fd, &r));
     EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(get_reply(fd, &r));
+    ::close(fd);
+
+    // A request of no kind the machine knows ends its connection without a reply.
+    fd = raw_connect();
+    ASSERT_TRUE(send_request(fd, 99, 0, 0, 0));
     EXPECT_FALSE(get_reply(fd, &r));
     ::close(fd);
 

@@ -398,9 +398,11 @@ int status_for(int error, bool device, bool tree) {
         return 4;
     case 2:
     case 6:
-        std::fprintf(stderr, device ? "The device does not exist.\n"
-                             : tree ? "The device has no kinfo nodes.\n"
-                                    : "The node does not exist.\n");
+        // A node's read fails with 6 when its card does not answer (off the bus): the device is
+        // gone then, not the node.
+        std::fprintf(stderr, device || error == 6 ? "The device does not exist.\n"
+                             : tree               ? "The device has no kinfo nodes.\n"
+                                                  : "The node does not exist.\n");
         return 3;
     case 16:
         std::fprintf(stderr, "The device is busy.\n");

@@ -49,7 +49,7 @@ struct nand_dev_client_ops {
     void (*buffer_notice)(nand_dev* channel);
     // The ordered pick's questions about groomer writes. Default: no overlap.
     // Does the forward map place any sector of [lba, lba + count) in the erase block the groomer
-    // is emptying (lrbtree_range_in_eb, driver/store/map/eb_probe.h)?
+    // is emptying (the data log asks its store: mdt_maps_into_groomed_leb)?
     bool (*maps_into_groomed_eb)(nand_dev* channel, ULONG64 lba, ULONG64 count);
     // Does this groomer write move any sector of [lba, lba + count) (its moved ranges that are
     // not done)?

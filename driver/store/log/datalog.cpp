@@ -83,14 +83,15 @@ int client_grooming_urgency(nand_dev* channel) {
     return urgency;
 }
 
-bool client_maps_into_groomed_eb(nand_dev* channel, ULONG64, ULONG64) {
+bool client_maps_into_groomed_eb(nand_dev* channel, ULONG64 lba, ULONG64 count) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    // Whether the sectors lie in the victim is not asked of the map here: while a LEB is groomed
-    // every queued groomer write is looked at.
+    // While a LEB is groomed the forward map tells whether the sectors have data there: only then
+    // can a queued groomer write move them.
     pav_log* log = (pav_log*)channel_client_enter(channel);
-    bool grooming = log != nullptr && datalog_groomer(log)->grooming(log);
+    bool maps = log != nullptr && datalog_groomer(log)->grooming(log) &&
+                log->store_ops->maps_into_groomed_leb(log->store, lba, count);
     channel_client_leave(channel);
-    return grooming;
+    return maps;
 }
 
 bool client_groomer_moves_overlap(nand_dev*, velkor_request* groomer_write, ULONG64 lba, ULONG64 count) {

@@ -229,6 +229,11 @@ struct datalog_store_ops {
                         ULONG64* out_moved);
     int (*mark_valid)(void* store, pav_log* log, const pav_addr_block* placement);
     int (*mark_invalid)(void* store, pav_log* log, const pav_addr_block* placement);
+    // Whether the store's map places any sector of [lba, lba + count) in the LEB the groomer is
+    // emptying: the scheduler's ordered pick asks before it lets a user append overtake an older
+    // groomer write, at most DISPATCH_LEVEL under the channel's request-queue lock. Without a map
+    // (the default): true, every older groomer write is looked at.
+    bool (*maps_into_groomed_leb)(void* store, ULONG64 lba, ULONG64 count);
 };
 extern const datalog_store_ops datalog_store_defaults;
 

@@ -19,6 +19,14 @@ int no_map_to_record(void* store, const pav_addr_block* placement, ULONG64 first
     return -KPAV_ENODEV;
 }
 
+bool no_map_to_ask(void* store, ULONG64 lba, ULONG64 count) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    UNREFERENCED_PARAMETER(store);
+    UNREFERENCED_PARAMETER(lba);
+    UNREFERENCED_PARAMETER(count);
+    return true;
+}
+
 void count_by(pav_log* log, const pav_addr_block* placement, LONG sign) {
     for (ULONG i = 0; i < placement->count && i < 3; i++) {
         USHORT leb = placement->vectors[i].eb;
@@ -113,6 +121,7 @@ const datalog_store_ops datalog_store_defaults = {
     .record_moved = no_map_to_record,
     .mark_valid = count_valid,
     .mark_invalid = count_invalid,
+    .maps_into_groomed_leb = no_map_to_ask,
 };
 
 void leb_digest_set(pav_log* log, USHORT eb, USHORT leb, ULONG packet) {

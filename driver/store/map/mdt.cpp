@@ -6,6 +6,7 @@
 #include "driver/platform/log.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/mblk.h"
+#include "driver/store/groomer/groomer.h"
 #include "driver/store/log/pbitmap.h"
 #include "driver/store/map/lrbtree_internal.h"
 #include "driver/store/map/lrbtree_node.h"
@@ -207,6 +208,39 @@ void mdt_mark_invalid(mdt_context* context, const pav_addr_block* placement) {
         change_validity(context, placement->vectors[i].eb, placement->vectors[i].lpkt, placement->packet_counts[i],
                         false);
     }
+}
+
+namespace {
+
+// Stops the walk quietly (-KPAV_EAGAIN) at the first run whose first or last packet lies in the
+// LEB being groomed: a run of at most 64 keys spans at most two LEBs of the log's chain.
+int run_in_groomed_leb(lrbtree_range* range, void* context, ULONG64 gpkt, lrbtree_leaf_rec*) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    auto* log = (pav_log*)context;
+    if (range->length == 0) {
+        return 0;
+    }
+    int rc = gc_address_in_victim(log, gpkt);
+    if (rc == 0 && range->length > 1) {
+        rc = gc_address_in_victim(log, pav_log_addr_advance(log, gpkt, range->length - 1));
+    }
+    return rc;
+}
+
+}  // namespace
+
+bool mdt_maps_into_groomed_leb(mdt_context* context, ULONG64 lba, ULONG64 count) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (count == 0 || context->map == nullptr) {
+        return false;
+    }
+    const lrbtree_enum_ops ops = {
+        .on_data_range = run_in_groomed_leb,
+        .on_empty_range = lrbtree_pass_gap,
+        .on_leaf = nullptr,
+    };
+    lrbtree_range range{};
+    return lrbtree_enumerate(context->map, &range, &ops, context->log, 0, lba, lba + count) != 0;
 }
 
 LONG64 mdt_sum_out(const lrbtree_update_rec* records, ULONG n) {

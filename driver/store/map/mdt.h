@@ -62,6 +62,11 @@ int mdt_trim(mdt_context* context, ULONG flags, bdev* device, const lrbtree_rang
 void mdt_mark_valid(mdt_context* context, const pav_addr_block* placement);
 // The reverse: a note another replaced.
 void mdt_mark_invalid(mdt_context* context, const pav_addr_block* placement);
+// Whether the map places any sector of [lba, lba + count) in the LEB the groomer is emptying
+// (gc_address_in_victim of a mapped run's first or last packet). The walk takes no writers'
+// mutex (it runs under the channel's request-queue lock, where no mutex may be waited for), only
+// each shard's lock in turn; a walk that fails answers true, as a map that cannot tell.
+bool mdt_maps_into_groomed_leb(mdt_context* context, ULONG64 lba, ULONG64 count);
 // The map's invalidation callback: clears the validity of the displaced packets. 0.
 int mdt_invalidate(void* context, ULONG64 first_key, ULONG64 length, ULONG64 gpkt, lrbtree_update_rec* record);
 // Keys the map holds outside the reserved range (PASSIVE_LEVEL or APC_LEVEL).

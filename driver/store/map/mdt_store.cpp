@@ -28,12 +28,18 @@ int mark_invalid(void* store, pav_log* log, const pav_addr_block* placement) {
     return 0;
 }
 
+bool maps_into_groomed_leb(void* store, ULONG64 lba, ULONG64 count) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    return mdt_maps_into_groomed_leb((mdt_context*)store, lba, count);
+}
+
 }  // namespace
 
 const datalog_store_ops mdt_store_ops = {
     .record_moved = record_moved,
     .mark_valid = mark_valid,
     .mark_invalid = mark_invalid,
+    .maps_into_groomed_leb = maps_into_groomed_leb,
 };
 
 namespace {

@@ -1,6 +1,7 @@
 // The metadata table over the real forward map and a data log: written and moved packets
 // recorded with their validity, displaced and trimmed packets invalidated, partition usage, the
-// failure paths and their messages, and the sizing of the metadata memory.
+// failure paths and their messages, the sizing of the metadata memory, and the scheduler's
+// question whether a range has data in the LEB being groomed.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -9,7 +10,10 @@
 
 #include "driver/block/bdev.h"
 #include "driver/store/log/pbitmap.h"
+#include "driver/pipeline/channel_client.h"
+#include "driver/store/groomer/groomer.h"
 #include "driver/store/map/mdt.h"
+#include "driver/store/map/mdt_store.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/store/log/log_fixture.h"
 #include "tests/driver/store/map/lrbtree_model.h"
@@ -395,6 +399,55 @@ TEST_F(MdtTest, TheMetadataEstimateShrinksToTheMemoryLimit) {
     sizing.preallocate_mb = 8192;
     mdt_size(&sizing, &attach, &s);
     EXPECT_EQ(s.leaves, (299500ull + 245) / 246);
+}
+
+// The ordered pick asks the log whether an append's sectors have data in the LEB the groomer
+// empties: the log asks the map, which names the LEB of each mapped run's first and last packet
+// (a run that reaches the end of a LEB goes on in the next LEB of the chain, not the next
+// number). A range mapped only elsewhere lets the append go before the groomer's writes.
+TEST_F(MdtTest, OnlyARangeWithDataInTheGroomedLebWaitsForTheGroomer) {
+    ASSERT_EQ(record(placement({{3, 10, 8}}), 100), 0);   // sectors 100-107 in LEB 3
+    ASSERT_EQ(record(placement({{5, 0, 4}}), 120), 0);    // sectors 120-123 in LEB 5
+    // Sectors 200-209: one run from the last five packets of LEB 4 into LEB 9, which follows 4.
+    t_->log.lebs[4].next = 9;
+    t_->log.lebs[9].previous = 4;
+    lrbtree_update_rec run = {200, 10, addr(4, kPackets - 5), 0, 0};
+    ASSERT_EQ(lrbtree_update(ctx_.map, &run, 1), 0);
+    datalog_set_store(&t_->log, &mdt_store_ops, &ctx_);
+    nand_dev_set_client(&t_->channel, &datalog_client_ops, &t_->log);
+    ASSERT_EQ(gc_init1(&t_->log, nullptr), 0);
+    auto asks = [&](ULONG64 lba, ULONG64 count) {
+        return datalog_client_ops.maps_into_groomed_eb(&t_->channel, lba, count);
+    };
+    EXPECT_FALSE(asks(100, 8)) << "nothing is groomed";
+
+    struct row {
+        LONG groomed;
+        ULONG64 lba, count;
+        bool waits;
+    } rows[] = {
+        {3, 96, 8, true},     // reaches the run's start
+        {3, 104, 20, true},   // its end and the gap after it
+        {3, 108, 12, false},  // the gap only
+        {3, 120, 4, false},   // data, in another LEB
+        {5, 100, 30, true},   // the second run
+        {7, 0, 1000, false},  // a LEB nothing lies in
+        {9, 200, 10, true},   // the run's last packets lie in LEB 9
+        {9, 200, 2, false},   // its first sectors are still in LEB 4
+        {4, 200, 2, true},
+        {5, 200, 10, false},  // LEB 5 is no part of that run
+        {3, 100, 0, false},   // an empty range
+    };
+    for (const row& r : rows) {
+        WriteNoFence(&gc_view(&t_->log)->eb, r.groomed);
+        EXPECT_EQ(asks(r.lba, r.count), r.waits) << "LEB " << r.groomed << ": " << r.lba << "+" << r.count;
+    }
+    nand_dev_set_client(&t_->channel, nullptr, nullptr);
+    gc_exit(&t_->log);
+    datalog_set_store(&t_->log, nullptr, nullptr);
+    for (const std::string& line : log()) {
+        EXPECT_EQ(line.find("Internal software error"), std::string::npos) << line;
+    }
 }
 
 }  // namespace

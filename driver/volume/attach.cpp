@@ -569,6 +569,7 @@ int core_md_init(void* context) {
     mdt.expected_io_size = blk->card->expected_io_size_value;
     mdt.validity = blk->validity.bits;
     mdt.bits_per_leb = blk->validity.bits_per_leb;
+    mdt.bitmap = &blk->validity;
     mdt_attach sizes = {blk->device->sector_count, blk->device->sector_size};
     int rc = mdt_init(&mdt, &sizes);
     if (rc == 0) {

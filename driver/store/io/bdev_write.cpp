@@ -13,6 +13,7 @@
 #include "driver/platform/errno_table.h"
 #include "driver/platform/log.h"
 #include "driver/platform/time.h"
+#include "driver/store/ebmap/vbmap.h"
 #include "driver/store/groomer/groomer.h"
 #include "driver/store/log/apt.h"
 #include "driver/store/log/datalog.h"
@@ -303,6 +304,21 @@ void log_errno_failure(const char* format, const char* name, int rc) {
     kpav_print(KPAV_CLASS_ERROR, format, name, row.name, row.text);
 }
 
+// Marks a trim note's packets valid in the log's bitmap (a table without one counts them in their
+// LEBs only): 0, or the bitmap's refusal of packets outside the LEBs it covers.
+int mark_note_valid(mdt_context* mdt, const pav_addr_block& placement) {
+    if (mdt->bitmap == nullptr) {
+        mdt_mark_valid(mdt, &placement);
+        return 0;
+    }
+    vbmap_run runs[3];
+    ULONG count = placement.count < 3 ? placement.count : 3;
+    for (ULONG i = 0; i < count; i++) {
+        runs[i] = {placement.vectors[i].eb, placement.vectors[i].lpkt, placement.packet_counts[i]};
+    }
+    return vbmap_mark_valid(mdt->bitmap, runs, count);
+}
+
 // Removes a trimmed range from the map. The note that carries it becomes valid once one of its
 // runs removed something, and its place is the log's written position.
 int trim_complete(bdev* device, velkor_request* head, velkor_request* request, bio* b) {
@@ -324,7 +340,11 @@ int trim_complete(bdev* device, velkor_request* head, velkor_request* request, b
     const pav_addr_block& placement = note->params.append.lvec;
     if (removed != 0 && holder->trim != TRIM_NOTE_VALID) {
         holder->trim = TRIM_NOTE_VALID;
-        mdt_mark_valid(mdt, &placement);
+        if (mark_note_valid(mdt, placement) != 0) {
+            // The trim stands; the log can no longer tell which of its packets hold live data.
+            kpav_print(KPAV_CLASS_ERROR, "%s: Internal software error - trim validity.\n", device->name);
+            pav_log_internal_error(mdt->log, PAV_LOG_ERROR_ATTACH, 0, 0);
+        }
     }
     if (note == request) {
         pav_log_note_written_addr(mdt->log, &placement);

@@ -97,6 +97,8 @@ struct mdt_partition_table {
     mdt_partition* slots;
 };
 
+struct vbmap;
+
 // What the attach record holds for the table.
 struct mdt_context {
     pav_log* log;
@@ -106,6 +108,7 @@ struct mdt_context {
     ULONG expected_io_size;    // bytes, 0: one sector
     pav_pbitmap* validity;     // bit of (LEB, packet) = LEB x bits_per_leb + packet; NULL: counts only
     ULONG64 bits_per_leb;
+    vbmap* bitmap;             // the bitmap `validity` belongs to, for its own routines; NULL: none
     mdt_partition_table* partitions;  // NULL: no partitions to account; set by mdt_set_partitions
     kpav_spinlock partitions_lock;    // held to set `partitions` and while an update accounts into it
     mdt_groomer* groomer;             // NULL: no groomer

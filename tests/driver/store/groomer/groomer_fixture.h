@@ -66,6 +66,7 @@ class GroomerTest : public DataDeviceTest {
         ASSERT_EQ(vbmap_create(&vbm_, &log_, log_.first_leb, log_.leb_count, log_.sector_size), 0);
         mdt_.validity = vbm_.bits;
         mdt_.bits_per_leb = vbm_.bits_per_leb;
+        mdt_.bitmap = &vbm_;
         datalog_set_store(&log_, &mdt_store_ops, &mdt_);
         log_.owner = this;
         log_.owner_ops = &owner_ops;

@@ -16,6 +16,7 @@
 #include "driver/platform/time.h"
 #include "driver/store/log/log_entry.h"
 #include "driver/store/log/log_file.h"
+#include "driver/store/ebmap/vbmap.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/store/io/data_device_fixture.h"
 
@@ -308,6 +309,40 @@ TEST_F(BdevWriteTest, PersistentTrimLogsANoteOnlyWhereSomethingIsMapped) {
 }
 
 // Discards of one chain share the first note while it has room; a chain of writes and discards
+// With the log's validity bitmap: a note that removed something is valid in the bitmap and its
+// LEB's count; a bitmap that cannot take the note's packet (here: its LEB left out of the bitmap)
+// is an internal error of the log, not a count moved for bits never set.
+class BdevWriteBitmapTest : public BdevWriteTest {
+  protected:
+    bool tracks_validity() const override { return true; }
+    // The note's LEB and packet: the log's last packet.
+    std::pair<USHORT, ULONG> last_packet() {
+        ULONG64 pos = written_pos();
+        return {(USHORT)(pos & 0xFFFF), (ULONG)(pos >> 32) - 1};
+    }
+};
+
+TEST_F(BdevWriteBitmapTest, ATrimNoteIsMarkedValidInTheBitmapOrFailsTheLog) {
+    data_.persistent_trim = 1;
+    ASSERT_EQ(write(100, pattern(100, 10, 1)), 0);
+    ASSERT_EQ(discard(104, 2), 0);
+    auto [leb, packet] = last_packet();
+    EXPECT_TRUE(vbmap_test(&vbm_, leb, packet)) << "the note's packet";
+    EXPECT_EQ(log_.counters[leb].valid, 9) << "eight sectors left of the write, and the note";
+    EXPECT_FALSE(logged("dov0: Internal software error - trim validity.\n"));
+
+    const USHORT covered = vbm_.leb_count;
+    vbm_.leb_count = log_.append_leb;  // the append LEB is no longer the bitmap's
+    ASSERT_EQ(discard(100, 2), 0);
+    vbm_.leb_count = covered;
+    auto [leb2, packet2] = last_packet();
+    ASSERT_EQ(leb2, leb) << "the second note went to the same LEB";
+    EXPECT_FALSE(vbmap_test(&vbm_, leb2, packet2));
+    EXPECT_EQ(log_.counters[leb].valid, 7) << "two sectors trimmed; the note is not counted";
+    EXPECT_TRUE(logged("dov0: Internal software error - trim validity.\n"));
+    EXPECT_EQ(log_.state.value, (ULONG)PAV_LOG_UNRECOVERABLE_ERROR);
+}
+
 // goes through as one.
 TEST_F(BdevWriteTest, DiscardsOfAChainShareOneNote) {
     data_.persistent_trim = 1;

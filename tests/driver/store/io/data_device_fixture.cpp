@@ -34,6 +34,7 @@ void DataDeviceTest::start_device(bool replay) {
         vbm_made_ = true;
         mdt_.validity = vbm_.bits;
         mdt_.bits_per_leb = vbm_.bits_per_leb;
+        mdt_.bitmap = &vbm_;
     }
     mdt_attach attach = {sectors(), log_.sector_size};
     ASSERT_EQ(mdt_init(&mdt_, &attach), 0);

@@ -39,6 +39,7 @@ class RescanTest : public DataDeviceTest {
         have_map_ = true;
         mdt_.validity = map_.bits;
         mdt_.bits_per_leb = map_.bits_per_leb;
+        mdt_.bitmap = &map_;
     }
     void drop_bitmap() {
         if (have_map_) {
@@ -47,6 +48,7 @@ class RescanTest : public DataDeviceTest {
             have_map_ = false;
         }
         mdt_.validity = nullptr;
+        mdt_.bitmap = nullptr;
     }
 
     // ---- Stops and starts

@@ -47,6 +47,7 @@
 #include "driver/shell/shell.h"
 #include "driver/store/ebmap/mel.h"
 #include "driver/store/io/capabilities.h"
+#include "tests/driver/store/ebmap/mel_view.h"
 #include "driver/volume/attach.h"
 #include "driver/volume/bdev_partition.h"
 #include "driver/volume/vsu.h"

@@ -365,21 +365,6 @@ bool mel_no_map(nand_dev* channel) {
     return mel == nullptr || mel->no_map != 0;
 }
 
-USHORT mel_copy_eb(nand_dev* channel, ULONG copy) {
-    mel_record* mel = mel_of(channel);
-    return mel != nullptr && copy < 2 ? mel->eb[copy] : EB_NONE;
-}
-
-bool mel_copy_valid(nand_dev* channel, ULONG copy) {
-    mel_record* mel = mel_of(channel);
-    return mel != nullptr && copy < 2 && mel->valid[copy] != 0;
-}
-
-ULONG mel_entity_count(nand_dev* channel) {
-    mel_record* mel = mel_of(channel);
-    return mel != nullptr ? (ULONG)ReadNoFence(&mel->entity_count) : 0;
-}
-
 namespace {
 
 void clear_copies(mel_record* mel) {
@@ -455,48 +440,6 @@ int mel_write(nand_dev* channel, int full) {
 
 namespace {
 
-// A pad retirement or mapping-out entity for `eb`, applied at once. Under the mutex.
-int retire_pad_locked(mel_record* mel, USHORT eb, ULONG pad_index) {
-    nand_dev* channel = mel->channel;
-    eb_info* info = ebinfo_get(channel, eb);
-    if (info == nullptr || mel->chips_per_bank == 0 || mel->total_pads == 0) {
-        return -KPAV_EINVAL;
-    }
-    ULONG bank = pad_index / mel->chips_per_bank;
-    ULONG pad = pad_index % mel->total_pads;
-    if (bank >= EB_MAX_BANKS || pad_index >= EB_PAD_INDEXES) {
-        return -KPAV_EINVAL;
-    }
-    if ((info->banks[bank].saved_mask & (1u << pad)) == 0) {
-        return 1;
-    }
-    UCHAR* entity = nullptr;
-    int result;
-    if (ebinfo_check_usable_pads(channel, eb) != 0) {
-        int rc = mel_entity_begin(mel, MEL_MAPPED_OUT, 6, &entity);
-        if (rc != 0) {
-            return rc;
-        }
-        le_put_u16(entity + 4, eb);
-        result = 0;
-    } else {
-        int rc = mel_entity_begin(mel, MEL_RETIRED_PADS, 66, &entity);
-        if (rc != 0) {
-            return rc;
-        }
-        le_put_u16(entity + 4, eb);
-        for (ULONG plane = 0; plane < mel->planes; plane++) {
-            ULONG index = (bank * mel->planes + plane) * mel->total_pads + pad;
-            UCHAR* word = entity + 6 + 4 * (index / 32);
-            le_put_u32(word, le_get_u32(word) | 1u << (index % 32));
-        }
-        result = 1;
-    }
-    mel_entity_publish(mel, entity);
-    mel_apply_entity(mel, le_get_u16(entity), entity, le_get_u16(entity + 2));
-    return result;
-}
-
 int add_wear_locked(mel_record* mel, USHORT eb, const mel_wear* wear) {
     nand_dev* channel = mel->channel;
     const eb_info* info = ebinfo_get(channel, eb);
@@ -562,7 +505,7 @@ int report_pad_errors_locked(mel_record* mel, USHORT eb, const mel_wear* wear) {
         if (mel->planes > 1 && (i / mel->total_pads) % mel->planes == 1) {
             index = i - mel->total_pads;
         }
-        int rc = retire_pad_locked(mel, eb, index);
+        int rc = mel_retire_pad(channel, eb, index);
         result = rc < result ? rc : result;
     }
     int rc = add_wear_locked(mel, eb, wear);
@@ -580,7 +523,47 @@ bool device_failed(mel_record* mel) {
 
 int mel_retire_pad(nand_dev* channel, USHORT eb, ULONG pad_index) {
     PAGED_CODE();
-    return with_mel_held(channel, [eb, pad_index](mel_record* mel) { return retire_pad_locked(mel, eb, pad_index); });
+    mel_record* mel = mel_of(channel);
+    if (mel == nullptr) {
+        return -KPAV_EINVAL;
+    }
+    eb_info* info = ebinfo_get(channel, eb);
+    if (info == nullptr || mel->chips_per_bank == 0 || mel->total_pads == 0) {
+        return -KPAV_EINVAL;
+    }
+    ULONG bank = pad_index / mel->chips_per_bank;
+    ULONG pad = pad_index % mel->total_pads;
+    if (bank >= EB_MAX_BANKS || pad_index >= EB_PAD_INDEXES) {
+        return -KPAV_EINVAL;
+    }
+    if ((info->banks[bank].saved_mask & (1u << pad)) == 0) {
+        return 1;
+    }
+    UCHAR* entity = nullptr;
+    int result;
+    if (ebinfo_check_usable_pads(channel, eb) != 0) {
+        int rc = mel_entity_begin(mel, MEL_MAPPED_OUT, 6, &entity);
+        if (rc != 0) {
+            return rc;
+        }
+        le_put_u16(entity + 4, eb);
+        result = 0;
+    } else {
+        int rc = mel_entity_begin(mel, MEL_RETIRED_PADS, 66, &entity);
+        if (rc != 0) {
+            return rc;
+        }
+        le_put_u16(entity + 4, eb);
+        for (ULONG plane = 0; plane < mel->planes; plane++) {
+            ULONG index = (bank * mel->planes + plane) * mel->total_pads + pad;
+            UCHAR* word = entity + 6 + 4 * (index / 32);
+            le_put_u32(word, le_get_u32(word) | 1u << (index % 32));
+        }
+        result = 1;
+    }
+    mel_entity_publish(mel, entity);
+    mel_apply_entity(mel, le_get_u16(entity), entity, le_get_u16(entity + 2));
+    return result;
 }
 
 int mel_add_wear_entities(nand_dev* channel, USHORT eb, const mel_wear* wear) {
@@ -715,7 +698,7 @@ int mel_user_event(nand_dev* channel, const UCHAR event[MEL_USER_EVENT_BYTES]) {
                     for (ULONG i = 0; i < EB_PAD_INDEXES; i++) {
                         USHORT index = le_get_u16(event + 8 + 2 * i);
                         if (index != 0xFFFF && index < EB_PAD_INDEXES) {
-                            int rc = retire_pad_locked(mel, (USHORT)eb, index % mel->chips_per_bank < mel->total_pads
+                            int rc = mel_retire_pad(channel, (USHORT)eb, index % mel->chips_per_bank < mel->total_pads
                                                                                ? index
                                                                                : index - mel->total_pads);
                             result = rc < 0 ? rc : result;

@@ -66,10 +66,6 @@ void mel_free(nand_dev* channel);
 // refused then).
 bool mel_present(nand_dev* channel);
 bool mel_no_map(nand_dev* channel);
-// The copies' blocks (EB_NONE: none), and their validity.
-USHORT mel_copy_eb(nand_dev* channel, ULONG copy);
-bool mel_copy_valid(nand_dev* channel, ULONG copy);
-ULONG mel_entity_count(nand_dev* channel);
 
 void mel_reset(nand_dev* channel);
 void mel_discard(nand_dev* channel);
@@ -90,6 +86,10 @@ int mel_load(nand_dev* channel);
 int mgmt_data_read_at_start(nand_dev* channel);
 
 // Events.
+// Retires pad `pad_index` of `eb` in every plane of its bank (1), or maps the whole block out
+// when it already fails the usable-pad check (0); a pad retired before gives 1. The entity is
+// applied at once. -KPAV_EINVAL without a map or for an index outside the block; -KPAV_ENOMEM.
+// The caller holds the map's mutex: the reports below retire their pads under it.
 int mel_retire_pad(nand_dev* channel, USHORT eb, ULONG pad_index);
 int mel_report_pad_errors(nand_dev* channel, USHORT eb, const mel_wear* wear);
 int mel_add_wear_entities(nand_dev* channel, USHORT eb, const mel_wear* wear);

@@ -54,6 +54,7 @@
 #include "driver/store/log/datalog.h"
 #include "driver/store/groomer/groomer.h"
 #include "driver/store/ebmap/mel.h"
+#include "tests/driver/store/ebmap/mel_view.h"
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/errno_table.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "driver/store/ebmap/mel.h"
+#include "tests/driver/store/ebmap/mel_view.h"
 #include "driver/platform/little_endian.h"
 #include "driver/store/ebmap/mel_internal.h"
 #include "tests/driver/store/log/media_fixture.h"
@@ -167,9 +168,9 @@ class MelMediaTest : public StoreMediaTest {
     // count event.
     void write_decisions() {
         ASSERT_EQ(mel_write(channel(), 1), 0);
-        ASSERT_EQ(mel_retire_pad(channel(), 5, 1), 1);
-        ASSERT_EQ(mel_retire_pad(channel(), 6, 0), 1);
-        ASSERT_EQ(mel_retire_pad(channel(), 6, 1), 0) << "the bank would fall below its minimum: mapped out";
+        ASSERT_EQ(mel_retire_pad_held(channel(), 5, 1), 1);
+        ASSERT_EQ(mel_retire_pad_held(channel(), 6, 0), 1);
+        ASSERT_EQ(mel_retire_pad_held(channel(), 6, 1), 0) << "the bank would fall below its minimum: mapped out";
         ASSERT_EQ(mel_log_counts_event(channel(), 42, 1, 2, 3), 0);
         ASSERT_EQ(mel_write(channel(), 0), 0);
     }
@@ -328,7 +329,7 @@ TEST_F(MelMediaTest, AShadowFoundFirstDoesNotCondemnItsPrimary) {
     mel()->eb[1] = 1;
     info(3)->mel_mark = info(1)->mel_mark = EB_MEL_COPY;
     ASSERT_EQ(mel_write(channel(), 1), 0);
-    ASSERT_EQ(mel_retire_pad(channel(), 5, 1), 1);
+    ASSERT_EQ(mel_retire_pad_held(channel(), 5, 1), 1);
     ASSERT_EQ(mel_write(channel(), 0), 0);
     restart_card();
     ASSERT_EQ(mel_load(channel()), 0);

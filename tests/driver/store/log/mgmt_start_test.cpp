@@ -3,6 +3,7 @@
 // bad-pad-mask chain sent to the card; a card whose map cannot be read is left unattachable and
 // gets no chains.
 #include "driver/store/ebmap/mel.h"
+#include "tests/driver/store/ebmap/mel_view.h"
 #include "driver/pipeline/direct_cmds.h"
 #include "driver/platform/params.h"
 #include "driver/store/log/mgmt.h"
@@ -72,7 +73,7 @@ TEST_F(ManagementStartTest, AMapLoadedAtStartIsFollowedByTheBanksChains) {
     EXPECT_FALSE(logged("dov0: Failed to initialize NAND controller bad pad mask for all banks. (1)\n"));
 
     ASSERT_EQ(mel_write(channel(), 1), 0);
-    ASSERT_EQ(mel_retire_pad(channel(), 6, 1), 1);
+    ASSERT_EQ(mel_retire_pad_held(channel(), 6, 1), 1);
     ASSERT_EQ(mel_write(channel(), 0), 0);
     const uint64_t before = sequences();
     restart();

@@ -140,12 +140,13 @@ int lrbtree_bulk_flush(lrbtree_bulk_builder* b, bool final) {
         if (rc != 0) {
             return rc;
         }
+        // The new root's path to its leaf becomes the right edge.
         lrbtree_path path;
         lrbtree_descend(cursor, &path, 0);
-        b->edge.level[0].node = path.level[0].node;
-        b->edge.level[1].node = cursor->root;
+        lrbtree_cursor_borrow(cursor, &b->edge, &path, 0);
+        lrbtree_cursor_borrow(cursor, &b->edge, &path, 1);
         b->top = 1;
-        open_leaf(b, path.level[0].node);
+        open_leaf(b, b->edge.level[0].node);
         return 0;
     }
     mblk* leaf = b->leaf;
@@ -357,12 +358,12 @@ int compact_shard(lrbtree* map, ULONG shard, bool* printed) {
         lrbtree_cursor_close(&cursor);
         return rc;
     }
-    // The new right edge starts with a level-1 node over the first leaf.
+    // The new right edge starts with the walk's first leaf, under a level-1 node of its own.
     mblk* current = path.level[0].node;
+    lrbtree_cursor_borrow(&cursor, &b.edge, &path, 0);
     mblk* level1 = nullptr;
     edge_node(&b, 1, &level1);
     append_entry(&shape->index_layout, level1, lrb_node_first_key(shape, lrb_node_of(current)), current);
-    b.edge.level[0].node = current;
     b.edge.level[1].node = level1;
     b.top = 1;
     // Leaves from left to right: the current one takes entries from the front of the next ones

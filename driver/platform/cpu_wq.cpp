@@ -548,24 +548,6 @@ bool cpu_wq_remember_queue(cpu_wq* record, completion_queue* queue) {
     return remembered;
 }
 
-ULONG cpu_wq_cpu(const cpu_wq* record) {
-    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
-    return record->cpu;
-}
-
-ULONG cpu_wq_state(ULONG cpu) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    cpu_wq** table = published_records();
-    if (table == nullptr || cpu >= record_count) {
-        return CPU_WQ_NOT_ACTIVE;
-    }
-    cpu_wq* r = table[cpu];
-    kpav_spin_lock(&r->lock);
-    ULONG state = r->state;
-    kpav_spin_unlock(&r->lock);
-    return state;
-}
-
 void cpu_wq_dump(cpu_wq_line_printer print, void* context, const char* name, bool take_locks) {
     KPAV_IRQL_AT_MOST(take_locks ? DISPATCH_LEVEL : HIGH_LEVEL);
     char line[dump_line_chars];

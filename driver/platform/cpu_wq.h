@@ -39,11 +39,7 @@ void cpu_wq_signal(cpu_wq* record);
 // when it cannot be remembered. Takes the record's lock.
 bool cpu_wq_remember_queue(cpu_wq* record, completion_queue* queue);
 
-// The processor whose thread runs the record.
-ULONG cpu_wq_cpu(const cpu_wq* record);
-// The state of processor `cpu`'s record, read under its lock (CPU_WQ_NOT_ACTIVE when there is
-// no record).
-ULONG cpu_wq_state(ULONG cpu);
+// A record's state.
 constexpr ULONG CPU_WQ_NOT_ACTIVE = 0;  // no thread: processor not active (or its thread could not start)
 constexpr ULONG CPU_WQ_STARTING = 1;    // thread requested
 constexpr ULONG CPU_WQ_RUNNING = 2;

@@ -523,18 +523,6 @@ int kinfo_create_value(kinfo_node* parent, ULONG type, const char* name, ULONG m
     return link_new(parent, node);
 }
 
-int kinfo_create_seqfile(kinfo_node* parent, const char* name, const kinfo_seq_ops* ops, void* priv) {
-    KPAV_IRQL_AT_MOST(APC_LEVEL);
-    kinfo_node* node = kinfo_node_alloc(KINFO_SEQFILE, name);
-    if (node == nullptr) {
-        return -KPAV_ENOMEM;
-    }
-    node->mode = KINFO_MODE_RO;
-    node->seq_ops = ops;
-    node->priv = priv;
-    return link_new(parent, node);
-}
-
 void kinfo_remove(kinfo_node** node) {
     KPAV_IRQL_AT_MOST(APC_LEVEL);
     if (*node == nullptr) {
@@ -643,11 +631,6 @@ int kinfo_access(kinfo_node* root, kinfo_query* query, void* data, bool user) {
     }
     kinfo_unlock();
     return result;
-}
-
-kinfo_node* kinfo_global_root() {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    return tree_root;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -64,10 +64,9 @@ int kinfo_create_dir(kinfo_node* parent, const char* name, kinfo_node** node);
 // (private, KINFO_READ, seq).
 int kinfo_create_text(kinfo_node* parent, const char* name, void* ignored, kinfo_show_fn show, void* priv);
 // The publisher's way to a value node (mode 0444 or 0644, size 4 or 8 or the string buffer's
-// size, optional access callback) and a sequence node: 0, -KPAV_ENOMEM, -KPAV_EEXIST.
+// size, optional access callback): 0, -KPAV_ENOMEM, -KPAV_EEXIST.
 int kinfo_create_value(kinfo_node* parent, ULONG type, const char* name, ULONG mode, void* variable, ULONG64 size,
                        kinfo_access_fn access);
-int kinfo_create_seqfile(kinfo_node* parent, const char* name, const kinfo_seq_ops* ops, void* priv);
 // Removes the node (a directory with its whole subtree, depth first without recursion) and
 // clears the caller's pointer.
 void kinfo_remove(kinfo_node** node);
@@ -88,8 +87,6 @@ int kinfo_user_access(kinfo_node* root, kinfo_query* query, void* user_data);
 // The same with the data area given either as the caller's buffer (`user`) or as kernel memory
 // that stands for it (the control interface's locked record, at least query->size bytes).
 int kinfo_access(kinfo_node* root, kinfo_query* query, void* data, bool user);
-
-kinfo_node* kinfo_global_root();
 
 // The driver root "zelt4" with its "version" text, at driver start; undone at driver exit
 // together with the global root.

@@ -9,11 +9,6 @@ struct mem_stats {
     volatile LONG64 high_bytes;
 };
 
-inline void mem_stats_init(mem_stats* stats) {
-    stats->alloced_bytes = 0;
-    stats->high_bytes = 0;
-}
-
 // Adds `bytes` and raises the high-water mark when the new total passes it. Any IRQL.
 inline void mem_stats_add(mem_stats* stats, ULONG64 bytes) {
     if (stats == nullptr) {

@@ -76,35 +76,6 @@ int pav_uuid_unparse(const UCHAR* uuid, char* text) {
                          uuid[15]);
 }
 
-int pav_uuid_parse(const char* text, UCHAR* uuid) {
-    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
-    // Byte order of the text: the three leading fields are little-endian numbers.
-    static const int byte_at_pair[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-    UCHAR parsed[PAV_UUID_SIZE];
-    int pair = 0;
-    for (int i = 0; i < 36; i++) {
-        char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') {
-                return -KPAV_EINVAL;
-            }
-            continue;
-        }
-        int high = kpav_hex_digit(c);
-        int low = high < 0 ? -1 : kpav_hex_digit(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return -KPAV_EINVAL;
-        }
-        parsed[byte_at_pair[pair++]] = (UCHAR)(high << 4 | low);
-        i++;
-    }
-    if (text[36] != 0) {
-        return -KPAV_EINVAL;
-    }
-    RtlCopyMemory(uuid, parsed, PAV_UUID_SIZE);
-    return 0;
-}
-
 void pav_uuid_generate(UCHAR* uuid) {
     KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     ULONGLONG first = kpav_random64();

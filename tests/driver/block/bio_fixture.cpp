@@ -90,7 +90,6 @@ void BioTest::SetUp() {
     device_->channel = &channel_;
     device_->ops = &recording_bdev_ops;
     device_->block_ops = kpav_block_front_end;
-    mem_stats_init(&memory_);
     ASSERT_EQ(bio_pool_create(&pool_, nullptr, 16, &memory_), 0);
     device_->pool = pool_;
 }

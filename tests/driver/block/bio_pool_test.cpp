@@ -31,8 +31,7 @@ TEST_F(BioPoolTest, CreationTakesTheFirstBiosAndCountsTheirMemory) {
     EXPECT_EQ(pool_->reserve, 1u);
     EXPECT_EQ((ULONG64)memory_.alloced_bytes, 8 * per_bio(16));
 
-    mem_stats other;
-    mem_stats_init(&other);
+    mem_stats other{};
     bio_pool* second = nullptr;
     ASSERT_EQ(bio_pool_create(&second, nullptr, 32, &other), 0);
     EXPECT_EQ((ULONG64)other.alloced_bytes, 8 * per_bio(32));
@@ -45,8 +44,7 @@ TEST_F(BioPoolTest, CreationTakesTheFirstBiosAndCountsTheirMemory) {
 TEST_F(BioPoolTest, ACreationThatRunsOutOfMemoryLeavesNothingAllocated) {
     // The pool record, then each of the eight bios.
     for (uint64_t nth = 1; nth <= 9; nth++) {
-        mem_stats other;
-        mem_stats_init(&other);
+        mem_stats other{};
         pool_usage before = pool_outstanding("mal4");
         fail_nth(fault_site::pool, nth);
         bio_pool* failed = nullptr;
@@ -103,8 +101,7 @@ TEST_F(BioPoolTest, BiosBeyondTheFirstAreTakenUpToTheMostAndNoFurther) {
 TEST_F(BioPoolTest, AFirstCountAboveTheMostIsCutToIt) {
     pav_min_num_bios = 20;
     pav_max_num_bios = 4;
-    mem_stats other;
-    mem_stats_init(&other);
+    mem_stats other{};
     bio_pool* pool = nullptr;
     ASSERT_EQ(bio_pool_create(&pool, nullptr, 16, &other), 0);
     EXPECT_EQ(pool->allocated, 4u);

@@ -160,8 +160,7 @@ TEST_F(DevstatsTest, TheCalibrationMeasuresTheCounter) {
 }
 
 TEST_F(DevstatsTest, AMemoryCounterPairIsShown) {
-    mem_stats pair;
-    mem_stats_init(&pair);
+    mem_stats pair{};
     mem_stats_add(&pair, 5000);
     mem_stats_sub(&pair, 1000);
     kinfo_node* mem = nullptr;

@@ -13,6 +13,7 @@
 #include "driver/card/cpu_queues.h"
 #include "driver/card/pipeline_device.h"
 #include "driver/platform/cpu_wq.h"
+#include "driver/platform/cpu_wq_record.h"
 #include "driver/platform/thread.h"
 #include "sim/kernel/thread_state.h"
 #include "tests/driver/platform/framework_driver.h"
@@ -21,6 +22,22 @@
 using namespace sim::kernel;
 
 namespace {
+
+// The processor whose thread runs the record.
+ULONG cpu_wq_cpu(const cpu_wq* record) {
+    return record->cpu;
+}
+
+// The state of processor `cpu`'s record while its thread starts or runs, else CPU_WQ_NOT_ACTIVE.
+ULONG cpu_wq_state(ULONG cpu) {
+    cpu_wq* record = cpu_wq_lock_for_cpu(cpu);
+    if (record == nullptr) {
+        return CPU_WQ_NOT_ACTIVE;
+    }
+    ULONG state = record->cpu == cpu ? record->state : CPU_WQ_NOT_ACTIVE;
+    cpu_wq_unlock(record);
+    return state;
+}
 
 // What the hooks saw.
 struct hook_log {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/platform/errno_table.h"
 #include "driver/platform/kinfo.h"
 #include "driver/platform/version.h"
 #include "tests/driver/platform/kinfo_query.h"
@@ -89,8 +90,32 @@ int doubling_access(void* variable, ULONG direction, kinfo_desc* read, kinfo_des
     return 0;
 }
 
+// A sequence node made as a publisher makes one: allocated, filled in and linked under the
+// tree mutex.
+int create_seqfile(kinfo_node* parent, const char* name, const kinfo_seq_ops* ops, void* priv) {
+    kinfo_node* node = kinfo_node_alloc(KINFO_SEQFILE, name);
+    if (node == nullptr) {
+        return -KPAV_ENOMEM;
+    }
+    node->mode = KINFO_MODE_RO;
+    node->seq_ops = ops;
+    node->priv = priv;
+    kinfo_lock();
+    int rc = kinfo_node_link(parent, node);
+    kinfo_unlock();
+    if (rc != 0) {
+        kinfo_node_free(node);
+    }
+    return rc;
+}
+
 class KinfoTest : public KernelTest {
   protected:
+    // Whether a request without a root finds the global one.
+    bool global_root_exists() {
+        kinfo_query q = make_query("", 0, 0, 0);
+        return kinfo_user_access(nullptr, &q, nullptr) == 0;
+    }
     void SetUp() override {
         KernelTest::SetUp();
         ASSERT_EQ(pav_driver_kinfo_init(), 0);
@@ -98,7 +123,7 @@ class KinfoTest : public KernelTest {
     }
     void TearDown() override {
         pav_driver_kinfo_exit();
-        EXPECT_EQ(kinfo_global_root(), nullptr);
+        EXPECT_FALSE(global_root_exists());
         if (bad_page_ != nullptr) {
             munmap(bad_page_, 4096);
         }
@@ -137,8 +162,11 @@ TEST_F(KinfoTest, DriverRootHasTheVersionText) {
     ASSERT_EQ(version.size(), release.size() + 13) << version;
     EXPECT_EQ(version.substr(0, release.size()), release);
     EXPECT_EQ(version.substr(release.size()).find_first_not_of("0123456789abcdef"), 12u) << "12 hex digits";
-    EXPECT_EQ(kinfo_find_child(kinfo_global_root(), "zelt4"), pav_driver_kinfo_root());
-    EXPECT_EQ(std::string(kinfo_global_root()->name), "tavrin");
+    kinfo_node* root = pav_driver_kinfo_root()->parent;
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->parent, nullptr);
+    EXPECT_EQ(std::string(root->name), "tavrin");
+    EXPECT_TRUE(global_root_exists());
 }
 
 TEST_F(KinfoTest, DriverRootFailuresAreReported) {
@@ -147,13 +175,13 @@ TEST_F(KinfoTest, DriverRootFailuresAreReported) {
     fail_nth(fault_site::pool, 1, "mal4");
     EXPECT_EQ(pav_driver_kinfo_init(), -12);
     EXPECT_EQ(log(), std::vector<std::string>{"Unable to initialize kinfo subsystem.\n"});
-    EXPECT_EQ(kinfo_global_root(), nullptr);
+    EXPECT_FALSE(global_root_exists());
 
     clear_debug_lines();
     fail_nth(fault_site::pool, 2, "mal4");
     EXPECT_EQ(pav_driver_kinfo_init(), -12);
     EXPECT_EQ(log(), std::vector<std::string>{"Unable to create kinfo driverroot node (zelt4).\n"});
-    EXPECT_EQ(kinfo_global_root(), nullptr) << "the root is freed again";
+    EXPECT_FALSE(global_root_exists()) << "the root is freed again";
 
     fail_nth(fault_site::pool, 3, "mal4");  // "version": its loss is not fatal
     EXPECT_EQ(pav_driver_kinfo_init(), 0);
@@ -173,7 +201,7 @@ TEST_F(KinfoTest, QueriesGiveSizeTypeAndModeOfEveryNodeType) {
     ASSERT_EQ(kinfo_create_value(dir_, KINFO_UINT64, "u64", KINFO_MODE_RW, &u64, 8, nullptr), 0);
     ASSERT_EQ(kinfo_create_value(dir_, KINFO_STRING, "str", KINFO_MODE_RW, text, sizeof text, nullptr), 0);
     ASSERT_EQ(kinfo_create_text(dir_, "text", nullptr, show_and_clear, &c), 0);
-    ASSERT_EQ(kinfo_create_seqfile(dir_, "seq", &int_sequence_ops, &s), 0);
+    ASSERT_EQ(create_seqfile(dir_, "seq", &int_sequence_ops, &s), 0);
 
     struct row {
         const char* name;
@@ -317,7 +345,7 @@ TEST_F(KinfoTest, TextsAreReadWholeAndRenderedOncePerRead) {
 
 TEST_F(KinfoTest, SequencesRunStartShowNextStop) {
     int_sequence s{{1, 22, 333}};
-    ASSERT_EQ(kinfo_create_seqfile(dir_, "seq", &int_sequence_ops, &s), 0);
+    ASSERT_EQ(create_seqfile(dir_, "seq", &int_sequence_ops, &s), 0);
     EXPECT_EQ(read_all("test.seq", KINFO_SEQFILE), "1;22;333;");
     EXPECT_EQ(s.stops, 2) << "query and read";
     EXPECT_EQ(s.stopped_at, nullptr);

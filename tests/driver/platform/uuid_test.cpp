@@ -1,4 +1,4 @@
-// uuids: the text form both ways, generation, and the generator's sequence.
+// uuids: the text form, generation, and the generator's sequence.
 
 #include <cstring>
 #include <string>
@@ -17,45 +17,14 @@ TEST_F(UuidTest, TextFormReadsTheFirstFieldsLittleEndian) {
     std::memset(text, '#', sizeof text);
     EXPECT_EQ(pav_uuid_unparse(bytes, text), 36);
     EXPECT_EQ(std::string(text), "33221100-5544-7766-8899-aabbccddeeff");
-
-    UCHAR parsed[16] = {};
-    ASSERT_EQ(pav_uuid_parse(text, parsed), 0);
-    EXPECT_EQ(std::memcmp(parsed, bytes, 16), 0);
-    ASSERT_EQ(pav_uuid_parse("33221100-5544-7766-8899-AABBCCDDEEFF", parsed), 0);
-    EXPECT_EQ(std::memcmp(parsed, bytes, 16), 0) << "upper case too";
 }
 
-TEST_F(UuidTest, MalformedTextIsRefusedAndLeavesTheUuid) {
-    const char* bad[] = {
-        "",
-        "33221100-5544-7766-8899-aabbccddeef",    // short
-        "33221100-5544-7766-8899-aabbccddeeff0",  // long
-        "33221100-5544-7766-8899aaabbccddeeff",   // dash missing
-        "33221100-5544-7766-8899-aabbccddeefg",   // not hex
-        "3322110-05544-7766-8899-aabbccddeeff",   // dash misplaced
-        "{3221100-5544-7766-8899-aabbccddeeff",
-    };
-    for (const char* text : bad) {
-        UCHAR uuid[16];
-        std::memset(uuid, 0x5A, sizeof uuid);
-        EXPECT_EQ(pav_uuid_parse(text, uuid), -22) << text;
-        EXPECT_EQ(uuid[0], 0x5A) << text;
-    }
-}
-
-TEST_F(UuidTest, GeneratedUuidsDifferAndRoundTripThroughText) {
+TEST_F(UuidTest, GeneratedUuidsDifferAndCopiesMayOverlap) {
     UCHAR a[16];
     UCHAR b[16];
     pav_uuid_generate(a);
     pav_uuid_generate(b);
     EXPECT_NE(std::memcmp(a, b, 16), 0);
-    for (const UCHAR* uuid : {a, b}) {
-        char text[PAV_UUID_TEXT_SIZE];
-        pav_uuid_unparse(uuid, text);
-        UCHAR back[16];
-        ASSERT_EQ(pav_uuid_parse(text, back), 0) << text;
-        EXPECT_EQ(std::memcmp(back, uuid, 16), 0) << text;
-    }
 
     UCHAR copy[20] = {};
     pav_uuid_copy(copy, a);

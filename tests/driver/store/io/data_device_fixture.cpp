@@ -49,7 +49,6 @@ void DataDeviceTest::start_device(bool replay) {
     device_->sgl_capacity = channel()->sgl_capacity;
     bdev_data_init(device_, &data_, &mdt_);
     kpav_state_change(&data_.run_state, BDEV_RUN_RUNNING, 0);
-    mem_stats_init(&memory_);
     ASSERT_EQ(bio_pool_create(&pool_, nullptr, channel()->sgl_capacity, &memory_), 0);
     device_->pool = pool_;
     if (replay) {

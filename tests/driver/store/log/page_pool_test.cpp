@@ -12,16 +12,12 @@ namespace {
 
 class PagePoolTest : public KernelTest {
   protected:
-    void SetUp() override {
-        KernelTest::SetUp();
-        mem_stats_init(&counter_);
-    }
     std::set<void*> spares(pav_page_pool* pool) {
         std::set<void*> pages;
         for (LIST_ENTRY* e = pool->spare.Flink; e != &pool->spare; e = e->Flink) pages.insert(e);
         return pages;
     }
-    mem_stats counter_;
+    mem_stats counter_{};
 };
 
 bool all_zero(const void* page) {

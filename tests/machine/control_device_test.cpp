@@ -12,6 +12,7 @@
 
 #include "driver/control/control_ioctl.h"
 #include "driver/shell/ioctl_code.h"
+#include "tests/support/control_code.h"
 #include "sim/kernel/control.h"
 #include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"

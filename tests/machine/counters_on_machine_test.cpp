@@ -15,6 +15,7 @@
 #include "driver/pipeline/ebinfo.h"
 #include "driver/platform/errno_table.h"
 #include "driver/shell/ioctl_code.h"
+#include "tests/support/control_code.h"
 #include "driver/store/groomer/groomer.h"
 #include "driver/store/groomer/log_agent.h"
 #include "driver/store/log/datalog.h"

@@ -22,6 +22,7 @@
 #include "driver/platform/params.h"
 #include "driver/shell/shell.h"
 #include "driver/shell/ioctl_code.h"
+#include "tests/support/control_code.h"
 #include "sim/kernel/control.h"
 #include "sim/kernel/registry_control.h"
 #include "sim/machine/machine.h"

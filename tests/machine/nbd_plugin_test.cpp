@@ -18,6 +18,7 @@
 
 #include "driver/control/control_codes.h"
 #include "driver/shell/ioctl_code.h"
+#include "tests/support/control_code.h"
 #include "driver/volume/vsu_descriptor.h"
 #include "sim/kernel/control.h"
 #include "sim/machine/machine.h"

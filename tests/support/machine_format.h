@@ -9,6 +9,7 @@
 
 #include "driver/control/control_codes.h"
 #include "driver/shell/ioctl_code.h"
+#include "tests/support/control_code.h"
 #include "sim/machine/machine.h"
 
 // Control request `number` (the Linux request number) to the open control device, with `record`

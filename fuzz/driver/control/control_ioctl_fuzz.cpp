@@ -28,6 +28,7 @@
 #include "driver/control/raw_nand_request.h"
 #include "driver/controller/startup.h"
 #include "driver/shell/ioctl_code.h"
+#include "tests/support/control_code.h"
 #include "driver/shell/shell.h"
 #include "sim/kernel/control.h"
 #include "sim/machine/machine.h"

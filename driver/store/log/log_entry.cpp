@@ -69,17 +69,6 @@ void pkt_header_decode(const UCHAR in[PKT_HEADER_SIZE], UCHAR* opcode, ULONG64* 
                (ULONG64)in[5] << 8 | (ULONG64)in[6] << 16 | (ULONG64)in[7] << 24;
 }
 
-ULONG64 pkt_header_word(UCHAR opcode, ULONG64 address) {
-    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
-    UCHAR bytes[PKT_HEADER_SIZE];
-    pkt_header_encode(bytes, opcode, address);
-    ULONG64 word = 0;
-    for (int i = PKT_HEADER_SIZE - 1; i >= 0; i--) {
-        word = word << 8 | bytes[i];
-    }
-    return word;
-}
-
 sys_addr_kind sys_addr_classify(ULONG64 address) {
     KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     address &= LOG_ADDR_MASK;
@@ -196,13 +185,6 @@ void leb_list_note_put_entry(UCHAR* note, ULONG index, const leb_list_entry* ent
 void leb_list_note_put_count(UCHAR* note, ULONG count) {
     KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     le_put_u16(note + 8, (USHORT)count);
-}
-
-void cleb_note_encode(UCHAR* note, USHORT eb, bool names) {
-    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
-    RtlZeroMemory(note + PKT_HEADER_SIZE, CLEB_NOTE_BYTES - PKT_HEADER_SIZE);
-    note[8] = names ? CLEB_NOTE_NAMES_EB : 0;
-    le_put_u16(note + 10, names ? eb : 0);
 }
 
 bool cleb_note_decode(const UCHAR* note, ULONG bytes, USHORT* out_eb) {

@@ -53,8 +53,6 @@ int log_entry_length(const pav_log* log, UCHAR opcode, ULONG* out);
 // bits 0-31.
 void pkt_header_encode(UCHAR out[PKT_HEADER_SIZE], UCHAR opcode, ULONG64 address);
 void pkt_header_decode(const UCHAR in[PKT_HEADER_SIZE], UCHAR* opcode, ULONG64* address);
-// The same eight bytes as one little-endian word.
-ULONG64 pkt_header_word(UCHAR opcode, ULONG64 address);
 
 // Reserved 56-bit system addresses.
 constexpr ULONG64 SYS_ADDR_DATA_A = 0xFFFFFFFAF5C000ull;      // + 0..16383
@@ -88,20 +86,6 @@ struct leb_list_entry;
 void ebi_walk_init(ebi_walk* walk, const ULONG64* words, ULONG count, ULONG unit, bool eighths, ULONG64 capacity);
 // 1 with an entry, 0 at the end of the list.
 int ebi_walk_next(ebi_walk* walk, ebi_entry* out);
-// Word encoders (what the index writer stores).
-// A run of 2 to 128 data packets; a single packet is an entry word of opcode 0x90.
-inline ULONG64 ebi_run_word(ULONG packets, ULONG64 first_address) {
-    if (packets < 2) {
-        return ((ULONG64)LOG_OP_DATA << 56) | (first_address & LOG_ADDR_MASK);
-    }
-    return ((ULONG64)(packets - 1) << 56) | (first_address & LOG_ADDR_MASK);
-}
-inline ULONG64 ebi_offset_word(ULONG offset_units, USHORT next_count) {
-    return ((ULONG64)LOG_OP_EBI_OFFSET << 56) | ((ULONG64)next_count << 32) | offset_units;
-}
-inline ULONG64 ebi_entry_word(UCHAR opcode, ULONG64 address) {
-    return ((ULONG64)opcode << 56) | (address & LOG_ADDR_MASK);
-}
 
 // ---- Note bodies the rescan reads (each a system packet: the 8-byte header, then the body)
 
@@ -124,7 +108,6 @@ void leb_list_note_put_count(UCHAR* note, ULONG count);
 // its 88 bytes is zero.
 constexpr ULONG CLEB_NOTE_BYTES = 88;
 constexpr UCHAR CLEB_NOTE_NAMES_EB = 1;
-void cleb_note_encode(UCHAR* note, USHORT eb, bool names);
 // The block a note names: true with it when the flag is set, false for a note that names none
 // (or is shorter than its body).
 bool cleb_note_decode(const UCHAR* note, ULONG bytes, USHORT* out_eb);

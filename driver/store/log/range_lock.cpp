@@ -43,8 +43,6 @@ int datalog_range_table_init(lba_range_locks* locks, ULONG64 capacity) {
     if (width < LBA_RANGE_MIN_SLOT) {
         width = LBA_RANGE_MIN_SLOT;
     }
-    kpav_spinlock_init(&locks->gate);
-    kpav_cv_init(&locks->released);
     return lba_range_table_init(&locks->table, slots, width);
 }
 
@@ -92,41 +90,6 @@ void lba_range_unlock(lba_range_table* table, velkor_request* head) {
         }
         r = CONTAINING_RECORD(r->chain_link.Flink, velkor_request, chain_link);
     } while (r != head);
-}
-
-int lba_range_acquire(lba_range_locks* locks, velkor_request* request, LONGLONG timeout_us) {
-    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
-    ULONGLONG deadline = timeout_us == KPAV_NO_TIMEOUT ? 0 : kpav_get_usecs() + (ULONGLONG)timeout_us;
-    kpav_spin_lock(&locks->gate);
-    for (;;) {
-        ULONG64 offset;
-        if (lba_range_lock(&locks->table, request->range_lba, request->range_count, &offset) == 0) {
-            InitializeListHead(&request->range_link);
-            request->range_table = &locks->table;
-            lba_range_insert(&locks->table, request);
-            kpav_spin_unlock(&locks->gate);
-            return 0;
-        }
-        LONGLONG wait = KPAV_NO_TIMEOUT;
-        if (timeout_us != KPAV_NO_TIMEOUT) {
-            ULONGLONG now = kpav_get_usecs();
-            if (now >= deadline) {
-                kpav_spin_unlock(&locks->gate);
-                return -KPAV_EBUSY;
-            }
-            wait = (LONGLONG)(deadline - now);
-        }
-        kpav_cv_timedwait(&locks->released, &locks->gate, wait, false);
-    }
-}
-
-void lba_range_release(lba_range_locks* locks, velkor_request* request) {
-    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
-    lba_range_remove(&locks->table, request);
-    request->range_table = nullptr;
-    kpav_spin_lock(&locks->gate);
-    kpav_cv_broadcast(&locks->released);
-    kpav_spin_unlock(&locks->gate);
 }
 
 namespace {

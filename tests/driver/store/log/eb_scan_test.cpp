@@ -8,6 +8,7 @@
 #include "driver/store/log/log_file.h"
 #include "driver/store/log/log_scan.h"
 #include "tests/driver/store/log/media_fixture.h"
+#include "tests/driver/store/log/log_records.h"
 
 namespace {
 

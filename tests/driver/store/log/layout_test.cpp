@@ -7,6 +7,7 @@
 #include "driver/store/log/eb_header.h"
 #include "driver/store/log/log_entry.h"
 #include "driver/store/log/mgmt.h"
+#include "tests/driver/store/log/log_records.h"
 #include "tests/driver/store/log/store_fixture.h"
 
 namespace {
@@ -186,8 +187,6 @@ TEST(LogEntries, PacketHeaderBytes) {
         pkt_header_decode(c.bytes.data(), &op, &address);
         EXPECT_EQ(op, c.opcode);
         EXPECT_EQ(address, c.address & LOG_ADDR_MASK);
-        ULONG64 word = pkt_header_word(c.opcode, c.address);
-        EXPECT_EQ(std::memcmp(&word, c.bytes.data(), 8), 0);
     }
     // The EBO number gives the block back: the word at 4 plus 0x20000.
     UCHAR ebo[8];

@@ -6,6 +6,7 @@
 
 #include "driver/store/log/validation.h"
 #include "tests/driver/store/log/media_fixture.h"
+#include "tests/driver/store/log/log_records.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "driver/store/log/apt.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/store/recovery/rescan_fixture.h"
+#include "tests/driver/store/log/log_records.h"
 
 namespace {
 

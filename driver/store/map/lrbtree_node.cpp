@@ -35,12 +35,6 @@ void lrbtree_shape_init(lrbtree_shape* shape, pav_log* owner, ULONG64 largest_sp
     shape->log = owner;
 }
 
-void lrbtree_leaf_write(const lrbtree_layout* layout, lrb_node* node, ULONG pos, const lrbtree_leaf_rec* recs, ULONG n) {
-    for (ULONG i = 0; i < n; i++) {
-        lrb_leaf_put(layout, node, pos + i, &recs[i]);
-    }
-}
-
 void lrbtree_index_write(const lrbtree_layout* layout, lrb_node* node, ULONG pos, const lrbtree_index_rec* recs,
                          ULONG n) {
     for (ULONG i = 0; i < n; i++) {

@@ -225,8 +225,7 @@ inline void lrb_index_set_key(const lrbtree_layout* layout, lrb_node* node, ULON
     lrb_index_put(layout, node, i, &rec);
 }
 
-// Writes n records at logical positions pos.. (slots must be open).
-void lrbtree_leaf_write(const lrbtree_layout* layout, lrb_node* node, ULONG pos, const lrbtree_leaf_rec* recs, ULONG n);
+// Writes n index records at logical positions pos.. (slots must be open).
 void lrbtree_index_write(const lrbtree_layout* layout, lrb_node* node, ULONG pos, const lrbtree_index_rec* recs,
                          ULONG n);
 

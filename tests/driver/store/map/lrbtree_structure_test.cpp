@@ -216,7 +216,9 @@ TEST_F(LrbStructure, SearchFindsWhatALinearScanFinds) {
         node.h.head = (USHORT)(rng() % leaf.capacity);
         lrbtree_entries_insert_slots(&leaf, &node, 0, n);
         node.h.head = (USHORT)((node.h.head + rng() % leaf.capacity) % leaf.capacity);
-        lrbtree_leaf_write(&leaf, &node, 0, runs.data(), n);
+        for (ULONG i = 0; i < n; i++) {
+            lrb_leaf_put(&leaf, &node, i, &runs[i]);
+        }
         uint64_t high = key + 100;
         for (int probe = 0; probe < 200; probe++) {
             uint64_t k = rng() % high;

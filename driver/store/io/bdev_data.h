@@ -78,8 +78,6 @@ int write_throttle(bdev* device, ULONG64 packets, bool may_wait);
 // 8, then six zero bytes) and its runs of 24 bytes {sectors u64, start u64, 0}. The bytes
 // copied.
 size_t pkt_loc_copy(void* dest, const void* src);
-// Gives reserved packets back and wakes the writers that wait for room.
-void write_unreserve(bdev* device, ULONG64 packets);
 // Bios end on their processor's thread (when completions come in batches) instead of at once.
 // Off by default.
 extern volatile LONG bdev_deferred_completion;

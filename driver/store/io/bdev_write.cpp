@@ -663,8 +663,3 @@ int write_throttle(bdev* device, ULONG64 packets, bool may_wait) {
     }
     return rc;
 }
-
-void write_unreserve(bdev* device, ULONG64 packets) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    unreserve(data_of(device), packets);
-}

@@ -22,6 +22,7 @@
 #include "driver/store/log/eb_media.h"
 #include "driver/volume/vsu.h"
 #include "tests/driver/volume/attach_fixture.h"
+#include "tests/driver/store/io/block_test_support.h"
 
 namespace {
 
@@ -440,7 +441,7 @@ TEST_F(AttachTest, AWriteWaitingForRoomEndsWhenNothingWillMakeIt) {
         }
         for (int i = 0; i < 10000 && result.load() == 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const bool ended = result.load() != 1;
-        write_unreserve(device(), held);  // a writer still waiting goes on
+        give_back_reservation(data, held);  // a writer still waiting goes on
         writer.join();
         EXPECT_TRUE(ended) << "still waiting for room";
         EXPECT_EQ(result.load(), -KPAV_EIO);

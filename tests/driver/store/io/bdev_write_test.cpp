@@ -19,6 +19,7 @@
 #include "driver/store/ebmap/vbmap.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/store/io/data_device_fixture.h"
+#include "tests/driver/store/io/block_test_support.h"
 
 using namespace sim::kernel;
 
@@ -261,7 +262,7 @@ TEST_F(BdevWriteTest, AWriterWaitsForRoomUntilReservationsComeBack) {
     std::thread writer([&] { result = write(70, data); });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(result.load(), 1) << "still waiting";
-    write_unreserve(device_, erased - keep - 5);
+    give_back_reservation(&data_, erased - keep - 5);
     writer.join();
     EXPECT_EQ(result.load(), 0);
     expect_on_media(70, data);
@@ -308,7 +309,6 @@ TEST_F(BdevWriteTest, PersistentTrimLogsANoteOnlyWhereSomethingIsMapped) {
     EXPECT_EQ(data_.reserved, 0u);
 }
 
-// Discards of one chain share the first note while it has room; a chain of writes and discards
 // With the log's validity bitmap: a note that removed something is valid in the bitmap and its
 // LEB's count; a bitmap that cannot take the note's packet (here: its LEB left out of the bitmap)
 // is an internal error of the log, not a count moved for bits never set.
@@ -343,6 +343,7 @@ TEST_F(BdevWriteBitmapTest, ATrimNoteIsMarkedValidInTheBitmapOrFailsTheLog) {
     EXPECT_EQ(log_.state.value, (ULONG)PAV_LOG_UNRECOVERABLE_ERROR);
 }
 
+// Discards of one chain share the first note while it has room; a chain of writes and discards
 // goes through as one.
 TEST_F(BdevWriteTest, DiscardsOfAChainShareOneNote) {
     data_.persistent_trim = 1;

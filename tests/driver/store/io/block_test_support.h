@@ -1,10 +1,21 @@
 // What the block device tests share beside their fixtures: a key range recorded straight into
-// the forward map through the metadata table, and a user pointer whose page faults.
+// the forward map through the metadata table, a reservation given back, and a user pointer whose
+// page faults.
 #pragma once
 
 #include <sys/mman.h>
 
+#include "driver/store/io/bdev_data.h"
 #include "driver/store/map/mdt.h"
+
+// Gives back `packets` a test reserved by hand, as a completing write gives its reservation
+// back: under the throttle lock, waking the writers that wait for room.
+inline void give_back_reservation(bdev_data* data, ULONG64 packets) {
+    kpav_spin_lock(&data->throttle_lock);
+    data->reserved = data->reserved > packets ? data->reserved - packets : 0;
+    kpav_cv_broadcast(&data->throttle_cv);
+    kpav_spin_unlock(&data->throttle_lock);
+}
 
 // Records [key, key + count) as packets of LEB `leb` from `offset` (as a replay would): 0 or the
 // table's error.

@@ -31,6 +31,7 @@
 #include "driver/platform/params.h"
 #include "driver/platform/thread.h"
 #include "sim/kernel/control.h"
+#include "tests/driver/pipeline/pipeline_steps.h"
 
 namespace {
 

@@ -91,11 +91,6 @@ void fail_channel(nand_dev* channel, int csr_dump, ULONG reason);
 // channel fails after 300 s). Below DISPATCH_LEVEL.
 void quiesce_channel(nand_dev* channel);
 
-// The pipeline's start and stop for one channel, as step tables: queues, flush records, the
-// request pool, the threads. 0 or the failing step's error. PASSIVE_LEVEL.
-int pipeline_start_channel(nand_dev* channel);
-void pipeline_stop_channel(nand_dev* channel);
-
 // Drains the channel (unless it failed) and initialises its NAND controller again: the
 // controller's result; a negative one fails the channel (reason 2048), else the channel runs
 // (state 3). PASSIVE_LEVEL.

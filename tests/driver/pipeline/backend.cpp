@@ -8,6 +8,7 @@
 #include "driver/platform/params.h"
 #include "driver/platform/thread.h"
 #include "sim/kernel/control.h"
+#include "tests/driver/pipeline/pipeline_steps.h"
 
 void scripted_backend::install(nand_dev* channel) {
     channel_ = channel;

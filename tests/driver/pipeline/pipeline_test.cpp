@@ -15,6 +15,7 @@
 #include "sim/kernel/control.h"
 #include "tests/support/csr_dump_decode.h"
 #include "sim/kernel/thread_state.h"
+#include "tests/driver/pipeline/pipeline_steps.h"
 #include "tests/driver/pipeline/backend.h"
 
 using namespace sim::kernel;

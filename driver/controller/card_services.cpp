@@ -14,6 +14,7 @@
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/nand_media.h"
 #include "driver/platform/kassert.h"
+#include "driver/store/ebmap/mel.h"
 
 namespace {
 
@@ -50,12 +51,14 @@ int channel_read_count_policy(nand_dev* channel, USHORT eb, ULONG64 read_count) 
 
 // What the channel calls at run time: read recovery and the read levels (each read's level,
 // the store's notices, the pad health pass), the read-count policy, the environment interrupt,
-// the lost-bus check, the sensor readings and the NAND controller's re-initialisation.
+// the erase-block map's alerts, the lost-bus check, the sensor readings and the NAND
+// controller's re-initialisation.
 constexpr channel_owner_ops controller_channel_ops = [] {
     channel_owner_ops ops = channel_owner_defaults;
     ops.check_lost_bus = channel_lost_bus_check;
     ops.sensor_readings = channel_sensor_readings;
     ops.env_interrupt = env_interrupt;
+    ops.mel_alert_leb = mel_alert_leb;
     ops.nand_controller_init = nand_controller_init;
     ops.eb_pad_read_level = readlevel_eb_word;
     ops.readlevel_eb_update = readlevel_eb_update;

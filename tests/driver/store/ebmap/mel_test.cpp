@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "driver/store/ebmap/mel.h"
+#include "driver/controller/card_services.h"
 #include "tests/driver/store/ebmap/mel_view.h"
 #include "driver/platform/little_endian.h"
 #include "driver/store/ebmap/mel_internal.h"
@@ -274,6 +275,37 @@ TEST_F(MelMediaTest, ACopyThatDoesNotReadBackIsNotCountedAsWritten) {
     restart_card();
     ASSERT_EQ(mel_load(channel()), 0);
     expect_decisions();
+}
+
+// The card's bring-up hands the channel the map's alert: a request that found errors on pads of
+// a map copy's block, retired by the channel, reaches the map, which records the pads' errors,
+// retires the pad in the copy's block and writes the copy again without it; the next start finds
+// it all.
+class MelAlertTest : public MelMediaTest {
+  protected:
+    // Four pads a bank: a bank that loses one still holds the copy.
+    ULONG pads() const override { return 4; }
+    void configure() override { owner_.mel_alert_leb = controller_channel_ops.mel_alert_leb; }
+};
+
+TEST_F(MelAlertTest, PadErrorsOnACopyRetireThePadAndRewriteTheCopy) {
+    ASSERT_EQ(mel_write(channel(), 1), 0);
+    ASSERT_NE(info(0)->banks[1].saved_mask & 1u, 0u);
+    const ULONG before = mel_entity_count(channel());
+    ebinfo_record_pad_error(channel(), 0, 4, 30);  // pad 0 of bank 1
+    channel()->owner->mel_alert_leb(channel(), 0, 1);
+    EXPECT_EQ(info(0)->banks[1].saved_mask & 1u, 0u) << "the failed pad is retired in the copy's block";
+    EXPECT_EQ(mel()->rewrite[0], 1);
+    EXPECT_EQ(mel_entity_count(channel()), before + 2) << "the pad's errors and its retirement";
+    ASSERT_EQ(mel_log_counts_event(channel(), 44, 1, 0, 0), 0);
+    EXPECT_EQ(mel()->rewrite[0], 0) << "the copy was written again";
+    EXPECT_TRUE(mel_copy_valid(channel(), 0));
+    const ULONG entities = mel_entity_count(channel());
+    restart_card();
+    ASSERT_EQ(mel_load(channel()), 0);
+    EXPECT_EQ(mel_entity_count(channel()), entities);
+    EXPECT_EQ(info(0)->banks[1].saved_mask & 1u, 0u);
+    EXPECT_EQ(info(0)->mel_mark, EB_MEL_COPY);
 }
 
 TEST_F(MelMediaTest, BothCopiesDamagedFailTheLoad) {

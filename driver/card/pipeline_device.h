@@ -170,6 +170,9 @@ struct pipeline_device {
     // The environment's last alert, under its own lock.
     kpav_spinlock env_alert_lock;
     env_alert_record env_alert;
+    // The card-memory window (its select, word address, command and data registers): one reader
+    // at a time, the driver's own reads and the control requests' alike (cmem_read).
+    FAST_MUTEX cmem_mutex;
     ULONG preallocate_listed;
     ULONG preallocate_mb_value;
     ULONG expected_io_size_value;

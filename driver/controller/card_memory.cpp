@@ -53,8 +53,12 @@ USHORT read_word(pipeline_device* card, ULONG word) {
 
 int cmem_read(pipeline_device* card, ULONG address, ULONG length, void* buffer, ULONG select) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    // From the select to the deselect the window is this read's: another reader's word address
+    // or deselect in between would hand it other words, or erased ones.
+    ExAcquireFastMutex(&card->cmem_mutex);
     int rc = select_window(card, select);
     if (rc != 0) {
+        ExReleaseFastMutex(&card->cmem_mutex);
         return rc;
     }
     auto* out = (UCHAR*)buffer;
@@ -72,5 +76,6 @@ int cmem_read(pipeline_device* card, ULONG address, ULONG length, void* buffer, 
         }
     }
     csr_write(card->csr, csr_select, 0);
+    ExReleaseFastMutex(&card->cmem_mutex);
     return 0;
 }

@@ -28,6 +28,7 @@ void ControllerCardTest::plug(const sim::card::CardConfig& card, const sim::card
     regs_ = (volatile ULONG*)MmMapIoSpace(address, sim::card::Card::bar_size, MmNonCached);
     card_ = (pipeline_device*)kpav_zalloc(sizeof(pipeline_device), KPAV_TAG_MAL);
     card_->pdev = &pdev_;
+    ExInitializeFastMutex(&card_->cmem_mutex);
     card_->bar = regs_;
     card_->csr = regs_ + 0x8000 / 4;
     card_->bus_present = TRUE;

@@ -4,9 +4,11 @@
 
 #include "driver/controller/mid.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/controller/card_memory.h"
@@ -320,6 +322,29 @@ TEST_F(MidTest, CardMemoryIsReadAWordAtATimeInMemoryOrder) {
     // Erased memory reads all ones.
     ASSERT_EQ(cmem_read(card_, 0x100000, 4, b, 1), 0);
     EXPECT_EQ(bytes(b, b + 4), bytes(4, 0xFF));
+}
+
+// Two readers of card memory at once (the driver's own and a control request's) each get their
+// own bytes: neither's word address nor deselect lands inside the other's read.
+TEST_F(MidTest, ConcurrentCardMemoryReadsEachGetTheirOwnBytes) {
+    UCHAR magic[8], text[20];
+    ASSERT_EQ(cmem_read(card_, CMEM_FACTORY_RECORD, sizeof magic, magic, 1), 0);
+    ASSERT_EQ(cmem_read(card_, CMEM_FACTORY_RECORD + 40, sizeof text, text, 1), 0);
+    ASSERT_EQ(std::string((const char*)text, sizeof text), "Velkor factory image");
+    std::atomic<int> wrong{0};
+    auto reader = [&](ULONG address, const UCHAR* expected, ULONG length) {
+        for (int i = 0; i < 3000; i++) {
+            UCHAR got[20];
+            if (cmem_read(card_, address, length, got, 1) != 0 || std::memcmp(got, expected, length) != 0) {
+                wrong++;
+            }
+        }
+    };
+    std::thread first(reader, CMEM_FACTORY_RECORD, magic, (ULONG)sizeof magic);
+    std::thread second(reader, CMEM_FACTORY_RECORD + 40, text, (ULONG)sizeof text);
+    first.join();
+    second.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // A select register that never reads back ends the read: no hang, no factory record.

@@ -147,6 +147,7 @@ void CardChannelTest::SetUp() {
     physical.QuadPart = (LONGLONG)model_->bar_address();
     bar_ = (volatile ULONG*)MmMapIoSpace(physical, sim::card::Card::bar_size, MmNonCached);
     std::strcpy(card_.name, "dov0");
+    ExInitializeFastMutex(&card_.cmem_mutex);
     card_.bar = bar_;
     card_.csr = bar_ + BAR_NAND / 4;
     card_.window2 = bar_ + BAR_SECOND_DMA / 4;

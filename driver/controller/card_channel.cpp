@@ -145,6 +145,7 @@ const kpav_step hardware_steps[] = {
 };
 
 // Start.
+constexpr ULONG health_step = 1;
 const kpav_step start_steps[] = {
     {"completion interrupts", channel_step_interrupts, channel_undo_interrupts},
     {"health poll thread", step_health_thread, undo_health_thread},
@@ -152,6 +153,17 @@ const kpav_step start_steps[] = {
     {"deferred failures", channel_step_deferred_failures, nullptr},
     {"management data", step_management_data, nullptr},
 };
+
+// The stop undoes the start in reverse, but the health poll thread goes first: it starts before
+// the pipeline threads (its thermal and power watch covers the start) and must not go on
+// polling and throttling while they stop and the channel quiesces. Its undo then finds it
+// stopped.
+void stop_health_first(pipeline_device* card) {
+    PAGED_CODE();
+    if (card->channel_start.done > health_step) {
+        parts_of(card->nand).smp_thread_stop(card->nand);
+    }
+}
 
 }  // namespace
 
@@ -220,6 +232,7 @@ int card_channel_start(pipeline_device* card) {
 void card_channel_stop(pipeline_device* card) {
     PAGED_CODE();
     if (card->nand != nullptr) {
+        stop_health_first(card);
         kpav_steps_undo(&card->channel_start, card->nand);
     }
 }
@@ -230,6 +243,7 @@ void card_channel_free(pipeline_device* card) {
     if (channel == nullptr) {
         return;
     }
+    stop_health_first(card);
     kpav_steps_undo(&card->channel_start, channel);
     channel_stop_interrupts(channel);
     kpav_steps_undo(&card->channel_hardware, channel);

@@ -20,6 +20,8 @@ namespace {
 using calls = std::vector<std::string>;
 
 calls heard;
+// The health thread runs: its stop, like the driver's, does nothing a second time.
+bool health_running = false;
 // What the next set-up's parts answer.
 int fpga_answer = 0;
 int init_answer = 0;
@@ -66,8 +68,18 @@ class CardChannelBringUpTest : public CardChannelTest {
             .read_recovery_init = [](nand_dev*) { return heard.push_back("recovery init"), recovery_answer; },
             .read_recovery_free = [](nand_dev*) { heard.push_back("recovery free"); },
             .readlevel_free = [](nand_dev*) { heard.push_back("levels free"); },
-            .smp_thread_start = [](nand_dev*) { heard.push_back("health start"); },
-            .smp_thread_stop = [](nand_dev*) { heard.push_back("health stop"); },
+            .smp_thread_start =
+                [](nand_dev*) {
+                    health_running = true;
+                    heard.push_back("health start");
+                },
+            .smp_thread_stop =
+                [](nand_dev* channel) {
+                    if (!health_running) return;
+                    health_running = false;
+                    bool threads_stopping = (ReadAcquire(&channel->software_status) & PIPE_EXIT) != 0;
+                    heard.push_back(threads_stopping ? "health stop after the pipeline threads" : "health stop");
+                },
             .mgmt_data_rle_scan = [](nand_dev*) { return heard.push_back("rle scan"), 0; },
             .mgmt_data_read = [](nand_dev*) { return heard.push_back("mgmt read"), 0; },
             .bad_pad_mask_chains = [](nand_dev*) { return heard.push_back("bad pad chains"), 3; },
@@ -89,7 +101,7 @@ TEST_F(CardChannelBringUpTest, PartsRunInTheBringUpsOrderAndGoInReverse) {
     EXPECT_TRUE(logged_ending(": Failed to initialize NAND controller bad pad mask for all banks. (3)\n"));
     heard.clear();
     card_channel_stop(&card_);
-    EXPECT_EQ(heard, calls{"health stop"});
+    EXPECT_EQ(heard, calls{"health stop"}) << "the health thread stops first, while the pipeline threads run";
     heard.clear();
     card_channel_free(&card_);
     EXPECT_EQ(card_.nand, nullptr);

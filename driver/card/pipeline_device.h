@@ -210,6 +210,15 @@ inline const char* pav_card_name(const pipeline_device* card) {
     return card != nullptr && card->name[0] != 0 ? card->name : "dov??";
 }
 
+// The card's name for the channel's messages: its name, or before it has one (the channel's
+// set-up at probe) its display name, which carries the PCI address; "dov??" without either.
+inline const char* pav_card_channel_name(const pipeline_device* card) {
+    if (card != nullptr && card->name[0] == 0 && card->display_name[0] != 0) {
+        return card->display_name;
+    }
+    return pav_card_name(card);
+}
+
 // What the card's threads share without a lock: the channel state and the bus-present flag, which
 // the worker, the sensor refresh and the control requests read while one of them fails the card.
 inline ULONG card_channel_state(const pipeline_device* card) {

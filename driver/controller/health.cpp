@@ -45,7 +45,7 @@ constexpr LONG credit_gain = 4;
 constexpr ULONG moving_average_fraction_bits = 15;
 
 const char* name_of(nand_dev* channel) {
-    return pav_card_name(channel->card);
+    return channel_name(channel);
 }
 
 ULONG64 min_u64(ULONG64 a, ULONG64 b) {

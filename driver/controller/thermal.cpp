@@ -31,7 +31,7 @@ void smooth_sample(smoothed_reading* reading, LONG64 sample) {
 }
 
 const char* card_name_of(nand_dev* channel) {
-    return pav_card_name(channel->card);
+    return channel_name(channel);
 }
 
 void thermal_messages(nand_dev* channel, thermal_state* state, ULONG level, ULONG64 now_us) {

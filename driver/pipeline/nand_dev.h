@@ -63,7 +63,7 @@ constexpr ULONG CREDIT_MIN_ENTRIES = 32769;
 // threads count as exited; the back end, the client and the bring-up's operations are the
 // defaults. The caller fills the geometry and what it replaces of those.
 void nand_dev_init(nand_dev* channel, pipeline_device* card);
-// The channel's name for messages.
+// The channel's name for messages: the card's, its display name before it has one.
 inline const char* channel_name(const nand_dev* channel);
 inline ULONG channel_state(const nand_dev* channel);
 inline bool channel_failed(const nand_dev* channel);
@@ -358,7 +358,7 @@ struct nand_dev {
 // ---- Inline definitions
 
 inline const char* channel_name(const nand_dev* channel) {
-    return pav_card_name(channel != nullptr ? channel->card : nullptr);
+    return pav_card_channel_name(channel != nullptr ? channel->card : nullptr);
 }
 inline ULONG channel_state(const nand_dev* channel) {
     return (ULONG)ReadAcquire(&channel->state_now);

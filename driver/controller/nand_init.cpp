@@ -933,8 +933,12 @@ void powercut_flush_report(nand_dev* channel) {
     }
     channel->powercut_flush_supported = supported ? 1 : 0;
     channel->powercut_flush_enabled = enabled ? 1 : 0;
+    // The flush is enabled only when the channel's start arms it (channel_arm_power_loss_flush),
+    // which it does when the set-up asked for it; this set-up does not ask (see the README), so
+    // the line says what the card could do and that the driver did not turn it on.
+    bool armed = enabled && channel->controller_flush_writes != 0;
     kpav_print(KPAV_CLASS_NORMAL, "%s: Powercut flush: %s and %s.\n", name_of(channel),
-               supported ? "Supported" : "Not supported", enabled ? "Enabled" : "Not enabled");
+               supported ? "Supported" : "Not supported", armed ? "Enabled" : "Not enabled");
 }
 
 // ---- The whole

@@ -87,5 +87,6 @@ int nand_set_packet_geometry(nand_dev* channel);
 // (%u)\n").
 int nand_block_range_check(nand_dev* channel, const card_mid* mid);
 // The power-cut flush: level 0 none, 1 supported and enabled while the capacitor's code is in
-// 20928..27136, 2 supported and enabled ("%s: Powercut flush: %s and %s.\n").
+// 20928..27136, 2 supported and enabled ("%s: Powercut flush: %s and %s.\n"; the line says
+// "Enabled" only when the channel's start will also arm the flush: controller_flush_writes).
 void powercut_flush_report(nand_dev* channel);

@@ -200,8 +200,16 @@ TEST_F(ProgramTest, TwoCardsBootInNormalMode) {
     EXPECT_NE(out.find("dov0 at 0000:03:00.0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("dov1 at 0000:04:00.0\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("MINIMAL MODE DRIVER"), std::string::npos) << out;
-    EXPECT_EQ(count_of(out, ": Powercut flush: Supported and Enabled.\n"), 2u);
-    EXPECT_EQ(count_of(out, ": Microcode loaded (0).\n"), 2u);
+    // The cards could flush at a power cut, but nothing arms the flush: the log does not claim it.
+    EXPECT_EQ(count_of(out, ": Powercut flush: Supported and Not enabled.\n"), 2u);
+    EXPECT_EQ(count_of(out, ": Powercut flush: Supported and Enabled.\n"), 0u);
+    // The channel's set-up speaks before the cards are named: by their PCI addresses.
+    EXPECT_EQ(count_of(out, " 0000:03:00.0: Microcode loaded (0).\n"), 1u) << out;
+    EXPECT_EQ(count_of(out, " 0000:04:00.0: Microcode loaded (0).\n"), 1u);
+    EXPECT_EQ(count_of(out, " 0000:03:00.0: Thermal monitoring: Enabled\n"), 1u);
+    EXPECT_EQ(count_of(out, "dov??: Microcode"), 0u);
+    EXPECT_EQ(count_of(out, "dov??: PCIe power monitor"), 0u);
+    EXPECT_EQ(count_of(out, "dov??: Thermal monitoring"), 0u);
     EXPECT_NE(out.find("dov0: No MEL found.\n"), std::string::npos) << "the channel started and read its media";
     EXPECT_NE(out.find("dov1: No MEL found.\n"), std::string::npos);
     EXPECT_NE(out.find("velkor-sim: stopped, every pool tag back to zero"), std::string::npos);

@@ -138,7 +138,8 @@ TEST_F(NandInitTest, AHealthyCardComesUpWithTheGeometryItReports) {
     EXPECT_EQ(reg(0x1398), 255u) << "64 pages in whole packets";
     EXPECT_EQ(reg(0x6104), 0xFF0Fu);
     EXPECT_TRUE(said("Multiple queues enabled\n"));
-    EXPECT_TRUE(said("Powercut flush: Supported and Enabled.\n"));
+    // The card can flush at a power cut, but nothing asked the start to arm it.
+    EXPECT_TRUE(said("Powercut flush: Supported and Not enabled.\n"));
     EXPECT_EQ(c->powercut_flush_supported, 1);
     EXPECT_EQ(c->powercut_flush_enabled, 1);
     // Each bank was reset, the calibration written, the equalization set up and trained.
@@ -371,7 +372,8 @@ void mid_controller(ControllerConfig& c, uint8_t tag, uint32_t value, unsigned b
 INSTANTIATE_TEST_SUITE_P(
     Checks, NandInitCheckTest,
     ::testing::Values(
-        init_case{"a healthy card", no_change, no_change, 0, {"Powercut flush: Supported and Enabled.\n"}, false, {}},
+        init_case{"a healthy card", no_change, no_change, 0, {"Powercut flush: Supported and Not enabled.\n"}, false,
+                  {}},
         init_case{"power good not set", no_change,
                   [](auto& card, auto&) { card.controller.nand_bus_status &= ~0x8u; }, -4096,
                   {"Power Good signal invalid : PG=0x00000000 PGR1=0x00000001 PBAD_NOFLUSH=0x00000000\n"}, false, {}},
@@ -483,12 +485,19 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   -2,
                   {"Unsupported Firmware Found. Entering minimal mode.\n"}, true, {}},
+        // With the flush asked for, the capacitor decides whether it is enabled.
         init_case{"a capacitor code at the window's top", no_change, no_change, 0,
                   {"Powercut flush: Supported and Enabled.\n"}, false,
-                  [](nand_dev*, sim::card::ControllerBar& bar) { bar.env_set(sim::card::Sensor::capacitor, 27136); }},
+                  [](nand_dev* channel, sim::card::ControllerBar& bar) {
+                      channel->controller_flush_writes = 1;
+                      bar.env_set(sim::card::Sensor::capacitor, 27136);
+                  }},
         init_case{"a capacitor code above the window", no_change, no_change, 0,
                   {"Powercut flush: Supported and Not enabled.\n"}, false,
-                  [](nand_dev*, sim::card::ControllerBar& bar) { bar.env_set(sim::card::Sensor::capacitor, 27137); }}),
+                  [](nand_dev* channel, sim::card::ControllerBar& bar) {
+                      channel->controller_flush_writes = 1;
+                      bar.env_set(sim::card::Sensor::capacitor, 27137);
+                  }}),
     [](const auto& info) {
         std::string name;
         for (const char* p = info.param.what; *p != 0; p++) {

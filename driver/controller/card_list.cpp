@@ -38,20 +38,6 @@ void pav_driver_list_remove(pipeline_device* card) {
     ExReleaseFastMutex(&cards_mutex);
 }
 
-bool pav_driver_list_contains(pipeline_device* card) {
-    KPAV_IRQL_AT_MOST(APC_LEVEL);
-    ExAcquireFastMutex(&cards_mutex);
-    bool found = false;
-    for (PLIST_ENTRY e = cards.Flink; e != &cards; e = e->Flink) {
-        if (e == &card->card_list_link) {
-            found = true;
-            break;
-        }
-    }
-    ExReleaseFastMutex(&cards_mutex);
-    return found;
-}
-
 int pav_driver_list_for_each(pav_card_function function, void* ignored, void* argument) {
     KPAV_IRQL_AT_MOST(APC_LEVEL);
     UNREFERENCED_PARAMETER(ignored);

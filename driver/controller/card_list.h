@@ -11,7 +11,6 @@ void pav_driver_list_init();
 // At the head. At most APC_LEVEL, as the other list routines.
 void pav_driver_list_add(pipeline_device* card);
 void pav_driver_list_remove(pipeline_device* card);
-bool pav_driver_list_contains(pipeline_device* card);
 
 using pav_card_function = int (*)(pipeline_device* card, void* argument);
 // Calls `function` for each card in list order under a try-lock of the list mutex: -KPAV_EBUSY when

@@ -410,7 +410,3 @@ const pmp_link_counters* pmp_counters(const pipeline_device* card) {
     return card->pmp != nullptr ? &card->pmp->link.counters : nullptr;
 }
 
-ULONG pmp_address_refusals(const pipeline_device* card) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    return card->pmp != nullptr ? card->pmp->request.addr_nak : 0;
-}

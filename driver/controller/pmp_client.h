@@ -88,9 +88,8 @@ void pmp_kv_flush(pipeline_device* card);
 ULONG pmp_value_number(const UCHAR* record);
 ULONG pmp_value_copy(const UCHAR* record, void* buffer, ULONG capacity);
 
-// The link's counters and the address refusals seen, for the statistics; NULL without a link.
+// The link's counters, for the statistics; NULL without a link.
 const pmp_link_counters* pmp_counters(const pipeline_device* card);
-ULONG pmp_address_refusals(const pipeline_device* card);
 
 // ---- Records
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "sim/machine/fd_io.h"
 
@@ -19,11 +20,13 @@ namespace {
 // own marks, or the kernel's debug print echoed there).
 struct stamped_log {
     int fd;
+    std::mutex mutex;  // the stream's writers may be several threads (the socket's connections)
     bool line_start = true;
 };
 
 ssize_t stamped_write(void* cookie, const char* data, size_t size) {
     auto* log = (stamped_log*)cookie;
+    std::lock_guard<std::mutex> hold(log->mutex);
     std::string out;
     for (size_t i = 0; i < size; i++) {
         if (log->line_start) {

@@ -250,7 +250,8 @@ mel_cursor mel_list_end(mel_record* mel) {
 void mel_set_no_map(mel_record* mel, bool none) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     // The flag alone says it: the card's attach state is attach's and the format's.
-    mel->no_map = none ? 1 : 0;
+    // Read without the map's lock by the control requests (mel_no_map): one untorn store.
+    WriteNoFence8((char volatile*)&mel->no_map, none ? 1 : 0);
 }
 
 void mel_report_write_failure(mel_record* mel) {
@@ -362,7 +363,7 @@ bool mel_present(nand_dev* channel) {
 
 bool mel_no_map(nand_dev* channel) {
     mel_record* mel = mel_of(channel);
-    return mel == nullptr || mel->no_map != 0;
+    return mel == nullptr || ReadNoFence8((char const volatile*)&mel->no_map) != 0;
 }
 
 namespace {

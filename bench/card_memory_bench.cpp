@@ -45,6 +45,7 @@ void BM_CardMemoryRead(benchmark::State& state) {
         record->csr = regs + 0x8000 / 4;
         record->bus_present = TRUE;
         record->channel_state = 1;
+        ExInitializeFastMutex(&record->cmem_mutex);
         std::vector<UCHAR> source(bytes), out(bytes), copy(bytes);
         if (cmem_read(record.get(), CMEM_CONTAINERS, bytes, source.data(), 1) != 0) {
             state.SkipWithError("card memory does not read");

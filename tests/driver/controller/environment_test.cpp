@@ -154,7 +154,10 @@ TEST_F(EnvironmentTest, SetUpChecksTheSuppliesAndProgramsTheCapacitorWindow) {
 TEST_F(EnvironmentTest, TheTemperatureLimitAndTheCapacitorWindowFollowTheManufacturingData) {
     card_.mid->core_temp_limit_c = 80;
     card_.mid->powercut_level = 1;
+    // Out of the present window the bring-up set: the interrupt moves the window first, and
+    // settles before the limits are programmed again.
     bar_->env_set(Sensor::capacitor, SystemMonitor::capacitor_code(250));
+    ASSERT_TRUE(seen("dov0: Powercut flush supported but NOT installed (250 mV).\n"));
     ASSERT_TRUE(settled_unmasked());
     program_env_alarms(channel());
     EXPECT_EQ(bar_->peek(0x1300), 0xC7B4B340u);

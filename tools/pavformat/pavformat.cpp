@@ -402,6 +402,9 @@ int run(const settings& s, const char* name) {
         const uint32_t id = get<uint32_t>(request, 52);
         if (!s.quiet) {
             tool_printf("%s: formatting %s: %" PRIu64 " sectors of %u bytes\n", name, s.device, sectors, s.sector_size);
+            // Shown now, not with the first progress figure: a blank card fills and erases its
+            // blocks before the format reports any.
+            tool_flush(stdout);
         }
         rc = wait_for_format(handle, id, s, name);
         if (rc != 0) {

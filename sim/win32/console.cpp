@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <strings.h>
 
 namespace sim::win32 {
@@ -76,6 +77,16 @@ std::atomic<bool> signals_installed{false};
 // after it began.
 std::atomic<unsigned> signals_seen{0};
 
+// Nobody handled the event: the default course, the process ends by the signal.
+void default_course(int signal_number) {
+    ::signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal_number);
+}
+
 void on_signal(int signal_number) {
     signals_seen.fetch_add(1);
     DWORD event = signal_number == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT;
@@ -85,15 +96,34 @@ void on_signal(int signal_number) {
             return;
         }
     }
-    // Nobody handled it: the default course, the process ends by the signal.
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
+    default_course(signal_number);
+}
+
+// The console's events run their handlers on a thread of their own, as the system runs them on
+// a new thread of the process, not wherever the signal lands: the thread that installs the first
+// handler blocks the signals (the threads it starts later inherit that) and this thread takes
+// them. Delivered as a signal to the program's own threads instead, under the thread sanitizer a
+// handler waited for the thread's next call it intercepts, and now and then never ran.
+void dispatch_events(sigset_t events) {
+    for (;;) {
+        int taken = ::sigwaitinfo(&events, nullptr);
+        if (taken > 0) {
+            on_signal(taken);
+        }
+    }
 }
 
 void install_signals() {
     if (signals_installed.exchange(true)) {
         return;
     }
+    sigset_t events;
+    sigemptyset(&events);
+    sigaddset(&events, SIGINT);
+    sigaddset(&events, SIGQUIT);
+    ::pthread_sigmask(SIG_BLOCK, &events, nullptr);
+    std::thread(dispatch_events, events).detach();
+    // A thread started before still takes the signals itself; its handler runs the same course.
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);

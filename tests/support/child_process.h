@@ -30,6 +30,12 @@ pid_t spawn_program(const char* program, const std::vector<std::string>& args, c
                     const std::string& err, Prepare before_exec) {
     pid_t pid = ::fork();
     if (pid == 0) {
+        // The program starts with no signal blocked, whatever the forking thread had blocked
+        // (the thread sanitizer blocks them all around its fork): a signal a test sends it must
+        // arrive. `before_exec` may block some again.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         std::freopen(out.c_str(), "w", stdout);
         std::freopen(err.c_str(), "w", stderr);
         before_exec();

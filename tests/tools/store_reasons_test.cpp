@@ -277,10 +277,18 @@ TEST_F(StoreReasonsTest, AnInterruptedFormatGoesOnAndSaysSo) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(err);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        // The second Ctrl+C once the first was answered, as a user presses it again: two sent
+        // together may reach the process as one (a signal pending is not queued twice).
         for (int i = 0; i < interruptions; i++) {
             ::kill(pid, SIGINT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (i + 1 < interruptions) {
+                while (read_file(err).find("cannot be interrupted") == std::string::npos) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_file(err);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (interruptions == 1) {
             // A format moves the card through the attach states without attaching it: busy, not
             // "attached already".
@@ -294,7 +302,7 @@ TEST_F(StoreReasonsTest, AnInterruptedFormatGoesOnAndSaysSo) {
         const std::string said = read_file(err);
         EXPECT_NE(said.find("pav-format: the format of /dev/dov0 cannot be interrupted; it goes on to its end"),
                   std::string::npos)
-            << said;
+            << said << "\nstatus " << status << "\nout:\n" << read_file(out) << "\nlog:\n" << machine_.log();
         if (interruptions == 1) {
             EXPECT_EQ(WEXITSTATUS(status), 0) << said;
             EXPECT_NE(read_file(out).find("pav-format: /dev/dov0 attached\n"), std::string::npos);

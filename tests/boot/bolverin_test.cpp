@@ -14,6 +14,7 @@
 #include "boot_check/bolverin.h"
 #include "sim/kernel/registry_control.h"
 #include "sim/native/control.h"
+#include "tests/boot/boot_screen.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
@@ -152,22 +153,6 @@ class FakeDevices : public sim::native::Devices {
     std::set<fake_card*> attaching_;
     std::map<fake_card*, size_t> asked_;
 };
-
-// The percentages shown before "%-[" + `card`, in order.
-std::vector<int> percentages_for(const std::string& screen, const std::string& card) {
-    std::vector<int> shown;
-    const std::string mark = "%-[" + card;
-    for (size_t at = screen.find(mark); at != std::string::npos; at = screen.find(mark, at + 1)) {
-        size_t begin = at;
-        while (begin > 0 && screen[begin - 1] >= '0' && screen[begin - 1] <= '9') {
-            begin--;
-        }
-        if (begin < at) {
-            shown.push_back(std::stoi(screen.substr(begin, at - begin)));
-        }
-    }
-    return shown;
-}
 
 class Bolverin : public KernelTest {
   protected:

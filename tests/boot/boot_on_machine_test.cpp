@@ -27,8 +27,10 @@
 #include "sim/machine/install.h"
 #include "sim/machine/machine.h"
 #include "sim/native/control.h"
+#include "tests/boot/boot_screen.h"
 #include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/debug_text.h"
 #include "tests/support/disk_srb.h"
 #include "tests/support/machine_format.h"
 
@@ -38,15 +40,6 @@ constexpr UCHAR SCSI_READ10 = 0x28;
 constexpr UCHAR SCSI_WRITE10 = 0x2A;
 constexpr UCHAR SCSI_SYNCHRONIZE_CACHE10 = 0x35;
 const char session_manager[] = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-
-bool has_text(const std::string& part) {
-    for (const std::string& line : sim::kernel::debug_texts()) {
-        if (line.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 std::vector<UCHAR> pattern(ULONG64 lba, ULONG count, UCHAR seed) {
     std::vector<UCHAR> bytes((size_t)count * 512);
@@ -174,22 +167,6 @@ void fill_log(BootRun& m) {
     for (ULONG64 lba = 4096; lba + 256 <= 280000 && m.failure().empty(); lba += 256) {
         if (lba + 256 <= 100000 || lba >= 100008) m.write(lba, 256, 9);
     }
-}
-
-// The percentages bolverin showed before "%-[" + `card`, in order.
-std::vector<int> percentages_for(const std::string& screen, const std::string& card) {
-    std::vector<int> shown;
-    const std::string mark = "%-[" + card;
-    for (size_t at = screen.find(mark); at != std::string::npos; at = screen.find(mark, at + 1)) {
-        size_t begin = at;
-        while (begin > 0 && screen[begin - 1] >= '0' && screen[begin - 1] <= '9') {
-            begin--;
-        }
-        if (begin < at) {
-            shown.push_back(std::stoi(screen.substr(begin, at - begin)));
-        }
-    }
-    return shown;
 }
 
 // Whether the listing names the card on bus 3, slot 0, controller 0 with a serial of digits and

@@ -11,6 +11,8 @@
 #include "sim/kernel/registry_control.h"
 #include "sim/machine/machine.h"
 
+#include "tests/support/debug_text.h"
+
 namespace {
 
 // 4 processors on 3 nodes: 0 and 1 on node 0, 2 and 3 on node 1, none on node 2.
@@ -34,8 +36,6 @@ std::vector<std::string> lines_with(const std::string& part) {
     }
     return found;
 }
-
-bool has_text(const std::string& part) { return !lines_with(part).empty(); }
 
 // The "Requesting interrupt affinity" lines of a card, in order, cut to what follows "MSI-X ".
 std::vector<std::string> requests(const std::string& location) {

@@ -25,18 +25,10 @@
 #include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"
 #include "tests/support/csr_dump_decode.h"
+#include "tests/support/debug_text.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
-
-bool has_text(const std::string& part) {
-    for (const std::string& line : sim::kernel::debug_texts()) {
-        if (line.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 struct ChannelOnMachineTest : ::testing::Test {
     // Plugs a card on bus 3 + index of a machine whose drivers are loaded and checks that it

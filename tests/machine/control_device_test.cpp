@@ -17,6 +17,7 @@
 #include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"
 #include "sim/win32/win32.h"
+#include "tests/support/debug_text.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
@@ -25,11 +26,6 @@ namespace {
 // mode, that no handler serves.
 constexpr ULONG unserved_number = PAV_IOCTL_SET_BYTE_60;
 
-
-bool has_line(const std::string& text) {
-    auto lines = sim::kernel::debug_texts();
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
 
 struct pci_request {
     ULONG domain, bus, device, function;

@@ -61,6 +61,7 @@
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
 #include "sim/win32/win32.h"
+#include "tests/support/debug_text.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
@@ -173,11 +174,6 @@ const code_row code_table[] = {
     {"PAV_IOCTL_GET_DEVICE_INFO", 0xC388681B, "device", true, true},
     {"PAV_IOCTL_GET_PARAM", 0xE2C06836, "card", false, true},
 };
-
-bool has_line(const std::string& text) {
-    auto lines = sim::kernel::debug_texts();
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
 
 std::string refusal(const char* mode, ULONG number) {
     char line[96];

@@ -23,6 +23,7 @@
 #include "driver/shell/shell.h"
 #include "driver/shell/ioctl_code.h"
 #include "tests/support/control_code.h"
+#include "tests/support/debug_text.h"
 #include "sim/kernel/control.h"
 #include "sim/kernel/registry_control.h"
 #include "sim/machine/machine.h"
@@ -44,20 +45,6 @@ class restored {
     LONG& variable_;
     LONG value_;
 };
-
-bool has_line(const std::string& text) {
-    auto lines = sim::kernel::debug_texts();
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
-bool has_text(const std::string& part) {
-    for (const std::string& line : sim::kernel::debug_texts()) {
-        if (line.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 struct MachineTest : ::testing::Test {
     void TearDown() override {

@@ -21,7 +21,6 @@
 
 namespace {
 
-const char* const plugin = velkor_nbd_plugin;
 
 // Why the machine cannot run inside nbdkit here ("" when it can).
 std::string in_process_unavailable() {
@@ -60,7 +59,7 @@ class NbdInProcessTest : public ::testing::Test {
         std::filesystem::remove(base_ + "/nbd.sock");
         const std::string log = base_ + "/nbdkit" + std::to_string(++starts_) + ".out";
         nbd_ = std::make_unique<NbdkitServer>(
-            plugin, std::vector<std::string>{"disk=dov0", "state=" + state_, "cards=1", "small-cards=yes"},
+            velkor_nbd_plugin, std::vector<std::string>{"disk=dov0", "state=" + state_, "cards=1", "small-cards=yes"},
             base_ + "/nbd.sock", log);
         ASSERT_TRUE(nbd_->ready()) << nbd_->output();
     }
@@ -142,7 +141,7 @@ TEST(NbdInProcessBlankCardTest, TheDiskIsServedOnceTheCardIsFormattedThroughTheS
         GTEST_SKIP() << why;
     }
     machine_program dir("velkor-nbd-blank");
-    NbdkitServer nbd(plugin, {"disk=dov0", "state=" + dir.state(), "cards=1", "small-cards=yes"},
+    NbdkitServer nbd(velkor_nbd_plugin, {"disk=dov0", "state=" + dir.state(), "cards=1", "small-cards=yes"},
                      dir.base() + "/nbd.sock", dir.base() + "/nbdkit.out");
     ASSERT_TRUE(nbd.ready()) << nbd.output();
     ASSERT_TRUE(eventually([&] { return std::filesystem::is_socket(dir.socket()); })) << nbd.output();
@@ -188,7 +187,7 @@ TEST(NbdInProcessParameterTest, ParametersThatCannotWorkAreRefusedWithALine) {
     for (const refusal& r : refusals) {
         SCOPED_TRACE(r.line);
         const std::string at = dir.base() + "/nbd" + std::to_string(++n);
-        NbdkitServer nbd(plugin, r.parameters, at + ".sock", at + ".out");
+        NbdkitServer nbd(velkor_nbd_plugin, r.parameters, at + ".sock", at + ".out");
         EXPECT_NE(nbd.wait_end(60), 0);
         EXPECT_NE(nbd.output().find(r.line), std::string::npos) << nbd.output();
     }
@@ -197,7 +196,7 @@ TEST(NbdInProcessParameterTest, ParametersThatCannotWorkAreRefusedWithALine) {
 
     // A directory a machine program holds.
     ASSERT_EQ(dir.start({"--cards", "0"}), "");
-    NbdkitServer held(plugin, {"disk=dov0", "state=" + state, "cards=0"}, dir.base() + "/held.sock",
+    NbdkitServer held(velkor_nbd_plugin, {"disk=dov0", "state=" + state, "cards=0"}, dir.base() + "/held.sock",
                       dir.base() + "/held.out");
     EXPECT_NE(held.wait_end(120), 0);
     EXPECT_NE(held.output().find("velkor: the machine on " + state + " cannot start: " + state +
@@ -252,7 +251,7 @@ TEST(NbdInProcessParameterTest, InTheBackgroundAStateDirectoryItCannotUseFailsBe
         const std::string at = dir.base() + "/bg" + std::to_string(++n);
         // Its pid file names the process that went to the background, if one ever did.
         pid_t nbdkit = spawn_program(find_tool("nbdkit").c_str(),
-                                     {"-P", at + ".pid", "--unix", at + ".sock", plugin, "disk=dov0",
+                                     {"-P", at + ".pid", "--unix", at + ".sock", velkor_nbd_plugin, "disk=dov0",
                                       "state=" + state, "cards=1", "small-cards=yes"},
                                      at + ".out", at + ".err");
         EXPECT_EQ(wait_exit_code(nbdkit, 120), 1);

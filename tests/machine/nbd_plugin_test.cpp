@@ -31,7 +31,6 @@
 
 namespace {
 
-const char* const plugin = velkor_nbd_plugin;
 
 class NbdPluginTest : public ::testing::Test {
   protected:
@@ -54,8 +53,8 @@ class NbdPluginTest : public ::testing::Test {
         if (!serve_at_start()) {
             return;
         }
-        nbd_ = std::make_unique<NbdkitServer>(plugin, "dov0", directory_ + "/machine.sock", directory_ + "/nbd.sock",
-                                              directory_ + "/nbdkit.out");
+        nbd_ = std::make_unique<NbdkitServer>(velkor_nbd_plugin, "dov0", directory_ + "/machine.sock",
+                                              directory_ + "/nbd.sock", directory_ + "/nbdkit.out");
         ASSERT_TRUE(nbd_->ready()) << nbd_->output();
     }
     void TearDown() override {
@@ -102,13 +101,13 @@ TEST_F(NbdPluginTest, QemuIoWritesPatternsAndReadsThemBack) {
 }
 
 TEST_F(NbdPluginTest, ADiskThatIsNotThereStopsNbdkitWithTheDisksThereAre) {
-    NbdkitServer wrong(plugin, "pav9vp9", directory_ + "/machine.sock", directory_ + "/wrong.sock",
+    NbdkitServer wrong(velkor_nbd_plugin, "pav9vp9", directory_ + "/machine.sock", directory_ + "/wrong.sock",
                        directory_ + "/wrong.out");
     EXPECT_FALSE(wrong.ready());
     std::string said = wrong.output();
     EXPECT_NE(said.find("velkor: cannot open pav9vp9: no such disk (0xC0000034)"), std::string::npos) << said;
     EXPECT_NE(said.find("velkor: the machine has disk dov0 of dov0, 33554432 bytes"), std::string::npos) << said;
-    NbdkitServer nowhere(plugin, "dov0", directory_ + "/no-machine.sock", directory_ + "/nowhere.sock",
+    NbdkitServer nowhere(velkor_nbd_plugin, "dov0", directory_ + "/no-machine.sock", directory_ + "/nowhere.sock",
                          directory_ + "/nowhere.out");
     EXPECT_FALSE(nowhere.ready());
     said = nowhere.output();
@@ -124,7 +123,7 @@ TEST_F(NbdPluginTest, ARelativeSocketPathHoldsWhenNbdkitGoesToTheBackground) {
     const std::string pid_file = directory_ + "/background.pid";
     const std::string socket = directory_ + "/background.sock";
     pid_t starter = spawn_program(find_tool("nbdkit").c_str(),
-                                  {"-P", pid_file, "-U", socket, plugin, "disk=dov0", "socket=machine.sock"},
+                                  {"-P", pid_file, "-U", socket, velkor_nbd_plugin, "disk=dov0", "socket=machine.sock"},
                                   directory_ + "/background.out", directory_ + "/background.err",
                                   [this] { (void)!::chdir(directory_.c_str()); });
     int status = 0;
@@ -243,14 +242,14 @@ TEST_F(NbdPartitionTest, ACreatedPartitionIsServedAsItsOwnDisk) {
     ASSERT_FALSE(HasFailure());
     ASSERT_NE(first, second);
 
-    NbdkitServer other(plugin, second, directory_ + "/machine.sock", directory_ + "/second.sock",
+    NbdkitServer other(velkor_nbd_plugin, second, directory_ + "/machine.sock", directory_ + "/second.sock",
                        directory_ + "/second.out");
     ASSERT_TRUE(other.ready()) << other.output();
     auto r = run("qemu-io", {"-f", "raw", "-c", "write -P 0x11 0 1M", "-c", "write -P 0x12 15M 1M", "-c", "flush",
                              other.uri()});
     ASSERT_EQ(r.status, 0) << r.output << other.output();
 
-    NbdkitServer served(plugin, first, directory_ + "/machine.sock", directory_ + "/first.sock",
+    NbdkitServer served(velkor_nbd_plugin, first, directory_ + "/machine.sock", directory_ + "/first.sock",
                         directory_ + "/first.out");
     ASSERT_TRUE(served.ready()) << served.output();
     r = run("qemu-img", {"info", "--output=json", served.uri()});

@@ -30,7 +30,6 @@
 
 namespace {
 
-const char* const plugin = velkor_nbd_plugin;
 
 constexpr int boot_seconds = 240;
 // The part of the disk the file system takes (the disk is about 200 MB).
@@ -62,8 +61,8 @@ class NbdProgramTest : public ::testing::Test {
         // As the user serves it: nbdkit's blocksize filter reads, changes and writes back the
         // sectors of a request that is not in whole sectors (a file system's tools write a few
         // bytes of a block through nbdfuse), which the disk itself refuses.
-        nbd_ = std::make_unique<NbdkitServer>(plugin, "dov0", socket_, base_ + "/nbd.sock", base_ + "/nbdkit.out",
-                                              std::vector<std::string>{"blocksize"});
+        nbd_ = std::make_unique<NbdkitServer>(velkor_nbd_plugin, "dov0", socket_, base_ + "/nbd.sock",
+                                              base_ + "/nbdkit.out", std::vector<std::string>{"blocksize"});
         ASSERT_TRUE(nbd_->ready()) << nbd_->output();
     }
     tool_result run(const std::string& tool, const std::vector<std::string>& args, int seconds = 240) {

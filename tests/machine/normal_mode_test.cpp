@@ -23,18 +23,10 @@
 #include "sim/kernel/control.h"
 #include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"
+#include "tests/support/debug_text.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
-
-bool has_text(const std::string& part) {
-    for (const std::string& line : sim::kernel::debug_texts()) {
-        if (line.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Plugs a card and checks that it runs in normal mode: its card record.
 pipeline_device* plug_running(sim::machine::Machine& m, const sim::machine::card_options& o, size_t index) {

@@ -22,16 +22,9 @@
 #include "sim/kernel/registry_control.h"
 #include "sim/machine/machine.h"
 
-namespace {
+#include "tests/support/debug_text.h"
 
-bool has_text(const std::string& part) {
-    for (const std::string& line : sim::kernel::debug_texts()) {
-        if (line.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
+namespace {
 
 struct reason_case {
     const char* what;

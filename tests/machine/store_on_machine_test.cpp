@@ -31,6 +31,7 @@
 #include "sim/kernel/registry_control.h"
 #include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"
+#include "tests/support/debug_text.h"
 #include "tests/support/disk_srb.h"
 #include "tests/support/machine_format.h"
 
@@ -39,15 +40,6 @@ namespace {
 constexpr UCHAR SCSI_READ10 = 0x28;
 constexpr UCHAR SCSI_WRITE10 = 0x2A;
 constexpr UCHAR SCSI_SYNCHRONIZE_CACHE10 = 0x35;
-
-bool has_text(const std::string& part) {
-    for (const std::string& line : sim::kernel::debug_texts()) {
-        if (line.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // `count` sectors of 512 bytes that name each sector and `seed`.
 std::vector<UCHAR> pattern(ULONG64 lba, ULONG count, UCHAR seed) {

@@ -14,17 +14,12 @@
 #include "driver/controller/smp_targets.h"
 #include "sim/kernel/control.h"
 #include "tests/driver/controller/controller_fixture.h"
+#include "tests/driver/controller/pmp_bytes.h"
 
 namespace {
 
-using bytes = std::vector<UCHAR>;
-
-pmp_address address_of(const bytes& b) {
-    pmp_address a{};
-    a.length = (UCHAR)b.size();  // a length above 8 is kept, its bytes are not
-    std::copy(b.begin(), b.begin() + (long)std::min<size_t>(b.size(), sizeof a.bytes), a.bytes);
-    return a;
-}
+using pmp_test::address_of;
+using pmp_test::bytes;
 
 ULONG argument_of(const sim::card::pmp::Frame& f) {
     return (ULONG)f.payload[4] | (ULONG)f.payload[5] << 8 | (ULONG)f.payload[6] << 16 | (ULONG)f.payload[7] << 24;

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/driver/controller/pmp_bytes.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
 
-using bytes = std::vector<UCHAR>;
+using pmp_test::address_of;
+using pmp_test::bytes;
 
 // One node with its link; what the link sends is kept in `wire`.
 struct test_node {
@@ -75,13 +77,6 @@ struct test_node {
         return out;
     }
 };
-
-pmp_address address_of(const bytes& b) {
-    pmp_address a{};
-    a.length = (UCHAR)b.size();  // a length above 8 is kept, its bytes are not
-    std::copy(b.begin(), b.begin() + (long)std::min<size_t>(b.size(), sizeof a.bytes), a.bytes);
-    return a;
-}
 
 // The frame's bytes before doubling, with its checksum.
 bytes frame(const bytes& destination, const bytes& source, const bytes& header, const bytes& payload) {

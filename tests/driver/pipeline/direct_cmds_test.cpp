@@ -16,7 +16,7 @@
 
 namespace {
 
-using entry = std::pair<ULONG, ULONG>;  // {BAR offset, value}
+using bar_write = std::pair<ULONG, ULONG>;  // {BAR offset, value}
 
 constexpr ULONG lanes = 6;
 constexpr ULONG banks = 4;
@@ -26,7 +26,7 @@ ULONG port(ULONG bank) {
 }
 
 // The entries of words sent to a bank port: four bytes each, low byte first.
-void add_port_words(std::vector<entry>& out, ULONG bank, std::initializer_list<ULONG> words) {
+void add_port_words(std::vector<bar_write>& out, ULONG bank, std::initializer_list<ULONG> words) {
     for (ULONG w : words) {
         for (ULONG b = 0; b < 4; b++) {
             out.push_back({port(bank), w >> (8 * b) & 0xFF});
@@ -35,8 +35,8 @@ void add_port_words(std::vector<entry>& out, ULONG bank, std::initializer_list<U
 }
 
 // A direct command as the ring carries it: lane mask, port words, the marker.
-std::vector<entry> direct_entries(ULONG bank, ULONG lane_mask, std::initializer_list<ULONG> words) {
-    std::vector<entry> out{{BAR_NAND + NAND_LANE_MASK, lane_mask}};
+std::vector<bar_write> direct_entries(ULONG bank, ULONG lane_mask, std::initializer_list<ULONG> words) {
+    std::vector<bar_write> out{{BAR_NAND + NAND_LANE_MASK, lane_mask}};
     add_port_words(out, bank, words);
     out.push_back({BAR_NAND + NAND_STATUS_TAG, 0});
     out.push_back({BAR_NAND + NAND_STEP, bank << 28 | 26});
@@ -67,9 +67,9 @@ class DirectCmdsTest : public CardChannelTest {
     ULONG producer() { return (ULONG)ReadNoFence(&channel()->ring_producer); }
 
     // The entries the card replayed from ring index `from` on.
-    std::vector<entry> replayed_since(ULONG from) {
+    std::vector<bar_write> replayed_since(ULONG from) {
         EXPECT_TRUE(model_->wait_idle());
-        std::vector<entry> out;
+        std::vector<bar_write> out;
         for (const sim::card::TracedEntry& e : model_->entry_trace()) {
             if (e.ring_index >= from) {
                 out.push_back({e.reg, e.value});
@@ -171,8 +171,8 @@ TEST_F(DirectCmdsTest, BankWritesGoBankByBankAndStopAtTheFirstSilentOne) {
     EXPECT_EQ(model_->counters().doorbells, doorbells);
 
     EXPECT_EQ(bank_cmd_write(channel(), 0x05, 0x3F, 2, words), 0);
-    std::vector<entry> expected = direct_entries(0, 0x3F, {3, 0x0A0B0C0D});
-    std::vector<entry> second = direct_entries(2, 0x3F, {3, 0x0A0B0C0D});
+    std::vector<bar_write> expected = direct_entries(0, 0x3F, {3, 0x0A0B0C0D});
+    std::vector<bar_write> second = direct_entries(2, 0x3F, {3, 0x0A0B0C0D});
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(replayed_since(from), expected);
 
@@ -181,7 +181,7 @@ TEST_F(DirectCmdsTest, BankWritesGoBankByBankAndStopAtTheFirstSilentOne) {
     model_->inject("drop_marker", "bank=0");
     from = producer();
     EXPECT_EQ(bank_cmd_write(channel(), 0x05, 0x3F, 2, words), 1);
-    std::vector<entry> first = direct_entries(0, 0x3F, {3, 0x0A0B0C0D});
+    std::vector<bar_write> first = direct_entries(0, 0x3F, {3, 0x0A0B0C0D});
     EXPECT_EQ(replayed_since(from), first);
     EXPECT_EQ(producer(), from + (ULONG)first.size());
 }
@@ -219,9 +219,9 @@ TEST_P(PartFeaturesTest, ThePartsRowGoesToEveryBank) {
     ULONG from = producer();
     ASSERT_EQ(nand_set_part_features(channel()), 0);
     const ULONG* pair = part.mode_pairs[GetParam().pair];
-    std::vector<entry> expected;
+    std::vector<bar_write> expected;
     for (ULONG bank = 0; bank < banks; bank++) {
-        std::vector<entry> one =
+        std::vector<bar_write> one =
             direct_entries(bank, 0x3F, {17, part.features[0], part.features[1], part.features[2], 18,
                                         part.features_b[0], part.features_b[1], 19, pair[0], pair[1]});
         expected.insert(expected.end(), one.begin(), one.end());
@@ -272,7 +272,7 @@ TEST_F(DirectCmdsTest, BinaryCommandsAreIssuedAndAnswered) {
     EXPECT_EQ(set->flags & 0x480, 0x480u);
     ULONG tag = (ULONG)set->pool_index << 2 | 2;
     EXPECT_EQ(request_submit_wait(set->ioctx), 0);
-    std::vector<entry> expected;
+    std::vector<bar_write> expected;
     add_port_words(expected, 0, {10, 0x1234ABCD, 0xFFFFFFFF});
     expected.push_back({BAR_NAND + NAND_STATUS_TAG, tag});
     expected.push_back({BAR_NAND + NAND_STEP, 26});
@@ -330,7 +330,7 @@ TEST_F(DirectCmdsTest, ABinaryCommandWithoutTriggerIsRefusedUnwritten) {
     read->params.binary.item_count = 2;  // the port words without their trigger
     ULONG from = producer();
     EXPECT_EQ(request_submit_wait(read->ioctx), -KPAV_EINVAL);
-    EXPECT_EQ(replayed_since(from), std::vector<entry>{});
+    EXPECT_EQ(replayed_since(from), std::vector<bar_write>{});
     EXPECT_EQ(word[0], 0x5555u);
     EXPECT_FALSE(channel_failed(channel()));
 

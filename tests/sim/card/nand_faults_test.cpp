@@ -20,7 +20,7 @@ using sim::card::record_terminator;
 
 namespace {
 
-constexpr uint32_t row_bytes = 4096;
+using card_test::row_bytes;
 
 class NandFaults : public card_test::NandTest {
   protected:

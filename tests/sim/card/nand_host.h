@@ -11,6 +11,9 @@
 
 namespace card_test {
 
+// The bytes of one NAND row as the tests program and read them.
+constexpr uint32_t row_bytes = 4096;
+
 // Host memory the card may reach by DMA.
 class DmaBuffer {
   public:

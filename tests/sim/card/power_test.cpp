@@ -25,7 +25,7 @@ using sim::card::SegmentKind;
 
 namespace {
 
-constexpr uint32_t row_bytes = 4096;
+using card_test::row_bytes;
 
 CardConfig on_file(const std::string& media) {
     CardConfig c = card_test::lenient();

@@ -29,7 +29,7 @@ using sim::card::record_terminator;
 
 namespace {
 
-constexpr uint32_t row_bytes = 4096;
+using card_test::row_bytes;
 constexpr uint32_t eb = 6, bank = 1, page = 2;
 const PacketAddress first{0x00000777AAAA0000ull, 0x90};
 

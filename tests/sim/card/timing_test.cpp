@@ -20,7 +20,7 @@ using sim::card::CardConfig;
 
 namespace {
 
-constexpr uint32_t row_bytes = 4096;
+using card_test::row_bytes;
 constexpr uint64_t ms = 10000;  // machine time units (100 ns) per millisecond
 
 CardConfig timed() {

@@ -22,7 +22,7 @@ using sim::card::CardConfig;
 
 namespace {
 
-constexpr uint32_t row_bytes = 4096;
+using card_test::row_bytes;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);

@@ -98,7 +98,7 @@ struct failure_owner {
     int reason = 0;
 };
 
-void record_failure(void* owner, int reason) {
+void record_internal_failure(void* owner, int reason) {
     ((failure_owner*)owner)->calls++;
     ((failure_owner*)owner)->reason = reason;
 }
@@ -115,7 +115,7 @@ TEST_F(DatalogTest, InternalErrorsAreReportedOnce) {
     test_log owned(2, 10);
     failure_owner owner;
     bdev_failure_callbacks callbacks{};
-    callbacks.on_device_failure = record_failure;
+    callbacks.on_device_failure = record_internal_failure;
     owned.log.owner = &owner;
     owned.log.owner_ops = &callbacks;
     pav_log_internal_error(&owned.log, 9, 0, 0);

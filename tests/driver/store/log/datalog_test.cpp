@@ -29,11 +29,11 @@ int record_reason(void* owner, int level, int reason) {
 void record_notice(void* owner, int event) {
     ((owner_record*)owner)->notices.push_back(event);
 }
-void record_failure(void* owner, int) {
+void count_failure(void* owner, int) {
     ((owner_record*)owner)->failures++;
 }
 
-const bdev_failure_callbacks owner_callbacks = {record_failure, nullptr, record_notice, nullptr, nullptr,
+const bdev_failure_callbacks owner_callbacks = {count_failure, nullptr, record_notice, nullptr, nullptr,
                                                 record_reason, {}};
 
 class LogTest : public PipelineTest {

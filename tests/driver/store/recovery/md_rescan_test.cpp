@@ -107,14 +107,14 @@ TEST_P(TrimReplayTest, ATrimNoteFromTheMediaIsCheckedBeforeItCuts) {
     EXPECT_TRUE(seen("has room for fewer entries than it counts"));
 }
 
-std::string collector_name(const ::testing::TestParamInfo<int>& info) {
+std::string rescan_collector_name(const ::testing::TestParamInfo<int>& info) {
     static const char* const names[] = {"Direct", "ReverseMap", "ReverseSort"};
     return names[info.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Collectors, TrimReplayTest,
                          ::testing::Values((int)MD_REBUILD_DIRECT, (int)MD_REBUILD_RMAP, (int)MD_REBUILD_RSORT),
-                         collector_name);
+                         rescan_collector_name);
 
 // ---- EB notes
 

@@ -30,9 +30,9 @@ pid_t spawn_program(const char* program, const std::vector<std::string>& args, c
                     const std::string& err, Prepare before_exec) {
     pid_t pid = ::fork();
     if (pid == 0) {
-        // The program starts with no signal blocked, whatever the forking thread had blocked
-        // (the thread sanitizer blocks them all around its fork): a signal a test sends it must
-        // arrive. `before_exec` may block some again.
+        // The program starts with no signal blocked, whatever the forking thread had blocked (a
+        // test thread that ran a tool in this process blocks the console's signals): a signal a
+        // test sends it must arrive. `before_exec` may block some again.
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

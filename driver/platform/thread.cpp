@@ -10,7 +10,9 @@ volatile LONG kpav_live_bound_threads = 0;
 
 namespace {
 
-// The start context of a driver thread (pool, tag "thr4"); the thread frees it before it ends.
+// The start context of a driver thread (pool, tag "thr4"). The thread frees it before it runs its
+// function: whoever waits for the function's end (a stop, an unload's pool check) then finds
+// nothing of the thread left in the pool.
 struct kpav_thread {
     kpav_thread_fn function;
     void* argument;
@@ -21,27 +23,27 @@ struct kpav_thread {
 
 void bound_entry(PVOID context) {
     auto* t = (kpav_thread*)context;
+    const kpav_thread start = *t;
+    kpav_free(t, t->tag);
     GROUP_AFFINITY affinity;
-    kpav_cpu_affinity(t->cpu, &affinity, nullptr);
+    kpav_cpu_affinity(start.cpu, &affinity, nullptr);
     kpav_set_thread_affinity(&affinity);
     InterlockedIncrement(&kpav_live_bound_threads);
-    t->function(t->argument);
-    kpav_free(t, t->tag);
+    start.function(start.argument);
     InterlockedDecrement(&kpav_live_bound_threads);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
 void unbound_entry(PVOID context) {
     auto* t = (kpav_thread*)context;
-    if (win_disable_all_affinity == 0 && t->numa_node != KPAV_NO_NUMA_NODE) {
+    const kpav_thread start = *t;
+    kpav_free(t, t->tag);
+    if (win_disable_all_affinity == 0 && start.numa_node != KPAV_NO_NUMA_NODE) {
         GROUP_AFFINITY affinity;
-        kpav_node_affinity((USHORT)t->numa_node, &affinity);
+        kpav_node_affinity((USHORT)start.numa_node, &affinity);
         kpav_set_thread_affinity(&affinity);  // a node without active processors sets nothing
     }
-    kpav_thread_fn function = t->function;
-    void* argument = t->argument;
-    function(argument);
-    kpav_free(t, t->tag);
+    start.function(start.argument);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 

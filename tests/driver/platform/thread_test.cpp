@@ -102,6 +102,7 @@ struct thread_seen {
     KIRQL irql = 0xFF;
     bool affinity_set = false;
     LONG live_bound = -1;
+    pool_usage context_left{1, 1};  // "thr4" pool while the function runs
 };
 
 void observe(void* argument) {
@@ -110,6 +111,7 @@ void observe(void* argument) {
     seen->irql = KeGetCurrentIrql();
     seen->affinity_set = current_thread().affinity_set;
     seen->live_bound = kpav_live_bound_threads;
+    seen->context_left = pool_outstanding("thr4");
     seen->runs++;
 }
 
@@ -125,6 +127,8 @@ TEST_F(ThreadTest, BoundThreadsRunOnTheirProcessorAndAreCounted) {
         EXPECT_EQ(seen.processor, cpu);
         EXPECT_EQ(seen.irql, PASSIVE_LEVEL);
         EXPECT_EQ(seen.live_bound, 1);
+        // Whoever waits for the function's end finds nothing of the thread in the pool.
+        EXPECT_EQ(seen.context_left, (pool_usage{}));
     }
     EXPECT_EQ(kpav_live_bound_threads, 0);
 }
@@ -159,6 +163,7 @@ TEST_F(ThreadTest, UnboundThreadsPreferTheirCardsNode) {
                 EXPECT_TRUE(seen.processor == 2 || seen.processor == 3) << seen.processor;
             }
             EXPECT_EQ(seen.live_bound, 0);  // only bound threads are counted
+            EXPECT_EQ(seen.context_left, (pool_usage{}));
         }
     }
 }

@@ -37,6 +37,16 @@ bool anything_outstanding(nand_dev* channel) {
     return ReadNoFence(&channel->outstanding_count) != 0;
 }
 
+// Under the issue lock: a flush was asked for and waits, as every flush does, until no ordered
+// request is queued. The requests outstanding may then be its own waiters (a durable write), whose
+// completions cannot come before the groomer's queued requests have gone to the card: waiting for
+// those completions to count the passes without a pick would stall the write until the worker's
+// next time-out, pass after pass.
+bool requested_flush_waits(nand_dev* channel) {
+    const flush_record* record = channel->flush.current;
+    return record != nullptr && record->flush_requested != 0;
+}
+
 // A groomer queue's head, with the urgency rule: a non-urgent groomer request waits while user
 // requests are outstanding, unless nothing could be picked for several passes.
 velkor_request* groomer_pick(nand_dev* channel, ULONG index, bool urgent, pick* result) {
@@ -364,6 +374,15 @@ velkor_request* sched_dequeue(nand_dev* channel, ULONG* out_ordered_waiting) {
         // Nothing issuable although requests wait: the issue loop stops as if out of credits.
         InterlockedExchange(&channel->credit_blocked, 1);
         channel->no_pick++;
+        // While a requested flush waits behind groomer requests held back for the outstanding
+        // ones, the passes that release them run now rather than at completions that wait on the
+        // flush.
+        bool groomer_held = !IsListEmpty(&channel_queue(channel, QUEUE_GROOMER_READ)->list) ||
+                            (groomer_ordered_visible && !IsListEmpty(&channel_queue(channel, QUEUE_GROOMER_ORDERED)->list));
+        if (groomer_held && !result.blocked && channel->no_pick <= SCHED_GROOMER_NO_PICK_PASSES &&
+            requested_flush_waits(channel)) {
+            status_set(channel, PIPE_NEEDS_ISSUE);
+        }
     }
     *out_ordered_waiting = (!IsListEmpty(&channel_queue(channel, QUEUE_ORDERED)->list) ||
                             !IsListEmpty(&channel_queue(channel, QUEUE_GROOMER_ORDERED)->list))

@@ -127,6 +127,30 @@ TEST_F(SchedTest, GroomerWorkWaitsWhileUserRequestsAreOutstandingUnlessPassesFin
     EXPECT_EQ(pick(), next);
 }
 
+// A durable write outstanding on the card waits for its flush, and the flush waits until no
+// ordered request is queued: the groomer's queued work, held back while that write is
+// outstanding, must be released by passes that run at once, not at completions that cannot come.
+TEST_F(SchedTest, PassesHeldUpByGroomerWorkRunAtOnceWhileARequestedFlushWaitsForIt) {
+    for (bool flush_asked : {true, false}) {
+        SCOPED_TRACE(flush_asked ? "flush asked for" : "no flush asked for");
+        channel_.no_pick = 0;
+        velkor_request* groomer = make(REQUEST_OPEN_AP, 0, REQ_GROOMER);
+        enqueue(groomer);
+        channel_.outstanding_count = 1;
+        flush_record* open_row = &channel_.flush.pool[0];
+        open_row->flush_requested = flush_asked ? 1 : 0;
+        channel_.flush.current = open_row;
+        for (int pass = 0; pass < 4; pass++) {
+            InterlockedAnd(&channel_.software_status, ~PIPE_NEEDS_ISSUE);
+            EXPECT_EQ(pick(), nullptr) << pass;
+            EXPECT_EQ((channel_.software_status & PIPE_NEEDS_ISSUE) != 0, flush_asked) << pass;
+        }
+        EXPECT_EQ(pick(), groomer);
+        channel_.flush.current = nullptr;
+        open_row->flush_requested = 0;
+    }
+}
+
 TEST_F(SchedTest, ARequeuedReadGoesToTheFrontOfItsQueue) {
     velkor_request* a = make(REQUEST_READ, 1);
     velkor_request* b = make(REQUEST_READ, 1);

@@ -189,6 +189,12 @@ TEST_F(HealthOnMachineTest, ControlRequestsReportTheHealthThreadsThrottling) {
         return v;
     };
     std::vector<UCHAR> state(72), counters(96);
+    // The budget power is smoothed (each second halves its distance to the reading): on a busy
+    // host the first seconds may not yet have brought it within 20 mW of the monitor's 18 W.
+    EXPECT_TRUE(eventually([&] {
+        return request(PAV_IOCTL_GET_CHANNEL_STATE, state) == 0 && u32(state, 32) + 20 >= 18000u &&
+               u32(state, 32) <= 18000u + 20;
+    })) << u32(state, 32);
     ASSERT_EQ(request(PAV_IOCTL_GET_CHANNEL_STATE, state), 0);
     ASSERT_EQ(request(PAV_IOCTL_GET_MEDIA_COUNTERS, counters), 0);
     EXPECT_EQ(u32(state, 44), 0u) << "a cool card: no throttling";

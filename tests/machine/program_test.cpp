@@ -551,6 +551,9 @@ TEST_F(ProgramTest, FaultValuesTheCardDoesNotTakeAreRefusedWithTheirReason) {
         {"0 overheat", "unknown card fault: overheat"},
         {"0", "is not \"CARD NAME [PARAMETERS]\""},
     };
+    // The usage names the option and its form.
+    EXPECT_EQ(run({"--help"}, "help"), 0);
+    EXPECT_NE(output("help").find("--fault TEXT"), std::string::npos) << output("help");
     // Refused before any machine is reached: none runs.
     for (const refused& c : cases) {
         SCOPED_TRACE(c.fault);

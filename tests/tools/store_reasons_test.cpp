@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -243,6 +244,14 @@ TEST_F(StoreReasonsTest, AReadOnlyAttachReadsEverythingAndWritesNothing) {
     std::vector<unsigned char> back(length);
     ASSERT_TRUE(reader.read(disk, 1 << 20, back.data(), length)) << reader.error();
     EXPECT_TRUE(back == data) << "every sector as written";
+    // Sectors never written read zeros, to the disk's last.
+    const uint32_t edge = 1 << 20;
+    ASSERT_GT(bytes, (uint64_t)edge + (1 << 20) + length);
+    for (uint64_t at : {(uint64_t)0, bytes - edge}) {
+        std::vector<unsigned char> unwritten(edge, 0xA5);
+        ASSERT_TRUE(reader.read(disk, at, unwritten.data(), edge)) << reader.error() << " at " << at;
+        EXPECT_EQ(std::count(unwritten.begin(), unwritten.end(), 0), (long)edge) << "at " << at;
+    }
     EXPECT_FALSE(reader.write(disk, 0, data.data(), 4096)) << "a write is refused";
     EXPECT_TRUE(reader.flush(disk)) << reader.error();
     reader.close(disk);

@@ -110,6 +110,8 @@ TEST_F(OutputLossTest, EveryToolAgainstAMachine) {
         {"kandrel reading a node", "kandrel", kandrel_program, {"-d", "/dev/dov0", "version"}},
         {"kandrel -i, much output", "kandrel", kandrel_program, {"-i", "/dev/dov0"}},
         {"milgrath's report", "milgrath", milgrath_program, {"dov0"}},
+        {"tesselk --help", "tesselk", tesselk_program, {"--help"}},
+        {"tesselk -v", "tesselk", tesselk_program, {"-v"}},
         {"tesselk's settings", "tesselk", tesselk_program, {}},
         {"tesselk changing a setting", "tesselk", tesselk_program, {"-t", "on", "dov0"}},
     });

@@ -237,6 +237,22 @@ TEST_F(HealthOnMachineTest, ControlRequestsReportTheHealthThreadsThrottling) {
     ASSERT_TRUE(eventually([&] { return request(PAV_IOCTL_GET_CHANNEL_STATE, state) == 0 && u32(state, 44) == 0; }));
     ASSERT_EQ(request(PAV_IOCTL_GET_MEDIA_COUNTERS, counters), 0);
     EXPECT_GE(u64(counters, 64 + 16), thermal_samples);
+
+    // 30 W on the adapter, past its 24.75 W throttle point: the budget power follows the reading
+    // smoothed, and power throttling is counted apart from the thermal kind.
+    ASSERT_EQ(machine_->card_fault("0 pmp_power node=[1] mw=30000"), STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([&] {
+        return request(PAV_IOCTL_GET_MEDIA_COUNTERS, counters) == 0 && u64(counters, 32 + 16) != 0 &&
+               u32(counters, 32) != 0;
+    }));
+    EXPECT_NE(counters[56], 0) << "power throttling active";
+    EXPECT_GT(u64(counters, 32 + 8), 0u) << "the power sum";
+    EXPECT_EQ(u32(counters, 32 + 4), 60u);
+    EXPECT_LE(u32(counters, 32), 100000u);
+    ASSERT_TRUE(eventually([&] {
+        return request(PAV_IOCTL_GET_CHANNEL_STATE, state) == 0 && u32(state, 32) + 20 >= 30000u;
+    })) << u32(state, 32);
+    EXPECT_LE(u32(state, 32), 30000u) << "smoothed: it comes up to the reading, never past it";
 }
 
 TEST_F(HealthOnMachineStoreTest, ACardFailedPastItsLimitLosesNothingItAcknowledged) {

@@ -145,7 +145,7 @@ int health_create(pipeline_device* card) {
     }
     auto* health = (card_health*)kpav_zalloc(sizeof(card_health), KPAV_TAG_MAL);
     if (health == nullptr) {
-        kpav_print(KPAV_CLASS_NORMAL, "%s: Inadequate memory - health monitor.\n", pav_card_name(card));
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Inadequate memory - health monitor.\n", pav_card_channel_name(card));
         return -KPAV_ENOMEM;
     }
     health->card = card;

@@ -122,7 +122,7 @@ int pmp_link_start(pipeline_device* card) {
     PAGED_CODE();
     auto* pmp = (pmp_client*)kpav_zalloc(sizeof(pmp_client), KPAV_TAG_MAL);
     if (pmp == nullptr) {
-        kpav_print(KPAV_CLASS_NORMAL, "%s: Inadequate memory - PMP link.\n", pav_card_name(card));
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Inadequate memory - PMP link.\n", pav_card_channel_name(card));
         return 1;
     }
     card->pmp = pmp;
@@ -155,7 +155,7 @@ int pmp_link_start(pipeline_device* card) {
     }
     char text[40];
     pmp_format_address(&pmp->node.address, text, sizeof text);
-    kpav_print(KPAV_CLASS_NORMAL, "%s: PMP Address: %s\n", pav_card_name(card), text);
+    kpav_print(KPAV_CLASS_NORMAL, "%s: PMP Address: %s\n", pav_card_channel_name(card), text);
     return 0;
 }
 
@@ -375,7 +375,7 @@ ULONG pmp_format_address(const pmp_address* address, char* text, ULONG size) {
 
 void pmp_print_link_stats(pipeline_device* card) {
     KPAV_IRQL_BELOW(DISPATCH_LEVEL);
-    const char* name = pav_card_name(card);
+    const char* name = pav_card_channel_name(card);
     const pmp_link* link = &card->pmp->link;
     const pmp_link_counters& c = link->counters;
     kpav_print(KPAV_CLASS_NORMAL, "%s: recv_count        : %d\n", name, (int)c.recv_count);

@@ -227,7 +227,7 @@ int adc_cache_init(pipeline_device* card) {
     PAGED_CODE();
     auto* cache = (adc_cache*)kpav_zalloc(sizeof(adc_cache), KPAV_TAG_MAL);
     if (cache == nullptr) {
-        kpav_print(KPAV_CLASS_NORMAL, "%s: Inadequate memory - adc_cache.\n", pav_card_name(card));
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Inadequate memory - adc_cache.\n", pav_card_channel_name(card));
         return -1;
     }
     kpav_spinlock_init(&cache->lock, "adc cache");
@@ -244,7 +244,7 @@ int adc_cache_init(pipeline_device* card) {
         pmp_query(card, &address, cmd_command_set, 0, t.commands, sizeof t.commands);
     }
     if (allocate_arrays(cache) != 0) {
-        kpav_print(KPAV_CLASS_NORMAL, "%s: Inadequate memory - adc_cache.\n", pav_card_name(card));
+        kpav_print(KPAV_CLASS_NORMAL, "%s: Inadequate memory - adc_cache.\n", pav_card_channel_name(card));
         adc_cache_free(card);
         return -1;
     }

@@ -72,7 +72,7 @@ TEST_F(MachineTest, TwoCardsAreNamedAndUnloadLeavesNoPool) {
         // Both pass the management processor's and the manufacturing data's checks, taking their
         // product name from it, and run in normal mode: their NAND controller came up and their
         // channel runs. Neither card was told of minimal mode.
-        EXPECT_TRUE(has_line("dov??: PMP Address: 1 1 2\n"));
+        EXPECT_TRUE(has_line("Velkor 0000:03:00.0: PMP Address: 1 1 2\n"));
         EXPECT_TRUE(has_line("Velkor Ombrel3 1.2TB 0000:03:00.0: probed dov0\n"));
         EXPECT_FALSE(has_text("Unable to communicate with SMP"));
         EXPECT_FALSE(has_text("MID data unavailable"));

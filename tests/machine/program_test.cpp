@@ -207,9 +207,9 @@ TEST_F(ProgramTest, TwoCardsBootInNormalMode) {
     EXPECT_EQ(count_of(out, " 0000:03:00.0: Microcode loaded (0).\n"), 1u) << out;
     EXPECT_EQ(count_of(out, " 0000:04:00.0: Microcode loaded (0).\n"), 1u);
     EXPECT_EQ(count_of(out, " 0000:03:00.0: Thermal monitoring: Enabled\n"), 1u);
-    EXPECT_EQ(count_of(out, "dov??: Microcode"), 0u);
-    EXPECT_EQ(count_of(out, "dov??: PCIe power monitor"), 0u);
-    EXPECT_EQ(count_of(out, "dov??: Thermal monitoring"), 0u);
+    // Named by their PCI address until they have a name: no message of the set-up goes nameless.
+    EXPECT_EQ(count_of(out, "dov??"), 0u) << out;
+    EXPECT_EQ(count_of(out, "Velkor 0000:03:00.0: PMP Address: 1 1 2\n"), 1u) << out;
     EXPECT_NE(out.find("dov0: No MEL found.\n"), std::string::npos) << "the channel started and read its media";
     EXPECT_NE(out.find("dov1: No MEL found.\n"), std::string::npos);
     EXPECT_NE(out.find("velkor-sim: stopped, every pool tag back to zero"), std::string::npos);

@@ -43,7 +43,7 @@ const reason_case reason_cases[] = {
      {"12313 MINIMAL MODE DRIVER: Unable to communicate with SMP."}},
     {"a management processor that never answers",
      [](auto& o) { o.controller.pmp.silent_until_attention = 100; },
-     {"12320 PMP Address: failed", "dov??: recv_count        : 0",
+     {"12320 PMP Address: failed", "recv_count        : 0",
       "12313 MINIMAL MODE DRIVER: Unable to communicate with SMP."}},
     {"firmware below the window", [](auto& o) { o.controller.fw_version = 0x801C10; },
      {"12293 Minimum firmware version supported is 8.7.17. Current firmware version is 8.7.16.",
@@ -96,7 +96,7 @@ TEST(StartupChecksOnTheMachine, EachReasonOfMinimalModeIsAnnouncedAndTheCardStil
         EXPECT_TRUE(m.started(index)) << c.what;
         EXPECT_TRUE(has_text("dov" + std::to_string(i) + " at " + pci_name(o.bus))) << c.what;
         for (const char* line : c.lines) {
-            std::string expected = std::string(line).rfind("dov??", 0) == 0 ? line : card + ": " + line;
+            std::string expected = card + ": " + line;
             EXPECT_TRUE(has_text(expected)) << c.what << ": " << expected;
         }
         // A card already in minimal mode sets no channel up, so that is not among its reasons.
@@ -137,7 +137,7 @@ TEST(StartupChecksOnTheMachine, AManagementProcessorWokenByAPulsePassesTheChecks
     m.plug(o);
     EXPECT_TRUE(m.started(0));
     EXPECT_EQ(m.bar(0).pmp_counters().attention_pulses, 1u);
-    EXPECT_TRUE(has_text("dov??: PMP Address: 1 1 2"));
+    EXPECT_TRUE(has_text("Velkor 0000:03:00.0: PMP Address: 1 1 2"));
     EXPECT_TRUE(has_text("Velkor Ombrel3 1.2TB 0000:03:00.0: probed dov0"));
     EXPECT_FALSE(has_text("Unable to communicate with SMP"));
     EXPECT_FALSE(has_text("MID data unavailable"));

@@ -48,7 +48,7 @@ TEST_F(PmpClientTest, TheLinkTakesTheAddressTheManagementProcessorGives) {
     const pmp_address* own = pmp_own_address(card_);
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(bytes(own->bytes, own->bytes + own->length), (bytes{1, 1, 2}));
-    EXPECT_TRUE(has_text("dov??: PMP Address: 1 1 2"));
+    EXPECT_TRUE(has_text("Velkor 0000:03:00.0: PMP Address: 1 1 2"));
     EXPECT_EQ(pmp_highest_port(card_), 1);
     EXPECT_EQ(bar_->pmp_counters().attention_pulses, 0u);
 }
@@ -72,10 +72,10 @@ TEST_F(PmpClientTest, DiscoveryThatNeverGetsAnAddressFailsTheLink) {
     EXPECT_EQ(bar_->pmp_counters().attention_pulses, 10u);
     EXPECT_TRUE(has_text("Velkor 0000:03:00.0: 12320 PMP Address: failed"));
     // Eleven discoveries of twelve tries, each refused.
-    EXPECT_TRUE(has_text("dov??: addr_nak          : 132"));
-    EXPECT_TRUE(has_text("dov??: recv_count        : 132"));
-    EXPECT_TRUE(has_text("dov??: send_count        : 132"));
-    EXPECT_TRUE(has_text("dov??: vart_status       : 0x1"));
+    EXPECT_TRUE(has_text("Velkor 0000:03:00.0: addr_nak          : 132"));
+    EXPECT_TRUE(has_text("Velkor 0000:03:00.0: recv_count        : 132"));
+    EXPECT_TRUE(has_text("Velkor 0000:03:00.0: send_count        : 132"));
+    EXPECT_TRUE(has_text("Velkor 0000:03:00.0: vart_status       : 0x1"));
 }
 
 TEST_F(PmpClientTest, QueriesRefuseBadArgumentsBeforeSendingAnything) {

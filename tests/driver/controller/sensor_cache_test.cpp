@@ -199,7 +199,7 @@ TEST_F(SensorCacheTest, RunningOutOfMemoryLeavesNoCacheBehind) {
         sim::kernel::clear_faults();
         EXPECT_EQ(card_->sensors, nullptr);
     }
-    EXPECT_EQ(count_text("dov??: Inadequate memory - adc_cache."), 3u);
+    EXPECT_EQ(count_text("Velkor 0000:03:00.0: Inadequate memory - adc_cache."), 3u);
     EXPECT_EQ(adc_cache_init(card_), 0);
 }
 

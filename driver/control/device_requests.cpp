@@ -145,6 +145,11 @@ int csr_access(pipeline_device* card, const control_record* record, bool write) 
             return -KPAV_EINVAL;
         }
         volatile UCHAR* at = (volatile UCHAR*)card->csr + offset;
+        // The card memory's window: never inside a read of the driver's own.
+        const bool window = cmem_window_register(offset, bytes);
+        if (window) {
+            cmem_window_enter(card);
+        }
         if (write) {
             if (width == 2) {
                 WRITE_REGISTER_ULONG((volatile ULONG*)at, get32(r, 32));
@@ -159,6 +164,9 @@ int csr_access(pipeline_device* card, const control_record* record, bool write) 
         } else {
             ULONG64 value = READ_REGISTER_ULONG64((volatile ULONG64*)at);
             RtlCopyMemory(r + 32, &value, sizeof value);
+        }
+        if (window) {
+            cmem_window_leave(card);
         }
         return 0;
     });

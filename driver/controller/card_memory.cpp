@@ -79,3 +79,19 @@ int cmem_read(pipeline_device* card, ULONG address, ULONG length, void* buffer, 
     ExReleaseFastMutex(&card->cmem_mutex);
     return 0;
 }
+
+bool cmem_window_register(ULONG offset, ULONG bytes) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
+    auto touches = [&](ULONG first, ULONG end) { return offset < end && (ULONG64)offset + bytes > first; };
+    return touches(csr_data, csr_command + 4) || touches(csr_select, csr_select_done + 4);
+}
+
+void cmem_window_enter(pipeline_device* card) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    ExAcquireFastMutex(&card->cmem_mutex);
+}
+
+void cmem_window_leave(pipeline_device* card) {
+    KPAV_IRQL_BELOW(DISPATCH_LEVEL);
+    ExReleaseFastMutex(&card->cmem_mutex);
+}

@@ -18,3 +18,12 @@ constexpr ULONG CMEM_CONTAINERS = 0x1F80000;
 // a bounded number of tries; a lost bus, which fails the card's channel once). Below
 // DISPATCH_LEVEL.
 int cmem_read(pipeline_device* card, ULONG address, ULONG length, void* buffer, ULONG select);
+
+// True when a register access of `bytes` at `offset` touches one of the window's registers.
+bool cmem_window_register(ULONG offset, ULONG bytes);
+
+// Around a single register access to the window from outside the driver (the control interface's
+// register requests): the access waits for a read of the driver's own in progress and never lands
+// inside it. Below DISPATCH_LEVEL.
+void cmem_window_enter(pipeline_device* card);
+void cmem_window_leave(pipeline_device* card);

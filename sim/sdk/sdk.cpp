@@ -338,21 +338,45 @@ struct memory_window {
         if (error == 0) error = write(csr_memory_command, command_store | (uint32_t)value << 16);
         return error;
     }
+    // Each register request is one access: the driver's own reads of the card memory (its start,
+    // a re-initialisation) may come between them, and end with the window deselected. Still
+    // selected at the end: the words went through the window this session selected.
+    DWORD still_selected(bool* held) {
+        uint32_t back = 0;
+        DWORD error = read(csr_select, &back);
+        *held = error == 0 && back == select_value;
+        return error;
+    }
     HANDLE device;
     bool selected = false;
 };
 
+// Sessions the driver's own reads came between are run again, this many times at most.
+constexpr int window_sessions = 8;
+
 // The settings record: u32 magic, then the flags byte (and a reserved byte). An erased record
 // holds the card's defaults.
 DWORD read_settings(HANDLE device, uint8_t* flags) {
-    memory_window window(device);
-    if (DWORD error = window.select()) {
-        return error;
-    }
     uint16_t w[3] = {};
-    for (uint32_t i = 0; i < 3; i++) {
-        if (DWORD error = window.read_word(settings_address / 2 + i, &w[i])) {
+    for (int session = 0;; session++) {
+        memory_window window(device);
+        if (DWORD error = window.select()) {
             return error;
+        }
+        for (uint32_t i = 0; i < 3; i++) {
+            if (DWORD error = window.read_word(settings_address / 2 + i, &w[i])) {
+                return error;
+            }
+        }
+        bool held = false;
+        if (DWORD error = window.still_selected(&held)) {
+            return error;
+        }
+        if (held) {
+            break;
+        }
+        if (session + 1 == window_sessions) {
+            return ERROR_BUSY;
         }
     }
     // Each word holds the byte at the lower address in its upper half.
@@ -368,17 +392,29 @@ DWORD read_settings(HANDLE device, uint8_t* flags) {
 }
 
 DWORD write_settings(HANDLE device, uint8_t flags) {
-    memory_window window(device);
-    if (DWORD error = window.select()) {
-        return error;
-    }
     uint8_t bytes[6] = {};
     std::memcpy(bytes, &settings_magic, 4);
     bytes[4] = flags;
-    for (uint32_t i = 0; i < 3; i++) {
-        uint16_t w = (uint16_t)(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-        if (DWORD error = window.store_word(settings_address / 2 + i, w)) {
+    for (int session = 0;; session++) {
+        memory_window window(device);
+        if (DWORD error = window.select()) {
             return error;
+        }
+        for (uint32_t i = 0; i < 3; i++) {
+            uint16_t w = (uint16_t)(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+            if (DWORD error = window.store_word(settings_address / 2 + i, w)) {
+                return error;
+            }
+        }
+        bool held = false;
+        if (DWORD error = window.still_selected(&held)) {
+            return error;
+        }
+        if (held) {
+            break;
+        }
+        if (session + 1 == window_sessions) {
+            return ERROR_BUSY;
         }
     }
     // Read back: a card that did not keep the record has not taken the setting.

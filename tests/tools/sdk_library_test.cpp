@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,9 @@
 #include <string>
 #include <thread>
 
+#include "driver/card/pipeline_device.h"
+#include "driver/controller/card_memory.h"
+#include "driver/shell/shell.h"
 #include "sim/card/card_memory.h"
 #include "sim/kernel/control.h"
 #include "sim/machine/fd_io.h"
@@ -300,3 +304,61 @@ TEST_F(SdkLibraryTest, ASettingTheCardDoesNotReadBackIsRefused) {
 }
 
 }  // namespace
+
+// The SDK reads and writes the card's settings through the card memory's window, a register
+// request at a time, while the driver reads the same memory (its factory record) through the
+// same registers: neither gets the other's words.
+TEST_F(SdkLibraryTest, TheSdksSettingsAndTheDriversCardMemoryReadsDoNotMix) {
+    ASSERT_NO_FATAL_FAILURE(through_relay());
+    auto init = entry<init_fn>("zelt_init");
+    auto create = entry<create_by_index_fn>("zelt_qel_create_by_index");
+    auto optrom_create = entry<child_create_fn>("zelt_bytecode_optrom_create");
+    auto destroy = entry<destroy_fn>("zelt_destroy");
+    auto set_terse = entry<setter_fn>("zelt_set_uefi_terse_msgs_enabled");
+    auto terse = entry<getter_fn>("zelt_uefi_terse_msgs_enabled");
+    auto enabled = entry<getter_fn>("zelt_enabled");
+    ASSERT_FALSE(HasFailure());
+    zelt_error_info err{};
+    ASSERT_EQ(init(0, &err), 0u) << err.message;
+    zelt_handle card = nullptr;
+    ASSERT_EQ(create(0, &card, &err), 0u) << err.message;
+    zelt_handle rom = nullptr;
+    ASSERT_EQ(optrom_create(card, &rom, &err), 0u) << err.message;
+    ASSERT_EQ(set_terse(rom, 1, &err), 0u) << err.message;
+
+    pipeline_device* device = PavGetFdoContext(m_.function_device(0))->card;
+    UCHAR factory[64] = {};
+    ASSERT_EQ(cmem_read(device, CMEM_FACTORY_RECORD, sizeof factory, factory, 1), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> driver_reads{0}, driver_mixed{0};
+    std::thread driver([&] {
+        while (!done) {
+            UCHAR again[sizeof factory] = {};
+            if (cmem_read(device, CMEM_FACTORY_RECORD, sizeof again, again, 1) != 0 ||
+                std::memcmp(again, factory, sizeof again) != 0) {
+                driver_mixed++;
+            }
+            driver_reads++;
+            // The driver's own reads are few (its start, a re-initialisation): a pause between
+            // them, so that the SDK's requests get the window too.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    int sdk_mixed = 0;
+    for (int i = 0; i < 300; i++) {
+        err = {};
+        bool t = terse(rom, &err);
+        bool on = enabled(rom, &err);
+        sdk_mixed += t && on && err.code == 0 ? 0 : 1;
+        if (i % 10 == 0) {
+            sdk_mixed += set_terse(rom, 1, &err) == 0 ? 0 : 1;
+        }
+    }
+    done = true;
+    driver.join();
+    EXPECT_GT(driver_reads.load(), 0);
+    EXPECT_EQ(driver_mixed.load(), 0) << "of " << driver_reads.load() << " reads of the driver's";
+    EXPECT_EQ(sdk_mixed, 0) << "of the SDK's settings";
+    EXPECT_EQ(destroy(&rom, nullptr), 0u);
+    EXPECT_EQ(destroy(&card, nullptr), 0u);
+}

@@ -354,30 +354,45 @@ struct memory_window {
 // Sessions the driver's own reads came between are run again, this many times at most.
 constexpr int window_sessions = 8;
 
-// The settings record: u32 magic, then the flags byte (and a reserved byte). An erased record
-// holds the card's defaults.
-DWORD read_settings(HANDLE device, uint8_t* flags) {
-    uint16_t w[3] = {};
+// Runs `words` (the session's reads or stores) with the window selected, again when a read of the
+// driver's came between its requests.
+template <typename Words>
+DWORD window_session(HANDLE device, Words words) {
     for (int session = 0;; session++) {
         memory_window window(device);
         if (DWORD error = window.select()) {
             return error;
         }
-        for (uint32_t i = 0; i < 3; i++) {
-            if (DWORD error = window.read_word(settings_address / 2 + i, &w[i])) {
-                return error;
-            }
+        if (DWORD error = words(window)) {
+            return error;
         }
         bool held = false;
         if (DWORD error = window.still_selected(&held)) {
             return error;
         }
         if (held) {
-            break;
+            return 0;
         }
         if (session + 1 == window_sessions) {
             return ERROR_BUSY;
         }
+    }
+}
+
+// The settings record: u32 magic, then the flags byte (and a reserved byte). An erased record
+// holds the card's defaults.
+DWORD read_settings(HANDLE device, uint8_t* flags) {
+    uint16_t w[3] = {};
+    DWORD error = window_session(device, [&](memory_window& window) {
+        for (uint32_t i = 0; i < 3; i++) {
+            if (DWORD error = window.read_word(settings_address / 2 + i, &w[i])) {
+                return error;
+            }
+        }
+        return (DWORD)0;
+    });
+    if (error != 0) {
+        return error;
     }
     // Each word holds the byte at the lower address in its upper half.
     uint8_t bytes[6];
@@ -395,27 +410,17 @@ DWORD write_settings(HANDLE device, uint8_t flags) {
     uint8_t bytes[6] = {};
     std::memcpy(bytes, &settings_magic, 4);
     bytes[4] = flags;
-    for (int session = 0;; session++) {
-        memory_window window(device);
-        if (DWORD error = window.select()) {
-            return error;
-        }
+    DWORD error = window_session(device, [&](memory_window& window) {
         for (uint32_t i = 0; i < 3; i++) {
             uint16_t w = (uint16_t)(bytes[2 * i] << 8 | bytes[2 * i + 1]);
             if (DWORD error = window.store_word(settings_address / 2 + i, w)) {
                 return error;
             }
         }
-        bool held = false;
-        if (DWORD error = window.still_selected(&held)) {
-            return error;
-        }
-        if (held) {
-            break;
-        }
-        if (session + 1 == window_sessions) {
-            return ERROR_BUSY;
-        }
+        return (DWORD)0;
+    });
+    if (error != 0) {
+        return error;
     }
     // Read back: a card that did not keep the record has not taken the setting.
     uint8_t back = 0;

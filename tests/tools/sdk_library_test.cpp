@@ -213,6 +213,24 @@ class SdkLibraryTest : public ::testing::Test {
         EXPECT_NE(f, nullptr) << name;
         return f;
     }
+    // The library started through the relay, the first card and its option ROM opened (destroyed
+    // again by close_option_rom).
+    void open_option_rom() {
+        ASSERT_NO_FATAL_FAILURE(through_relay());
+        auto init = entry<init_fn>("zelt_init");
+        auto create = entry<create_by_index_fn>("zelt_qel_create_by_index");
+        auto optrom_create = entry<child_create_fn>("zelt_bytecode_optrom_create");
+        ASSERT_FALSE(HasFailure());
+        zelt_error_info err{};
+        ASSERT_EQ(init(0, &err), 0u) << err.message;
+        ASSERT_EQ(create(0, &card_, &err), 0u) << err.message;
+        ASSERT_EQ(optrom_create(card_, &rom_, &err), 0u) << err.message;
+    }
+    void close_option_rom() {
+        auto destroy = entry<destroy_fn>("zelt_destroy");
+        EXPECT_EQ(destroy(&rom_, nullptr), 0u);
+        EXPECT_EQ(destroy(&card_, nullptr), 0u);
+    }
 
     sim::machine::Machine m_;
     std::unique_ptr<sim::machine::Server> server_;
@@ -221,6 +239,8 @@ class SdkLibraryTest : public ::testing::Test {
     void* library_ = nullptr;
     std::string old_socket_;
     bool had_socket_ = false;
+    zelt_handle card_ = nullptr;
+    zelt_handle rom_ = nullptr;
 };
 
 // The driver answers its version in the driver information record (major, minor, micro at 20, 24
@@ -254,18 +274,9 @@ TEST_F(SdkLibraryTest, ItStartsOnlyWithADriverOfItsOwnVersion) {
 // every time): a setting that changes the record is refused with 25 and nothing claims it was
 // taken; one the defaults already hold passes. Once the record reads true the settings take.
 TEST_F(SdkLibraryTest, ASettingTheCardDoesNotReadBackIsRefused) {
-    ASSERT_NO_FATAL_FAILURE(through_relay());
-    auto init = entry<init_fn>("zelt_init");
-    auto create = entry<create_by_index_fn>("zelt_qel_create_by_index");
-    auto optrom_create = entry<child_create_fn>("zelt_bytecode_optrom_create");
-    auto destroy = entry<destroy_fn>("zelt_destroy");
-    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(open_option_rom());
+    zelt_handle rom = rom_;
     zelt_error_info err{};
-    ASSERT_EQ(init(0, &err), 0u) << err.message;
-    zelt_handle card = nullptr;
-    ASSERT_EQ(create(0, &card, &err), 0u) << err.message;
-    zelt_handle rom = nullptr;
-    ASSERT_EQ(optrom_create(card, &rom, &err), 0u) << err.message;
 
     const struct {
         const char* setter;
@@ -299,31 +310,20 @@ TEST_F(SdkLibraryTest, ASettingTheCardDoesNotReadBackIsRefused) {
         EXPECT_EQ(set(rom, r.value, &err), 0u) << err.message;
         EXPECT_EQ(get(rom, &err), r.value != 0);
     }
-    EXPECT_EQ(destroy(&rom, nullptr), 0u);
-    EXPECT_EQ(destroy(&card, nullptr), 0u);
+    close_option_rom();
 }
-
-}  // namespace
 
 // The SDK reads and writes the card's settings through the card memory's window, a register
 // request at a time, while the driver reads the same memory (its factory record) through the
 // same registers: neither gets the other's words.
 TEST_F(SdkLibraryTest, TheSdksSettingsAndTheDriversCardMemoryReadsDoNotMix) {
-    ASSERT_NO_FATAL_FAILURE(through_relay());
-    auto init = entry<init_fn>("zelt_init");
-    auto create = entry<create_by_index_fn>("zelt_qel_create_by_index");
-    auto optrom_create = entry<child_create_fn>("zelt_bytecode_optrom_create");
-    auto destroy = entry<destroy_fn>("zelt_destroy");
+    ASSERT_NO_FATAL_FAILURE(open_option_rom());
     auto set_terse = entry<setter_fn>("zelt_set_uefi_terse_msgs_enabled");
     auto terse = entry<getter_fn>("zelt_uefi_terse_msgs_enabled");
     auto enabled = entry<getter_fn>("zelt_enabled");
     ASSERT_FALSE(HasFailure());
+    zelt_handle rom = rom_;
     zelt_error_info err{};
-    ASSERT_EQ(init(0, &err), 0u) << err.message;
-    zelt_handle card = nullptr;
-    ASSERT_EQ(create(0, &card, &err), 0u) << err.message;
-    zelt_handle rom = nullptr;
-    ASSERT_EQ(optrom_create(card, &rom, &err), 0u) << err.message;
     ASSERT_EQ(set_terse(rom, 1, &err), 0u) << err.message;
 
     pipeline_device* device = PavGetFdoContext(m_.function_device(0))->card;
@@ -359,6 +359,7 @@ TEST_F(SdkLibraryTest, TheSdksSettingsAndTheDriversCardMemoryReadsDoNotMix) {
     EXPECT_GT(driver_reads.load(), 0);
     EXPECT_EQ(driver_mixed.load(), 0) << "of " << driver_reads.load() << " reads of the driver's";
     EXPECT_EQ(sdk_mixed, 0) << "of the SDK's settings";
-    EXPECT_EQ(destroy(&rom, nullptr), 0u);
-    EXPECT_EQ(destroy(&card, nullptr), 0u);
+    close_option_rom();
 }
+
+}  // namespace

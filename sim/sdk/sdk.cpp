@@ -352,7 +352,7 @@ struct memory_window {
 };
 
 // Sessions the driver's own reads came between are run again, this many times at most.
-constexpr int window_sessions = 8;
+constexpr int window_sessions = 32;
 
 // Runs `words` (the session's reads or stores) with the window selected, again when a read of the
 // driver's came between its requests.

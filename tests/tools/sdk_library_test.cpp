@@ -341,11 +341,13 @@ TEST_F(SdkLibraryTest, TheSdksSettingsAndTheDriversCardMemoryReadsDoNotMix) {
             driver_reads++;
             // The driver's own reads are few (its start, a re-initialisation): a pause between
             // them, so that the SDK's requests get the window too.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
+    // The SDK's requests run back to back until twenty reads of the driver's came among them.
     int sdk_mixed = 0;
-    for (int i = 0; i < 300; i++) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; driver_reads < 20 && std::chrono::steady_clock::now() < bound; i++) {
         err = {};
         bool t = terse(rom, &err);
         bool on = enabled(rom, &err);

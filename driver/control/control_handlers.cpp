@@ -54,7 +54,7 @@ ULONG eb_count(const pipeline_device* card) {
 }
 
 const char* claim_holder(const pipeline_device* card) {
-    return card->data_device_claimed ? "bdev" : nullptr;
+    return pav_data_device_claimed(card) ? "bdev" : nullptr;
 }
 
 // A record copied into pool, handed to `serve`, freed on every path: -KPAV_ENOMEM without pool.
@@ -330,7 +330,7 @@ int get_counters(pipeline_device* card, const control_record* record) {
         return control_copy_out(record, 0, r, sizeof r);
     }
     nvdata_lifetime lifetime;
-    if (!card->data_device_claimed && channel != nullptr && nvdata_get_record(channel, &lifetime) == 0) {
+    if (!pav_data_device_claimed(card) && channel != nullptr && nvdata_get_record(channel, &lifetime) == 0) {
         put64(counters_at::host_written, lifetime.logical_written);
         put64(counters_at::host_read, lifetime.logical_read);
         put32(counters_at::seconds, lifetime.attach_secs);
@@ -586,7 +586,7 @@ int log_query(pipeline_device* card, const control_record* record) {
     PAGED_CODE();
     datalog_status status = {};
     int rc = -1;
-    if (pav_blk* blk = card->data_device_claimed ? attach_control_get(card) : nullptr) {
+    if (pav_blk* blk = pav_data_device_claimed(card) ? attach_control_get(card) : nullptr) {
         rc = 0;
         if (groomer* g = groomer_of(&blk->log)) {
             groomer_status_source source = {};
@@ -701,7 +701,7 @@ int fill_device_status(device_status_record* record, pipeline_device* card) {
         return -KPAV_EINVAL;
     }
     record->progress = progress;
-    record->claim_type = card->data_device_claimed ? 1 : 0;
+    record->claim_type = pav_data_device_claimed(card) ? 1 : 0;
     return 0;
 }
 

@@ -42,7 +42,7 @@ void fill_device_info(device_info_record* record, pipeline_device* card) {
     // The data log's identity, read while the attach record cannot go (it leaves the card under
     // the attach lock).
     kpav_spin_lock(&card->attach_lock);
-    if (card->attached != nullptr && card->data_device_claimed) {
+    if (card->attached != nullptr && pav_data_device_claimed(card)) {
         RtlCopyMemory(record->log_identity, card->attached->log.format.volume_id, sizeof record->log_identity);
     }
     kpav_spin_unlock(&card->attach_lock);

@@ -93,7 +93,7 @@ bool claim_card(pipeline_device* card) {
     ExAcquireFastMutex(&card->raw_access_mutex);
     bool claimed = !card->data_device_claimed && card->raw_access_holds == 0;
     if (claimed) {
-        card->data_device_claimed = TRUE;
+        WriteNoFence8((volatile char*)&card->data_device_claimed, TRUE);
     }
     ExReleaseFastMutex(&card->raw_access_mutex);
     return claimed;
@@ -101,7 +101,7 @@ bool claim_card(pipeline_device* card) {
 
 void release_card(pipeline_device* card) {
     ExAcquireFastMutex(&card->raw_access_mutex);
-    card->data_device_claimed = FALSE;
+    WriteNoFence8((volatile char*)&card->data_device_claimed, FALSE);
     ExReleaseFastMutex(&card->raw_access_mutex);
 }
 

@@ -205,13 +205,13 @@ struct pipeline_device {
 constexpr ULONG PAV_CARD_LISTED = 0x1;
 constexpr ULONG PAV_CARD_PIPELINE_RUNNING = 0x1;
 
-// The card's name for messages: "dov??" before it has one.
 // Whether the data device has the card claimed. Written under the raw-access mutex; what only
 // reports it (the status, the requests that look) reads this snapshot without the mutex.
 inline bool pav_data_device_claimed(const pipeline_device* card) {
     return ReadNoFence8((volatile const char*)&card->data_device_claimed) != 0;
 }
 
+// The card's name for messages: "dov??" before it has one.
 inline const char* pav_card_name(const pipeline_device* card) {
     return card != nullptr && card->name[0] != 0 ? card->name : "dov??";
 }

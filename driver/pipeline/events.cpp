@@ -670,7 +670,6 @@ ULONG events_decode(completion_queue* ring, ULONG word) {
 
 void events_request_pad_errors(nand_dev* channel, velkor_request* request, const ULONG bitmap[15]) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    channel_events* ev = events_of(channel);
     USHORT eb = request_eb(request);
     ULONG kept[pad_words];
     for (ULONG w = 0; w < pad_words; w++) {
@@ -684,26 +683,32 @@ void events_request_pad_errors(nand_dev* channel, velkor_request* request, const
             request->bad_pad_map[w] |= kept[w];
         }
     }
+    if (events_pad_error_check(channel, request, eb, kept)) {
+        request->flags |= REQ_FAILED;
+        if (request->fail == 0) {
+            request->fail = -KPAV_EIO;
+        }
+    }
+}
+
+bool events_pad_error_check(nand_dev* channel, velkor_request* request, USHORT eb, const ULONG pads[15]) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    channel_events* ev = events_of(channel);
     if (request->type == REQUEST_ERASE) {
         InterlockedIncrement64(&ev->erase_pad_events);
     } else {
         InterlockedIncrement64(&ev->other_pad_events);
-        ebinfo_merge_pad_mask(channel, eb, kept);
+        ebinfo_merge_pad_mask(channel, eb, pads);
         if (channel_client_ops(channel)->hardware_failed(channel)) {
             for (ULONG bit = 0; bit < pad_bits; bit++) {
-                if ((kept[bit / 32] >> (bit % 32) & 1) != 0) {
+                if ((pads[bit / 32] >> (bit % 32) & 1) != 0) {
                     ebinfo_record_pad_error(channel, eb, bit, pad_error_level);
                 }
             }
         }
         note_eb_once(request, eb);
     }
-    if (flush_pad_error_fails(request)) {
-        request->flags |= REQ_FAILED;
-        if (request->fail == 0) {
-            request->fail = -KPAV_EIO;
-        }
-    }
+    return flush_pad_error_fails(request);
 }
 
 void mark_eb_pads_failed(nand_dev* channel, velkor_request* request, USHORT eb, ULONG bank, ULONG pad) {

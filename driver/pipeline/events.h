@@ -28,6 +28,14 @@ ULONG events_decode(completion_queue* ring, ULONG word);
 // the erase block, and fail the request where the pad-error rule says so.
 void events_request_pad_errors(nand_dev* channel, velkor_request* request, const ULONG bitmap[15]);
 
+// The pad-error check of one request whose rows failed on `pads` of `eb` (pads already within the
+// block's masks): an erase is counted; any other request is counted, the pads are merged into
+// the block's retired pads (their error level raised when the log reports a hardware failure)
+// and the block is noted once in the request's list of affected blocks, which its retirement
+// reports. True when the request must fail (an erase, or a page program that waits for and
+// joins the flush).
+bool events_pad_error_check(nand_dev* channel, velkor_request* request, USHORT eb, const ULONG pads[15]);
+
 // Read recovery's verdict on one pad of one bank of `eb`: without a log the block is flagged
 // (flag bit 2); else the pad's error level rises to 176 in every plane and the block is noted
 // once in the request's list of affected blocks.

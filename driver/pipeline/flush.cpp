@@ -2,6 +2,7 @@
 
 #include "driver/pipeline/flush.h"
 
+#include "driver/pipeline/events.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/pipeline/pipeline_internal.h"
 #include "driver/platform/memory.h"
@@ -26,7 +27,10 @@ void fail_request(velkor_request* request, int error) {
     request->flags |= REQ_FAILED;
 }
 
-// Under the flush lock: the record with the expected sequence completed.
+// Under the flush lock: the record with the expected sequence completed. A waiter whose rows the
+// record carried runs the pad-error check on the record's bad pads, as it would for pads its own
+// rows reported: the block learns the pads and is noted for the waiter's retirement. The check
+// takes the erase-block table's lock, which never waits for the flush lock.
 void complete_in_order(nand_dev* channel, flush_record* record) {
     flush_records* f = records_of(channel);
     ULONG seq = record->sequence;
@@ -34,7 +38,8 @@ void complete_in_order(nand_dev* channel, flush_record* record) {
         PLIST_ENTRY next = e->Flink;
         velkor_request* r = CONTAINING_RECORD(e, velkor_request, flush_link);
         bool depends = !seq_before(seq, r->flush_first_seq) && !seq_before(r->flush_last_seq, seq);
-        if (depends && record->bad_pads_seen != 0 && flush_pad_error_fails(r)) {
+        if (depends && record->bad_pads_seen != 0 &&
+            events_pad_error_check(channel, r, record->eb, record->bad_pad_map)) {
             fail_request(r, -KPAV_EIO);
             for (ULONG w = 0; w < FLUSH_PAD_WORDS; w++) {
                 r->bad_pad_map[w] |= record->bad_pad_map[w];

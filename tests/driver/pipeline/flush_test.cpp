@@ -155,8 +155,15 @@ TEST_F(FlushTest, BadPadsFailTheWaitersThePadErrorRuleSelects) {
     EXPECT_EQ(erase->bad_pad_map[1], 0x1u);
     EXPECT_EQ(program->fail, -5);
     EXPECT_EQ(append->fail, 0);  // the log moves its data; the append itself succeeded
+    // The writes note the block for their retirement's report (an erase only counts).
+    for (velkor_request* noted : {append, program}) {
+        ASSERT_EQ(noted->eb_notice_count, 1u);
+        EXPECT_EQ(noted->eb_notices[0], 1);
+    }
+    EXPECT_EQ(erase->eb_notice_count, 0u);
     flush_complete(&channel_, started_rows[1]);
     EXPECT_EQ(later->fail, 0);  // its row was clean
+    EXPECT_EQ(later->eb_notice_count, 0u);
     EXPECT_EQ(channel_.flush.pad_error_events, 1);
 }
 

@@ -308,6 +308,46 @@ TEST_F(MelAlertTest, PadErrorsOnACopyRetireThePadAndRewriteTheCopy) {
     EXPECT_EQ(info(0)->mel_mark, EB_MEL_COPY);
 }
 
+// A program of the map's own write failing on a pad of a copy's block: the card reports the pad on
+// the flush record the copy's rows joined; the flush's completion hands it to the copy's request,
+// which fails (the map writes the copy again, on the block erased anew) and, at its retirement,
+// alerts the map with the block. No error level was raised (the log reports no hardware failure),
+// so the alert carries no report and the copy keeps the pad.
+struct alert_seen {
+    USHORT eb;
+    int report;
+};
+std::vector<alert_seen> alerts_seen;
+void record_alert(nand_dev* channel, USHORT eb, int report) {
+    alerts_seen.push_back({eb, report});
+    controller_channel_ops.mel_alert_leb(channel, eb, report);
+}
+
+class MelFlushAlertTest : public MelAlertTest {
+  protected:
+    void configure() override {
+        alerts_seen.clear();
+        owner_.mel_alert_leb = record_alert;
+    }
+};
+
+TEST_F(MelFlushAlertTest, AFailedProgramOnACopysBlockReachesTheMapThroughTheFlush) {
+    ASSERT_EQ(mel_write(channel(), 1), 0);
+    ASSERT_TRUE(alerts_seen.empty());
+    const ULONG before = ReadNoFence64(&channel()->flush.pad_error_events);
+    model_->inject("program_fail", "eb=0 lane=0");
+    ASSERT_EQ(mel_log_counts_event(channel(), 44, 1, 0, 0), 0);
+    EXPECT_GT(ReadNoFence64(&channel()->flush.pad_error_events), before) << "the flush record saw the pad";
+    ASSERT_FALSE(alerts_seen.empty()) << "the copy's request reported its block";
+    EXPECT_EQ(alerts_seen[0].eb, 0);
+    EXPECT_EQ(alerts_seen[0].report, 0);
+    EXPECT_TRUE(mel_copy_valid(channel(), 0)) << "the copy was written again";
+    const ULONG entities = mel_entity_count(channel());
+    restart_card();
+    ASSERT_EQ(mel_load(channel()), 0);
+    EXPECT_EQ(mel_entity_count(channel()), entities);
+}
+
 TEST_F(MelMediaTest, BothCopiesDamagedFailTheLoad) {
     write_decisions();
     const ULONG end = 66 + 66 + 6 + 24;

@@ -328,14 +328,20 @@ void nvdata_copy_to_opener(nand_dev* channel, mgmt_header* opener, bool copy_bac
     }
     kpav_spin_lock(&channel->nv_lock);
     if (nvdata* nv = channel->nv) {
+        // What is in flight is read first, then what completed: a write that completes between
+        // the two reads counts twice (the opener may exceed, never fall short). Counters brought
+        // up to date before this call, or read the other way round, would miss such a write in
+        // both, and its data may lie in the block before this opener.
+        const ULONG64 physical_unfinished = channel_media_bytes_unfinished(channel);
+        const ULONG64 logical_unfinished =
+            nv->attach_owner != nullptr ? nv->attach_ops->unfinished_write_bytes(nv->attach_owner) : 0;
+        update_counters(channel, nv, WHILE_ATTACHED);
         nv->record.nv.update_secs = kpav_unix_seconds();
         RtlCopyMemory(&opener->nv, &nv->record.nv, sizeof opener->nv);
         const ULONG64 physical = nv->record.nv.physical_written;
         const ULONG64 logical = nv->record.nv.logical_written;
-        opener->nv.physical_written += channel_media_bytes_unfinished(channel);
-        if (nv->attach_owner != nullptr) {
-            opener->nv.logical_written += nv->attach_ops->unfinished_write_bytes(nv->attach_owner);
-        }
+        opener->nv.physical_written += physical_unfinished;
+        opener->nv.logical_written += logical_unfinished;
         if (copy_back) {
             RtlCopyMemory(&nv->record, opener, sizeof nv->record);
             nv->record.nv.physical_written = physical;

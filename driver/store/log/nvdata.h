@@ -67,7 +67,8 @@ void nvdata_refresh(nand_dev* channel, bool flag);
 // `copy_back` the whole opener becomes the record. The record's write count goes up by one.
 // The opener's written figures also count what is in flight (the device's writes, the channel's
 // appends and page programs): what completes later may lie in the block before the opener, where
-// no later count finds it after a power cut. The running record goes on counting what completed.
+// no later count finds it after a power cut. The running record goes on counting what completed
+// (brought up to date here, after the figures in flight were read).
 void nvdata_copy_to_opener(nand_dev* channel, mgmt_header* opener, bool copy_back);
 // Attach start (the card attaching): the logical counters and attach seconds the data device's
 // time adds to. PASSIVE_LEVEL.

@@ -267,6 +267,50 @@ TEST_F(NvDataTest, RecoveryWithoutMemoryFailsInsteadOfStartingFresh) {
     EXPECT_EQ(odometer().origin_secs, first.origin_secs);
 }
 
+// A data device whose one write in flight completes as soon as its completed bytes are read:
+// the worst moment for an opener that is being filled.
+struct completing_device {
+    ULONG64 written = 0;
+    ULONG64 in_flight = 0;
+    bool complete_on_read = false;
+};
+completing_device completing;
+const nvdata_attach_ops completing_ops = {
+    .io_bytes =
+        [](void* owner, ULONG64* written, ULONG64* read) {
+            auto* device = (completing_device*)owner;
+            *written = device->written;
+            *read = 0;
+            if (device->complete_on_read) {
+                device->written += device->in_flight;
+                device->in_flight = 0;
+                device->complete_on_read = false;
+            }
+        },
+    .format_sectors = [](void*) -> ULONG64 { return 0; },
+    .unfinished_write_bytes = [](void* owner) { return ((completing_device*)owner)->in_flight; },
+};
+
+// An opener counts every write that had started when it was filled, done or in flight, however a
+// completion falls between the reads of the two figures: after a power cut the record comes
+// back from it, and the writes in the block before it are counted nowhere else.
+TEST_F(NvDataTest, AnOpenerCountsAWriteThatCompletesWhileItIsFilled) {
+    ASSERT_EQ(format(request()), 0);
+    ASSERT_EQ(attach(), 0);
+    completing = completing_device{1 << 20, 0, false};
+    nvdata_attach_owner_set(channel(), &completing_ops, &completing);
+    nvdata_refresh(channel(), false);
+    const ULONG64 before = odometer().logical_written;
+    completing.in_flight = 4096;
+    completing.complete_on_read = true;
+    mgmt_header opener{};
+    opener.version = MGMT_VERSION;
+    // As the log fills a new block's opener.
+    nvdata_refresh(channel(), false);
+    nvdata_copy_to_opener(channel(), &opener, false);
+    EXPECT_GE(opener.nv.logical_written, before + 4096);
+}
+
 class NvDataVerify : public KernelTest {};
 
 // The checks of a record read back from the media, each refusal with its message.

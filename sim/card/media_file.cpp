@@ -568,15 +568,19 @@ MediaStore::SlotHeader MediaStore::read_slot_header(uint32_t slot, std::vector<u
     return h;
 }
 
-bool MediaStore::write_slot_header(uint32_t slot, SlotHeader& h, const std::vector<uint32_t>* words) {
+bool MediaStore::write_slot_header(uint32_t slot, SlotHeader& h, const std::vector<uint32_t>* words,
+                                   bool whole_page) {
     h.check_count = words != nullptr ? (uint32_t)words->size() : 0;
     h.crc = slot_header_crc(h, words != nullptr ? words->data() : nullptr);
-    if (h.check_count == 0) {
+    if (h.check_count == 0 && !whole_page) {
         return put(&h, sizeof h, slot_offset(slot));
     }
-    scratch_.assign(check_offset + (size_t)h.check_count * 4, 0);
+    size_t length = check_offset + (size_t)h.check_count * 4;
+    scratch_.assign(whole_page ? std::max<size_t>(length, page) : length, 0);
     std::memcpy(scratch_.data(), &h, sizeof h);
-    std::memcpy(scratch_.data() + check_offset, words->data(), (size_t)h.check_count * 4);
+    if (h.check_count > 0) {
+        std::memcpy(scratch_.data() + check_offset, words->data(), (size_t)h.check_count * 4);
+    }
     return put(scratch_.data(), scratch_.size(), slot_offset(slot));
 }
 
@@ -893,12 +897,13 @@ int MediaStore::take_buffer(const JournalEntry& row, const std::vector<uint32_t>
             h.segment = segment_id(e.eb, e.bank, e.row);
             h.run_count = (uint32_t)std::min<size_t>(runs.size(), max_runs);
             std::copy(runs.begin(), runs.begin() + h.run_count, h.runs);
-            if (!write_slot_header(e.slot, h)) {
+            if (!write_slot_header(e.slot, h, nullptr, true)) {
                 free_slots_.push_back(e.slot);
                 return -1;
             }
             headers_[i] = h;
             forget_pending(i);
+            pending_[i].touched = 0;
             // Its words keep their room: a buffer's program fills them again.
             Checks& c = checks_[i];
             c.at = 0;
@@ -923,7 +928,7 @@ void MediaStore::forget_pending(unsigned index) {
 bool MediaStore::write_pending_bytes(unsigned index) {
     Pending& p = pending_[index];
     if (!p.bytes.empty()) {
-        if (!put(p.bytes.data(), p.bytes.size(), slot_offset(journal_[index].slot) + page + p.offset)) {
+        if (!put_data(index, p.offset, p.bytes.data(), p.bytes.size())) {
             return false;
         }
         p.bytes.clear();
@@ -931,7 +936,31 @@ bool MediaStore::write_pending_bytes(unsigned index) {
     return true;
 }
 
-bool MediaStore::spell_out_fills(uint32_t slot, SlotHeader& h) {
+// A slot taken from the kept ones has its blocks in the file, but its pages may have left the
+// page cache long ago; a write over part of such a page has the kernel read the rest of it from
+// the disk first, and wait for that read. So a page the program has not written yet is written
+// whole: its other bytes are zeros, which is as good as what they held, since a slot's old bytes
+// are never read and nothing of this program lies there yet (`touched`, page-aligned, is where
+// its writes have reached). Over a hole it costs a copy of zeros that the kernel would have made
+// anyway.
+bool MediaStore::put_data(unsigned index, uint64_t offset, const uint8_t* bytes, size_t length) {
+    uint64_t data = slot_offset(journal_[index].slot) + page;
+    uint64_t& touched = pending_[index].touched;
+    uint64_t end = offset + length;
+    uint64_t from = offset >= touched ? offset / page * page : offset;
+    uint64_t to = end > touched ? round_up(end, page) : end;
+    if (end > touched) {
+        touched = to;
+    }
+    if (from == offset && to == end) {
+        return put(bytes, length, data + offset);
+    }
+    whole_pages_.assign(to - from, 0);
+    std::memcpy(whole_pages_.data() + (offset - from), bytes, length);
+    return put(whole_pages_.data(), whole_pages_.size(), data + from);
+}
+
+bool MediaStore::spell_out_fills(uint32_t slot, SlotHeader& h, int index) {
     for (uint32_t i = 0; i < h.fill_count; i++) {
         const FillRun& run = h.fills[i];
         if (fill_chunk_.empty() || fill_chunk_[0] != (uint8_t)run.byte) {
@@ -939,7 +968,9 @@ bool MediaStore::spell_out_fills(uint32_t slot, SlotHeader& h) {
         }
         for (uint64_t done = 0; done < run.length;) {
             uint64_t n = std::min<uint64_t>(run.length - done, fill_chunk_.size());
-            if (!put(fill_chunk_.data(), n, slot_offset(slot) + page + run.offset + done)) {
+            bool put_ok = index >= 0 ? put_data((unsigned)index, run.offset + done, fill_chunk_.data(), n)
+                                     : put(fill_chunk_.data(), n, slot_offset(slot) + page + run.offset + done);
+            if (!put_ok) {
                 return false;
             }
             done += n;
@@ -968,7 +999,7 @@ void MediaStore::place_bytes(unsigned index, uint64_t offset, const uint8_t* byt
         if (h.fills[i].offset < offset + length && offset < (uint64_t)h.fills[i].offset + h.fills[i].length) {
             // A run would lie over these bytes: the runs become bytes first (after what they lie
             // over), so that the later bytes win.
-            if (!write_pending_bytes(index) || !spell_out_fills(journal_[index].slot, h)) {
+            if (!write_pending_bytes(index) || !spell_out_fills(journal_[index].slot, h, (int)index)) {
                 return;
             }
             p.header = true;

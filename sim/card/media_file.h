@@ -48,7 +48,8 @@
 // names; free slots are found by a scan when the file is opened and their space is given back
 // when they are freed, but for the last two erase blocks' worth, which the next programs take
 // first (their pages still in the file, a write to them costs what a plain write over a file
-// costs).
+// costs). A program writes each page of its slot it has not written yet whole, zeros around its
+// bytes, so that a kept page that has left the page cache is not read back from the disk first.
 //
 // A write to the file that fails (a full file system) stops the store where it is: `failed()`
 // says why, and from then on nothing more is written, so the file holds what it held at the
@@ -229,6 +230,9 @@ class MediaStore {
         bool counts = false;         // filled and committed changed
         uint32_t filled = 0, committed = 0;
         bool listed = false;         // in dirty_
+        // Slot data below it lies in file pages this program has written (page-aligned; all of
+        // the slot for a buffer a power-on took over, whose earlier bytes are in the file).
+        uint64_t touched = ~0ull;
     };
     struct Header;
     uint64_t slot_offset(uint32_t slot) const { return slots_base_ + (uint64_t)slot * slot_stride_; }
@@ -251,7 +255,10 @@ class MediaStore {
     // it does not match its CRC or does not name `segment`.
     SlotHeader read_slot_header(uint32_t slot, std::vector<uint32_t>* words = nullptr, bool* ok = nullptr,
                                 uint64_t segment = ~0ull) const;
-    bool write_slot_header(uint32_t slot, SlotHeader& h, const std::vector<uint32_t>* words = nullptr);
+    // `whole_page`: the header's file page written whole (zeros after the header), as a new
+    // program's first write to its slot.
+    bool write_slot_header(uint32_t slot, SlotHeader& h, const std::vector<uint32_t>* words = nullptr,
+                           bool whole_page = false);
     uint32_t slot_header_crc(const SlotHeader& h, const uint32_t* words) const;
     // Check words: bytes taken in order, a rewind to the unit of an earlier offset, and the words
     // of a whole slot (the bytes not taken read back from the file).
@@ -267,7 +274,11 @@ class MediaStore {
     // over it, 0xFF from the header's length on.
     void read_slot(uint32_t slot, const SlotHeader& h, uint64_t offset, uint8_t* out, size_t length) const;
     // The data area of the slot takes the filler runs' bytes; its header lists none any more.
-    bool spell_out_fills(uint32_t slot, SlotHeader& h);
+    // `index`: the page buffer whose slot it is (-1: none).
+    bool spell_out_fills(uint32_t slot, SlotHeader& h, int index = -1);
+    // Bytes into page buffer `index`'s slot data at `offset`. A file page the program has not
+    // written yet is written whole, zeros around the bytes (see the definition).
+    bool put_data(unsigned index, uint64_t offset, const uint8_t* bytes, size_t length);
     bool write_pending_bytes(unsigned index);
     void place_bytes(unsigned index, uint64_t offset, const uint8_t* bytes, size_t length);
     void mark(unsigned index);
@@ -303,6 +314,7 @@ class MediaStore {
     bool fill_word_known_[256] = {};
     std::vector<Checks> checks_;       // per page buffer
     std::vector<uint8_t> scratch_;     // a slot header with its words; bytes read back
+    std::vector<uint8_t> whole_pages_; // bytes padded out to whole file pages
     std::vector<uint32_t> pinned_;     // slots a page read holds, once per pin
     std::vector<std::pair<uint32_t, uint32_t>> unpinned_frees_;  // slot, length: freed at the last unpin
     std::string failure_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -603,4 +605,80 @@ TEST(MediaFile, AHeldSegmentReadsAsLoadedThroughAnEraseUntilLetGo) {
     m.unpin(held.slot - 1);
     program_row(m, 4, 0, 1, 77);
     EXPECT_EQ(m.open_segment(id).slot, held.slot);
+}
+
+namespace {
+
+// Bytes this process has had read from storage (/proc/self/io), -1 where it is not counted.
+int64_t storage_read_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "read_bytes:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// Whether any page of [offset, offset + length) of the file is in the page cache.
+bool any_page_cached(int fd, uint64_t offset, size_t length) {
+    void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, (off_t)offset);
+    if (p == MAP_FAILED) {
+        return true;
+    }
+    std::vector<unsigned char> resident((length + 4095) / 4096);
+    bool any = mincore(p, length, resident.data()) != 0 ||
+               std::any_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+    munmap(p, length);
+    return any;
+}
+
+}  // namespace
+
+// An erased block's slot is kept for the next program with its blocks in the file, but its pages
+// may have left the page cache since. A new row's bytes written there piecemeal and out of order
+// (filler under later bytes included) read back as written, and no write waits for the kernel to
+// read the rest of a page it covers in part from the disk.
+TEST(MediaFile, ARowWrittenIntoAKeptSlotOutOfCacheReadsNothingFromTheDisk) {
+    std::string name = temporary_path();
+    MediaStore m(CardConfig::small(), name);
+    program_row(m, 2, 0, 0, 21);
+    uint64_t data = m.file_offset(m.segment_id(2, 0, 0), 0);
+    ASSERT_NE(data, 0u);
+    size_t span = 4096 + 2 * 4096;  // the slot's header page and the row's pages
+    m.erase(2, 0);
+    {
+        int fd = open(name.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fdatasync(fd), 0);
+        ASSERT_EQ(posix_fadvise(fd, (off_t)(data - 4096), (off_t)span, POSIX_FADV_DONTNEED), 0);
+        bool cached = any_page_cached(fd, data - 4096, span);
+        close(fd);
+        if (cached || storage_read_bytes() < 0) {
+            std::remove(name.c_str());
+            GTEST_SKIP() << "this file system keeps the slot's pages cached, or reads are not counted";
+        }
+    }
+    int64_t before = storage_read_bytes();
+    Row r;
+    int b = m.take_buffer(row_at(3, 1, 0), {});
+    ASSERT_GE(b, 0);
+    r.data(m, (unsigned)b, 100, 1000, 31);
+    m.sync();
+    r.data(m, (unsigned)b, 2000, 600, 32);
+    m.sync();
+    r.data(m, (unsigned)b, 0, 100, 33);
+    r.fill(m, (unsigned)b, 3000, capacity - 3000, 0xF7);
+    m.sync();
+    r.data(m, (unsigned)b, 1100, 900, 34);
+    r.data(m, (unsigned)b, 2600, 400, 35);
+    r.data(m, (unsigned)b, 3500, 100, 36);  // over the filler
+    m.set_counts((unsigned)b, capacity, capacity);
+    ASSERT_TRUE(m.program_buffer((unsigned)b, capacity));
+    EXPECT_EQ(m.file_offset(m.segment_id(3, 1, 0), 0), data) << "the kept slot was taken";
+    EXPECT_EQ(storage_read_bytes(), before) << "a write read the rest of its page from the disk";
+    EXPECT_EQ(read_back(m, 3, 1, 0), with_erased_tail(r.expect));
+    std::remove(name.c_str());
 }

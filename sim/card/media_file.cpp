@@ -682,11 +682,13 @@ SegmentInfo MediaStore::segment(uint64_t id) const {
 }
 
 void MediaStore::read_slot(uint32_t slot, const SlotHeader& h, uint64_t offset, uint8_t* out, size_t length) const {
-    std::memset(out, 0xFF, length);
     if (offset >= h.length) {
+        std::memset(out, 0xFF, length);
         return;
     }
     uint64_t end = offset + std::min<uint64_t>(length, h.length - offset);
+    // The data and the runs below cover [offset, end) whole; only what lies past it is erased.
+    std::memset(out + (end - offset), 0xFF, length - (end - offset));
     // The data where no filler run lies, then the runs over it in the order they were taken.
     FillRun runs[max_fills];
     std::copy(h.fills, h.fills + h.fill_count, runs);

@@ -30,7 +30,7 @@ void fail_request(velkor_request* request, int error) {
 // Under the flush lock: the record with the expected sequence completed. A waiter whose rows the
 // record carried runs the pad-error check on the record's bad pads, as it would for pads its own
 // rows reported: the block learns the pads and is noted for the waiter's retirement. The check
-// takes the erase-block table's lock, which never waits for the flush lock.
+// may take the erase-block table's lock, which no holder of it waits on the flush lock under.
 void complete_in_order(nand_dev* channel, flush_record* record) {
     flush_records* f = records_of(channel);
     ULONG seq = record->sequence;

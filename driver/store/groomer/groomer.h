@@ -155,8 +155,9 @@ bool gc_queues_empty(groomer* g);
 void groomer_wake_gc(groomer* g);
 void groomer_poke_gselect(groomer* g);
 
-// Detach compaction: waits (compaction_timeout_ms per wait) until `packets` are free. 0 (also
-// when still short: "%s: Failed to reclaim enough space.\n"); -KPAV_EIO when the log fails.
+// Detach compaction: waits (compaction_timeout_ms per wait) until `packets` are free, or until
+// the groomer can make no more room (gc_can_make_room). 0 (also when still short: "%s: Failed
+// to reclaim enough space.\n"); -KPAV_EIO when the log fails.
 // Leaves the groomer paused. PASSIVE_LEVEL.
 int gc_make_room_for_metadata(pav_log* log, ULONG64 packets);
 // Erase post-processing of an emptied LEB. 0 or the failing step's error (the log then fails).
@@ -173,6 +174,12 @@ bool groom_state_move(leb_record* record, ULONG to, ULONG from_count, const ULON
 // and -KPAV_ENOMEM, -KPAV_EBUSY when it runs already.
 int gselect_create(pav_log* log);
 void gselect_destroy(pav_log* log);
+// Whether the groomer may still make room: a victim is queued, requested or being groomed, or
+// grooming is needed and a LEB holds more dead packets than the normal selection's reserve (one
+// it would pick). True for a log without a groomer (its owner makes room itself). A caller that
+// acts on false confirms it once more: a victim moving between the queue and the GC thread is
+// in neither for a moment. At most DISPATCH_LEVEL.
+bool gc_can_make_room(pav_log* log);
 // One selection: bytes queued (valid packets x sector size), 0 when nothing was queued.
 ULONG64 gc_select_and_queue(groomer* g, ULONG policy, ULONG reason);
 // x when x <= 16, else eight buckets per doubling.

@@ -725,6 +725,9 @@ int gc_make_room_for_metadata(pav_log* log, ULONG64 packets) {
     groomer_poke_gselect(g);
     const ULONG64 limit_us = (ULONG64)(compaction_timeout_ms > 0 ? compaction_timeout_ms : 0) * 1000;
     ULONG64 waited_us = 0;
+    // The groomer found nothing it could free at the last look (and the free space then).
+    bool none_seen = false;
+    ULONG64 free_then = 0;
     gc_free_space_update(log);
     for (;;) {
         if (log_state(log) == PAV_LOG_UNRECOVERABLE_ERROR) {
@@ -733,9 +736,18 @@ int gc_make_room_for_metadata(pav_log* log, ULONG64 packets) {
             gc_pause(g);
             return -KPAV_EIO;
         }
-        if ((ULONG64)ReadNoFence64(&g->free_packets) >= packets || waited_us >= limit_us) {
+        ULONG64 free_now = (ULONG64)ReadNoFence64(&g->free_packets);
+        if (free_now >= packets || waited_us >= limit_us) {
             break;
         }
+        // Live data that fills every LEB leaves the groomer nothing to pick: waiting for the
+        // time-out would only hold the stop. Seen twice a slice apart, with no room freed.
+        bool none = !gc_can_make_room(log);
+        if (none && none_seen && free_now <= free_then) {
+            break;
+        }
+        none_seen = none;
+        free_then = free_now;
         // In slices, so that a failing log is seen at once; each slice ends early when space frees.
         const LONG64 slice = 100000;
         kpav_spin_lock(&g->lists_lock);

@@ -20,6 +20,9 @@ struct gselect_agent {
     ULONG64 next_oldest;  // µs
     ULONG64 next_pacing;
     ULONG64 now;
+    // The last round that needed grooming found no victim: the next waits for the pacing check
+    // or a poke, not at once (nothing changed that would let it find one).
+    bool found_nothing;
 };
 
 namespace {
@@ -248,6 +251,25 @@ ULONG64 gc_select_and_queue(groomer* g, ULONG policy, ULONG reason) {
     return (ULONG64)victim.valid * log->sector_size;
 }
 
+bool gc_can_make_room(pav_log* log) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    groomer* g = groomer_of(log);
+    if (g == nullptr) {
+        return true;  // its owner makes room itself
+    }
+    if (!gc_queues_empty(g) || gc_active_eb(log) != PAV_NO_LEB) {
+        return true;
+    }
+    if (gc_needed(g) == 0) {
+        return false;
+    }
+    bool found = false;
+    for_each_candidate(g, [&](const candidate& c) {
+        found = found || (ULONG64)c.valid + g->normal_reserve < c.usable;
+    });
+    return found;
+}
+
 // ---- Idle detection
 
 namespace {
@@ -385,7 +407,7 @@ LONG64 gselect_next_timeout(void* context) {
         s->next_oldest = now + (ULONG64)interval;
     }
     if (t > 0 && enabled && ReadNoFence(&g->paused) == 0) {
-        if ((gc_queues_empty(g) && gc_needed(g) != 0) || log_agent_flag(&s->agent, AGENT_STOP)) {
+        if ((gc_queues_empty(g) && gc_needed(g) != 0 && !s->found_nothing) || log_agent_flag(&s->agent, AGENT_STOP)) {
             return 0;
         }
     }
@@ -408,12 +430,16 @@ int gselect_round(void* context) {
         return 0;
     }
     gc_free_space_update(log);
+    s->found_nothing = false;
     if (gc_needed(g) != 0) {
         if (gc_queues_empty(g)) {
             gc_empty_unreadable(g);
             gc_select_and_queue(g, GC_POLICY_NORMAL, GROOM_REASON_SELECTED);
+            s->found_nothing = gc_queues_empty(g);
         }
-        s->next_pacing = now + ms(g->pacing_ms[GC_PACE_NEEDED]);
+        // With nothing to pick, only a trim or an overwrite makes a victim: the selector looks
+        // again at the idle period, or when poked (a writer that waits for room pokes it).
+        s->next_pacing = now + ms(g->pacing_ms[s->found_nothing ? GC_PACE_IDLE_NONE : GC_PACE_NEEDED]);
     } else if (s->next_pacing < now + s->tick_us) {
         if (!gc_is_idle(g)) {
             s->next_pacing = now + ms(g->pacing_ms[GC_PACE_BUSY]);

@@ -68,8 +68,10 @@ int bdev_write_validate(bdev* device, bio* first);
 int bdev_submit_write(bdev* device, bio* first);
 int bdev_submit_flush(bdev* device, bio* first);
 // Reserves room for `packets` in the log's erased space: 0, -KPAV_EROFS (read-only), -KPAV_EIO (the
-// log failed or is stopping), -KPAV_ENOSPC (no room and the caller may not wait). A waiting caller
-// waits in steps of 10 ms until room is freed. Below DISPATCH_LEVEL when it may wait.
+// log failed or is stopping), -KPAV_ENOSPC (no room, and the caller may not wait or the groomer
+// can free none: "out of space: ..." in the log, once until room can come again). A waiting
+// caller waits in steps of 10 ms while the groomer may still free room. Below DISPATCH_LEVEL
+// when it may wait.
 int write_reserve(bdev* device, ULONG64 packets, bool may_wait);
 // The reduced-mode pacing (one write per millisecond; -KPAV_EBUSY for a caller that may not wait),
 // then the reservation; -KPAV_EIO when the device was torn down meanwhile (nothing stays reserved).
@@ -189,6 +191,7 @@ struct bdev_data {
     ULONG64 reserve_unit;          // packets; the log's packets per LEB
     ULONG64 groomer_reserve;       // packets the groomer keeps for itself; 0 without a groomer
     volatile LONG64 last_reduced_us;  // the last write in reduced mode
+    volatile LONG out_of_room_said;   // the log said why writes find no room; 0 once room can come
     volatile LONG64 write_bytes;   // packet bytes handed to the log
     // Completion: whether the channel's completions come in batches (checked once a second).
     volatile LONG64 busy_checked_us;

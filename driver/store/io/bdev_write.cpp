@@ -469,6 +469,53 @@ bool inside(const bdev* device, const bio* first) {
     return true;
 }
 
+// A waiting writer's view of whether room can still come: none when the groomer can make none
+// (two checks a wait apart, so that a victim between the queue and the GC thread is not taken
+// for none) while no write of the device holds a reservation (a write in flight may leave room
+// in its LEB when it completes) and the erased space did not grow.
+struct room_watch {
+    bool none_seen = false;
+    ULONG64 erased_then = 0;
+};
+
+bool room_watch_out_of_room(room_watch* watch, bdev_data* data, pav_log* log, ULONG64 erased) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (data->reserved != 0 || gc_can_make_room(log)) {
+        watch->none_seen = false;
+        InterlockedExchange(&data->out_of_room_said, 0);  // room may come: a new shortage is told again
+        return false;
+    }
+    bool confirmed = watch->none_seen && erased <= watch->erased_then;
+    watch->none_seen = true;
+    watch->erased_then = erased;
+    return confirmed;
+}
+
+// Says once, until room can come again, why the writes fail: the sectors mapped, the device's
+// sectors and the room the log has for them. Below DISPATCH_LEVEL (the count walks the map
+// under its writers' mutex); at DISPATCH_LEVEL it is left to the next writer that waits.
+void report_out_of_room(bdev* device) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (KeGetCurrentIrql() > APC_LEVEL) {
+        return;
+    }
+    bdev_data* data = data_of(device);
+    if (InterlockedExchange(&data->out_of_room_said, 1) != 0) {
+        return;
+    }
+    pav_log* log = data->mdt->log;
+    ULONG64 mapped = 0;
+    if (mdt_mapped_outside_reserved(data->mdt, &mapped) != 0) {
+        InterlockedExchange(&data->out_of_room_said, 0);
+        return;
+    }
+    ULONG64 keep = 5 * data->reserve_unit + data->groomer_reserve;
+    ULONG64 capacity = datalog_usable_capacity(log);
+    kpav_print(KPAV_CLASS_ERROR,
+               "%s: out of space: %llu of %llu sectors mapped over %llu of physical room; trim or format larger\n",
+               datalog_device_name(log), mapped, device->sector_count, capacity > keep ? capacity - keep : 0);
+}
+
 int end_with(bio* first, int status) {
     bio_endio(first, status);
     return status;
@@ -611,6 +658,8 @@ int write_reserve(bdev* device, ULONG64 packets, bool may_wait) {
     pav_log* log = data->mdt->log;
     kpav_spin_lock(&data->throttle_lock);
     int rc = 0;
+    bool waited = false;
+    room_watch watch;
     for (;;) {
         ULONG64 erased = datalog_erased_space_now(log);  // the log lock nests inside the throttle lock
         bool reduced = bdev_write_mode(device) == BDEV_WRITE_REDUCED;
@@ -629,9 +678,18 @@ int write_reserve(bdev* device, ULONG64 packets, bool may_wait) {
             rc = -KPAV_EIO;
         } else if (!may_wait) {
             rc = -KPAV_ENOSPC;
+        } else if (room_watch_out_of_room(&watch, data, log, erased)) {
+            rc = -KPAV_ENOSPC;
         }
         if (rc != 0) {
             break;
+        }
+        if (!waited) {
+            waited = true;
+            groomer* g = groomer_of(log);
+            if (g != nullptr) {
+                groomer_poke_gselect(g);  // it may sleep while it has nothing to pick
+            }
         }
         kpav_cv_timedwait(&data->throttle_cv, &data->throttle_lock, 10000, false);
     }
@@ -639,6 +697,9 @@ int write_reserve(bdev* device, ULONG64 packets, bool may_wait) {
         data->reserved += packets;
     }
     kpav_spin_unlock(&data->throttle_lock);
+    if (rc == -KPAV_ENOSPC && may_wait) {
+        report_out_of_room(device);
+    }
     return rc;
 }
 

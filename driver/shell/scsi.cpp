@@ -207,6 +207,8 @@ NTSTATUS PavDiskErrnoToStatus(int error, UCHAR* srb_status) {
             return STATUS_NOT_FOUND;
         case -KPAV_EPERM:
             return STATUS_DRIVER_INTERNAL_ERROR;
+        case -KPAV_ENOSPC:
+            return STATUS_DISK_FULL;  // a sparse disk whose card has no room left
         default:
             return (NTSTATUS)0xC0000122;
     }

@@ -186,7 +186,8 @@ TEST_F(ScsiDecodeTest, StatusTablesOfTheDiskPath) {
         {-5, {(NTSTATUS)0xC0000184, 6}},
         {-2, {(NTSTATUS)0xC0000225, 6}},
         {-1, {(NTSTATUS)0xC0000183, 6}},
-        {-28, {(NTSTATUS)0xC0000122, 6}},
+        {-28, {(NTSTATUS)0xC000007F, 6}},
+        {-17, {(NTSTATUS)0xC0000122, 6}},
         {-1028, {(NTSTATUS)0xC0000122, 6}},
     };
     for (const auto& e : errors) {

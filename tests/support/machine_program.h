@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -139,6 +140,28 @@ class machine_program {
 
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // The processor time the running machine has taken so far (user and system), seconds; 0 when
+    // none runs or its record cannot be read.
+    double processor_seconds() const {
+        std::string stat = running() ? read_file("/proc/" + std::to_string(pid_) + "/stat") : "";
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos) {
+            return 0;
+        }
+        std::istringstream fields(stat.substr(end + 2));
+        std::string field;
+        unsigned long long user = 0;
+        unsigned long long system = 0;
+        for (int index = 3; fields >> field; index++) {
+            if (index == 14) {
+                user = std::stoull(field);
+            } else if (index == 15) {
+                system = std::stoull(field);
+                break;
+            }
+        }
+        return (double)(user + system) / (double)::sysconf(_SC_CLK_TCK);
+    }
     const std::string& base() const { return base_; }
     const std::string& state() const { return state_; }
     const std::string& socket() const { return socket_; }

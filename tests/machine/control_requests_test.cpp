@@ -1965,8 +1965,11 @@ TEST_F(ControlRequestsRunningTest, RawRequestsRefusedAtTheEntryLeaveNoHold) {
          3, -KPAV_EINVAL, nullptr},
         {"read at the block's capacity", [&](raw_request& r) { r.at(1, capacity); }, 3, -KPAV_EINVAL, nullptr},
         {"read of no data", [&](raw_request& r) { r.set<ULONG>(RAW_AT_LENGTH, 0); }, 3, -KPAV_EINVAL, nullptr},
+        {"read at an offset off the 8-byte grid", [&](raw_request& r) { r.at(1, 4); }, 3, -KPAV_EINVAL, nullptr},
+        {"read of 12 bytes", [&](raw_request& r) { r.set<ULONG>(RAW_AT_LENGTH, 12); }, 3, -KPAV_EINVAL, nullptr},
         {"page program of 60 bytes", [](raw_request& r) { r.set<ULONG>(RAW_AT_LENGTH, 60); }, 5, -KPAV_EINVAL,
          nullptr},
+        {"page program starting inside a page", [&](raw_request& r) { r.at(1, 8); }, 5, -KPAV_EINVAL, nullptr},
         {"page fill of 60 bytes",
          [](raw_request& r) {
              r.set<ULONG>(RAW_AT_DATA_OP, DATA_OP_FILL);

@@ -964,22 +964,22 @@ bool family_hop(pipeline_device* card, UCHAR* r, USHORT position) {
     return true;
 }
 
+// The firmware family record: its valid byte, the family header's location and the four words
+// of its family information as the version parts. A failed read ends the walk unless the card
+// named a location (valid 1): the next call then ends it.
 void family_record(pipeline_device* card, UCHAR* r, ULONG select) {
     firmware_family family{};
     int rc = read_firmware_family(card, &family, select);
     r[16] = 6;
     r[17] = 0;
     r[18] = rc == 0 ? 0 : 1;
-    r[19] = family.info[0];
-    put32(r, 24, get32(family.info, 4));
-    put32(r, 32, get32(family.info, 8));
-    put32(r, 36, get32(family.info, 12));
-    // The record's 16 bytes hold two more version words than its fields name: the last two
-    // version parts read zero.
-    put32(r, 40, 0);
-    put32(r, 44, 0);
-    if (rc != 0 && family.info[0] != 1) {
-        set_cursor(r, 0, 0);  // a failed read ends the walk
+    r[19] = family.valid;
+    put32(r, 24, family.location);
+    for (ULONG i = 0; i < 4; i++) {
+        put32(r, 32 + 4 * i, get32(family.info, 4 * i));
+    }
+    if (rc != 0 && family.valid != 1) {
+        set_cursor(r, 0, 0);
     } else {
         set_cursor(r, STAGE_FAMILY, 1);
     }

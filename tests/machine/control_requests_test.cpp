@@ -57,6 +57,7 @@
 #include "sim/kernel/control.h"
 #include "sim/kernel/pci_bus.h"
 #include "sim/kmdf/control.h"
+#include "sim/card/family_record.h"
 #include "sim/card/mid_writer.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
@@ -1544,16 +1545,25 @@ TEST_F(ControlRequestsRunningTest, FirmwareVersionsAndFamilyWalk) {
     EXPECT_EQ(send(PAV_IOCTL_FIRMWARE_FAMILY, family), status_of(-KPAV_EINVAL));
     std::vector<UCHAR> kinds;
     record<56> step;
+    record<56> family_answer;
     step.set<ULONG>(4, 3);
     for (int i = 0; i < 16; i++) {
         ASSERT_EQ(send(PAV_IOCTL_FIRMWARE_FAMILY, step), 0u);
         ULONG64 cursor = step.get<ULONG64>(8);
         if (cursor == 0 && step.bytes[16] == 0) break;
         kinds.push_back(step.bytes[16]);
+        if (step.bytes[16] == 6) family_answer = step;
         if (cursor == 0) break;
     }
     ASSERT_FALSE(kinds.empty());
     EXPECT_EQ(kinds.front(), 8) << "the containers first";
+    // The family record last: as the card model holds it at its default place.
+    EXPECT_EQ(kinds.back(), 6);
+    const sim::card::FamilyRecordConfig held;
+    EXPECT_EQ(family_answer.bytes[18], 0);
+    EXPECT_EQ(family_answer.bytes[19], 1);
+    EXPECT_EQ(family_answer.get<ULONG>(24), held.location());
+    EXPECT_EQ(std::memcmp(family_answer.bytes + 32, held.info.data(), 16), 0) << "the version parts";
     EXPECT_EQ(step.get<ULONG64>(8), 0u) << "the walk ends";
     EXPECT_LT(kinds.size(), 16u);
 }
@@ -1955,8 +1965,11 @@ TEST_F(ControlRequestsRunningTest, RawRequestsRefusedAtTheEntryLeaveNoHold) {
          3, -KPAV_EINVAL, nullptr},
         {"read at the block's capacity", [&](raw_request& r) { r.at(1, capacity); }, 3, -KPAV_EINVAL, nullptr},
         {"read of no data", [&](raw_request& r) { r.set<ULONG>(RAW_AT_LENGTH, 0); }, 3, -KPAV_EINVAL, nullptr},
+        {"read at an offset off the 8-byte grid", [&](raw_request& r) { r.at(1, 4); }, 3, -KPAV_EINVAL, nullptr},
+        {"read of 12 bytes", [&](raw_request& r) { r.set<ULONG>(RAW_AT_LENGTH, 12); }, 3, -KPAV_EINVAL, nullptr},
         {"page program of 60 bytes", [](raw_request& r) { r.set<ULONG>(RAW_AT_LENGTH, 60); }, 5, -KPAV_EINVAL,
          nullptr},
+        {"page program starting inside a page", [&](raw_request& r) { r.at(1, 8); }, 5, -KPAV_EINVAL, nullptr},
         {"page fill of 60 bytes",
          [](raw_request& r) {
              r.set<ULONG>(RAW_AT_DATA_OP, DATA_OP_FILL);

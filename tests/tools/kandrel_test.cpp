@@ -98,8 +98,8 @@ TEST_F(KandrelProgramTest, AgainstARunningMachine) {
         } else if (r.args[0] != "-v") {
             EXPECT_EQ(o.out, r.out);
         } else {
-            EXPECT_EQ(o.out.rfind("4.2.2.1144 Harnock@", 0), 0u);
-            EXPECT_EQ(o.out.size(), 32u);
+            // kandrel's own release, and the revision of the build the driver comes from.
+            EXPECT_EQ(o.out, "4.2.1.1137 Harnock@" + text.substr(19, 12) + "\n");
         }
         EXPECT_EQ(o.err, r.err);
     }
@@ -112,7 +112,7 @@ TEST_F(KandrelProgramTest, AgainstARunningMachine) {
 TEST_F(KandrelProgramTest, CommandLineAndNoMachine) {
     outcome help = run({"-h"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind(usage_head, 0), 0u);
+    EXPECT_EQ(help.out.rfind(usage_head + "4.2.1.1137 Harnock@", 0), 0u) << help.out;
     EXPECT_NE(help.out.find("usage: kandrel <device> [<kinfo key>] [<value>]\n"), std::string::npos);
     EXPECT_EQ(help.err, "");
     outcome none = run({});

@@ -15,6 +15,7 @@
 #endif
 
 const char tool_build_tag[] = "4.2.2.1144 Harnock@" TOOL_BUILD_REVISION;
+const char tool_build_revision[] = TOOL_BUILD_REVISION;
 
 namespace {
 

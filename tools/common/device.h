@@ -15,11 +15,12 @@
 #include "tools/common/platform.h"
 
 // The tools' release and the build tag that -v prints ("4.2.2.1144 Harnock@" and the build's
-// 12-hex-digit revision).
+// 12-hex-digit revision, `tool_build_revision`).
 constexpr unsigned tool_version_major = 4;
 constexpr unsigned tool_version_minor = 2;
 constexpr unsigned tool_version_micro = 2;
 extern const char tool_build_tag[];
+extern const char tool_build_revision[];
 
 constexpr uint32_t tool_interface_level = 125;
 constexpr int tool_errno_interface = 1029;  // the driver speaks another interface level

@@ -38,6 +38,10 @@ constexpr uint32_t mode_write = 0x80;
 
 constexpr int identity_record_size = 88;
 
+// kandrel is released on its own, behind the other tools: its build tag names its own release,
+// then the build's revision.
+constexpr char kandrel_release[] = "4.2.1.1137 Harnock@";
+
 struct print_settings {
     bool verbose = false;
     bool info = false;
@@ -366,7 +370,7 @@ int run_query(query& q, const char* key, const value_text& value, print_settings
 }
 
 void usage(FILE* out, const char* program) {
-    tool_fprintf(out, "Tavrin kinfo utility (v%s)\n", tool_build_tag);
+    tool_fprintf(out, "Tavrin kinfo utility (v%s%s)\n", kandrel_release, tool_build_revision);
     tool_fprintf(out, "  Prints kinfo keys and their values. Can set value for a key too.\n");
     tool_fprintf(out, "\n");
     tool_fprintf(out, "usage: %s <device> [<kinfo key>] [<value>]\n", program);
@@ -435,7 +439,7 @@ int run(int argc, char** argv, const char* program) {
             usage(stdout, program);
             return 0;
         case 'v':
-            tool_printf("%s\n", tool_build_tag);
+            tool_printf("%s%s\n", kandrel_release, tool_build_revision);
             return 0;
         case 'V': p.verbose = true; break;
         case 'x': p.hex = true; break;

@@ -315,6 +315,20 @@ void undo_metadata(void* context) {
     mblk_table_exit((pav_log*)context);
 }
 
+// A format that takes atomic writes has its fixed pool of entries made with the log, so that
+// the pool is whole before the first chain arrives. A log that is only read writes no chain.
+int step_entry_pool(void* context) {
+    pav_log* log = (pav_log*)context;
+    if (log->format.atomic_writes == 0 || log->reader_only != 0) {
+        return 0;
+    }
+    return pav_mempool_init(&log->atomic_entries);
+}
+
+void undo_entry_pool(void* context) {
+    pav_mempool_exit(&((pav_log*)context)->atomic_entries);
+}
+
 // The channel calls the log once it is whole, and no longer before any part of it goes.
 const kpav_step create_steps[] = {
     {"channel range", step_range, nullptr},
@@ -323,6 +337,7 @@ const kpav_step create_steps[] = {
     {"LEB records", step_lebs, undo_lebs},
     {"range locks", step_ranges, undo_ranges},
     {"metadata blocks", step_metadata, undo_metadata},
+    {"entry pool", step_entry_pool, undo_entry_pool},
     {"client", step_client, undo_client},
 };
 

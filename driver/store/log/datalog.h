@@ -368,6 +368,8 @@ struct pav_log {
     UCHAR preallocate;          // the card's "preallocate" setting
     mblk_table* mblks;
     pav_page_pool md_pages;     // the log's metadata page pool
+    // Made with the log when its format takes atomic writes (entries NULL otherwise).
+    pav_entry_pool atomic_entries;
     void* discard_note;         // the partial-atomic-write discard note
     ULONG discard_note_bytes;
     ULONG64 written_pos;        // LEB in bits 0-15, packet offset in bits 32-63; 0: none

@@ -122,6 +122,46 @@ TEST_F(LogTest, CreationFailsWholeWithoutMemory) {
     EXPECT_EQ(log_.channel, nullptr);
 }
 
+// A format with atomic writes gets its log's entry pool at creation (128 free entries, gone at
+// teardown); one without gets none. When the pool's memory is not there the creation fails
+// at that step, named, and what the steps before it made goes back.
+TEST_F(LogTest, AtomicWritesGetTheEntryPoolWithTheLog) {
+    uint64_t before = sim::kernel::pool_outstanding("mal4").bytes;
+    create();
+    EXPECT_EQ(log_.atomic_entries.entries, nullptr) << "no atomic writes, no pool";
+    uint64_t without = sim::kernel::pool_outstanding("mal4").bytes;
+    pav_log_destroy(&log_);
+
+    format_.atomic_writes = 1;
+    uint64_t mal4_allocations = 0;
+    sim::kernel::fail_when(
+        sim::kernel::fault_site::pool,
+        [&](uint64_t attempt) {
+            mal4_allocations = attempt;
+            return false;
+        },
+        "mal4");
+    create();
+    sim::kernel::clear_faults();
+    ASSERT_NE(log_.atomic_entries.entries, nullptr);
+    EXPECT_EQ(log_.atomic_entries.free_count, 128u);
+    EXPECT_EQ(sim::kernel::pool_outstanding("mal4").bytes, without + 128 * 200);
+    pav_log_destroy(&log_);
+    EXPECT_EQ(log_.atomic_entries.entries, nullptr);
+    EXPECT_EQ(sim::kernel::pool_outstanding("mal4").bytes, before);
+
+    // The pool is the creation's last general allocation.
+    auto vml4 = sim::kernel::pool_outstanding("vml4");
+    sim::kernel::fail_nth(sim::kernel::fault_site::pool, mal4_allocations, "mal4");
+    EXPECT_EQ(pav_log_create(&log_, &channel_, lebs_.data(), &format_, &owner_), -12);
+    sim::kernel::clear_faults();
+    EXPECT_TRUE(logged("paverr dov0: entry pool failed (-12)\n"));
+    EXPECT_EQ(channel_client_ops(&channel_), &nand_dev_client_defaults) << "undone";
+    EXPECT_EQ(log_.channel, nullptr);
+    EXPECT_EQ(sim::kernel::pool_outstanding("mal4").bytes, before);
+    EXPECT_EQ(sim::kernel::pool_outstanding("vml4"), vml4) << "the LEB counters and the block table freed";
+}
+
 // The channel calls the log only while it is whole: a call under way when the log goes holds it,
 // and its parts go once the call returned; the client is gone first, so later calls find none.
 TEST_F(LogTest, TheLogIsTornDownAfterTheChannelsCallsIntoIt) {

@@ -556,11 +556,13 @@ int pad_level_sweep(pad_health_context* context, USHORT eb, ULONG bank, ULONG ma
         if ((failing >> pad & 1) == 0) {
             continue;
         }
+        // A level the pad did not read at counts as its largest ratio: a pad that reads at some
+        // levels and not at others differs clearly.
         ULONG smallest = 0xFFFFFFFFu;
         ULONG largest = 0;
         for (ULONG k = 0; k < values; k++) {
             smallest = ratios[k][pad] < smallest ? ratios[k][pad] : smallest;
-            largest = ratios[k][pad] != 0xFFFFFFFFu && ratios[k][pad] > largest ? ratios[k][pad] : largest;
+            largest = ratios[k][pad] > largest ? ratios[k][pad] : largest;
         }
         ULONG first = values;
         ULONG last = 0;

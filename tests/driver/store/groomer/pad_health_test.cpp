@@ -257,6 +257,8 @@ TEST_F(DriftedLaneTest, TheSearchGivesADriftedLaneItsOwnLevelOrMarksIt) {
     } cases[] = {
         // Between two of the calibration's levels (2 and 8), in the sweep's reach: rescued.
         {"within the search's reach", 5, 5, 2, 0},
+        // Only one level of the sweep reads it: that one is its own.
+        {"read at one level only", 7, 4, 0, 0},
         // Beyond every level the sweep tries: unreadable.
         {"beyond it", 6, 40, 2, PAD_MARK_UNREADABLE},
     };

@@ -1,6 +1,6 @@
 // The NAND command-cycle encodings, on a ring in host memory (no card): row addresses, sequence
-// framing, the erase program by mode, the row program of a flush record and the randomizer's run
-// words.
+// framing, the erase program by mode, the row program of a flush record, the randomizer's run
+// words, a read's read-level words and a sample's planes.
 
 #include <algorithm>
 #include <set>
@@ -335,25 +335,21 @@ TEST_F(NandCmdsTest, PageReadStepAndRunWords) {
     }
 }
 
-}  // namespace
-
-namespace {
-
-// Read levels as words: byte k = the level (the base levels 0), or none when `none` is set.
-bool no_levels = false;
-ULONG level_word(nand_dev*, LONG level) {
-    return no_levels ? 0xFFFFFFFFu : 0x01010101u * (UCHAR)level;
+// Read levels as words: byte k = the level (the base levels 0); none on a channel without them.
+bool channel_without_levels = false;
+ULONG word_of_level(nand_dev*, LONG level) {
+    return channel_without_levels ? 0xFFFFFFFFu : 0x01010101u * (UCHAR)level;
 }
-constexpr channel_owner_ops word_owner = [] {
+constexpr channel_owner_ops level_word_owner = [] {
     channel_owner_ops ops = channel_owner_defaults;
-    ops.readlevel_word = level_word;
+    ops.readlevel_word = word_of_level;
     return ops;
 }();
 
 // The words a page read sends before its step: the bank's one word, or a word per level of its
 // lanes, the level most lanes share first and for all of them.
 TEST_F(NandCmdsTest, AReadSendsAWordForEachLevelOfItsLanes) {
-    channel_->owner = &word_owner;
+    channel_->owner = &level_word_owner;
     channel_->geometry.total_pads = 5;
     for (USHORT eb = 0; eb < test_blocks; eb++) {
         ebinfo_get(channel_, eb)->banks[1].effective_mask = 0x1F;
@@ -388,7 +384,7 @@ TEST_F(NandCmdsTest, AReadSendsAWordForEachLevelOfItsLanes) {
         for (size_t pad = 0; pad < c.levels.size(); pad++) {
             request_.pad_levels[1][pad] = c.levels[pad];
         }
-        no_levels = c.none;
+        channel_without_levels = c.none;
         nand_page_read(channel_, &request_, 2, 1, 5, 4096, 0);
         std::vector<entry> got = taken();
         std::vector<entry> expected = address(1, nand_row_address(channel_, 2, 1, 5, 0));
@@ -403,7 +399,7 @@ TEST_F(NandCmdsTest, AReadSendsAWordForEachLevelOfItsLanes) {
     request_.pad_level_banks = 0x2;
     const CHAR levels[5] = {-2, -2, 6, -2, -2};
     std::copy(levels, levels + 5, request_.pad_levels[1]);
-    no_levels = false;
+    channel_without_levels = false;
     nand_page_read(channel_, &request_, 2, 1, 5, 4096, 0);
     std::vector<entry> got = taken();
     EXPECT_EQ(std::vector<entry>(got.begin() + 3, got.begin() + 5),

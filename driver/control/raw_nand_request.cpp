@@ -336,7 +336,7 @@ void apply_flags(raw_run* run, nand_dev* channel) {
         ULONG pads = channel->geometry.total_pads != 0 ? channel->geometry.total_pads : 1;
         for (ULONG bank = 0; bank < 8; bank++) {
             for (ULONG pad = 0; pad < pads && pad < 32 && bank * pads + pad < RAW_PAD_BYTES; pad++) {
-                request->retry_levels[bank][pad] = (CHAR)r[RAW_AT_PAD_BYTES + bank * pads + pad];
+                request->pad_levels[bank][pad] = (CHAR)r[RAW_AT_PAD_BYTES + bank * pads + pad];
             }
             if ((request->retry_die_mask >> bank & 1) != 0) {
                 request->readlevel_override[bank] = request->retry_word;

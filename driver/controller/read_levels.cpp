@@ -54,12 +54,6 @@ ULONG all_pads(const readlevel_context* c) {
     return c->pads >= 32 ? 0xFFFFFFFFu : (1u << c->pads) - 1;
 }
 
-// The pads of `die` in `eb`: those present and usable in the block's bank.
-ULONG pad_mask_of(const nand_dev* channel, const readlevel_context* c, USHORT eb, ULONG die) {
-    const eb_info* info = ebinfo_get(channel, eb);
-    return info != nullptr ? info->banks[die].raw_mask & all_pads(c) : all_pads(c);
-}
-
 // The table's cell for the block as it is now.
 CHAR eb_cell(nand_dev* channel, const readlevel_context* c, const eb_info* info, USHORT eb) {
     return eq_table_cell(c->tuning, (ULONG)info->erase_count, readlevel_eb_age(channel, eb));
@@ -75,9 +69,18 @@ void compute_locked(readlevel_context* c, USHORT eb, CHAR cell) {
     }
 }
 
+// A fixed retry word: the die's lanes all read at it.
 void set_word(velkor_request* request, ULONG die, ULONG word) {
     request->retry_word = word;
     request->readlevel_override[die] = word;
+    request->pad_level_banks &= (UCHAR)~(1u << die);
+    request->flags |= REQ_READ_LEVELS;
+}
+
+// Stepped retry levels: each lane of the die reads at its pad's level byte.
+void set_pad_levels(velkor_request* request, ULONG die) {
+    request->readlevel_override[die] = 0xFFFFFFFFu;
+    request->pad_level_banks |= (UCHAR)(1u << die);
     request->flags |= REQ_READ_LEVELS;
 }
 
@@ -94,14 +97,15 @@ void retry_clear(const readlevel_context* c, velkor_request* request, ULONG die)
     request->flags &= ~(REQ_LEVEL_RETRY | REQ_FIXED_RETRY_WORD);
     request->retry_die_mask &= ~(1u << die);
     request->retry_word = base_word_of(c);
-    RtlZeroMemory(request->retry_levels[die], sizeof request->retry_levels[die]);
+    RtlZeroMemory(request->pad_levels[die], sizeof request->pad_levels[die]);
+    request->pad_level_banks &= (UCHAR)~(1u << die);
     request->readlevel_override[die] = 0xFFFFFFFFu;
 }
 
 // The levels of retry `index` into the request's levels of `die`: false when there are none.
 bool retry_levels(nand_dev* channel, readlevel_context* c, velkor_request* request, ULONG index, USHORT eb,
                   ULONG die) {
-    CHAR* out = request->retry_levels[die];
+    CHAR* out = request->pad_levels[die];
     if (index == 0) {
         const eb_info* info = ebinfo_get(channel, eb);
         CHAR b = info != nullptr ? eb_cell(channel, c, info, eb)
@@ -379,17 +383,17 @@ ULONG readlevel_apply(const nand_dev* channel, LONG level) {
     return word;
 }
 
-ULONG readlevel_eb_word(nand_dev* channel, USHORT eb, ULONG bank) {
+bool readlevel_eb_levels(nand_dev* channel, USHORT eb, ULONG bank, CHAR* levels) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     readlevel_context* c = context_of(channel);
     if (c == nullptr || eb >= c->ebs || bank >= c->dies) {
-        return 0xFFFFFFFFu;
+        return false;
     }
-    ULONG mask = pad_mask_of(channel, c, eb, bank);
+    RtlZeroMemory(levels + c->pads, READLEVEL_PADS_MAX - c->pads);
     kpav_spin_lock(&c->lock);
-    LONG level = pad_mask_median(mask, c->levels + index_of(c, eb, bank, 0));
+    RtlCopyMemory(levels, c->levels + index_of(c, eb, bank, 0), c->pads);
     kpav_spin_unlock(&c->lock);
-    return readlevel_apply(channel, level);
+    return true;
 }
 
 // ---- Retries
@@ -405,7 +409,7 @@ bool readlevel_retry_next(nand_dev* channel, velkor_request* request, ULONG* ret
         request->flags |= REQ_LEVEL_RETRY | (c->fixed_count != 0 ? REQ_FIXED_RETRY_WORD : 0);
         request->retry_die_mask |= 1u << die;
         request->retry_word = base_word_of(c);
-        RtlZeroMemory(request->retry_levels[die], sizeof request->retry_levels[die]);
+        RtlZeroMemory(request->pad_levels[die], sizeof request->pad_levels[die]);
     }
     if (c->fixed_count != 0) {
         if (i < c->fixed_count) {
@@ -414,8 +418,7 @@ bool readlevel_retry_next(nand_dev* channel, velkor_request* request, ULONG* ret
             return true;
         }
     } else if (retry_levels(channel, c, request, i, eb, die)) {
-        ULONG mask = pad_mask_of(channel, c, eb, die);
-        set_word(request, die, readlevel_apply(channel, pad_mask_median(mask, request->retry_levels[die])));
+        set_pad_levels(request, die);
         *retry_index = i + 1;
         return true;
     }
@@ -433,7 +436,7 @@ void readlevel_retry_success(nand_dev* channel, velkor_request* request, USHORT 
         kpav_spin_lock(&c->lock);
         for (ULONG pad = 0; pad < c->pads; pad++) {
             size_t i = index_of(c, eb, die, pad);
-            CHAR level = request->retry_levels[die][pad];
+            CHAR level = request->pad_levels[die][pad];
             c->offsets[i] = (CHAR)(level - c->retry_base[i]);
             c->levels[i] = level;
         }

@@ -41,16 +41,16 @@ void readlevel_refresh_all(nand_dev* channel);
 // The parameter word of a read at `level`: for each of the family's levels k, the base level k
 // plus `level`, clamped to the family's range and masked with the part's value mask, at bits 8k.
 ULONG readlevel_apply(const nand_dev* channel, LONG level);
-// The parameter word of reads of `bank` in `eb`: readlevel_apply of the median level of the
-// block's pads in that bank; all ones without read levels.
-ULONG readlevel_eb_word(nand_dev* channel, USHORT eb, ULONG bank);
+// The levels of the block's pads in `bank` into levels[0 .. 31] (pads the channel does not have
+// 0), each pad's reads to go out at its own; false without read levels (levels untouched).
+bool readlevel_eb_levels(nand_dev* channel, USHORT eb, ULONG bank, CHAR* levels);
 
 // ---- Retries (read-error recovery)
 
 // The next read-level retry of `request` on `die` of `eb`, from *retry_index (0 to start): sets
-// the request's levels and per-bank parameter word and advances the index; false when the
-// sequence is exhausted (the request's retry state of the die is then cleared) or there are no
-// read levels.
+// the request's level bytes of the die, one per pad (or, with a family's fixed words, the die's
+// parameter word) and advances the index; false when the sequence is exhausted (the request's
+// retry state of the die is then cleared) or there are no read levels.
 bool readlevel_retry_next(nand_dev* channel, velkor_request* request, ULONG* retry_index, USHORT eb, ULONG die);
 // The retry succeeded: the levels it used become the block's (the offsets learn the difference
 // to the table's), or, with a family's fixed words, the block is reported for attention. The

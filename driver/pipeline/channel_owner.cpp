@@ -15,9 +15,9 @@ int owner_no_read_count_policy(nand_dev*, USHORT, ULONG64) {
     return 0;
 }
 
-ULONG owner_no_read_level(nand_dev*, USHORT, ULONG) {
+bool owner_no_read_levels(nand_dev*, USHORT, ULONG, CHAR*) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    return 0xFFFFFFFFu;
+    return false;
 }
 
 void owner_no_eb_notice(nand_dev*, USHORT) {

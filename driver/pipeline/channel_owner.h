@@ -22,8 +22,12 @@ struct channel_owner_ops {
     // Asked on every Nth counted page read of an erase block: 2 refresh the block, 1 sample
     // this read, 0 nothing (the default).
     int (*read_count_policy)(nand_dev* channel, USHORT eb, ULONG64 read_count);
-    // The read-level value of a pad of the block; all ones for none (the default).
-    ULONG (*eb_pad_read_level)(nand_dev* channel, USHORT eb, ULONG pad);
+    // The read levels of the block's pads in `bank` (a byte per pad, 32 bytes); false for none
+    // (the default).
+    bool (*eb_pad_read_levels)(nand_dev* channel, USHORT eb, ULONG bank, CHAR* levels);
+    // The read-threshold parameter word of a read at `level`, as a page read sends it for its
+    // lanes at that level; all ones for none (the default).
+    ULONG (*readlevel_word)(nand_dev* channel, LONG level);
     // The read levels: an erase block changed state (its erase count, write time or condition);
     // and the refresh of every die's default level once the blocks' headers are known.
     // Default: nothing.
@@ -52,8 +56,6 @@ struct channel_owner_ops {
     void (*readlevel_pads)(nand_dev* channel, USHORT eb, CHAR* levels, CHAR* table);
     // The levels the pass learned (laid out as above) become the block's. Default: nothing.
     void (*readlevel_learn)(nand_dev* channel, USHORT eb, const CHAR* levels, const CHAR* table);
-    // The read-threshold parameter word of a read at `level`; all ones for none (the default).
-    ULONG (*readlevel_word)(nand_dev* channel, LONG level);
     // The ageing speed at `celsius` relative to 40 C, times 10^6 (the temperature held to
     // 0..100). Default: 10^6.
     ULONG (*readlevel_age_factor)(nand_dev* channel, LONG celsius);
@@ -63,7 +65,7 @@ struct channel_owner_ops {
 
 int owner_request_finished(nand_dev* channel, velkor_request* request);
 int owner_no_read_count_policy(nand_dev* channel, USHORT eb, ULONG64 read_count);
-ULONG owner_no_read_level(nand_dev* channel, USHORT eb, ULONG pad);
+bool owner_no_read_levels(nand_dev* channel, USHORT eb, ULONG bank, CHAR* levels);
 void owner_no_eb_notice(nand_dev* channel, USHORT eb);
 void owner_drop_env_word(nand_dev* channel, ULONG word, int check_spurious);
 void owner_no_mel_alert(nand_dev* channel, USHORT eb, int counters_set);
@@ -79,7 +81,8 @@ LONG owner_reference_temperature(nand_dev* channel);
 inline constexpr channel_owner_ops channel_owner_defaults = {
     .read_recovery_complete = owner_request_finished,
     .read_count_policy = owner_no_read_count_policy,
-    .eb_pad_read_level = owner_no_read_level,
+    .eb_pad_read_levels = owner_no_read_levels,
+    .readlevel_word = owner_no_level_word,
     .readlevel_eb_update = owner_no_eb_notice,
     .readlevel_refresh_all = owner_no_step,
     .env_interrupt = owner_drop_env_word,
@@ -89,7 +92,6 @@ inline constexpr channel_owner_ops channel_owner_defaults = {
     .nand_controller_init = owner_step_done,
     .readlevel_pads = owner_no_pad_levels,
     .readlevel_learn = owner_no_level_learning,
-    .readlevel_word = owner_no_level_word,
     .readlevel_age_factor = owner_steady_age_factor,
     .nand_temperature = owner_reference_temperature,
 };

@@ -1,6 +1,7 @@
 #include "driver/pipeline/cq.h"
 
 #include "driver/pipeline/hw_cmds.h"
+#include "driver/pipeline/nand_cmds.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/pipeline/pipeline_internal.h"
 #include "driver/platform/format.h"
@@ -127,9 +128,7 @@ void record_page_stats(nand_dev* channel, velkor_request* request, const ULONG* 
         }
         return;
     }
-    ULONG planes = channel->geometry.planes != 0 ? channel->geometry.planes : 1;
-    ULONG bank = request->pad_index % banks;
-    ULONG base = (planes * bank) * pads;
+    ULONG base = nand_stats_base(channel, request, request->pad_index % banks, pads);
     for (ULONG i = 0; i < pads && 482 + base + i < stats_slots; i++) {
         ULONG first = entries[i] & 0xFFFF;
         ULONG sum = first + (entries[i] >> 16);

@@ -9,7 +9,10 @@ struct nand_dev;
 
 ULONG64 eb_row_capacity(nand_dev* channel, USHORT eb);
 ULONG eb_pad_capacity(nand_dev* channel, USHORT eb, ULONG pad);
-ULONG eb_pad_read_level(nand_dev* channel, USHORT eb, ULONG pad);
+// The read levels of the pads of `bank` in `eb` (32 bytes); false when the block has none.
+bool eb_pad_read_levels(nand_dev* channel, USHORT eb, ULONG bank, CHAR* levels);
+// The read-threshold parameter word of a read at `level`; all ones for none.
+ULONG eb_read_level_word(nand_dev* channel, LONG level);
 // The store tells the read levels that a block's erase count, write time or condition changed,
 // and asks for the refresh of the dies' default levels.
 void eb_read_levels_update(nand_dev* channel, USHORT eb);

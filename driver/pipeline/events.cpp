@@ -312,7 +312,7 @@ void mark_lane_stats(nand_dev* channel, velkor_request* request, ULONG bank, ULO
         }
         return;
     }
-    ULONG base = planes_of(channel) * bank * pads_of(channel);
+    ULONG base = nand_stats_base(channel, request, bank, pads_of(channel));
     if (482 + base + lane < stats_slots) {
         slots[2 + base + lane] = 0xFFFFFFFFu;
         slots[482 + base + lane] = 0xFFFFFFFFu;

@@ -206,7 +206,11 @@ int issue_sample_pads(nand_dev* channel, velkor_request* request) {
         ULONG row;
         ULONG bank;
         page_place(channel, sample.page + i * banks_of(channel), &row, &bank);
+        // A sample of some of the planes reads their share of the bank's page.
+        ULONG planes = channel->geometry.planes != 0 ? channel->geometry.planes : 1;
+        ULONG read = (ULONG)__builtin_popcount(nand_sample_planes(channel, request));
         ULONG capacity = eb_pad_capacity(channel, sample.eb, bank);
+        capacity = read < planes ? capacity / planes * read : capacity;
         nand_sequence_header(channel, request);
         nand_sample_read(channel, request, sample.eb, bank, row, capacity);
         if (request->sample_buffer != nullptr) {

@@ -282,10 +282,9 @@ void nand_page_read(nand_dev* channel, velkor_request* request, USHORT eb, ULONG
     if (bank < 8) {
         request->rebuilt_lanes[bank] = nand_rebuilt_lane(channel, request, eb, bank);
     }
-    hw_cmds_append_nand(channel, nand_read_lane_mask(channel, request, eb, bank), NAND_LANE_MASK);
-    if ((request->flags & REQ_READ_LEVELS) != 0 && bank < 8 && request->readlevel_override[bank] != 0xFFFFFFFFu) {
-        hw_cmds_append_nand(channel, request->readlevel_override[bank], NAND_READ_LEVEL);
-    }
+    ULONG lanes = nand_read_lane_mask(channel, request, eb, bank);
+    hw_cmds_append_nand(channel, lanes, NAND_LANE_MASK);
+    nand_read_levels(channel, request, bank, lanes);
     ULONG mode = 0;
     if ((request->flags & REQ_READ_MODE_8) != 0) {
         mode = 8;
@@ -324,12 +323,16 @@ void nand_page_read(nand_dev* channel, velkor_request* request, USHORT eb, ULONG
 void nand_sample_read(nand_dev* channel, velkor_request* request, USHORT eb, ULONG bank, ULONG row, ULONG length) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     const nand_geometry& g = channel->geometry;
-    row_addresses(channel, eb, bank, row);
-    hw_cmds_append_nand(channel, nand_lane_mask(channel, eb, bank, request->flags), NAND_LANE_MASK);
-    // A sample at a chosen level (the pad health pass) carries its read-threshold word.
-    if ((request->flags & REQ_READ_LEVELS) != 0 && bank < 8 && request->readlevel_override[bank] != 0xFFFFFFFFu) {
-        hw_cmds_append_nand(channel, request->readlevel_override[bank], NAND_READ_LEVEL);
+    ULONG planes = nand_sample_planes(channel, request);
+    for (ULONG plane = 0; plane < planes_of(channel); plane++) {
+        if ((planes >> plane & 1) != 0) {
+            nand_address_cycles(channel, bank, nand_row_address(channel, eb, bank, row, plane));
+        }
     }
+    ULONG lanes = nand_lane_mask(channel, eb, bank, request->flags);
+    hw_cmds_append_nand(channel, lanes, NAND_LANE_MASK);
+    // A sample at chosen levels (the pad health pass) carries its read-threshold words.
+    nand_read_levels(channel, request, bank, lanes);
     hw_cmds_append_nand(channel, ((g.part.sample_operation & 31) | (bank & 7) << 23 | 0x10000) << 5, NAND_STEP);
     if (g.randomizer_off != 0) {
         return;
@@ -338,6 +341,68 @@ void nand_sample_read(nand_dev* channel, velkor_request* request, USHORT eb, ULO
     ULONG run = eb_seed(channel, eb) != 0 ? length / unit
                                           : (ULONG)randomizer_table_value(0) << 16 | (length / unit & 0xFFFF);
     hw_cmds_append_nand(channel, run & 0x7FFFFFFFu, NAND_READ_RUN);
+}
+
+ULONG nand_sample_planes(const nand_dev* channel, const velkor_request* request) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    ULONG all = (1u << planes_of(channel)) - 1;
+    ULONG named = request->type == REQUEST_SAMPLE_PADS ? request->params.sample.plane_mask & all : 0;
+    return named != 0 ? named : all;
+}
+
+ULONG nand_stats_base(const nand_dev* channel, const velkor_request* request, ULONG bank, ULONG pads) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    ULONG plane = request->type == REQUEST_SAMPLE_PADS ? (ULONG)__builtin_ctz(nand_sample_planes(channel, request)) : 0;
+    return (planes_of(channel) * bank + plane) * pads;
+}
+
+void nand_read_levels(nand_dev* channel, const velkor_request* request, ULONG bank, ULONG lanes) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if ((request->flags & REQ_READ_LEVELS) == 0 || bank >= 8) {
+        return;
+    }
+    if ((request->pad_level_banks >> bank & 1) == 0) {
+        if (request->readlevel_override[bank] != 0xFFFFFFFFu) {
+            hw_cmds_append_nand(channel, request->readlevel_override[bank], NAND_READ_LEVEL);
+        }
+        return;
+    }
+    const CHAR* levels = request->pad_levels[bank];
+    // The lanes of `rest` at the level of its first lane.
+    auto same_level = [levels](ULONG rest) {
+        CHAR level = levels[__builtin_ctz(rest)];
+        ULONG group = 0;
+        for (ULONG lane = 0; lane < 32; lane++) {
+            if ((rest >> lane & 1) != 0 && levels[lane] == level) {
+                group |= 1u << lane;
+            }
+        }
+        return group;
+    };
+    // The level most lanes share goes out for every lane, so that a read whose lanes agree (the
+    // usual one) writes one word.
+    ULONG common = 0;
+    for (ULONG rest = lanes; rest != 0;) {
+        ULONG group = same_level(rest);
+        if (__builtin_popcount(group) > __builtin_popcount(common)) {
+            common = group;
+        }
+        rest &= ~group;
+    }
+    if (common == 0) {
+        return;
+    }
+    ULONG word = eb_read_level_word(channel, levels[__builtin_ctz(common)]);
+    if (word == 0xFFFFFFFFu) {
+        return;  // the channel has no read levels
+    }
+    hw_cmds_append_nand(channel, word, NAND_READ_LEVEL);
+    for (ULONG rest = lanes & ~common; rest != 0;) {
+        ULONG group = same_level(rest);
+        hw_cmds_append_nand(channel, group, NAND_READ_LEVEL_LANES);
+        hw_cmds_append_nand(channel, eb_read_level_word(channel, levels[__builtin_ctz(group)]), NAND_READ_LEVEL);
+        rest &= ~group;
+    }
 }
 
 USHORT randomizer_table_value(ULONG index) {

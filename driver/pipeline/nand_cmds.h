@@ -38,7 +38,8 @@ constexpr ULONG NAND_RUN_WORD = 516;
 constexpr ULONG NAND_SEQUENCE_TARGET = 520;
 constexpr ULONG NAND_SEQUENCE_END = 524;
 constexpr ULONG NAND_PROGRAM_GO = 3340;
-constexpr ULONG NAND_READ_LEVEL = 3344;  // read-threshold parameter word of the next page read
+constexpr ULONG NAND_READ_LEVEL = 3344;  // a read-threshold parameter word of the next page read
+constexpr ULONG NAND_READ_LEVEL_LANES = 3348;  // the lanes (a mask) the next 3344 word is for
 constexpr ULONG NAND_FLUSH_TAG = 3408;
 
 // Tag subtypes.
@@ -118,8 +119,20 @@ void nand_program_budget(nand_dev* channel, USHORT eb, ULONG bank, ULONG row_byt
 // run words. The sequence must be open; the caller carves the stream and ends the sequence.
 void nand_page_read(nand_dev* channel, velkor_request* request, USHORT eb, ULONG bank, ULONG row, ULONG stream_bytes,
                     ULONG pieces);
-// The sample read of row `row` of `bank` in `eb` (the part's sample operation) and its read run.
+// The sample read of row `row` of `bank` in `eb` (the part's sample operation) on the planes
+// the request names, and its read run.
 void nand_sample_read(nand_dev* channel, velkor_request* request, USHORT eb, ULONG bank, ULONG row, ULONG length);
+// The planes a sample-pads request reads (bit = plane): those it names, every plane when none.
+ULONG nand_sample_planes(const nand_dev* channel, const velkor_request* request);
+// Where the pads of `bank` start in a read's statistics buffer of 32-bit slots (after its first
+// two): (planes x bank + plane) x `pads`, the plane the first a sample-pads request reads (0 for
+// any other read, whose planes' counts add up in plane 0's slots).
+ULONG nand_stats_base(const nand_dev* channel, const velkor_request* request, ULONG bank, ULONG pads);
+// The read-threshold words of a page read of `bank` by `request` whose lanes are `lanes`: the
+// bank's one word (NAND_READ_LEVEL, for every lane), or, where the request carries the bank's
+// pads' levels, the word of the level most of the lanes share, then for each other level the
+// lanes at it (NAND_READ_LEVEL_LANES) and its word. Nothing without read levels.
+void nand_read_levels(nand_dev* channel, const velkor_request* request, ULONG bank, ULONG lanes);
 // The lanes of `bank` that hold data in `eb` (all lanes with REQ_ALL_LANES).
 ULONG nand_lane_mask(nand_dev* channel, USHORT eb, ULONG bank, ULONG64 flags);
 // The lane a page read of `request` on `bank` of `eb` leaves out, for the card to rebuild from

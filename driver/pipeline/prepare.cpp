@@ -38,14 +38,15 @@ completion_queue* read_ring(nand_dev* channel) {
     return admin_ring(channel);
 }
 
-// Sets the read-level override of one pad when the block has a level for it.
-void note_read_level(nand_dev* channel, velkor_request* request, USHORT eb, ULONG pad) {
-    if ((request->flags & no_read_levels) != 0 || pad >= 8) {
+// The block's levels of the pads of `bank` when it has them, taken once per bank (`noted`) at
+// each preparation of the read.
+void note_read_level(nand_dev* channel, velkor_request* request, USHORT eb, ULONG bank, ULONG* noted) {
+    if ((request->flags & no_read_levels) != 0 || bank >= 8 || (*noted >> bank & 1) != 0) {
         return;
     }
-    ULONG level = eb_pad_read_level(channel, eb, pad);
-    if (level != 0xFFFFFFFFu) {
-        request->readlevel_override[pad] = level;
+    *noted |= 1u << bank;
+    if (eb_pad_read_levels(channel, eb, bank, request->pad_levels[bank])) {
+        request->pad_level_banks |= (UCHAR)(1u << bank);
         request->flags |= REQ_READ_LEVELS;
     }
 }
@@ -93,11 +94,12 @@ int prepare_read(nand_dev* channel, velkor_request* request) {
         request->pad_index = place.pad;
         ULONG64 position = read.address.offset;
         ULONG64 remaining = read.transfer_length;
+        ULONG noted = 0;
         while (remaining > 0) {
             if (!eb_locate(channel, eb, position, &place)) {
                 return -KPAV_EINVAL;  // the block ends before the read does
             }
-            note_read_level(channel, request, eb, place.pad);
+            note_read_level(channel, request, eb, place.pad, &noted);
             ULONG64 piece = place.pad_capacity - place.in_pad;
             piece = piece < remaining ? piece : remaining;
             remaining -= piece;
@@ -174,7 +176,8 @@ int prepare_masked_page_read(nand_dev* channel, velkor_request* request) {
     ULONG pads = channel->geometry.pads != 0 ? channel->geometry.pads : 1;
     auto& masked = request->params.masked_read;
     request->pad_index = masked.page % pads;
-    note_read_level(channel, request, masked.eb, request->pad_index);
+    ULONG noted = 0;
+    note_read_level(channel, request, masked.eb, request->pad_index, &noted);
     int err = request_dma_map(request, true);
     if (err != 0) {
         return err;

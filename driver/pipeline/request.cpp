@@ -30,6 +30,7 @@ void clear_for_chain(nand_dev* channel, velkor_request* request, velkor_request*
     for (ULONG& level : request->readlevel_override) {
         level = 0xFFFFFFFFu;
     }
+    request->pad_level_banks = 0;
     request->retry_die_mask = 0;
     request->recovery_slot = nullptr;
     for (LONG& lane : request->suspect_lanes) {

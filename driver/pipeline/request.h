@@ -254,8 +254,8 @@ union request_params {
         USHORT eb;
         ULONG page;
         ULONG page_count;
-        USHORT plane_mask;  // a raw request's third and fourth words, carried as given
-        USHORT levels;
+        USHORT plane_mask;  // the planes read (bit = plane); 0: every plane
+        USHORT levels;      // a raw request's fourth word, carried as given
     } sample;
 };
 
@@ -275,12 +275,15 @@ struct velkor_request {
     request_params params;
     UCHAR inline_data[REQUEST_INLINE_BYTES];  // first word: time put on a processor's cache
     sgl* list;
-    ULONG readlevel_override[8];  // per bank, the read-threshold parameter word; all ones: none
-    // A read-level retry: the banks (dies) it covers, the parameter word of its last step and
-    // the levels it tried per die and pad.
+    // Read levels (with REQ_READ_LEVELS): per bank (die) a read-threshold parameter word for all
+    // its lanes (all ones: none), or, for the banks of pad_level_banks, a level byte per pad,
+    // each lane read at its own (nand_read_levels).
+    ULONG readlevel_override[8];
+    CHAR pad_levels[8][32];
+    UCHAR pad_level_banks;
+    // A read-level retry: the banks (dies) it covers and the parameter word of its last step.
     ULONG retry_die_mask;
     ULONG retry_word;
-    CHAR retry_levels[8][32];
     void* sample_buffer;
     request_done_fn done_fn;
     void* done_arg;

@@ -2,7 +2,8 @@
 // read or direct command takes (budget 0, program parameters 8 / 12, lane masks 72 / 68, the
 // write-side randomizer runs 112, the status tag 400, the flush tag 3408), the bank command ports
 // (156 + 32 x b, one byte per write), the sequencer steps (396), the row-program marker (404),
-// program go (3340) and the read-threshold word of the next page read (3344, read_level.h).
+// program go (3340) and the read-threshold words of the next page read (3344, with the lanes of
+// each in 3348: read_level.h).
 // Port A and the read side have registers of their own (port_a.h, read_sequence.h); this window
 // routes to them.
 //

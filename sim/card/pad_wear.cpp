@@ -135,13 +135,14 @@ double PadWear::errors(const PadRead& read, uint64_t now) const {
     return e * model_.spread(read, b->erases);
 }
 
-std::vector<LaneStats> PadWear::stats(uint32_t eb, uint32_t bank, uint32_t row, uint32_t lane_mask, int32_t level,
-                                      uint64_t now) const {
+std::vector<LaneStats> PadWear::stats(uint32_t eb, uint32_t bank, uint32_t row, uint32_t lane_mask,
+                                      const LaneLevels& levels, uint64_t now) const {
     std::vector<LaneStats> out(32);
     for (uint32_t lane = 0; lane < 32; lane++) {
         if ((lane_mask >> lane & 1) == 0) {
             continue;
         }
+        int32_t level = levels[lane];
         PadRead read{.eb = eb, .bank = bank, .row = row, .lane = lane, .level = level};
         double e = errors(read, now);
         double best = model_.best_level(aged_seconds(eb, bank, now), wear(eb, bank, lane));

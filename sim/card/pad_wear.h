@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/card/config.h"
+#include "sim/card/read_level.h"
 
 namespace sim::card {
 
@@ -25,7 +26,7 @@ class FaultPlan;
 // What the model is asked about one lane of one page read.
 struct PadRead {
     uint32_t eb = 0, bank = 0, row = 0, lane = 0;
-    int32_t level = 0;  // the read's level (the read-level word's byte 0, signed)
+    int32_t level = 0;  // the lane's level (its read-level word's byte 0, signed)
 };
 
 // The pure model: no state but its configuration.
@@ -58,9 +59,10 @@ class PadWear {
     void erased(uint32_t eb, uint32_t bank);
     void programmed(uint32_t eb, uint32_t bank, uint64_t now);
 
-    // A read's page statistics, one entry per lane of the bank (lanes outside the mask {0, 0}).
-    std::vector<LaneStats> stats(uint32_t eb, uint32_t bank, uint32_t row, uint32_t lane_mask, int32_t level,
-                                 uint64_t now) const;
+    // A read's page statistics, one entry per lane of the bank (lanes outside the mask {0, 0}),
+    // each lane at its own level.
+    std::vector<LaneStats> stats(uint32_t eb, uint32_t bank, uint32_t row, uint32_t lane_mask,
+                                 const LaneLevels& levels, uint64_t now) const;
     // The event a lane of a page read draws: 0 clean, 104 corrected with effort, 105 uncorrectable.
     uint32_t event(const PadRead& read, uint64_t now) const;
     // The errors the model gives one lane's page (for tests and the documentation's checks).

@@ -6,7 +6,6 @@
 
 #include "sim/card/card_state.h"
 #include "sim/card/randomizer.h"
-#include "sim/card/read_level.h"
 #include "sim/card/transfer_word.h"
 
 namespace sim::card {
@@ -124,7 +123,9 @@ bool ReadSequence::finish_page_read() {
     l.sample = r.operation == card_.config.channel.sample_operation;
     l.lane_mask = r.lane_mask;
     l.operation = r.operation;
-    l.level = r.level_word.has_value() ? read_level_of(*r.level_word, card_.config.channel.pad_model.level_bits) : 0;
+    for (uint32_t lane = 0; lane < l.levels.size(); lane++) {
+        l.levels[lane] = r.levels.level(lane, card_.config.channel.pad_model.level_bits);
+    }
     if (!l.erased) {
         l.write_runs = l.source.runs;
     }
@@ -214,9 +215,7 @@ void ReadSequence::queue_lane_events(const PageRead& r, uint64_t segment, bool t
             event = read_level_event(card_.faults, r, lane);
         }
         if (event == 0 && card_.pads.active()) {
-            int32_t level = r.level_word.has_value()
-                                ? read_level_of(*r.level_word, card_.config.channel.pad_model.level_bits)
-                                : 0;
+            int32_t level = r.levels.level(lane, card_.config.channel.pad_model.level_bits);
             event = card_.pads.event({.eb = r.eb, .bank = r.bank, .row = r.row, .lane = lane, .level = level},
                                      card_.now());
         }
@@ -287,7 +286,7 @@ void ReadSequence::run_word(uint32_t value) {
         std::copy_n(given.begin(), std::min(given.size(), stats.size()), stats.begin());
     } else if (card_.pads.active() && !loaded_.empty() && !loaded_.front().erased) {
         const Loaded& l = loaded_.front();
-        std::vector<LaneStats> given = card_.pads.stats(l.eb, l.bank, l.row, l.lane_mask, l.level, card_.now());
+        std::vector<LaneStats> given = card_.pads.stats(l.eb, l.bank, l.row, l.lane_mask, l.levels, card_.now());
         std::copy_n(given.begin(), std::min(given.size(), stats.size()), stats.begin());
     }
     std::vector<uint32_t> body{tag_.word, value};

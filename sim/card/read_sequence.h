@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "sim/card/media_file.h"
+#include "sim/card/read_level.h"
 #include "sim/card/reports.h"
 
 namespace sim::card {
@@ -87,7 +88,7 @@ struct PageRead {
     bool usable = false;  // the address named an erase block of the card
     uint32_t operation = 0;
     uint32_t lane_mask = 0;
-    std::optional<uint32_t> level_word;  // the read-threshold word it carries (read_level.h)
+    ReadLevels levels;  // the read-threshold words it carries, per lane (read_level.h)
 };
 
 class ReadSequence {
@@ -129,7 +130,7 @@ class ReadSequence {
         uint32_t operation = 0;
         bool erased = false;
         bool sample = false;
-        int32_t level = 0;  // the read level it was read at
+        LaneLevels levels{};  // the level each lane was read at
         // Stream ranges [from, to) the media lost: a read that takes bytes of one of them to the
         // host is uncorrectable on every lane of its mask (reported once per page).
         std::vector<std::pair<uint64_t, uint64_t>> damaged;

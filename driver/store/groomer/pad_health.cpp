@@ -245,7 +245,7 @@ void pad_stats_finish(pad_stats* stats) {
 }
 
 namespace {
-int collect_pages(pad_health_context* context, USHORT eb, ULONG bank, ULONG mode, LONG level, const USHORT* pages,
+int collect_pages(pad_health_context* context, USHORT eb, ULONG bank, const CHAR* levels, const USHORT* pages,
                   ULONG count, pad_stats* out, ULONG* out_failed);
 }  // namespace
 
@@ -259,15 +259,12 @@ int pad_stats_collect(pad_health_context* context, USHORT eb, ULONG bank, ULONG 
     if (info == nullptr || bank >= banks_of(channel)) {
         return -KPAV_EINVAL;
     }
-    const ULONG mask = bank_mask(channel, info, bank);
-    // One read-threshold word reads a bank: the pads' median level stands for them all.
-    const LONG level = median_level(mask != 0 ? mask : 1, levels);
     const ULONG room = 1u << context->policy.page_bits;
     auto* pages = (USHORT*)kpav_alloc(room * sizeof(USHORT), KPAV_TAG_VML);
     if (pages == nullptr) {
         return -KPAV_ENOMEM;
     }
-    int rc = collect_pages(context, eb, bank, mode, level, pages, pad_sample_pages(context, mode, pages, room), out,
+    int rc = collect_pages(context, eb, bank, levels, pages, pad_sample_pages(context, mode, pages, room), out,
                            out_failed);
     kpav_free(pages, KPAV_TAG_VML);
     if (rc == 0) {
@@ -278,23 +275,26 @@ int pad_stats_collect(pad_health_context* context, USHORT eb, ULONG bank, ULONG 
 
 namespace {
 
-int collect_pages(pad_health_context* context, USHORT eb, ULONG bank, ULONG mode, LONG level, const USHORT* pages,
+// One sample request for each page and each plane, every pad at its level.
+int collect_pages(pad_health_context* context, USHORT eb, ULONG bank, const CHAR* levels, const USHORT* pages,
                   ULONG count, pad_stats* out, ULONG* out_failed) {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(mode);
     nand_dev* channel = context->channel;
     for (ULONG i = 0; i < count; i++) {
-        pad_sample_query query{eb, bank, pages[i], level};
-        pad_sample_result result;
-        RtlZeroMemory(&result, sizeof result);
-        int rc = context->ops->sample(context->owner, channel, &query, &result);
-        figure_add(&context->figures.samples, 1);
-        if (rc != 0 && rc != PAV_UNCORRECTABLE && rc != PAV_ERASED_MEDIA) {
-            return rc;
-        }
-        if (rc != PAV_ERASED_MEDIA) {
-            ULONG cls = 0;
-            page_class(channel, pages[i], &cls);
+        ULONG cls = 0;
+        page_class(channel, pages[i], &cls);
+        for (ULONG plane = 0; plane < planes_of(channel); plane++) {
+            pad_sample_query query{eb, bank, pages[i], 1u << plane, levels};
+            pad_sample_result result;
+            RtlZeroMemory(&result, sizeof result);
+            int rc = context->ops->sample(context->owner, channel, &query, &result);
+            figure_add(&context->figures.samples, 1);
+            if (rc != 0 && rc != PAV_UNCORRECTABLE && rc != PAV_ERASED_MEDIA) {
+                return rc;
+            }
+            if (rc == PAV_ERASED_MEDIA) {
+                continue;
+            }
             for (ULONG pad = 0; pad < pads_of(channel); pad++) {
                 pad_stats& s = out[pad];
                 if (result.total[pad] == 0xFFFFFFFFu) {
@@ -487,6 +487,7 @@ int bank_level_calibrate(pad_health_context* context, USHORT eb, ULONG bank, ULO
     ULONG best_count = PAD_HEALTH_PADS;
     USHORT page = 0;
     pad_sample_pages(context, 1, &page, 1);
+    CHAR trial[PAD_HEALTH_PADS];
     for (LONG t = 0; t < trials; t++) {
         LONG level = first;
         if (t > 0) {
@@ -494,7 +495,8 @@ int bank_level_calibrate(pad_health_context* context, USHORT eb, ULONG bank, ULO
             LONG s = (j & 1) != 0 ? (j + 1) / 2 : -(j / 2);
             level = mid + step * s;
         }
-        pad_sample_query query{eb, bank, page, level};
+        set_all(trial, level);
+        pad_sample_query query{eb, bank, page, 0, trial};
         pad_sample_result result;
         RtlZeroMemory(&result, sizeof result);
         int rc = context->ops->sample(context->owner, context->channel, &query, &result);
@@ -554,11 +556,13 @@ int pad_level_sweep(pad_health_context* context, USHORT eb, ULONG bank, ULONG ma
         if ((failing >> pad & 1) == 0) {
             continue;
         }
+        // A level the pad did not read at counts as its largest ratio: a pad that reads at some
+        // levels and not at others differs clearly.
         ULONG smallest = 0xFFFFFFFFu;
         ULONG largest = 0;
         for (ULONG k = 0; k < values; k++) {
             smallest = ratios[k][pad] < smallest ? ratios[k][pad] : smallest;
-            largest = ratios[k][pad] != 0xFFFFFFFFu && ratios[k][pad] > largest ? ratios[k][pad] : largest;
+            largest = ratios[k][pad] > largest ? ratios[k][pad] : largest;
         }
         ULONG first = values;
         ULONG last = 0;

@@ -78,12 +78,13 @@ ULONG pad_sample_pages(pad_health_context* context, ULONG mode, USHORT* out, ULO
 
 // ---- Records
 
-// One sample of one page of one bank, every pad of the bank read at one level.
+// One sample of one page of one bank, every pad of the bank read at its own level.
 struct pad_sample_query {
     USHORT eb;
     ULONG bank;
-    ULONG page;   // the page within the block (a row of the bank)
-    LONG level;
+    ULONG page;          // the page within the block (a row of the bank)
+    ULONG planes;        // the planes read (bit = plane); 0: every plane
+    const CHAR* levels;  // per pad of the bank (PAD_HEALTH_PADS)
 };
 
 // Per pad: its counted bits (0xFFFFFFFF: the pad failed to read) and the sub-count (the bits
@@ -92,7 +93,7 @@ struct pad_sample_result {
     ULONG total[PAD_HEALTH_PADS];
     ULONG sub[PAD_HEALTH_PADS];
     ULONG failed_mask;
-    ULONG bits_read;  // per pad
+    ULONG bits_read;  // per pad, over the planes read
 };
 
 // The pass's outside world. `sample`: 0, PAV_UNCORRECTABLE (a normal result), PAV_ERASED_MEDIA

@@ -1,7 +1,8 @@
 // The pad health pass's driver operations: one sample-pads request through the pipeline per
-// sampled page, the NAND's temperature from the card's bring-up, the system time.
+// sampled page (and plane), the NAND's temperature from the card's bring-up, the system time.
 #include "driver/store/groomer/pad_health.h"
 
+#include "driver/pipeline/nand_cmds.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/pipeline/request.h"
@@ -12,8 +13,8 @@
 
 namespace {
 
-// The request's statistics buffer: the largest total and its pad, then per pad (planes x pads x
-// bank + pad) the counted bits, then the sub-counts.
+// The request's statistics buffer: the largest total and its pad, then per pad ((planes x bank +
+// plane) x pads + pad: nand_stats_base) the counted bits, then the sub-counts.
 constexpr ULONG result_bytes = 3848;
 constexpr ULONG totals_at = 2;
 constexpr ULONG subs_at = 482;
@@ -24,7 +25,6 @@ int sample_page(void*, nand_dev* channel, const pad_sample_query* query, pad_sam
     PAGED_CODE();
     const nand_geometry& g = channel->geometry;
     const ULONG banks = g.banks != 0 ? g.banks : 1;
-    const ULONG planes = g.planes != 0 ? g.planes : 1;
     const ULONG pads = g.total_pads != 0 ? g.total_pads : (g.pads != 0 ? g.pads : 1);
     if (query->bank >= banks || query->bank >= EB_MAX_BANKS) {
         return -KPAV_EINVAL;
@@ -45,14 +45,15 @@ int sample_page(void*, nand_dev* channel, const pad_sample_query* query, pad_sam
     r->params.sample.eb = query->eb;
     r->params.sample.page = query->page * banks + query->bank;  // the bank's page of that row
     r->params.sample.page_count = 1;
+    r->params.sample.plane_mask = (USHORT)query->planes;
     r->sample_buffer = buffer;
     // Neither recovery nor suspect pads: the pass wants the pads as they read.
     r->flags |= REQ_SAMPLE_12 | REQ_SAMPLE_18 | REQ_ERASED_IS_ERROR | REQ_WAITER | REQ_CALLER_FREES;
-    ULONG word = channel->owner->readlevel_word(channel, query->level);
-    if (word != 0xFFFFFFFFu) {
-        r->readlevel_override[query->bank] = word;
-        r->flags |= REQ_READ_LEVELS;
-    }
+    // Each pad at the level the pass gives it (a channel without read levels sends none).
+    RtlZeroMemory(r->pad_levels[query->bank], sizeof r->pad_levels[query->bank]);
+    RtlCopyMemory(r->pad_levels[query->bank], query->levels, PAD_HEALTH_PADS);
+    r->pad_level_banks = (UCHAR)(1u << query->bank);
+    r->flags |= REQ_READ_LEVELS;
     int rc = kpav_sgl_map_bytes(r->list, r->inline_data, tail_bytes);
     if (rc != 0) {
         request_free_list(r);
@@ -67,10 +68,11 @@ int sample_page(void*, nand_dev* channel, const pad_sample_query* query, pad_sam
     rc = r->fail != 0 ? r->fail : r->chain_fail;
     ULONG failed = r->failed_lanes;
     ULONG weak = r->weak_lanes;
-    ULONG base = planes * (r->pad_index % banks) * pads;
+    ULONG base = nand_stats_base(channel, r, r->pad_index % banks, pads);
+    ULONG planes_read = (ULONG)__builtin_popcount(nand_sample_planes(channel, r));
     request_free_list(r);
     out->failed_mask = failed | weak;
-    out->bits_read = g.page_size * 8 * planes;
+    out->bits_read = g.page_size * 8 * planes_read;
     for (ULONG pad = 0; pad < pads && pad < PAD_HEALTH_PADS; pad++) {
         if (subs_at + base + pad >= slots) {
             break;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/controller/pad_levels.h"
 #include "driver/controller/read_levels.h"
 #include "driver/controller/read_recovery.h"
 #include "driver/pipeline/builders.h"
@@ -40,7 +41,8 @@ class ReadLevelCardTest : public CardChannelTest {
             channel->iface.rl_mask = 0xFF;
             return rc != 0 ? rc : readlevel_setup(channel);
         };
-        owner_.eb_pad_read_level = readlevel_eb_word;
+        owner_.eb_pad_read_levels = readlevel_eb_levels;
+        owner_.readlevel_word = pad_levels_word;
         controller_parts_.readlevel_free = readlevel_free;
         controller_parts_.read_recovery_init = read_recovery_init;
         controller_parts_.read_recovery_free = read_recovery_free;

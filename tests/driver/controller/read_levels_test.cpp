@@ -105,9 +105,12 @@ class ReadLevelTest : public KernelTest {
         std::vector<std::vector<int>> out;
         ULONG index = 0;
         while (readlevel_retry_next(channel(), request, &index, 5, 1)) {
-            out.emplace_back(request->retry_levels[1], request->retry_levels[1] + pads);
+            out.emplace_back(request->pad_levels[1], request->pad_levels[1] + pads);
             if (words != nullptr) {
-                words->push_back(request->readlevel_override[1]);
+                // A stepped retry's levels go out a word per pad level; a fixed one as the word.
+                bool per_pad = (request->pad_level_banks >> 1 & 1) != 0;
+                words->push_back(per_pad ? readlevel_apply(channel(), request->pad_levels[1][0])
+                                         : request->readlevel_override[1]);
             }
             EXPECT_EQ(index, out.size());
             if (out.size() > 40) {
@@ -244,7 +247,8 @@ TEST_F(ReadLevelTest, SetUpFailuresLeaveEqualizationOffWithTheirMessage) {
     ULONG index = 0;
     EXPECT_FALSE(readlevel_retry_next(channel(), r, &index, 5, 1));
     EXPECT_EQ(r->flags, 0u);
-    EXPECT_EQ(readlevel_eb_word(channel(), 5, 1), 0xFFFFFFFFu);
+    CHAR none[READLEVEL_PADS_MAX] = {};
+    EXPECT_FALSE(readlevel_eb_levels(channel(), 5, 1, none));
     readlevel_eb_update(channel(), 5);
     readlevel_refresh_all(channel());
 }
@@ -302,11 +306,13 @@ TEST_F(ReadLevelTest, TheChannelReachesTheLevelsThroughTheBringUpsOperations) {
     use_family(1);
     channel_->owner = &controller_channel_ops;
     levels()->offsets[(banks * 5 + 1) * pads] = 9;
-    // Each read of a bank gets the word of its block's levels there.
+    // Each read of a bank gets its block's level of every pad there, and the word of a level.
     set_levels(5, 1, {-3, -7, -7, 20});
-    EXPECT_EQ(eb_pad_read_level(channel(), 5, 1), 0xF9F9F9F9u);  // the median of the pads
-    info(5)->banks[1].raw_mask = 0x9;
-    EXPECT_EQ(eb_pad_read_level(channel(), 5, 1), 0xFDFDFDFDu);  // of the pads the block has
+    CHAR got[READLEVEL_PADS_MAX];
+    std::fill(got, got + READLEVEL_PADS_MAX, (CHAR)99);
+    ASSERT_TRUE(eb_pad_read_levels(channel(), 5, 1, got));
+    EXPECT_EQ(std::vector<int>(got, got + 6), (std::vector<int>{-3, -7, -7, 20, 0, 0}));
+    EXPECT_EQ(eb_read_level_word(channel(), -3), 0xFDFDFDFDu);
     // An erase makes the block blank: the retry offset on every pad, the levels recomputed.
     info(5)->condition = EB_COND_FULL;
     ebinfo_erase_completed(channel(), 5);
@@ -336,6 +342,7 @@ TEST_F(ReadLevelTest, TheRetrySequenceOfFamily1AndWhatItTeaches) {
     EXPECT_EQ(r->flags & (REQ_LEVEL_RETRY | REQ_FIXED_RETRY_WORD), 0u);
     EXPECT_EQ(r->retry_die_mask, 0u);
     EXPECT_EQ(r->readlevel_override[1], 0xFFFFFFFFu);
+    EXPECT_EQ(r->pad_level_banks, 0);
 
     // A retry that succeeds at -22 teaches the block's die: offset -20 from the table's -2.
     velkor_request* ok = new_request();
@@ -351,7 +358,9 @@ TEST_F(ReadLevelTest, TheRetrySequenceOfFamily1AndWhatItTeaches) {
         EXPECT_EQ(level(5, 1, pad), -22);
         EXPECT_EQ(level(5, 0, pad), -2);  // the other die keeps its levels
     }
-    EXPECT_EQ(readlevel_eb_word(channel(), 5, 1), 0xEAEAEAEAu);
+    CHAR learned[READLEVEL_PADS_MAX];
+    ASSERT_TRUE(readlevel_eb_levels(channel(), 5, 1, learned));
+    EXPECT_EQ(std::vector<int>(learned, learned + pads), std::vector<int>(pads, -22));
     EXPECT_EQ(ok->retry_die_mask, 0u);
     EXPECT_EQ(ok->flags & REQ_LEVEL_RETRY, 0u);
     // The learned offset survives the block's recomputation; a full block starts again from 0.

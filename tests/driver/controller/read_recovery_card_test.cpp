@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/controller/pad_levels.h"
 #include "driver/controller/read_levels.h"
 #include "driver/controller/read_recovery.h"
 #include "driver/pipeline/builders.h"
@@ -68,7 +69,8 @@ class RecoveryCardTest : public CardChannelTest {
     void configure() override {
         real_issue_handlers_ = true;
         owner_.nand_controller_init = nand_init;
-        owner_.eb_pad_read_level = readlevel_eb_word;
+        owner_.eb_pad_read_levels = readlevel_eb_levels;
+        owner_.readlevel_word = pad_levels_word;
         controller_parts_.readlevel_free = readlevel_free;
         controller_parts_.read_recovery_init = read_recovery_init;
         controller_parts_.read_recovery_free = read_recovery_free;

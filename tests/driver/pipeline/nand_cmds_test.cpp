@@ -1,10 +1,12 @@
 // The NAND command-cycle encodings, on a ring in host memory (no card): row addresses, sequence
-// framing, the erase program by mode, the row program of a flush record and the randomizer's run
-// words.
+// framing, the erase program by mode, the row program of a flush record, the randomizer's run
+// words, a read's read-level words and a sample's planes.
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
+#include "driver/pipeline/channel_owner.h"
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/nand_cmds.h"
 #include "driver/pipeline/nand_dev.h"
@@ -330,6 +332,107 @@ TEST_F(NandCmdsTest, PageReadStepAndRunWords) {
         ULONG word = (4096u / 8 / 2 - 1) << 8 | 16 | (c.stats ? 192u : 0u);
         EXPECT_EQ(got[addresses + 3], nand(516, word)) << c.name;
         EXPECT_EQ(request_.pending_stats, c.stats ? 2 : 0) << c.name;
+    }
+}
+
+// Read levels as words: byte k = the level (the base levels 0); none on a channel without them.
+bool channel_without_levels = false;
+ULONG word_of_level(nand_dev*, LONG level) {
+    return channel_without_levels ? 0xFFFFFFFFu : 0x01010101u * (UCHAR)level;
+}
+constexpr channel_owner_ops level_word_owner = [] {
+    channel_owner_ops ops = channel_owner_defaults;
+    ops.readlevel_word = word_of_level;
+    return ops;
+}();
+
+// The words a page read sends before its step: the bank's one word, or a word per level of its
+// lanes, the level most lanes share first and for all of them.
+TEST_F(NandCmdsTest, AReadSendsAWordForEachLevelOfItsLanes) {
+    channel_->owner = &level_word_owner;
+    channel_->geometry.total_pads = 5;
+    for (USHORT eb = 0; eb < test_blocks; eb++) {
+        ebinfo_get(channel_, eb)->banks[1].effective_mask = 0x1F;
+    }
+    const struct {
+        const char* name;
+        ULONG64 flags;
+        ULONG bank_word;  // readlevel_override[1]
+        bool pads;        // pad_levels[1] in effect
+        std::vector<CHAR> levels;
+        bool none;        // the channel has no read levels
+        std::vector<entry> words;
+    } cases[] = {
+        {"no read levels asked", 0, 0x0A0A0A0A, false, {}, false, {}},
+        {"the bank's one word", REQ_READ_LEVELS, 0x0A0A0A0A, false, {}, false, {nand(3344, 0x0A0A0A0A)}},
+        {"every pad at one level: one word", REQ_READ_LEVELS, 0x0A0A0A0A, true, {-2, -2, -2, -2, -2}, false,
+         {nand(3344, 0xFEFEFEFE)}},
+        {"a pad of its own", REQ_READ_LEVELS, 0xFFFFFFFF, true, {-2, -2, 6, -2, -2}, false,
+         {nand(3344, 0xFEFEFEFE), nand(3348, 0x4), nand(3344, 0x06060606)}},
+        {"the most shared level first, then each other in lane order", REQ_READ_LEVELS, 0xFFFFFFFF, true,
+         {7, 3, 3, 7, 3}, false, {nand(3344, 0x03030303), nand(3348, 0x9), nand(3344, 0x07070707)}},
+        {"a tie goes to the first lane's level", REQ_READ_LEVELS, 0xFFFFFFFF, true, {1, 2, 3, 4, 5}, false,
+         {nand(3344, 0x01010101), nand(3348, 0x2), nand(3344, 0x02020202), nand(3348, 0x4), nand(3344, 0x03030303),
+          nand(3348, 0x8), nand(3344, 0x04040404), nand(3348, 0x10), nand(3344, 0x05050505)}},
+        {"a channel without levels sends none", REQ_READ_LEVELS, 0xFFFFFFFF, true, {-2, 4, -2, -2, -2}, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        request_.flags = c.flags;
+        request_.readlevel_override[1] = c.bank_word;
+        request_.pad_level_banks = c.pads ? 0x2 : 0;
+        for (size_t pad = 0; pad < c.levels.size(); pad++) {
+            request_.pad_levels[1][pad] = c.levels[pad];
+        }
+        channel_without_levels = c.none;
+        nand_page_read(channel_, &request_, 2, 1, 5, 4096, 0);
+        std::vector<entry> got = taken();
+        std::vector<entry> expected = address(1, nand_row_address(channel_, 2, 1, 5, 0));
+        expected.push_back(nand(72, 0x1F));
+        expected.insert(expected.end(), c.words.begin(), c.words.end());
+        got.resize(expected.size());
+        EXPECT_EQ(got, expected);
+    }
+    // A lane the read leaves out needs no word.
+    ebinfo_get(channel_, 2)->banks[1].effective_mask = 0x1B;
+    request_.flags = REQ_READ_LEVELS;
+    request_.pad_level_banks = 0x2;
+    const CHAR levels[5] = {-2, -2, 6, -2, -2};
+    std::copy(levels, levels + 5, request_.pad_levels[1]);
+    channel_without_levels = false;
+    nand_page_read(channel_, &request_, 2, 1, 5, 4096, 0);
+    std::vector<entry> got = taken();
+    EXPECT_EQ(std::vector<entry>(got.begin() + 3, got.begin() + 5),
+              (std::vector<entry>{nand(72, 0x1B), nand(3344, 0xFEFEFEFE)}));
+    EXPECT_NE(got[5].reg, BAR_NAND + 3344);
+    channel_->owner = nullptr;
+}
+
+// A sample of some planes addresses only those, and its statistics go to the first one's slots.
+TEST_F(NandCmdsTest, ASampleReadsThePlanesItNames) {
+    channel_->geometry.planes = 2;
+    channel_->geometry.part.sample_operation = 4;
+    channel_->geometry.randomizer_off = 1;
+    request_.type = REQUEST_SAMPLE_PADS;
+    request_.flags = 0;
+    const struct {
+        USHORT plane_mask;
+        std::vector<ULONG> planes;
+        ULONG stats_base;  // of bank 1, three pads a bank
+    } cases[] = {{0, {0, 1}, 6}, {0x3, {0, 1}, 6}, {0x1, {0}, 6}, {0x2, {1}, 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plane_mask);
+        request_.params.sample.plane_mask = c.plane_mask;
+        nand_sample_read(channel_, &request_, 2, 1, 5, 4096);
+        std::vector<entry> expected;
+        for (ULONG plane : c.planes) {
+            std::vector<entry> a = address(1, nand_row_address(channel_, 2, 1, 5, plane));
+            expected.insert(expected.end(), a.begin(), a.end());
+        }
+        expected.push_back(nand(72, 0x7));
+        expected.push_back(nand(396, (4u | 1u << 23 | 0x10000) << 5));
+        EXPECT_EQ(taken(), expected);
+        EXPECT_EQ(nand_stats_base(channel_, &request_, 1, 3), c.stats_base);
     }
 }
 

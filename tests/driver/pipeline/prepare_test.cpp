@@ -109,8 +109,13 @@ TEST_F(PrepareTest, BinaryCommandsCheckTheirMicroOperations) {
 }
 
 TEST_F(PrepareTest, AReadFindsItsPadAndRefusesToRunPastItsEraseBlock) {
-    static const ULONG levels[4] = {0xFFFFFFFF, 0x11, 0x22, 0xFFFFFFFF};
-    owner_.eb_pad_read_level = [](nand_dev*, USHORT, ULONG pad) { return levels[pad]; };
+    // Banks 1 and 2 of the block have levels (a level per pad: bank x 10 + pad), 0 and 3 none.
+    owner_.eb_pad_read_levels = [](nand_dev*, USHORT, ULONG bank, CHAR* levels) {
+        for (ULONG pad = 0; pad < 32; pad++) {
+            levels[pad] = (CHAR)(bank * 10 + pad);
+        }
+        return bank == 1 || bank == 2;
+    };
     std::vector<UCHAR> buffer(8192);
     velkor_request* r = take();
     r->type = REQUEST_READ;
@@ -121,9 +126,9 @@ TEST_F(PrepareTest, AReadFindsItsPadAndRefusesToRunPastItsEraseBlock) {
     EXPECT_EQ(request_prepare(r), 0);
     EXPECT_EQ(r->pad_index, 1u);
     EXPECT_EQ(r->read_class, 1u);
-    EXPECT_EQ(r->readlevel_override[1], 0x11u);
-    EXPECT_EQ(r->readlevel_override[2], 0x22u);
-    EXPECT_EQ(r->readlevel_override[0], 0xFFFFFFFFu);
+    EXPECT_EQ(r->pad_level_banks, 0x6u);
+    EXPECT_EQ(r->pad_levels[1][3], 13);
+    EXPECT_EQ(r->pad_levels[2][0], 20);
     EXPECT_NE(r->flags & REQ_READ_LEVELS, 0u);
     EXPECT_NE(r->flags & REQ_DMA_TO_HOST, 0u);
     EXPECT_EQ(r->dma_map_in_use->total_bytes, 4096u);

@@ -300,6 +300,7 @@ TEST_F(RequestPoolTest, ResetClearsWhatTheLastUseLeft) {
     r->read_class = 1;
     r->retry_state[1] = 9;
     r->readlevel_override[3] = 5;
+    r->pad_level_banks = 0x8;
     r->eb_notice_count = 2;
     r->done_fn = [](velkor_request*, ULONG64, ULONG64) {};
     request_reset(r, r);
@@ -308,6 +309,7 @@ TEST_F(RequestPoolTest, ResetClearsWhatTheLastUseLeft) {
     EXPECT_EQ(r->read_class, 0u);
     EXPECT_EQ(r->retry_state[1], 0u);
     EXPECT_EQ(r->readlevel_override[3], 0xFFFFFFFFu);
+    EXPECT_EQ(r->pad_level_banks, 0);
     EXPECT_EQ(r->eb_notice_count, 0);
     EXPECT_EQ(r->done_fn, nullptr);
     r->list = context->list;

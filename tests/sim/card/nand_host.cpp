@@ -103,6 +103,9 @@ void NandOps::read(const Read& r) {
     }
     address_cycles(r.bank, row_address(r.eb, r.page, 0, r.bank));
     h.append(nand(72), r.lane_mask);
+    for (auto [reg, value] : r.levels) {
+        h.append(nand(reg), value);
+    }
     h.append(nand(396), ((r.operation & 31) | r.bank << 23 | 0x10000) << 5);
     for (uint32_t run : r.runs) {
         h.append(nand(480), run);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "tests/sim/card/card_host.h"
@@ -84,6 +85,8 @@ class NandOps {
         std::vector<uint32_t> runs;
         std::vector<uint32_t> run_words;
         std::vector<uint32_t> column_length;  // {column, length} in column units, or empty
+        // {register, value} of the read-level words (3344) and their lanes (3348), before the step
+        std::vector<std::pair<uint32_t, uint32_t>> levels;
         std::vector<uint32_t> transfers;      // 484 words (kind 2 preceded by the expected address)
         PacketAddress expected{0};
         struct Descriptor {

@@ -175,8 +175,12 @@ TEST(PadWear, StatisticsSplitErrorsByTheSideTheLevelMissesOn) {
     pads.programmed(3, 0, 0);
     uint64_t now = 20 * day;
     int32_t best = best_of(pads, {.eb = 3, .bank = 0, .row = 2, .lane = 0}, now);
-    auto low = pads.stats(3, 0, 2, 0x5, best - 12, now);
-    auto high = pads.stats(3, 0, 2, 0x5, best + 12, now);
+    sim::card::LaneLevels below{};
+    sim::card::LaneLevels above{};
+    below.fill(best - 12);
+    above.fill(best + 12);
+    auto low = pads.stats(3, 0, 2, 0x5, below, now);
+    auto high = pads.stats(3, 0, 2, 0x5, above, now);
     ASSERT_GE(low.size(), 3u);
     // Lanes of the mask only.
     EXPECT_EQ(low[1].first + low[1].second, 0);

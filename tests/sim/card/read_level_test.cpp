@@ -1,5 +1,5 @@
-// Read levels in the model: the level a parameter word carries, and the event a lane of a page
-// read draws from its block's drift.
+// Read levels in the model: the level a parameter word carries, the words a page read takes per
+// lane, and the event a lane of a page read draws from its block's drift.
 
 #include "sim/card/read_level.h"
 
@@ -27,6 +27,34 @@ TEST(ReadLevel, TheWordsFirstByteIsASignedLevelOfTheFamilysWidth) {
     }
 }
 
+// A word is for the lanes of the mask before it, or for all; a later word replaces an earlier
+// one on its lanes; the step takes them all.
+TEST(ReadLevel, EachLaneTakesTheLastWordWrittenForIt) {
+    sim::card::ReadLevelLatch latch;
+    bool unpaired = true;
+    EXPECT_EQ(latch.take(&unpaired).lanes(), 0u);
+    EXPECT_FALSE(unpaired);
+    latch.latch(0xF0F0F0F0);  // every lane at -16
+    latch.select(0x6);
+    latch.latch(0x0A0A0A0A);  // lanes 1 and 2 at 10
+    latch.select(0x4);
+    latch.latch(0x14141414);  // lane 2 at 20
+    sim::card::ReadLevels levels = latch.take(&unpaired);
+    EXPECT_FALSE(unpaired);
+    EXPECT_EQ(levels.level(0, 8), -16);
+    EXPECT_EQ(levels.level(1, 8), 10);
+    EXPECT_EQ(levels.level(2, 8), 20);
+    EXPECT_EQ(levels.level(31, 8), -16);
+    // Taken: the next read has none, and a mask without its word is reported and dropped.
+    latch.select(0x1);
+    levels = latch.take(&unpaired);
+    EXPECT_TRUE(unpaired);
+    EXPECT_EQ(levels.lanes(), 0u);
+    EXPECT_EQ(levels.level(0, 8), 0);
+    latch.latch(0x05050505);
+    EXPECT_EQ(latch.take(&unpaired).lanes(), 0xFFFFFFFFu);
+}
+
 TEST(ReadLevel, ErrorsGrowWithTheDistanceToTheLevelTheBlockNeeds) {
     FaultPlan faults;
     faults.add(FaultPlan::parse("read_level_drift", "eb=3 bank=1 level=-20 window=3"));
@@ -52,7 +80,9 @@ TEST(ReadLevel, ErrorsGrowWithTheDistanceToTheLevelTheBlockNeeds) {
         PageRead r;
         r.eb = c.eb;
         r.bank = c.bank;
-        r.level_word = c.word;
+        if (c.word.has_value()) {
+            r.levels.set(1u << c.lane, *c.word);
+        }
         EXPECT_EQ(sim::card::read_level_event(faults, r, c.lane), c.event)
             << c.eb << "/" << c.bank << " lane " << c.lane << " word " << std::hex << c.word.value_or(0);
     }

@@ -187,6 +187,45 @@ TEST_F(ReadPath, LaneEventsComeBeforeTheDmaDoneInLaneOrder) {
     }
 }
 
+// Lanes 0 and 1 of the page drifted apart: each reads at the word written for it (3344, for the
+// lanes 3348 named before it, else for all), and only a lane read off its level fails.
+TEST_F(ReadPath, EachLaneReadsAtTheLevelOfItsOwnWord) {
+    const uint32_t tag = sequence_tag(2);
+    const uint32_t minus_ten = 0xF6F6F6F6, twenty = 0x14141414;
+    const struct {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint32_t>> levels;
+        std::vector<uint32_t> before_done;
+        bool unpaired;
+    } cases[] = {
+        {"no word: both at 0", {}, {105, tag, 0, record_terminator, 105, tag, 1, record_terminator}, false},
+        {"one word for both", {{3344, minus_ten}}, {105, tag, 1, record_terminator}, false},
+        {"a word of its own for lane 1", {{3344, minus_ten}, {3348, 0x2}, {3344, twenty}}, {}, false},
+        {"a later word for all replaces it", {{3348, 0x2}, {3344, twenty}, {3344, minus_ten}},
+         {105, tag, 1, record_terminator}, false},
+        {"a mask with no word", {{3344, minus_ten}, {3348, 0x2}}, {105, tag, 1, record_terminator}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NandOps& n = start();
+        n.h.card.inject("read_level_drift", "eb=6 bank=1 lane=0 level=-10 window=2");
+        n.h.card.inject("read_level_drift", "eb=6 bank=1 lane=1 level=20 window=2");
+        DmaBuffer out(7 * NandOps::sector);
+        NandOps::Read r = packets_read(out, tag);
+        r.levels = c.levels;
+        n.read(r);
+        std::vector<uint32_t> expected = c.before_done;
+        expected.push_back(sim::card::dma_done_word(2, false));
+        EXPECT_EQ(n.run_and_drain(2), expected);
+        std::vector<std::string> codes;
+        for (const auto& f : n.h.card.protocol_faults()) {
+            codes.push_back(f.code);
+        }
+        EXPECT_EQ(codes, c.unpaired ? std::vector<std::string>{"read_level_unpaired"} : std::vector<std::string>{});
+        stop();
+    }
+}
+
 // Bytes that changed in the media file (a page that lost its contents) fail the check of their
 // unit: a read that covers them is uncorrectable on every lane of its mask, a read of the units
 // beside them is clean, and the card goes on programming and reading.

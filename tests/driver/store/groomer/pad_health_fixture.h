@@ -39,12 +39,12 @@ class PadHealthTest : public CardChannelTest {
     void configure() override {
         real_issue_handlers_ = true;
         owner_.nand_controller_init = nand_init;
-        owner_.eb_pad_read_level = readlevel_eb_word;
+        owner_.eb_pad_read_levels = readlevel_eb_levels;
+        owner_.readlevel_word = pad_levels_word;
         controller_parts_.readlevel_free = readlevel_free;
         owner_.readlevel_refresh_all = readlevel_refresh_all;
         owner_.readlevel_pads = pad_levels_of_eb;
         owner_.readlevel_learn = pad_levels_learn;
-        owner_.readlevel_word = pad_levels_word;
         owner_.readlevel_age_factor = pad_levels_age_factor;
     }
     static int nand_init(nand_dev* channel) {

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "driver/controller/read_levels.h"
 #include "driver/controller/read_recovery.h"
 #include "driver/pipeline/eb_geometry.h"
 #include "sim/kernel/control.h"
@@ -226,6 +228,98 @@ TEST_F(WornPadReadTest, AnUnreadablePadIsMarkedAndItsBankStillReads) {
         EXPECT_EQ(read_page(eb, row * banks), 0) << "row " << row;
     }
     EXPECT_EQ(recoveries(), before);
+}
+
+// With read recovery, a lane of bank 1 whose read level drifted away from its bank's: the pass's
+// level search gives it a level of its own, the checks read it there, and so does every
+// ordinary read of the block, at once; a lane no level of the search reads is marked.
+class DriftedLaneTest : public WornPadReadTest {
+  protected:
+    void configure() override {
+        WornPadReadTest::configure();
+        owner_.nand_controller_init = nand_init;  // no spare lane: a read must read every lane
+    }
+    // The levels of bank 1's pads of `eb` in the read-level tables.
+    std::vector<int> bank_levels(USHORT eb) {
+        CHAR levels[READLEVEL_PADS_MAX] = {};
+        EXPECT_TRUE(readlevel_eb_levels(channel(), eb, 1, levels));
+        return std::vector<int>(levels, levels + lanes);
+    }
+};
+
+TEST_F(DriftedLaneTest, TheSearchGivesADriftedLaneItsOwnLevelOrMarksIt) {
+    const struct {
+        const char* what;
+        USHORT eb;
+        int needs;   // the level lane 2 of bank 1 needs
+        int window;  // how far off it still reads clean (twice that: corrected)
+        UCHAR mark;
+    } cases[] = {
+        // Between two of the calibration's levels (2 and 8), in the sweep's reach: rescued.
+        {"within the search's reach", 5, 5, 2, 0},
+        // Only one level of the sweep reads it: that one is its own.
+        {"read at one level only", 7, 4, 0, 0},
+        // Beyond every level the sweep tries: unreadable.
+        {"beyond it", 6, 40, 2, PAD_MARK_UNREADABLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        model_->inject("read_level_drift", "eb=" + std::to_string(c.eb) + " bank=1 lane=2 window=" +
+                                                std::to_string(c.window) + " level=" + std::to_string(c.needs));
+        program(c.eb);
+        EXPECT_EQ(pad_health_pass(&context_, c.eb), c.mark != 0 ? 1 : 0);
+        for (ULONG bank = 0; bank < channel()->geometry.banks; bank++) {
+            for (ULONG pad = 0; pad < lanes; pad++) {
+                EXPECT_EQ(mark_of(c.eb, bank, pad), bank == 1 && pad == 2 ? c.mark : 0) << bank << "/" << pad;
+            }
+        }
+        if (c.mark == 0) {
+            int level = bank_levels(c.eb)[2];
+            EXPECT_LE(std::abs(level - c.needs), c.window) << level;  // where it reads clean
+        }
+        model_->clear("read_level_drift");
+    }
+}
+
+TEST_F(DriftedLaneTest, OrdinaryReadsReadTheRescuedLaneAtItsLevelWithoutARetry) {
+    const USHORT eb = 5;
+    const ULONG banks = channel()->geometry.banks;
+    model_->inject("read_level_drift", "eb=5 bank=1 lane=2 window=2 level=5");
+    program(eb);
+    EXPECT_EQ(pad_health_pass(&context_, eb), 0);
+    for (ULONG row : {0u, 3u, 100u, pad_health_test::rows - 1}) {
+        EXPECT_EQ(read_page(eb, row * banks + 1), 0) << "row " << row;
+        EXPECT_EQ(read_page(eb, row * banks), 0) << "row " << row;
+    }
+    EXPECT_EQ(recoveries(), 0);
+}
+
+// On a card of two planes a collection samples each page on each plane: a pad's sample count
+// counts both, and each sample reads one plane's page.
+class TwoPlaneTest : public PadHealthTest {
+  protected:
+    sim::card::CardConfig card_config() const override {
+        sim::card::CardConfig config = PadHealthTest::card_config();
+        config.geometry.planes = 2;
+        return config;
+    }
+};
+
+TEST_F(TwoPlaneTest, EachPageIsSampledOnEachPlane) {
+    program(3);
+    InterlockedExchange(&context_.leb, 3);
+    const ULONG pages = pad_sample_pages(&context_, 1, std::vector<USHORT>(256).data(), 256);
+    context_.generator = 0;
+    ULONG failed = 0;
+    ASSERT_EQ(pad_stats_collect(&context_, 3, 1, 1, context_.levels + PAD_HEALTH_PADS, context_.stats, &failed), 0);
+    EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(samples_, 2 * pages);
+    for (ULONG pad = 0; pad < lanes; pad++) {
+        const pad_stats& s = context_.stats[pad];
+        EXPECT_EQ(s.samples, 2 * pages) << pad;
+        EXPECT_EQ(s.bits_read, 2 * pages * channel()->geometry.page_size * 8) << pad;
+        EXPECT_GT(s.total, 0u) << pad;
+    }
 }
 
 // A healthy card whose data ages two months a round: passes over several blocks, round after

@@ -178,8 +178,10 @@ TEST_F(NbdProgramTest, APowerCutInTheMiddleOfWritesKeepsWhatWasSynced) {
     const uint64_t scratch = std::stoull(r.output.substr(r.output.find_first_of("0123456789"))) * 1024;
 
     // Writes in flight when the machine dies: each pass rewrites the scratch file's first MiB.
+    // More passes than the half second before the cut can take: a release build writes some
+    // 600 MiB a second.
     std::vector<std::string> args = {"-f", "raw"};
-    for (int pass = 0; pass < 200; pass++) {
+    for (int pass = 0; pass < 2000; pass++) {
         args.push_back("-c");
         args.push_back("write -P " + std::to_string(pass % 250 + 1) + " " + std::to_string(scratch) + " 1M");
     }

@@ -300,6 +300,22 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     const std::string changed = "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On, Bootable: On\n"
                                 "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n";
     EXPECT_EQ(run(tesselk_program, {}).out, changed);
+
+    // A setting the card cannot keep (its settings file's disk full) is no success: the card
+    // reads back what it keeps, the change fails, and the machine's log says why.
+    const std::string settings = machine_.state() + "/card1.settings";
+    ASSERT_EQ(::symlink("/dev/full", (settings + ".new").c_str()), 0);
+    outcome full = run(tesselk_program, {"-b", "off", "dov1"});
+    ASSERT_EQ(::unlink((settings + ".new").c_str()), 0);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.out.find("Success"), std::string::npos) << full.out;
+    EXPECT_EQ(full.err, "dov1: Disable boot - Error: The requested operation is not supported on this device. No "
+                        "changes were made to this device.\n");
+    EXPECT_NE(machine_.log().find("card settings file " + settings +
+                                  ": writing failed: No space left on device; the card keeps its previous settings"),
+              std::string::npos)
+        << machine_.log();
+    EXPECT_EQ(run(tesselk_program, {}).out, changed);
     stop_machine();
     ASSERT_NO_FATAL_FAILURE(start_machine(2));
     EXPECT_EQ(run(tesselk_program, {}).out, changed) << "after the restart";

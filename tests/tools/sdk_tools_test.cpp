@@ -1,9 +1,10 @@
 // milgrath and tesselk as their users run them: each a process of its own against velkor-sim,
 // through the SDK bridge and the SDK library for this machine. The usage report against the
 // driver's own odometer record, before and after the machine restarts; the boot settings set,
-// shown, kept in the card across a restart, on every card with -a; the refusals (options, cards
-// that are not there, no machine, a file that cannot be made, not an administrator, the
-// verifier's question) and an interruption.
+// shown, kept in the card across a restart, on every card with -a, and refused when the card
+// cannot keep them; the refusals (options, cards that are not there, said once, no machine, a
+// file that cannot be made or take the report, not an administrator, the verifier's question)
+// and an interruption.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -256,7 +257,10 @@ TEST_F(SdkToolsTest, MilgrathRefusals) {
         {"help", {"-h"}, 0, usage_head, ""},
         {"version", {"--version"}, 0, tag_prefix, ""},
         {"a file that cannot be made", {"dov0", missing_file}, 1, "", "Error: Cannot save to file '" + missing_file + "'.\n"},
-        {"no such card", {"dov7"}, 3, "", "Error: Unable to open dov7: Device not found.\n       Device not found.\n"},
+        // A file that takes no report: its write or its flush fails, never silently.
+        {"a file that cannot take the report", {"dov0", "/dev/full"}, 1, "",
+         "Error: Cannot write the report: No space left on device\n"},
+        {"no such card", {"dov7"}, 3, "", "Error: Unable to open dov7: Device not found.\n"},
         {"not a card's name", {"sda"}, 3, "", "Error: Unable to open sda: Device not found.\n"},
     };
     for (const row& r : rows) {
@@ -265,6 +269,9 @@ TEST_F(SdkToolsTest, MilgrathRefusals) {
         EXPECT_EQ(o.status, r.status) << o.err;
         EXPECT_EQ(o.out.rfind(r.out_prefix, 0), 0u) << o.out;
         EXPECT_EQ(o.err.rfind(r.err_prefix, 0), 0u) << o.err;
+        if (r.status != 2) {
+            EXPECT_EQ(o.err, r.err_prefix) << "said once";
+        }
     }
     // One line for one mistake, then the usage.
     for (const auto& [option, line] : {std::pair<std::string, std::string>{"-x", "Unknown option -- x\n"},

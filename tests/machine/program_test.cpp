@@ -229,7 +229,8 @@ TEST_F(ProgramTest, AClientThatHangsUpBeforeItsReplyEndsOnlyItsConnection) {
             ::shutdown(fd, SHUT_RD);
             ASSERT_EQ(::send(fd, &r, sizeof r, MSG_NOSIGNAL), (ssize_t)sizeof r);
             pollfd p{fd, 0, 0};  // POLLHUP: both directions shut
-            ASSERT_EQ(::poll(&p, 1, stop_seconds * 1000), 1);
+            ASSERT_EQ(::poll(&p, 1, stop_seconds * 1000), 1)
+                << "client " << i << ": the machine kept the connection open for " << stop_seconds << " s";
         } else {
             // As a user's client does it: ask, then hang up at once.
             ASSERT_EQ(::send(fd, &r, sizeof r, MSG_NOSIGNAL), (ssize_t)sizeof r);
@@ -635,8 +636,9 @@ TEST_F(ProgramTest, FaultValuesTheCardDoesNotTakeAreRefusedWithTheirReason) {
 
 // A peer that is no client of the machine (random bytes, a line of text, a request that stops
 // half way) has its connection closed, with a line in the log, within a bounded time: garbage at
-// once, a request that stops after Server::stall_ms. The machine serves on. A sender of random
-// bytes that read no reply used to block against the machine for good.
+// once, as soon as its first bytes begin no request (even a line shorter than one), a request
+// that stops after Server::stall_ms. The machine serves on. A sender of random bytes that read no
+// reply used to block against the machine for good, and a line of text waited the stall's bound.
 TEST_F(ProgramTest, APeerThatSendsGarbageIsClosedWithALineInTheLog) {
     pid_t machine = start_serving();
     ASSERT_GT(machine, 0);
@@ -649,18 +651,24 @@ TEST_F(ProgramTest, APeerThatSendsGarbageIsClosedWithALineInTheLog) {
     random[0] = 0x7f;  // no request kind the machine knows, whatever the seed
     sim::machine::wire::request unterminated = open_request();
     std::memset(unterminated.name, 'a', sizeof unterminated.name);
-    const std::string text = "hello machine\n";
+    sim::machine::wire::request whole = open_request();
     struct peer {
         const char* what;
         std::string bytes;
         const char* logged;
+        bool at_once;  // else after the stall's bound
     };
     const peer peers[] = {
-        {"a megabyte of random bytes", std::string(random.begin(), random.end()), "a request of unknown kind"},
+        {"a megabyte of random bytes", std::string(random.begin(), random.end()), "a request of unknown kind", true},
         {"a name without its end", std::string((const char*)&unterminated, sizeof unterminated),
-         "a name of 256 bytes without its end"},
-        {"a line of text", text, "a request stopped after 14 of its 304 bytes for 10 s"},
+         "a name of 256 bytes without its end", true},
+        {"a line of text", "hello machine\n", "a request of unknown kind 1819043176 (0x6c6c6568)", true},
+        {"a line shorter than a request's kind", "hi\n", "a request of unknown kind (its first bytes: 68 69 0a)", true},
+        {"a request that stops half way", std::string((const char*)&whole, sizeof whole / 2),
+         "a request stopped after 152 of its 304 bytes for 10 s", false},
     };
+    // "At once": well within the stall's bound, on a loaded machine too.
+    const auto at_once = std::chrono::milliseconds(sim::machine::Server::stall_ms / 2);
     // All at once, each sending without reading, the stalled one closed after the bound.
     std::vector<int> fds;
     for (size_t i = 0; i < std::size(peers); i++) {
@@ -669,6 +677,7 @@ TEST_F(ProgramTest, APeerThatSendsGarbageIsClosedWithALineInTheLog) {
         fds.push_back(fd);
     }
     std::vector<std::thread> senders;
+    const auto sent = std::chrono::steady_clock::now();
     for (size_t i = 0; i < fds.size(); i++) {
         senders.emplace_back([fd = fds[i], bytes = peers[i].bytes] {
             (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);  // EPIPE once closed
@@ -688,6 +697,9 @@ TEST_F(ProgramTest, APeerThatSendsGarbageIsClosedWithALineInTheLog) {
         ssize_t n = ::recv(fds[i], &byte, 1, 0);
         EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(bound_ms));
+        if (peers[i].at_once) {
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, at_once);
+        }
     }
     for (size_t i = 0; i < fds.size(); i++) {
         ::shutdown(fds[i], SHUT_RDWR);  // a sender still blocked (a failure above) ends too

@@ -81,6 +81,12 @@ void Server::stop() {
     ::unlink(path_.c_str());
 }
 
+size_t Server::join_ended() {
+    std::lock_guard<std::mutex> g(mutex_);
+    reap();
+    return connections_.size();
+}
+
 void Server::reap() {
     for (connection_list::iterator c : closed_) {
         c->thread.join();

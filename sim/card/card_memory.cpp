@@ -1,9 +1,13 @@
 #include "sim/card/card_memory.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "sim/kernel/debug.h"
 
 namespace sim::card {
 namespace {
@@ -79,30 +83,46 @@ void CardMemory::store_word(uint16_t value) {
     if (a < settings_area || a + 2 > settings_area + settings_size) {
         return;  // the rest of the memory is read-only to the host
     }
+    const std::vector<uint8_t> before = {byte(a), byte(a + 1)};
     write(a, {(uint8_t)(value >> 8), (uint8_t)value});
     words_stored_++;
-    save_settings();
+    std::string failed = save_settings();
+    if (!failed.empty()) {
+        // Not kept: the word reads back as it was (what the file still holds), so the host that
+        // reads its settings back sees that they were not taken.
+        write(a, before);
+        DbgPrintEx(DPFLTR_IHVDRIVER_ID, DPFLTR_ERROR_LEVEL, "%s; the card keeps its previous settings\n",
+                   failed.c_str());
+    }
 }
 
 // Written whole each time, to a new file renamed over the old, so that a machine killed during
-// the write keeps the previous settings.
-void CardMemory::save_settings() const {
+// the write keeps the previous settings. "" when the file holds the area now, else why not.
+std::string CardMemory::save_settings() const {
     if (settings_file_.empty()) {
-        return;
+        return "";
     }
     std::vector<char> area(settings_size);
     for (uint32_t i = 0; i < settings_size; i++) {
         area[i] = (char)byte(settings_area + i);
     }
-    std::string temporary = settings_file_ + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(area.data(), (std::streamsize)area.size());
-        if (!out.flush()) {
-            return;
-        }
+    const std::string temporary = settings_file_ + ".new";
+    auto failure = [&](const char* what) {
+        return "card settings file " + settings_file_ + ": " + what + " failed: " + std::strerror(errno);
+    };
+    FILE* out = std::fopen(temporary.c_str(), "wb");
+    if (out == nullptr) {
+        return failure("making its new copy");
     }
-    std::rename(temporary.c_str(), settings_file_.c_str());
+    bool written = std::fwrite(area.data(), 1, area.size(), out) == area.size() && std::fflush(out) == 0;
+    std::string why = written ? "" : failure("writing");
+    if (std::fclose(out) != 0 && why.empty()) {
+        why = failure("writing");
+    }
+    if (why.empty() && std::rename(temporary.c_str(), settings_file_.c_str()) != 0) {
+        why = failure("renaming its new copy");
+    }
+    return why;
 }
 
 }  // namespace sim::card

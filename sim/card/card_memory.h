@@ -16,7 +16,8 @@
 // nonvolatile store: the boot firmware's settings live there (the option-ROM driver's activation,
 // booting, terse messages; their layout is the SDK's, sim/sdk/README.md). With a settings file
 // configured the area is read from it at power-on and written to it on every change, so it
-// survives the machine's restarts; without one it starts erased each time.
+// survives the machine's restarts; a change the file does not take is not kept (the word reads
+// as it was, and the machine's log says why); without one it starts erased each time.
 #pragma once
 
 #include <array>
@@ -70,7 +71,7 @@ class CardMemory {
 
   private:
     void store_word(uint16_t value);
-    void save_settings() const;
+    std::string save_settings() const;
 
     static constexpr uint32_t page_size = 0x10000;
     std::string settings_file_;

@@ -49,12 +49,17 @@ struct key_press {
     uint64_t after_ms;
 };
 
+// An empty text is no keys; otherwise every comma-separated item is a key (an empty one, as in
+// "space,,esc" or a trailing comma, is refused: a key left out by mistake).
 bool parse_keys(const std::string& text, std::vector<key_press>* keys) {
-    std::stringstream list(text);
+    if (text.empty()) {
+        return true;
+    }
+    std::stringstream list(text + ",");
     std::string item;
     while (std::getline(list, item, ',')) {
         if (item.empty()) {
-            continue;
+            return false;
         }
         key_press k{0, 0};
         size_t at = item.find('@');

@@ -84,6 +84,11 @@ std::string check_state_files(const host_options& options) {
     if (::lstat(socket.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
         return "cannot serve: " + socket + " is there and is not a socket";
     }
+    return check_media_files(options);
+}
+
+std::string check_media_files(const host_options& options) {
+    struct stat existing{};
     for (int i = 0; i < options.cards; i++) {
         card_options card = host_card(options, i);
         sim::card::CardConfig config = card.card;

@@ -28,6 +28,8 @@ struct host_options {
 // card. "" when they do, else why not, as the start would say it. The caller holds the
 // directory's lock (StateDirectory::claim); this process's registry is left empty.
 std::string check_state_files(const host_options& options);
+// The media part of that: each card's media file that is there loads for its card.
+std::string check_media_files(const host_options& options);
 
 // The machine's settings on the state directory `state`.
 machine_options host_machine_options(const std::string& state);

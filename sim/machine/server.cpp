@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -80,6 +81,12 @@ void Server::stop() {
     ::unlink(path_.c_str());
 }
 
+size_t Server::join_ended() {
+    std::lock_guard<std::mutex> g(mutex_);
+    reap();
+    return connections_.size();
+}
+
 void Server::reap() {
     for (connection_list::iterator c : closed_) {
         c->thread.join();
@@ -114,12 +121,13 @@ bool is_disk_op(uint32_t op) {
     return op >= wire::list_disks && op <= wire::close_disk;
 }
 
-enum class arrival { whole, ended, stalled };
+enum class arrival { whole, ended, stalled, refused };
 
 // Reads `size` bytes. With `idle_first` the first byte may take as long as it likes (a connection
 // between requests); every other wait for more takes at most Server::stall_ms. `*got`: the bytes
-// read.
-arrival read_bounded(int fd, void* data, size_t size, bool idle_first, size_t* got) {
+// read. With `acceptable`, bytes it refuses end the read at once (refused).
+arrival read_bounded(int fd, void* data, size_t size, bool idle_first, size_t* got,
+                     bool (*acceptable)(const unsigned char*, size_t) = nullptr) {
     auto* p = (char*)data;
     *got = 0;
     while (*got < size) {
@@ -141,8 +149,25 @@ arrival read_bounded(int fd, void* data, size_t size, bool idle_first, size_t* g
             return arrival::ended;
         }
         *got += (size_t)n;
+        if (acceptable != nullptr && !acceptable((const unsigned char*)data, *got)) {
+            return arrival::refused;
+        }
     }
     return arrival::whole;
+}
+
+// Why a request whose first `got` bytes began no request is refused.
+std::string refused_text(const wire::request& r, size_t got) {
+    if (got >= sizeof r.op) {
+        return wire::refusal(r);
+    }
+    std::string text = "a request of unknown kind (its first bytes:";
+    for (size_t i = 0; i < got; i++) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, " %02x", ((const unsigned char*)&r)[i]);
+        text += byte;
+    }
+    return text + ")";
 }
 
 std::string stalled_text(const char* what, size_t got, size_t size) {
@@ -259,9 +284,11 @@ void Server::serve(connection_list::iterator c) {
     std::string why;  // why the machine ends the connection; "" when the peer did
     for (;;) {
         size_t got = 0;
-        arrival a = read_bounded(fd, &r, sizeof r, true, &got);
+        arrival a = read_bounded(fd, &r, sizeof r, true, &got, wire::could_begin_request);
         if (a == arrival::stalled) {
             why = stalled_text("a request", got, sizeof r);
+        } else if (a == arrival::refused) {
+            why = refused_text(r, got);
         }
         if (a != arrival::whole) {
             break;

@@ -42,6 +42,10 @@ class Server {
     const std::string& error() const { return error_; }  // why it does not listen
     // Stops accepting, closes every connection (their handles) and waits for the threads.
     void stop();
+    // Joins the threads of the connections that have ended (otherwise joined at the next accept):
+    // a connection whose peer has seen its end has no thread left once this returns. The
+    // connections still open.
+    size_t join_ended();
 
   private:
     struct connection {

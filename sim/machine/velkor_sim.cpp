@@ -63,9 +63,9 @@ void usage(FILE* out) {
                  most_cards, most_clock_rate);
 }
 
+// The mistake, and where the options are told: the usage itself would bury the line that matters.
 int refuse_usage(const std::string& why) {
-    std::fprintf(stderr, "velkor-sim: %s\n", why.c_str());
-    usage(stderr);
+    std::fprintf(stderr, "velkor-sim: %s\nvelkor-sim: `velkor-sim --help` lists the options\n", why.c_str());
     return 2;
 }
 
@@ -206,6 +206,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> fault;
     bool aging_pads = false;
     std::string worn_pad;  // the pad_wear fault's parameters
+    unsigned worn_bank = 0;
+    unsigned worn_lane = 0;
     int clock_rate = 1;    // while serving
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -215,14 +217,13 @@ int main(int argc, char** argv) {
             }
             fault = argv[++i];
         } else if (a == "--worn-pad") {
-            unsigned bank = 0;
-            unsigned lane = 0;
             char end = 0;
-            if (i + 1 == argc || std::sscanf(argv[i + 1], "%u:%u%c", &bank, &lane, &end) != 2 || bank > 7 || lane > 29) {
+            if (i + 1 == argc || std::sscanf(argv[i + 1], "%u:%u%c", &worn_bank, &worn_lane, &end) != 2 ||
+                worn_bank > 7 || worn_lane > 29) {
                 return refuse_usage("--worn-pad needs BANK:LANE (bank 0 to 7, lane 0 to 29)");
             }
             i++;
-            worn_pad = "bank=" + std::to_string(bank) + " lane=" + std::to_string(lane) + " rate=4 times=always";
+            worn_pad = "bank=" + std::to_string(worn_bank) + " lane=" + std::to_string(worn_lane) + " rate=4 times=always";
             aging_pads = true;
         } else if (a == "--clock-rate") {
             if (i + 1 == argc || !parse_count(argv[i + 1], most_clock_rate, &clock_rate) || clock_rate == 0) {
@@ -257,6 +258,19 @@ int main(int argc, char** argv) {
     }
     if (state.empty()) {
         return refuse_usage("--state needs a directory");
+    }
+    if (!worn_pad.empty()) {
+        // A lane the cards do not have would wear nothing: refused against their geometry.
+        sim::machine::host_options shape;
+        shape.small_cards = small_cards;
+        const auto& g = sim::machine::host_card(shape, 0).card.geometry;
+        if (worn_bank >= g.banks || worn_lane >= g.lanes) {
+            const std::string banks = g.banks == 1 ? "1 bank" : std::to_string(g.banks) + " banks";
+            const std::string bank_range = g.banks == 1 ? "bank 0" : "bank 0 to " + std::to_string(g.banks - 1);
+            return refuse_usage("--worn-pad " + std::to_string(worn_bank) + ":" + std::to_string(worn_lane) +
+                                ": the cards have " + banks + " of " + std::to_string(g.lanes) + " lanes (" +
+                                bank_range + ", lane 0 to " + std::to_string(g.lanes - 1) + ")");
+        }
     }
     std::string socket_path = state + "/machine.sock";
     if (!boot_and_stop && socket_path.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -325,6 +339,12 @@ int main(int argc, char** argv) {
     host.cards = cards;
     host.small_cards = small_cards;
     host.aging_pads = aging_pads;
+    // Every card's media checked before any card boots: a card that would refuse its file later
+    // would stop the start after the others' boot, its reason lost under their log.
+    if (std::string refused = sim::machine::check_media_files(host); !refused.empty()) {
+        complain(*dir, refused);
+        return 1;
+    }
     std::optional<sim::machine::Machine> machine;
     try {
         machine.emplace(options);

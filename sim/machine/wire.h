@@ -81,6 +81,19 @@ inline std::string refusal(const request& r) {
     return "";
 }
 
+// Whether the first `got` bytes of a request can begin one a client sends: its kind, a word in
+// this machine's byte order (little-endian), is one the machine knows. The machine ends a
+// connection whose first bytes cannot, as soon as they come: a line of text or random bytes
+// shorter than a request are not waited for.
+inline bool could_begin_request(const unsigned char* bytes, size_t got) {
+    for (size_t i = 0; i < got && i < sizeof(uint32_t); i++) {
+        if (i == 0 ? bytes[0] < open_device || bytes[0] > clock_rate : bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A message on the socket orders what its sender did before it before what its receiver does
 // after it. The thread sanitizer does not see that through the socket's calls; when both ends
 // are in one process (a test that is its own machine's client) the sender calls sent() before

@@ -6,10 +6,12 @@
 // while the machine goes on serving. The disk is the partition of a card that pav-format formatted
 // and attached (tests/support/disk_on_machine.h).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +112,22 @@ class DiskServingTest : public ::testing::Test {
         bool ok = sim::machine::read_all(fd, out, sizeof *out);
         wire::received();
         return ok;
+    }
+    // Waits, for a bounded time, for the machine to end the connection without a reply: "" then,
+    // else what it did instead (a connection kept open would otherwise hold the test without a
+    // word until its time-out).
+    static std::string ended_without_reply(int fd) {
+        const int bound_ms = sim::machine::Server::stall_ms + 10000;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, bound_ms) != 1) {
+            return "the machine kept the connection open for " + std::to_string(bound_ms / 1000) + " s";
+        }
+        char byte = 0;
+        ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (n > 0) {
+            return "the machine answered instead of ending the connection";
+        }
+        return n == 0 || errno == ECONNRESET ? "" : std::string("the connection failed: ") + std::strerror(errno);
     }
 
     std::unique_ptr<sim::machine::Machine> machine_;
@@ -368,13 +386,13 @@ TEST_F(DiskServingTest, BadRequestsAreRefusedAndTheMachineGoesOnServing) {
     ASSERT_TRUE(send_request(fd, wire::write_disk, raw, 0, 1ull << 32));
     ASSERT_TRUE(get_reply(fd, &r));
     EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
-    EXPECT_FALSE(get_reply(fd, &r));
+    EXPECT_EQ(ended_without_reply(fd), "");
     ::close(fd);
 
     // A request of no kind the machine knows ends its connection without a reply.
     fd = raw_connect();
     ASSERT_TRUE(send_request(fd, 99, 0, 0, 0));
-    EXPECT_FALSE(get_reply(fd, &r));
+    EXPECT_EQ(ended_without_reply(fd), "");
     ::close(fd);
 
     // A client that hangs up in the middle of a write's data writes nothing; one that hangs up

@@ -3,7 +3,10 @@
 // one, failures injected at every allocation of a probe, and unload with every tag at zero.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +276,39 @@ TEST_F(MachineTest, AnotherProcessReachesTheControlDeviceOverTheSocket) {
     server.stop();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A connection's thread is gone once its peer has seen the connection end and the ended ones are
+// joined: nothing of a connection outlives it (a harness that checks for leaks between
+// connections, as the socket's fuzz target does, finds none of its thread's).
+TEST_F(MachineTest, AnEndedConnectionsThreadIsJoinedOnRequest) {
+    sim::machine::Machine m;
+    ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+    std::string path = "/tmp/velkor-machine-join-" + std::to_string(getpid()) + ".sock";
+    sim::machine::Server server(m, path);
+    ASSERT_TRUE(server.listening());
+    auto threads = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) n++;
+        return n;
+    };
+    const size_t before = threads();
+    for (int i = 0; i < 20; i++) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(fd, (sockaddr*)&address, sizeof address), 0);
+        ASSERT_EQ(::send(fd, "garbage\n", 8, MSG_NOSIGNAL), 8);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, sim::machine::Server::stall_ms + 10000), 1) << "the machine kept connection " << i;
+        char byte = 0;
+        EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "the machine ends it without a reply";
+        ::close(fd);
+        EXPECT_EQ(server.join_ended(), 0u) << "connection " << i;
+        EXPECT_EQ(threads(), before) << "connection " << i << "'s thread outlived it";
+    }
+    server.stop();
 }
 
 // The machine's installation gives the driver small page chunks unless the caller or the

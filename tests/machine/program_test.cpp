@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -228,7 +229,8 @@ TEST_F(ProgramTest, AClientThatHangsUpBeforeItsReplyEndsOnlyItsConnection) {
             ::shutdown(fd, SHUT_RD);
             ASSERT_EQ(::send(fd, &r, sizeof r, MSG_NOSIGNAL), (ssize_t)sizeof r);
             pollfd p{fd, 0, 0};  // POLLHUP: both directions shut
-            ASSERT_EQ(::poll(&p, 1, stop_seconds * 1000), 1);
+            ASSERT_EQ(::poll(&p, 1, stop_seconds * 1000), 1)
+                << "client " << i << ": the machine kept the connection open for " << stop_seconds << " s";
         } else {
             // As a user's client does it: ask, then hang up at once.
             ASSERT_EQ(::send(fd, &r, sizeof r, MSG_NOSIGNAL), (ssize_t)sizeof r);
@@ -361,18 +363,47 @@ TEST_F(ProgramTest, ARegistryThatDoesNotLoadIsRefusedAndKept) {
     EXPECT_FALSE(exists(registry + ".tmp"));
 }
 
-// A card's media file that does not load stops the start with its reason and keeps its bytes;
-// the first card's file, made by the run, loads again at the next one.
-TEST_F(ProgramTest, CardMediaThatDoNotLoadAreRefusedAndKept) {
-    ASSERT_EQ(::mkdir(state_.c_str(), 0755), 0);
-    const std::string junk(4096, 'x');
-    write_file(state_ + "/card1.media", junk);
-    EXPECT_EQ(run({"--state", state_, "--cards", "2", "--boot-and-stop"}), 1);
-    EXPECT_NE(errors("run").find("refusing to start: the media of card 1 do not load: "), std::string::npos)
-        << errors("run");
-    EXPECT_TRUE(read_file(state_ + "/card1.media").compare(0, junk.size(), junk) == 0) << "its bytes are kept";
-    EXPECT_TRUE(exists(state_ + "/card0.media"));
-    EXPECT_EQ(run({"--state", state_, "--cards", "1", "--boot-and-stop"}), 0) << errors("run");
+// Every card's media file is checked before any card boots: one that does not load (not a media
+// file, or one cut short) stops the start with its reason as the last line said, before any boot
+// log, and keeps its bytes; without it the next start boots. The check used to come as the card
+// was plugged, after card 0 had booted, its reason lost under that card's log.
+TEST_F(ProgramTest, CardMediaThatDoNotLoadAreRefusedBeforeAnyCardBoots) {
+    const std::vector<std::string> two_cards = {"--state", state_, "--cards", "2", "--small-cards", "--boot-and-stop"};
+    ASSERT_EQ(run(two_cards), 0) << errors("run");
+    const std::string media0 = state_ + "/card0.media";
+    const std::string media1 = state_ + "/card1.media";
+    ASSERT_TRUE(std::filesystem::remove(media0));
+    const auto whole = std::filesystem::file_size(media1);
+    auto head_of = [](const std::string& path) {
+        std::string head(4096, '\0');
+        std::ifstream(path, std::ios::binary).read(head.data(), (std::streamsize)head.size());
+        return head;
+    };
+    struct bad_file {
+        const char* what;
+        std::function<void()> make;
+    };
+    const bad_file cases[] = {
+        {"cut short", [&] { ASSERT_EQ(::truncate(media1.c_str(), (off_t)(whole / 2)), 0); }},
+        {"not a media file", [&] { write_file(media1, std::string(4096, 'x')); }},
+    };
+    for (const bad_file& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const auto size = std::filesystem::file_size(media1);
+        const std::string head = head_of(media1);
+        EXPECT_EQ(run(two_cards), 1);
+        const std::string err = errors("run");
+        const size_t at = err.rfind("velkor-sim: refusing to start: the media of card 1 do not load: card media file ");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find('\n', at), err.size() - 1) << "the reason is the last line:\n" << err;
+        EXPECT_EQ(output("run").find("dov0 at"), std::string::npos) << "no card booted:\n" << output("run");
+        EXPECT_FALSE(exists(media0)) << "card 0 did not start";
+        EXPECT_EQ(std::filesystem::file_size(media1), size) << "its bytes are kept";
+        EXPECT_EQ(head_of(media1), head);
+    }
+    ASSERT_TRUE(std::filesystem::remove(media1));
+    EXPECT_EQ(run(two_cards), 0) << errors("run");
 }
 
 // A save that fails is an error of the stop: non-zero, said, the old file kept, and the next
@@ -466,6 +497,10 @@ TEST_F(ProgramTest, CommandLineMistakesAreRefusedBeforeAnythingIsMade) {
         {{"--clock-rate"}, "--clock-rate must be a whole number from 1 to 1000"},
         {{"--state", ""}, "--state needs a directory"},
         {{"--bogus"}, "unknown option \"--bogus\""},
+        // A worn pad the cards do not have, whichever the option's place.
+        {{"--worn-pad", "3:20", "--small-cards"}, "--worn-pad 3:20: the cards have 1 bank of 6 lanes (bank 0, lane 0 to 5)"},
+        {{"--small-cards", "--worn-pad", "0:6"}, "--worn-pad 0:6: the cards have 1 bank of 6 lanes (bank 0, lane 0 to 5)"},
+        {{"--worn-pad", "4:0"}, "--worn-pad 4:0: the cards have 4 banks of 8 lanes (bank 0 to 3, lane 0 to 7)"},
         {{"--state", long_state}, long_state + "/machine.sock: too long for a socket address"},
     };
     for (const mistake& m : cases) {
@@ -475,6 +510,9 @@ TEST_F(ProgramTest, CommandLineMistakesAreRefusedBeforeAnythingIsMade) {
         }
         EXPECT_EQ(run(args), 2) << m.message;
         EXPECT_NE(errors("run").find("velkor-sim: " + m.message), std::string::npos) << errors("run");
+        // The mistake stays in sight: no usage after it, at most a line saying where it is.
+        EXPECT_EQ(errors("run").find("usage:"), std::string::npos) << errors("run");
+        EXPECT_LE(count_of(errors("run"), "\n"), 2u) << errors("run");
         EXPECT_FALSE(exists(state_));
         EXPECT_FALSE(exists(long_state));
     }
@@ -497,6 +535,9 @@ TEST_F(ProgramTest, BootSettingsThatDoNotParseAreRefusedBeforeAnythingIsMade) {
         {"VELKOR_BOOT_KEYS", "space@", false},
         {"VELKOR_BOOT_KEYS", "esc@-5", false},
         {"VELKOR_BOOT_KEYS", "0xZZ", false},
+        {"VELKOR_BOOT_KEYS", "0x", false},
+        {"VELKOR_BOOT_KEYS", "space,,esc", false},
+        {"VELKOR_BOOT_KEYS", "space,", false},
         {"VELKOR_BOOT_CLOCK_RATE", "20", true},
         {"VELKOR_BOOT_CLOCK_RATE", "0.5", true},
         {"VELKOR_BOOT_CLOCK_RATE", "1000", true},
@@ -540,6 +581,7 @@ TEST_F(ProgramTest, FaultValuesTheCardDoesNotTakeAreRefusedWithTheirReason) {
         {"0 heat node=[1,1] set=a index=2 to=835 rate=abc", "rate=abc is not a whole number from 0"},
         {"0 heat node=[1,1] set=a index=2 to=835 rate=-5", "rate=-5 is not a whole number from 0"},
         {"0 heat node=[1,1] set=a index=99999999999 to=835", "index=99999999999 is past a node's 25 samples"},
+        {"0 heat node=[1,1] set=a index=25 to=835", "index=25 is past a node's 25 samples"},
         {"0 heat node=[1,1] set=fans index=0 to=-1", "to=-1 is not from 0 to 1000000 (RPM)"},
         {"0 heat node=[1,1] set=c to=835", "set=c is not a, b, fans or core"},
         {"0 heat set=a to=835", "node=[..] names no node"},
@@ -561,6 +603,8 @@ TEST_F(ProgramTest, FaultValuesTheCardDoesNotTakeAreRefusedWithTheirReason) {
         const std::string first_line = errors("run").substr(0, errors("run").find('\n'));
         EXPECT_EQ(first_line.rfind(std::string("velkor-sim: --fault \"") + c.fault + "\": ", 0), 0u) << first_line;
         EXPECT_NE(first_line.find(c.reason), std::string::npos) << first_line;
+        // The reason, then where the options are told: not the whole usage.
+        EXPECT_EQ(errors("run"), first_line + "\nvelkor-sim: `velkor-sim --help` lists the options\n");
     }
 
     pid_t machine = start_serving();
@@ -592,8 +636,9 @@ TEST_F(ProgramTest, FaultValuesTheCardDoesNotTakeAreRefusedWithTheirReason) {
 
 // A peer that is no client of the machine (random bytes, a line of text, a request that stops
 // half way) has its connection closed, with a line in the log, within a bounded time: garbage at
-// once, a request that stops after Server::stall_ms. The machine serves on. A sender of random
-// bytes that read no reply used to block against the machine for good.
+// once, as soon as its first bytes begin no request (even a line shorter than one), a request
+// that stops after Server::stall_ms. The machine serves on. A sender of random bytes that read no
+// reply used to block against the machine for good, and a line of text waited the stall's bound.
 TEST_F(ProgramTest, APeerThatSendsGarbageIsClosedWithALineInTheLog) {
     pid_t machine = start_serving();
     ASSERT_GT(machine, 0);
@@ -606,18 +651,24 @@ TEST_F(ProgramTest, APeerThatSendsGarbageIsClosedWithALineInTheLog) {
     random[0] = 0x7f;  // no request kind the machine knows, whatever the seed
     sim::machine::wire::request unterminated = open_request();
     std::memset(unterminated.name, 'a', sizeof unterminated.name);
-    const std::string text = "hello machine\n";
+    sim::machine::wire::request whole = open_request();
     struct peer {
         const char* what;
         std::string bytes;
         const char* logged;
+        bool at_once;  // else after the stall's bound
     };
     const peer peers[] = {
-        {"a megabyte of random bytes", std::string(random.begin(), random.end()), "a request of unknown kind"},
+        {"a megabyte of random bytes", std::string(random.begin(), random.end()), "a request of unknown kind", true},
         {"a name without its end", std::string((const char*)&unterminated, sizeof unterminated),
-         "a name of 256 bytes without its end"},
-        {"a line of text", text, "a request stopped after 14 of its 304 bytes for 10 s"},
+         "a name of 256 bytes without its end", true},
+        {"a line of text", "hello machine\n", "a request of unknown kind 1819043176 (0x6c6c6568)", true},
+        {"a line shorter than a request's kind", "hi\n", "a request of unknown kind (its first bytes: 68 69 0a)", true},
+        {"a request that stops half way", std::string((const char*)&whole, sizeof whole / 2),
+         "a request stopped after 152 of its 304 bytes for 10 s", false},
     };
+    // "At once": well within the stall's bound, on a loaded machine too.
+    const auto at_once = std::chrono::milliseconds(sim::machine::Server::stall_ms / 2);
     // All at once, each sending without reading, the stalled one closed after the bound.
     std::vector<int> fds;
     for (size_t i = 0; i < std::size(peers); i++) {
@@ -626,6 +677,7 @@ TEST_F(ProgramTest, APeerThatSendsGarbageIsClosedWithALineInTheLog) {
         fds.push_back(fd);
     }
     std::vector<std::thread> senders;
+    const auto sent = std::chrono::steady_clock::now();
     for (size_t i = 0; i < fds.size(); i++) {
         senders.emplace_back([fd = fds[i], bytes = peers[i].bytes] {
             (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);  // EPIPE once closed
@@ -645,6 +697,9 @@ TEST_F(ProgramTest, APeerThatSendsGarbageIsClosedWithALineInTheLog) {
         ssize_t n = ::recv(fds[i], &byte, 1, 0);
         EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(bound_ms));
+        if (peers[i].at_once) {
+            EXPECT_LT(std::chrono::steady_clock::now() - sent, at_once);
+        }
     }
     for (size_t i = 0; i < fds.size(); i++) {
         ::shutdown(fds[i], SHUT_RDWR);  // a sender still blocked (a failure above) ends too

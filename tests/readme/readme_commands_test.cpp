@@ -5,8 +5,9 @@
 // 0 within a bounded time, except the programs that serve until stopped (velkor-sim, nbdfuse),
 // which must come up: velkor-sim saying it serves, nbdfuse with its file in place. What a user
 // does between the lines is done too: a new velkor-sim on a state directory stops the one serving
-// it first (Ctrl+C in its shell: one machine per directory), and a line that names the machine's
-// socket waits until the machine serves it. Paths under /tmp are taken under the scratch
+// it first (Ctrl+C in its shell: one machine per directory), a line that names the machine's
+// socket waits until the machine serves it, and an nbdkit line finds the socket an earlier run of
+// it left (nbdkit leaves its `-U` socket when it stops), as when a user runs the line again. Paths under /tmp are taken under the scratch
 // directory, so that runs side by side do not meet. Everything started is stopped at the end,
 // the machines in order (each must stop cleanly).
 //
@@ -19,12 +20,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -138,6 +142,21 @@ bool is_socket(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// What nbdkit leaves at its `-U` path when it stops: a socket no one listens on.
+void leave_stale_socket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return;
+    }
+    std::strcpy(address.sun_path, path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        (void)!::bind(fd, (sockaddr*)&address, sizeof address);
+        ::close(fd);
+    }
+}
+
 // Why FUSE mounts cannot be made here ("" when they can be tried).
 std::string fuse_unavailable() {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -183,6 +202,12 @@ class ReadmeSession {
         if (names_program(words, "nbdfuse")) {
             if (std::string why = fuse_unavailable(); !why.empty()) {
                 return "skipped: " + why;
+            }
+        }
+        // As a user who ran the line before: nbdkit left its socket behind when it stopped.
+        if (names_program(words, "nbdkit")) {
+            if (std::string path = after(words, "-U"); !path.empty() && !std::filesystem::exists(path)) {
+                leave_stale_socket(path);
             }
         }
         // The machine a line reaches serves first (a user pastes it once the machine is up).

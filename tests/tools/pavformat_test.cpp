@@ -4,6 +4,7 @@
 // there.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "sim/kernel/control.h"
 #include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/server.h"
 #include "sim/win32/win32.h"
+#include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tools/pavcard/pavcard.h"
 #include "tools/pavformat/pavformat.h"
@@ -228,4 +231,36 @@ TEST_F(PavFormatTest, PavCardCommandLinesAndACardNeverFormatted) {
     EXPECT_EQ(formatting.status, 1);
     EXPECT_EQ(formatting.err,
               "pav-card: /dev/dov0 does not attach: it is busy: a format, another attach or raw access holds it\n");
+}
+
+// A format larger than the card's capacity limit (the limit the card reports lowered after the
+// format, as for a card whose manufacturing data changed), as pav-card tells it: a process of its
+// own, through the machine's socket.
+TEST_F(PavFormatTest, AFormatLargerThanTheCardsLimitIsSaidInWordsAtAttach) {
+    const std::string socket = "/tmp/velkor-pavformat-" + std::to_string(::getpid()) + ".sock";
+    sim::machine::Server server(m_, socket);
+    ASSERT_TRUE(server.listening()) << server.error();
+    auto attach = [&] {
+        const std::string out = socket + ".out", err = socket + ".err";
+        pid_t pid = spawn_program(pavcard_program, {"attach", "dov0"}, out, err,
+                                  [&] { ::setenv("VELKOR_SIM_SOCKET", socket.c_str(), 1); });
+        program_outcome o{wait_exit_code(pid, 120), read_file(out), read_file(err)};
+        std::remove(out.c_str());
+        std::remove(err.c_str());
+        return o;
+    };
+    ASSERT_EQ(run({"-q", "dov0"}).status, 0);
+    store_geometry& g = ebinfo_table(PavGetFdoContext(m_.function_device(0))->card->nand)->geometry;
+    const ULONG limits[2] = {g.capacity_limits[0], g.capacity_limits[1]};
+    g.capacity_limits[0] = g.capacity_limits[1] = 100;  // millions of bytes: less than the format
+    program_outcome o = attach();
+    g.capacity_limits[0] = limits[0];
+    g.capacity_limits[1] = limits[1];
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "pav-card: /dev/dov0 does not attach: it was formatted larger than the card's capacity limit\n");
+    EXPECT_EQ(disks(), 0u);
+    o = attach();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(disks(), 1u);
+    server.stop();
 }

@@ -1,9 +1,10 @@
 // milgrath and tesselk as their users run them: each a process of its own against velkor-sim,
 // through the SDK bridge and the SDK library for this machine. The usage report against the
 // driver's own odometer record, before and after the machine restarts; the boot settings set,
-// shown, kept in the card across a restart, on every card with -a; the refusals (options, cards
-// that are not there, no machine, a file that cannot be made, not an administrator, the
-// verifier's question) and an interruption.
+// shown, kept in the card across a restart, on every card with -a, and refused when the card
+// cannot keep them; the refusals (options, cards that are not there, said once, no machine, a
+// file that cannot be made or take the report, not an administrator, the verifier's question)
+// and an interruption.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -256,7 +257,10 @@ TEST_F(SdkToolsTest, MilgrathRefusals) {
         {"help", {"-h"}, 0, usage_head, ""},
         {"version", {"--version"}, 0, tag_prefix, ""},
         {"a file that cannot be made", {"dov0", missing_file}, 1, "", "Error: Cannot save to file '" + missing_file + "'.\n"},
-        {"no such card", {"dov7"}, 3, "", "Error: Unable to open dov7: Device not found.\n       Device not found.\n"},
+        // A file that takes no report: its write or its flush fails, never silently.
+        {"a file that cannot take the report", {"dov0", "/dev/full"}, 1, "",
+         "Error: Cannot write the report: No space left on device\n"},
+        {"no such card", {"dov7"}, 3, "", "Error: Unable to open dov7: Device not found.\n"},
         {"not a card's name", {"sda"}, 3, "", "Error: Unable to open sda: Device not found.\n"},
     };
     for (const row& r : rows) {
@@ -265,6 +269,9 @@ TEST_F(SdkToolsTest, MilgrathRefusals) {
         EXPECT_EQ(o.status, r.status) << o.err;
         EXPECT_EQ(o.out.rfind(r.out_prefix, 0), 0u) << o.out;
         EXPECT_EQ(o.err.rfind(r.err_prefix, 0), 0u) << o.err;
+        if (r.status != 2) {
+            EXPECT_EQ(o.err, r.err_prefix) << "said once";
+        }
     }
     // One line for one mistake, then the usage.
     for (const auto& [option, line] : {std::pair<std::string, std::string>{"-x", "Unknown option -- x\n"},
@@ -299,6 +306,22 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
 
     const std::string changed = "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On, Bootable: On\n"
                                 "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n";
+    EXPECT_EQ(run(tesselk_program, {}).out, changed);
+
+    // A setting the card cannot keep (its settings file's disk full) is no success: the card
+    // reads back what it keeps, the change fails, and the machine's log says why.
+    const std::string settings = machine_.state() + "/card1.settings";
+    ASSERT_EQ(::symlink("/dev/full", (settings + ".new").c_str()), 0);
+    outcome full = run(tesselk_program, {"-b", "off", "dov1"});
+    ASSERT_EQ(::unlink((settings + ".new").c_str()), 0);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.out.find("Success"), std::string::npos) << full.out;
+    EXPECT_EQ(full.err, "dov1: Disable boot - Error: The requested operation is not supported on this device. No "
+                        "changes were made to this device.\n");
+    EXPECT_NE(machine_.log().find("card settings file " + settings +
+                                  ": writing failed: No space left on device; the card keeps its previous settings"),
+              std::string::npos)
+        << machine_.log();
     EXPECT_EQ(run(tesselk_program, {}).out, changed);
     stop_machine();
     ASSERT_NO_FATAL_FAILURE(start_machine(2));

@@ -1,9 +1,12 @@
 // pav-format and pav-card tell what the card says happened, as their users meet it: each a
 // process of its own against velkor-sim. A blank card asks for a format at boot and at attach,
-// and its first format is refused nothing; a refused format says why; a card whose channel failed
-// (heated past its limit) says so at the detach that could not save its metadata and at the
-// attach, and never asks for a format that would lose its data; after a power cut --no-rescan
-// says the saved metadata do not load; --offline attaches without disks; --read-only reads every
+// and its first format is refused nothing; a refused format says why, before the detach of an
+// attached card where the program can tell, else with the card left detached and how to bring
+// its disks back; a sparse format says its sectors and the physical ones; sectors the driver does
+// not take are refused at attach in words; a card whose channel failed (heated past its limit)
+// says so, and what its metadata save could not do, at the detach, and at the attach, and is
+// never asked for a format; after a power cut --no-rescan says the saved metadata do not load;
+// --offline attaches without disks and says how to bring them online; --read-only reads every
 // sector and leaves the card's media as they were; an interrupted format goes on and says so.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -139,6 +143,93 @@ TEST_F(StoreReasonsTest, ABlankCardAsksForAFormatAndARefusedFormatSaysWhy) {
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(count_of(machine_.log(), "Format operation failed"), refusals) << machine_.log();
     EXPECT_EQ(disks(), 1u);
+
+    // An attached card whose format would be refused is not detached for it: what the program can
+    // tell beforehand it says, and the disk stays.
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } foreseen[] = {
+        {{"--detach", "--fast-rescan", "0", "--persistent-trim", "dov0"}, rows[0].says},
+        {{"--detach", "--fast-rescan", "0", "--atomic-writes", "dov0"}, rows[1].says},
+        {{"--detach", "-n", "1000T", "dov0"},
+         "the size asked, 1099511627776000 bytes, is more than the card takes (at most 1600000000000 bytes)"},
+    };
+    for (const auto& f : foreseen) {
+        SCOPED_TRACE(f.says);
+        program_outcome o = format(f.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "pav-format: /dev/dov0 would refuse the format: " + f.says + "; it is left attached\n");
+        EXPECT_EQ(disks(), 1u);
+    }
+    EXPECT_EQ(count_of(machine_.log(), "Format operation failed"), refusals) << "nothing was asked of the card";
+    // What only the card can tell leaves it detached, and says how its disks come back.
+    program_outcome refused = format({"--detach", "--require-nv-data", "dov0"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "pav-format: /dev/dov0 refused the format: " + rows[3].says +
+                               "\npav-format: the card is left detached; `pav-card attach /dev/dov0` brings its disks "
+                               "back\n");
+    EXPECT_EQ(disks(), 0u);
+    ASSERT_EQ(card({"attach", "/dev/dov0"}).status, 0);
+    EXPECT_EQ(disks(), 1u) << "the store as it was";
+
+    // A sparse format: the disk's sectors and the physical ones beneath them.
+    const struct {
+        const char* option;
+        std::string line;
+        uint64_t bytes;
+    } sparse[] = {
+        {"--sparse=1000000", "1000000 sectors of 512 bytes, sparse over 392578 physical sectors", 1000000ull * 512},
+        {"--sparse=0", "281474976710656 (2^48) sectors of 512 bytes, sparse over 392578 physical sectors", 512ull << 48},
+    };
+    for (const auto& f : sparse) {
+        SCOPED_TRACE(f.option);
+        program_outcome o = format({"--detach", "--attach", f.option, "dov0"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_NE(o.out.find("pav-format: formatting /dev/dov0: " + f.line + "\n"), std::string::npos) << o.out;
+        sim::machine::listed_disk disk;
+        ASSERT_EQ(machine_.wait_for_disk(&disk), "");
+        EXPECT_EQ(disk.bytes, f.bytes);
+    }
+}
+
+// Sectors of a size the store does not take: the card formats them (pav-format asks only for the
+// sizes the driver attaches, so this process asks as it would), the driver does not attach them.
+TEST_F(StoreReasonsTest, SectorsTheDriverDoesNotTakeAreSaidInWordsAtAttach) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(format({"-q", "dov0"}).status, 0) << "the map written, the card formatted";
+    sim::win32::use_socket(machine_.socket());
+    HANDLE h = open_node("\\\\.\\dov0", _O_RDWR);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    unsigned char capacity[48] = {};
+    ASSERT_EQ(node_ioctl(h, PAV_IOCTL_GET_CAPACITY, capacity), 0);
+    uint64_t rated = 0;
+    std::memcpy(&rated, capacity + 32, sizeof rated);
+    unsigned char request[56] = {};
+    const uint32_t sector = 520, type = 1;
+    const uint64_t sectors = rated / sector;
+    std::memcpy(request, &sector, 4);
+    std::memcpy(request + 4, &type, 4);
+    std::memcpy(request + 8, &sectors, 8);
+    request[33] = 1;  // fast rescan
+    ASSERT_EQ(node_ioctl(h, PAV_IOCTL_FORMAT, request), 0);
+    uint32_t id = 0;
+    std::memcpy(&id, request + 52, 4);
+    card_status status{};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(status.state == state_detached && status.words[1] == id)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the format did not end";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(query_card_status(h, &status), 0);
+    }
+    CloseHandle(h);
+    ASSERT_EQ(status.words[2], 0u) << "the format was done";
+    program_outcome attach = card({"attach", "dov0"});
+    EXPECT_EQ(attach.status, 1);
+    EXPECT_EQ(attach.err,
+              "pav-card: /dev/dov0 does not attach: it was formatted with a sector size this driver cannot attach\n");
+    EXPECT_EQ(disks(), 0u);
 }
 
 TEST_F(StoreReasonsTest, AFailedCardSaysSoAndNeverAsksForAFormat) {
@@ -155,14 +246,27 @@ TEST_F(StoreReasonsTest, AFailedCardSaysSoAndNeverAsksForAFormat) {
     program_outcome detach = card({"detach", "dov0"});
     EXPECT_EQ(detach.status, 1) << "the metadata were not saved";
     EXPECT_EQ(detach.out, "");
-    EXPECT_EQ(detach.err.rfind("pav-card: /dev/dov0 detached, but its metadata were not saved: ", 0), 0u) << detach.err;
-    EXPECT_NE(detach.err.find(failure), std::string::npos) << detach.err;
-    EXPECT_NE(detach.err.find("Its next attach rebuilds them from the log (a rescan)\n"), std::string::npos);
+    // What the save could not do, not the error a failed card's refusal carries (no memory ran
+    // out).
+    EXPECT_EQ(detach.err, "pav-card: /dev/dov0 detached, but its metadata were not saved: the card had failed, so "
+                          "they could not be written to it: " + failure +
+                              ". Its next attach rebuilds them from the log (a rescan)\n");
 
     program_outcome attach = card({"attach", "dov0"});
     EXPECT_EQ(attach.status, 1);
     EXPECT_EQ(attach.err, "pav-card: /dev/dov0 does not attach: " + failure + "\n");
     EXPECT_EQ(attach.err.find("pav-format"), std::string::npos) << "a format would lose the card's data";
+    program_outcome again = card({"detach", "dov0"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "pav-card: /dev/dov0 does not detach: " + failure + "\n");
+
+    // A format asked of the failed card is not sent: it would be taken and fail at once.
+    const size_t formats = count_of(machine_.log(), "Format thread starting");
+    program_outcome formatted = format({"dov0"});
+    EXPECT_EQ(formatted.status, 1);
+    EXPECT_EQ(formatted.out, "");
+    EXPECT_EQ(formatted.err, "pav-format: /dev/dov0 cannot be formatted: " + failure + ", from before this request\n");
+    EXPECT_EQ(count_of(machine_.log(), "Format thread starting"), formats);
 }
 
 TEST_F(StoreReasonsTest, NoRescanAfterAPowerCutSaysTheSavedMetadataDoNotLoad) {
@@ -205,7 +309,8 @@ TEST_F(StoreReasonsTest, NoRescanAfterAPowerCutSaysTheSavedMetadataDoNotLoad) {
     // Offline: the store attaches, its disk does not appear until the next attach.
     program_outcome offline = card({"--offline", "attach", "dov0"});
     EXPECT_EQ(offline.status, 0) << offline.err;
-    EXPECT_EQ(offline.out, "pav-card: /dev/dov0 attached\n");
+    EXPECT_EQ(offline.out, "pav-card: /dev/dov0 attached, its disks offline (`pav-card detach /dev/dov0` and `pav-card "
+                           "attach /dev/dov0` bring them online)\n");
     EXPECT_EQ(disks(), 0u) << "attached offline";
     EXPECT_EQ(card({"attach", "dov0"}).err, "pav-card: /dev/dov0 is attached already\n");
     program_outcome detach = card({"detach", "dov0"});

@@ -1,8 +1,9 @@
-// A card that stops answering while velkor-sim serves, as its users meet it: kandrel, and tesselk
-// through the SDK bridge, each a process of its own. Two ways take a card off the bus: its link
+// A card that stops answering while velkor-sim serves, as its users meet it: kandrel, pav-card and
+// pav-format, and tesselk through the SDK bridge, each a process of its own. Two ways take a card off the bus: its link
 // lost, and a write of its media file that fails (a full state disk). Either way every tool that
 // asks the card for something it reads says so on a line of its own and fails; none shows a value
-// it could not read. The other card goes on answering.
+// it could not read, and the store's tools give the card's failure in words. The other card goes
+// on answering.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -102,6 +103,30 @@ TEST_F(UnansweringCardTest, ACardOffTheBusGetsAnErrorLineNeverAValue) {
         EXPECT_NE(board.out.find("   Curr FW Ver:  "), std::string::npos) << board.out;
         EXPECT_EQ(board.out.find("Curr FW Ver:  -1"), std::string::npos) << board.out;
         EXPECT_EQ(run(kandrel_program, {"/dev/dov1", "velkor/bus_enumerated"}).out, "no\n");
+
+        // The store's tools say why in words, and ask for no format: a card off the bus reads
+        // no store, whether it holds one (the full state disk's was formatted) or not.
+        const std::string failure = "the card is in a hardware failure state (the card dropped off the bus)";
+        const struct {
+            const char* program;
+            std::vector<std::string> args;
+            std::string says;
+        } store_tools[] = {
+            {pavcard_program, {"detach", "dov1"},
+             way.media_full ? "pav-card: /dev/dov1 detached, but its metadata were not saved: the card had failed, so "
+                              "they could not be written to it: " + failure +
+                                  ". Its next attach rebuilds them from the log (a rescan)\n"
+                            : "pav-card: /dev/dov1 does not detach: " + failure + "\n"},
+            {pavcard_program, {"attach", "dov1"}, "pav-card: /dev/dov1 does not attach: " + failure + "\n"},
+            {pavformat_program, {"dov1"}, "pav-format: /dev/dov1 cannot be formatted: " + failure + ", from before this request\n"},
+        };
+        for (const auto& t : store_tools) {
+            SCOPED_TRACE(t.says);
+            program_outcome o = run(t.program, t.args);
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, t.says);
+        }
         ASSERT_EQ(machine_.stop(), 0) << machine_.errors();
     }
 }

@@ -14,7 +14,8 @@ T get(const unsigned char* record, size_t offset) {
     return v;
 }
 
-// The channel's failure reasons the status record gives (bits of one word), in words.
+// The channel's failure reasons the status record gives (bits of one word), in words: every bit
+// the driver sets when it fails a channel.
 struct failure_name {
     uint32_t bit;
     const char* words;
@@ -24,14 +25,25 @@ const failure_name failure_names[] = {
     {0x20000, "the card over its temperature limit"},
     {0x4000, "the auxiliary voltage out of range"},
     {0x8000, "the core voltage out of range"},
+    {0x2000, "the card dropped off the bus"},
     {0x1000, "the card stopped answering"},
     {0x800, "the controller could not be started again"},
     {0x2, "a write parity error"},
     {0x4, "a read parity error"},
     {0x8, "a clock that lost its lock"},
+    {0x10, "a poisoned packet from the host"},
     {0x20, "the card's registers lost"},
-    {0x400000, "a data integrity error"},
-    {0x800000, "a fatal pad error"},
+    {0x80, "a pad error record cut short"},
+    {0x100, "a bank's pad error record cut short"},
+    {0x200, "media contents that do not match what was written"},
+    {0x400, "a page statistics record cut short"},
+    {0x40000, "a completion the driver could not decode"},
+    {0x80000, "no buffer left for an erase block's opener"},
+    {0x100000, "no erased block left for a write"},
+    {0x400000, "too much of the store's data unreadable"},
+    {0x800000, "a fatal pad error, or the store failed"},
+    {0x1000000, "a decode error"},
+    {0x2000000, "a read-back record cut short"},
 };
 
 }  // namespace
@@ -65,15 +77,21 @@ std::string card_failure_words(HANDLE handle) {
         return "";
     }
     std::string reasons;
+    uint32_t unnamed = status.fail_reason;
     for (const failure_name& f : failure_names) {
         if ((status.fail_reason & f.bit) != 0) {
             reasons += (reasons.empty() ? "" : ", ") + std::string(f.words);
+            unnamed &= ~f.bit;
         }
     }
-    if (reasons.empty()) {
+    if (status.fail_reason == 0) {
+        // No bit: the channel failed on a media operation it could not retry, or the store failed
+        // the card without failing its channel.
+        reasons = "a failed media operation or store, no reason recorded";
+    } else if (unnamed != 0) {
         char text[40];
-        std::snprintf(text, sizeof text, "reason 0x%x", (unsigned)status.fail_reason);
-        reasons = text;
+        std::snprintf(text, sizeof text, "reason 0x%x", (unsigned)unnamed);
+        reasons += (reasons.empty() ? "" : ", ") + std::string(text);
     }
     return "the card is in a hardware failure state (" + reasons + ")";
 }
@@ -81,6 +99,12 @@ std::string card_failure_words(HANDLE handle) {
 std::string attach_refusal_words(HANDLE handle, const card_outcome& outcome, int error) {
     if (!outcome.given) {
         return tool_error_words(error);
+    }
+    // A card that failed is refused for that, whatever the refusal says besides: it reads no
+    // store (held or not), and a store it still holds keeps it busy until the store goes.
+    std::string failure = card_failure_words(handle);
+    if (!failure.empty()) {
+        return failure;
     }
     switch (outcome.reason) {
     case attach_not_read:
@@ -91,10 +115,8 @@ std::string attach_refusal_words(HANDLE handle, const card_outcome& outcome, int
         return "its erase-block map has no valid copy";
     case attach_busy:
         return "it is busy: a format, another attach or raw access holds it";
-    case attach_hardware_failure: {
-        std::string failure = card_failure_words(handle);
-        return failure.empty() ? "the card is in a hardware failure state" : failure;
-    }
+    case attach_hardware_failure:
+        return "the card is in a hardware failure state";
     case attach_format_invalid:
         return "its format is not one this driver can attach (unsupported features, or a format cut short)";
     case attach_sector_size:
@@ -125,6 +147,11 @@ std::string detach_save_words(HANDLE handle, const card_outcome& outcome) {
         why = "its log had stopped";
         break;
     case detach_save_failed:
+        // A failed card takes no request: the error its refusal gave (no request to be had,
+        // ENOMEM) is no shortage of memory, and would mislead.
+        if (!failure.empty()) {
+            return "the card had failed, so they could not be written to it: " + failure;
+        }
         why = "writing them failed: " + tool_error_words(outcome.error);
         break;
     default:

@@ -76,12 +76,13 @@ enum detach_save : uint32_t {
     detach_save_failed = 4,
 };
 
-// Why the card did not attach, in words, from the attach request's outcome (and, for a card that
-// failed, the channel's reason from its status). `error` is the request's result.
+// Why the card did not attach, in words, from the attach request's outcome; for a card that
+// failed, its failure alone (card_failure_words), whatever the outcome says. `error` is the
+// request's result.
 std::string attach_refusal_words(HANDLE handle, const card_outcome& outcome, int error);
 // Why the metadata of a detach that took the store down were not saved, in words ("" when they
 // were, or none were to be saved).
 std::string detach_save_words(HANDLE handle, const card_outcome& outcome);
-// What a failed card's status says: "the card is in a hardware failure state (REASON)", or ""
-// when the status does not say the card failed.
+// What a failed card's status says: "the card is in a hardware failure state (REASONS)", each
+// reason bit in words, or "" when the status does not say the card failed.
 std::string card_failure_words(HANDLE handle);

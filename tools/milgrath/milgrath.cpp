@@ -34,9 +34,11 @@ struct odometer_data {
 };
 static_assert(sizeof(odometer_data) == 64, "the driver's record is 64 bytes");
 
-// A failed device step: the library's error record.
+// A failed device step: the library's error record, and whether its message was said already
+// (then the run's end adds no second line for it).
 struct pav_error {
     zelt_error_info record;
+    bool said = false;
 };
 
 void usage(FILE* out, const char* program) {
@@ -114,7 +116,7 @@ void device::open() {
     }
     if (rc != 0) {
         std::fprintf(stderr, "Error: Unable to open %s: %s\n", name_, err.message);
-        throw pav_error{err};
+        throw pav_error{err, true};
     }
     // The adapter is optional: without one the report names what the card itself knows.
     if (zelt_adapter_create(card_, &adapter_, &err) != 0) {
@@ -281,7 +283,9 @@ int run(int argc, char** argv, const char* program) {
     try {
         write_report(name, program, out);
     } catch (const pav_error& e) {
-        std::fprintf(stderr, "       %s\n", e.record.message);
+        if (!e.said) {
+            std::fprintf(stderr, "       %s\n", e.record.message);
+        }
         status = exit_status_for_error((int)e.record.code);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error: %s\n", e.what());

@@ -53,8 +53,16 @@ int attach(HANDLE handle, const settings& s, const char* name) {
                      attach_refusal_words(handle, outcome_of(word), rc).c_str());
         return 1;
     }
-    if (!s.quiet) {
-        tool_printf("%s: %s attached%s\n", name, s.device, (s.flags & attach_read_only) != 0 ? " read-only" : "");
+    if (s.quiet) {
+        return 0;
+    }
+    const char* read_only = (s.flags & attach_read_only) != 0 ? " read-only" : "";
+    if ((s.flags & attach_bring_online) == 0) {
+        // Nothing brings the disks of an attached store online but its next attach.
+        tool_printf("%s: %s attached%s, its disks offline (`%s detach %s` and `%s attach %s` bring them online)\n",
+                    name, s.device, read_only, name, s.device, name, s.device);
+    } else {
+        tool_printf("%s: %s attached%s\n", name, s.device, read_only);
     }
     return 0;
 }
@@ -64,7 +72,11 @@ int detach(HANDLE handle, const settings& s, const char* name) {
     uint32_t word = 0;
     int rc = node_ioctl(handle, PAV_IOCTL_DETACH, &word);
     if (rc < 0) {
-        std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device, tool_error_words(rc).c_str());
+        // A failed card whose store the driver took down already refuses the request: why it
+        // failed says more than the refusal's error.
+        std::string failure = card_failure_words(handle);
+        std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device,
+                     failure.empty() ? tool_error_words(rc).c_str() : failure.c_str());
         return 1;
     }
     std::string lost = detach_save_words(handle, outcome_of(word));

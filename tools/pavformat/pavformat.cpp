@@ -139,6 +139,25 @@ std::string refusal_words(HANDLE handle, const card_outcome& outcome, int error,
     }
 }
 
+// What the card would refuse of the format before it is asked, as far as this program can tell
+// (the fast rescan level the options need, the card's largest format): the card's own words, ""
+// when nothing is foreseen. Asked before an attached card is detached for the format, so that a
+// refusal leaves its disks where they are.
+std::string foreseen_refusal(HANDLE handle, const settings& s, uint64_t sectors) {
+    uint32_t reason = 0;
+    if (s.format.fast_rescan == 0 && s.format.atomic_writes) {
+        reason = format_why_atomic_level;
+    } else if (s.format.fast_rescan == 0 && s.format.persistent_trim) {
+        reason = format_why_trim_level;
+    } else if (sectors != 0) {
+        uint64_t most = largest_format(handle);
+        if (most != 0 && sectors > most / s.sector_size) {
+            reason = format_why_capacity;
+        }
+    }
+    return reason == 0 ? "" : refusal_words(handle, {true, reason, 0}, 0, sectors, s.sector_size);
+}
+
 // Whether the card has its erase-block map: 1, 0, or a negated errno.
 int has_map(HANDLE handle) {
     uint32_t query[2] = {0, 0};  // channel 0; the answer at 4
@@ -346,6 +365,24 @@ int ensure_map(HANDLE handle, const settings& s, const char* name) {
     return 0;
 }
 
+// Said after a failure that left the card detached with its store as it was (the format was
+// refused, or never asked): an attach brings its disks back.
+void say_left_detached(const settings& s, const char* name) {
+    std::fprintf(stderr, "%s: the card is left detached; `pav-card attach %s` brings its disks back\n", name, s.device);
+}
+
+// The line that opens the format: the disk's sectors, and for a sparse format the physical ones
+// they map onto.
+void say_formatting(const settings& s, const char* name, uint64_t sectors) {
+    if (!s.format.sparse) {
+        tool_printf("%s: formatting %s: %" PRIu64 " sectors of %u bytes\n", name, s.device, sectors, s.sector_size);
+        return;
+    }
+    const uint64_t logical = s.format.logical_sectors != 0 ? s.format.logical_sectors : largest_logical_sectors;
+    tool_printf("%s: formatting %s: %" PRIu64 "%s sectors of %u bytes, sparse over %" PRIu64 " physical sectors\n", name,
+                s.device, logical, logical == largest_logical_sectors ? " (2^48)" : "", s.sector_size, sectors);
+}
+
 int run(const settings& s, const char* name) {
     HANDLE handle = open_checked_node(s.device, name);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -359,19 +396,12 @@ int run(const settings& s, const char* name) {
             std::fprintf(stderr, "%s: the status of %s cannot be read: %s\n", name, s.device, tool_error_words(rc).c_str());
             break;
         }
-        if (status.attached()) {
-            if (!s.detach) {
-                std::fprintf(stderr, "%s: %s is attached; detach it first (--detach)\n", name, s.device);
-                break;
-            }
-            uint32_t flags = 0;
-            rc = node_ioctl(handle, PAV_IOCTL_DETACH, &flags);
-            if (rc < 0) {
-                std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device, tool_error_words(rc).c_str());
-                break;
-            }
+        // A failed card takes the request and fails it at once: said as it is, nothing asked.
+        if (status.state == state_failed) {
+            std::fprintf(stderr, "%s: %s cannot be formatted: %s, from before this request\n", name, s.device,
+                         card_failure_words(handle).c_str());
+            break;
         }
-
         uint64_t sectors = s.sectors;
         if (sectors == 0) {
             unsigned char capacity[48] = {};
@@ -383,7 +413,30 @@ int run(const settings& s, const char* name) {
             }
             sectors = rated / s.sector_size;
         }
+        bool detached_here = false;
+        if (status.attached()) {
+            if (!s.detach) {
+                std::fprintf(stderr, "%s: %s is attached; detach it first (--detach)\n", name, s.device);
+                break;
+            }
+            std::string refusal = foreseen_refusal(handle, s, sectors);
+            if (!refusal.empty()) {
+                std::fprintf(stderr, "%s: %s would refuse the format: %s; it is left attached\n", name, s.device,
+                             refusal.c_str());
+                break;
+            }
+            uint32_t flags = 0;
+            rc = node_ioctl(handle, PAV_IOCTL_DETACH, &flags);
+            if (rc < 0) {
+                std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device, tool_error_words(rc).c_str());
+                break;
+            }
+            detached_here = true;
+        }
         if (ensure_map(handle, s, name) != 0) {
+            if (detached_here) {
+                say_left_detached(s, name);
+            }
             break;
         }
 
@@ -397,11 +450,14 @@ int run(const settings& s, const char* name) {
             std::fprintf(stderr, "%s: %s refused the format: %s\n", name, s.device,
                          refusal_words(handle, outcome_of(get<uint32_t>(request, 52)), rc, sectors, s.sector_size)
                              .c_str());
+            if (detached_here) {
+                say_left_detached(s, name);
+            }
             break;
         }
         const uint32_t id = get<uint32_t>(request, 52);
         if (!s.quiet) {
-            tool_printf("%s: formatting %s: %" PRIu64 " sectors of %u bytes\n", name, s.device, sectors, s.sector_size);
+            say_formatting(s, name, sectors);
             // Shown now, not with the first progress figure: a blank card fills and erases its
             // blocks before the format reports any.
             tool_flush(stdout);

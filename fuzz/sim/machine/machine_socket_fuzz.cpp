@@ -2,7 +2,8 @@
 // one connection (requests, a write's data, or garbage), then it shuts its end. The machine (its
 // drivers loaded, no card: no request reaches a device, so none reaches the peer's memory) must
 // answer each request it takes with one whole reply, end the connection itself on garbage, and
-// never leave the peer waiting: after the peer's end the connection ends.
+// never leave the peer waiting: after the peer's end the connection ends, and its thread with it
+// before the next input.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -98,6 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         received += (size_t)n;
     }
     ::close(fd);
+    // The connection's thread ends before the input does: one still ending when libFuzzer checks
+    // the input for leaks holds what its thread-locals registered for their destructors.
+    if (size_t open = s->server->join_ended(); open != 0) {
+        std::fprintf(stderr, "%zu connections still open after the peer saw its end\n", open);
+        std::abort();
+    }
     if (received % sizeof(sim::machine::wire::reply) != 0 ||
         received / sizeof(sim::machine::wire::reply) > size / sizeof(sim::machine::wire::request)) {
         std::fprintf(stderr, "%zu bytes of replies to %zu bytes of requests\n", received, size);

@@ -146,13 +146,15 @@ TEST_F(FlushTest, BadPadsFailTheWaitersThePadErrorRuleSelects) {
     flush_attach_waiter(&channel_, later);
     flush_issue(&channel_);
     kpav_spin_unlock(&channel_.issue_lock);
-    const ULONG map[2] = {0x5, 0x1};
-    flush_note_bad_pads(&channel_, started_rows[0], map, 2);
+    // The map's every word reaches the waiter, its last (pads 448 to 479) too.
+    const ULONG map[FLUSH_PAD_WORDS] = {0x5, 0x1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80000000};
+    flush_note_bad_pads(&channel_, started_rows[0], map, FLUSH_PAD_WORDS);
     flush_complete(&channel_, started_rows[0]);
     EXPECT_EQ(erase->fail, -5);
     EXPECT_NE(erase->flags & REQ_FAILED, 0u);
     EXPECT_EQ(erase->bad_pad_map[0], 0x5u);
     EXPECT_EQ(erase->bad_pad_map[1], 0x1u);
+    EXPECT_EQ(erase->bad_pad_map[FLUSH_PAD_WORDS - 1], 0x80000000u);
     EXPECT_EQ(program->fail, -5);
     EXPECT_EQ(append->fail, 0);  // the log moves its data; the append itself succeeded
     // The writes note the block for their retirement's report (an erase only counts).

@@ -575,7 +575,24 @@ void cq_drain_vector(pipeline_device* card, ULONG index) {
     if (channel == nullptr || index >= channel->cq_count) {
         return;
     }
-    drain_completion_queue(&channel->cqs[index]);
+    completion_queue* ring = &channel->cqs[index];
+    InterlockedOr(&ring->flags, CQ_DRAIN_AGAIN);
+    drain_completion_queue(ring);
+}
+
+bool cq_take_line_interrupt(volatile ULONG* bar, ULONG ring) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
+    if (bar == nullptr || ring >= CQ_MAX_RINGS) {
+        return false;
+    }
+    volatile ULONG* window = bar + (BAR_CQ_WINDOWS + ring * CQ_WINDOW_BYTES) / 4;
+    // The line is shared: another device's interrupt finds the word empty.
+    if (READ_REGISTER_ULONG(window + CQW_LINE_STATUS / 4) == CQ_EMPTY) {
+        return false;
+    }
+    WRITE_REGISTER_ULONG(window + CQW_LINE_CONTROL / 4, 1);
+    KeMemoryBarrier();
+    return true;
 }
 
 void cq_peek(const completion_queue* ring, ULONG* head, ULONG* unread) {

@@ -1,5 +1,6 @@
 // Completion rings: host-memory rings of 32-bit words that the card writes and the host drains,
-// one MSI-X vector and one 512-byte register window per ring. The drain decodes each word by its
+// one MSI-X vector (or, without messages, ring 0 on the card's line) and one 512-byte register
+// window per ring. The drain decodes each word by its
 // low byte, lowers the counts of the requests the words name, hands the reads that became
 // complete to their processors' completion threads (ordered requests are collected by the
 // worker in issue order), passes row completions to the flush records, and acknowledges what it
@@ -101,8 +102,14 @@ void cq_peek(const completion_queue* ring, ULONG* head, ULONG* unread);
 int cq_drain_write_ring(nand_dev* channel);
 // Every ring drained once; true when any held words.
 bool cq_drain_all(nand_dev* channel);
-// The ring of a vector (the interrupt DPC's work).
+// The ring of a vector (the interrupt DPC's work). A drain of the ring under way when the
+// interrupt came is told to go round again (its caller drains once more).
 void cq_drain_vector(pipeline_device* card, ULONG ring);
+// A level-triggered interrupt on the line of ring `ring` (the ISR's work, at the device's IRQL),
+// through the card's mapped register BAR: false when the ring's line status word says the
+// interrupt is not the ring's; else the ring's request is taken off the line (its control word
+// 1, fenced) and true. It needs no channel: the line is the card's from the controller's start.
+bool cq_take_line_interrupt(volatile ULONG* bar, ULONG ring);
 
 // ---- Records
 

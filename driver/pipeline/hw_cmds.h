@@ -87,6 +87,10 @@ constexpr ULONG CQW_BASE_HI = 28;
 constexpr ULONG CQW_BYTES = 32;
 constexpr ULONG CQW_ACK = 40;
 constexpr ULONG CQW_RETRIGGER = 100;
+// A level-triggered (line) interrupt: the ring's line status word reads CQ_EMPTY while the line
+// is not the ring's; 1 written to its line control word takes the ring's request off the line.
+constexpr ULONG CQW_LINE_STATUS = 104;
+constexpr ULONG CQW_LINE_CONTROL = 108;
 
 // Transfer kinds.
 constexpr ULONG XFER_DATA = 0;

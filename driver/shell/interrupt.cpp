@@ -1,4 +1,5 @@
-// The vectors' interrupt service routine and DPC, which hand a ring's completions to the channel.
+// The vectors' interrupt service routine and DPC, which hand a ring's completions to the channel:
+// each message-signalled vector serves its ring; a line (level-triggered) serves ring 0.
 #include "driver/controller/startup.h"
 #include "driver/pipeline/cq.h"
 #include "driver/platform/errno_table.h"
@@ -21,12 +22,17 @@ BOOLEAN FdoEvtInterruptIsr(WDFINTERRUPT interrupt, ULONG) {
     KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     INTERRUPT_CONTEXT* ic = PavGetInterruptContext(interrupt);
     pipeline_device* card = card_of(ic);
-    if (card == nullptr) {
-        return FALSE;
+    if (ic != nullptr && ic->pdev != nullptr && !ic->info.MessageSignaled) {
+        // A line stays asserted until the ring's request is taken off it, and other devices may
+        // share it: the ring's status word says whether the interrupt is the card's. While the
+        // card starts (no card record yet) its rings are drained by polling, but its line must
+        // still be released, or it would interrupt without end.
+        if (!cq_take_line_interrupt((volatile ULONG*)ic->pdev->bar, ic->index)) {
+            return FALSE;
+        }
+        return card == nullptr || WdfInterruptQueueDpcForIsr(interrupt);
     }
-    // The rings report only through their own message; a line-based interrupt, which would need
-    // the ring's status word to tell whose it is, is not claimed.
-    if (!ic->info.MessageSignaled) {
+    if (card == nullptr) {
         return FALSE;
     }
     WdfInterruptQueueDpcForIsr(interrupt);

@@ -13,6 +13,7 @@
 #include "sim/card/card_state.h"
 #include "sim/kernel/control.h"
 #include "sim/kernel/interrupt.h"
+#include "sim/kernel/interrupt_control.h"
 #include "sim/kernel/thread_state.h"
 #include "sim/kernel/timeline.h"
 
@@ -89,6 +90,7 @@ PDEVICE_OBJECT Card::plug(ULONG bus, ULONG device, ULONG function) {
         Hold g(*this);
         state_->pci.write(0x10, 4, (uint32_t)physical);
         state_->pci.write(0x14, 4, (uint32_t)(physical >> 32));
+        intx_device_ = pdo;
     }
     sim::kernel::mmio_attach(physical, bar_size, this);
     bar_physical_ = physical;
@@ -102,6 +104,10 @@ PDEVICE_OBJECT Card::plug(ULONG bus, ULONG device, ULONG function) {
 void Card::unplug() {
     if (device_object_ == nullptr) {
         return;
+    }
+    {
+        Hold g(*this);  // a pin it drives is released, while the function is still on the bus
+        intx_device_ = nullptr;
     }
     sim::kernel::mmio_detach(bar_physical_);
     // A machine booted since may have another function there.
@@ -202,14 +208,34 @@ void Card::deliver_messages(std::unique_lock<std::mutex>& lock) {
         }
     }
     std::vector<MsixMessage> messages = state_->msix.take_messages();
-    if (messages.empty()) {
-        return;
+    if (!messages.empty()) {
+        lock.unlock();
+        for (const MsixMessage& m : messages) {
+            sim::kernel::msi_deliver(m.address, m.data);
+        }
+        lock.lock();
     }
-    lock.unlock();
-    for (const MsixMessage& m : messages) {
-        sim::kernel::msi_deliver(m.address, m.data);
+    // The pin follows the rings' line requests. Threads hand their changes over in the order
+    // they saw them: a change seen earlier that comes late is dropped.
+    bool level = intx_device_ != nullptr && state_->intx_asserted();
+    if (level != intx_noted_) {
+        intx_noted_ = level;
+        if (level) {
+            intx_driven_ = intx_device_;
+        }
+        PDEVICE_OBJECT function = intx_driven_;
+        ULONG pin = state_->pci.interrupt_pin();
+        uint64_t generation = ++intx_generation_;
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> g(pin_mutex_);
+            if (generation > pin_generation_) {
+                pin_generation_ = generation;
+                sim::kernel::pci_intx(function, pin, level);
+            }
+        }
+        lock.lock();
     }
-    lock.lock();
 }
 
 void Card::release(std::unique_lock<std::mutex>& lock, Work work) {

@@ -1,12 +1,14 @@
 // The card, as the machine and tests see it: a PCI function on the stand-in's bus whose BAR 0
 // (64 KiB) the driver maps with MmMapIoSpace and reaches with READ_/WRITE_REGISTER_*, which DMAs
-// through host addresses and signals one MSI-X message per completion ring. What a register
+// through host addresses and signals one MSI-X message per completion ring (without MSI-X
+// enabled, a request on its line, pin A: completion.h). What a register
 // write makes possible (a doorbell's entries, a re-armed ring's message) it does at once, on the
 // writing thread, as a card sees a register write when it is made (a write that finds the card
 // held by another thread is posted: that thread applies it, in order, and does what it starts
 // before it lets go); what must wait for machine time (NAND operations, delayed reports) runs on
 // a thread of its own (the engine). It talks to
-// the driver only through registers, DMA, completion words and MSI-X; it never runs driver code.
+// the driver only through registers, DMA, completion words and its interrupts; it never runs
+// driver code.
 //
 // How a test uses it (tests/sim/card/card_host.h and nand_host.h do all of this):
 //
@@ -40,7 +42,9 @@
 // bytes / column unit; a row programs when armed (13 or 55 -> 3340) and full; filler is 0xF7,
 // the power-cut pad 0xF3; port B kind 3 skips; the read runs start at the read stream's first
 // byte (the column of register 60, or 0); a page read whose operation is
-// config.channel.sample_operation is a sample (no randomizer check).
+// config.channel.sample_operation is a sample (no randomizer check); a ring's line status word
+// is its window's 0x068 (0xFFAA55FF while the ring does not request the line) and its line
+// control word 0x06C (1 takes the request off the line).
 //
 // In manual mode (config.channel.mode) there is no engine thread: nothing runs until the test
 // calls run_until_idle(). It is for the model's own tests; a driver that waits for the card
@@ -262,6 +266,15 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
     std::thread engine_;
 
     std::atomic<uint64_t> inline_cpu_ns_{0};  // the card's work run on the host's threads
+    // The line: the function whose pin the card drives (under mutex_; none once unplugged), the
+    // level last seen, the function it was driven on and the changes' order; the pin's changes
+    // reach the bus in that order under pin_mutex_.
+    PDEVICE_OBJECT intx_device_ = nullptr;
+    bool intx_noted_ = false;
+    PDEVICE_OBJECT intx_driven_ = nullptr;
+    uint64_t intx_generation_ = 0;
+    std::mutex pin_mutex_;
+    uint64_t pin_generation_ = 0;
     PDEVICE_OBJECT device_object_ = nullptr;
     ULONG location_[3] = {};
     uint64_t bar_physical_ = 0;

@@ -74,6 +74,11 @@ class CardState {
     } cut;
 
     bool dma_allowed() const { return powered && !bus_lost && !media->failed(); }
+    // The function drives its pin: a ring requests the line, MSI-X is off, the command register
+    // lets the pin be driven and the card is on the bus.
+    bool intx_asserted() const {
+        return dma_allowed() && !pci.msix_enabled() && !pci.intx_disabled() && completions.line_requested();
+    }
     uint64_t now() const;  // machine time, 100 ns units
     // The throttle register as the controller side last handed it over, and the time of one
     // program under it (nanoseconds).

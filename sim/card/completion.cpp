@@ -21,8 +21,12 @@ enum window_register : uint32_t {
     w_pending = 0x05C,
     w_interrupt = 0x060,
     w_retrigger = 0x064,
+    w_line_status = 0x068,
+    w_line_control = 0x06C,
     w_written = 0x090,
 };
+
+constexpr uint32_t line_not_requested = 0xFFAA55FF;
 
 const char* kind_name(ReportKind kind) {
     switch (kind) {
@@ -56,6 +60,8 @@ bool CompletionUnit::handles(uint32_t offset) {
         case w_pending:
         case w_interrupt:
         case w_retrigger:
+        case w_line_status:
+        case w_line_control:
         case w_written: return true;
         default: return false;
     }
@@ -91,6 +97,7 @@ uint32_t CompletionUnit::read(uint32_t offset) {
             bool held = r.armed && words && (r.hold != 0 || r.state != 1);
             return (r.armed ? 1u : 0) | (held ? 2u : 0) | (r.pending.empty() ? 0 : 4u);
         }
+        case w_line_status: return requests_line(r) ? (uint32_t)(r.produced - r.acknowledged) : line_not_requested;
         case w_written: return (uint32_t)r.words_written;
         default: return 0;
     }
@@ -99,6 +106,7 @@ uint32_t CompletionUnit::read(uint32_t offset) {
 void CompletionUnit::restart(Ring& r) {
     r.produced = r.acknowledged = 0;
     r.armed = true;
+    r.line_request = false;
     r.pending.clear();
 }
 
@@ -167,6 +175,12 @@ void CompletionUnit::write(uint32_t offset, uint32_t value) {
                 }
             }
             break;
+        case w_line_control:
+            if (value == 1 && r.line_request) {
+                r.line_request = false;
+                card_.inspector.counters.line_clears[q]++;
+            }
+            break;
         default: break;
     }
     // Space, the state or the enable may have changed.
@@ -178,7 +192,21 @@ void CompletionUnit::signal(unsigned q) {
     if (card_.faults.take("drop_interrupt", {.ring = q}).has_value()) {
         return;
     }
-    card_.msix.signal(q);
+    if (card_.pci.msix_enabled()) {
+        card_.msix.signal(q);
+    } else if (card_.dma_allowed()) {
+        rings_[q].line_request = true;
+        card_.inspector.counters.line_requests[q]++;
+    }
+}
+
+bool CompletionUnit::line_requested() const {
+    for (const Ring& r : rings_) {
+        if (requests_line(r)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void CompletionUnit::signal_if_armed(unsigned q) {

@@ -7,7 +7,14 @@
 // Reports drain in posting order while the ring is writable and the whole report fits in
 // 0x40000 - 128 unacknowledged words; a report is never split. A record's words are written
 // before its first word. After a drain that wrote words, an armed ring in state 1 with its hold
-// clear signals its MSI-X vector (q) and is disarmed; an acknowledge without bit 31 re-arms it.
+// clear signals and is disarmed; an acknowledge without bit 31 re-arms it.
+//
+// A signal is the ring's MSI-X message (vector q) while MSI-X is enabled. Without MSI-X it is a
+// request on the function's line (INTA, level-sensitive): the ring keeps requesting until the
+// host writes 1 to its line control word (0x06C), and the line is asserted while any ring in
+// state 1 with its hold clear requests, and the function's interrupt disable bit is clear. The
+// ring's line status word (0x068) reads 0xFFAA55FF, the empty ring word, while the ring does not
+// request the line (not this ring's interrupt), else its words pending (P - A).
 #pragma once
 
 #include <array>
@@ -51,6 +58,9 @@ class CompletionUnit {
     std::optional<uint64_t> next_due() const;
 
     bool programmed(unsigned q) const;
+    // Whether some ring requests the line now (the function's pin, before its interrupt disable
+    // bit and MSI-X's enable are applied).
+    bool line_requested() const;
     // Interrupt status as register 0xA040 reads it (ring 0's view).
     uint32_t interrupt_status() const;
     // Channel reset: every ring's waiting reports are dropped.
@@ -70,6 +80,7 @@ class CompletionUnit {
         uint64_t produced = 0;      // P
         uint64_t acknowledged = 0;  // A
         bool armed = true;
+        bool line_request = false;  // a signal without MSI-X, until the host clears it
         uint64_t words_written = 0;
         std::deque<Report> pending;
     };
@@ -83,6 +94,7 @@ class CompletionUnit {
     void drain(unsigned q);
     void signal(unsigned q);
     void signal_if_armed(unsigned q);
+    bool requests_line(const Ring& r) const { return r.line_request && r.state == 1 && r.hold == 0; }
     void restart(Ring& r);
 
     CardState& card_;

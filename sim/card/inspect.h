@@ -21,6 +21,8 @@ struct CardCounters {
     uint64_t entries_replayed = 0;
     std::array<uint64_t, max_rings> words = {};         // completion words written, per ring
     std::array<uint64_t, max_rings> msix_signals = {};  // messages presented, per vector
+    std::array<uint64_t, max_rings> line_requests = {};  // signals that went to the line, per ring
+    std::array<uint64_t, max_rings> line_clears = {};    // requests the host's control word cleared
     std::map<uint32_t, uint64_t> records;  // records written, by the low byte of their first word
     uint64_t acknowledges = 0;
     uint64_t retriggers = 0;

@@ -2,7 +2,8 @@
 // with bit 0 = masked) and the pending bits (BAR 0xF800). A message is presented when MSI-X is
 // enabled, the function is not masked and its entry is not masked; otherwise its pending bit is
 // set and it is presented as soon as all three allow it. Presented messages are collected here
-// and handed to the interrupt controller by the card once its mutex is released.
+// and handed to the interrupt controller by the card once its mutex is released. Without MSI-X
+// enabled the rings signal on the function's line instead (completion.h).
 #pragma once
 
 #include <array>

@@ -32,6 +32,10 @@ class PciFunction {
 
     bool msix_enabled() const;
     bool msix_function_masked() const;
+    // The command register's interrupt disable (bit 10): the function does not drive its pin.
+    bool intx_disabled() const;
+    // The interrupt pin (0x3D): 1 = INTA.
+    uint32_t interrupt_pin() const { return read(0x3D, 1); }
     // BAR 0's address, as the host (or the machine's firmware) programmed it.
     uint64_t bar_address() const;
 

@@ -1,15 +1,30 @@
-// Message-signalled interrupts. A driver connects a service routine to the MSI-X messages of its
-// PCI function (IoConnectInterruptEx with CONNECT_MESSAGE_BASED). Connecting gives each message
-// a vector and a target processor, programs the function's MSI-X table (through its BAR) with
-// the message address and data, and enables MSI-X in its configuration space, as the bus driver
-// and the interrupt controller do together. A device signals a message by presenting the
-// address and data of its table entry (msi_deliver); the service routine then runs at the
-// message's device IRQL (above DISPATCH_LEVEL) on the target processor, on that processor's
-// thread, with the interrupt's spin lock held; the DPCs it queues for that processor run next on
-// the same thread. A message signalled again while it is still waiting to be serviced is
-// serviced once, as a pending interrupt is.
+// Interrupts of PCI functions: message-signalled and line-based.
 //
-// Line-based and fully specified connections are not modelled: the card signals by message only.
+// Messages: a driver connects a service routine to the MSI-X messages of its PCI function
+// (IoConnectInterruptEx with CONNECT_MESSAGE_BASED). Connecting gives each message a vector and a
+// target processor, programs the function's MSI-X table (through its BAR) with the message
+// address and data, and enables MSI-X in its configuration space, as the bus driver and the
+// interrupt controller do together. A device signals a message by presenting the address and
+// data of its table entry (msi_deliver); the service routine then runs at the message's device
+// IRQL (above DISPATCH_LEVEL) on the target processor, on that processor's thread, with the
+// interrupt's spin lock held; the DPCs it queues for that processor run next on the same thread.
+// A message signalled again while it is still waiting to be serviced is serviced once, as a
+// pending interrupt is.
+//
+// Lines: a function's interrupt pin (configuration byte 0x3D, 1 = INTA) is wired to one of four
+// level-sensitive lines, 16 + (device + pin - 1) % 4, as a host bridge swizzles the pins of its
+// slots; functions at the same device number share a line. A driver connects a service routine
+// to its function's line (CONNECT_LINE_BASED); every connection of a line is chained, oldest
+// first. The function drives its pin (pci_intx) and the line is asserted while any function on
+// it asserts. A line that becomes asserted is serviced on its processor's thread (the target of
+// its first connection since boot, msi_set_target's message 0): the chain's routines run in
+// order, each at its synchronize IRQL with its spin lock held, until one claims the interrupt. A
+// line still asserted after a service is serviced again, claimed or not; one that stays
+// asserted through 10000 services in a row that no routine claimed stops the machine
+// (HARDWARE_INTERRUPT_STORM), as the kernel's storm detection does.
+//
+// Fully specified connections are not modelled. The lines' control surface (a function's pin,
+// what a line saw) is interrupt_control.h.
 #pragma once
 
 #include "sim/kernel/io.h"
@@ -73,16 +88,27 @@ struct IO_CONNECT_INTERRUPT_MESSAGE_BASED_PARAMETERS {
     PKSERVICE_ROUTINE FallBackServiceRoutine;  // not used: there is no line-based fallback
 };
 
+struct IO_CONNECT_INTERRUPT_LINE_BASED_PARAMETERS {
+    PDEVICE_OBJECT PhysicalDeviceObject;
+    PKINTERRUPT* InterruptObject;
+    PKSERVICE_ROUTINE ServiceRoutine;
+    PVOID ServiceContext;
+    PKSPIN_LOCK SpinLock;    // NULL: the connection has a lock of its own
+    KIRQL SynchronizeIrql;   // 0: the line's device IRQL
+    BOOLEAN FloatingSave;
+};
+
 struct IO_CONNECT_INTERRUPT_PARAMETERS {
-    ULONG Version;  // CONNECT_MESSAGE_BASED
+    ULONG Version;  // CONNECT_MESSAGE_BASED or CONNECT_LINE_BASED
     union {
+        IO_CONNECT_INTERRUPT_LINE_BASED_PARAMETERS LineBased;
         IO_CONNECT_INTERRUPT_MESSAGE_BASED_PARAMETERS MessageBased;
     };
 };
 using PIO_CONNECT_INTERRUPT_PARAMETERS = IO_CONNECT_INTERRUPT_PARAMETERS*;
 
 struct IO_DISCONNECT_INTERRUPT_PARAMETERS {
-    ULONG Version;  // CONNECT_MESSAGE_BASED
+    ULONG Version;  // as connected
     union {
         PVOID Generic;
         PKINTERRUPT InterruptObject;
@@ -91,13 +117,15 @@ struct IO_DISCONNECT_INTERRUPT_PARAMETERS {
 };
 using PIO_DISCONNECT_INTERRUPT_PARAMETERS = IO_DISCONNECT_INTERRUPT_PARAMETERS*;
 
-// PASSIVE_LEVEL. STATUS_NOT_SUPPORTED for other connection kinds or a function without MSI-X;
-// STATUS_INVALID_PARAMETER for a device object that is not a plugged PCI function or a missing
-// routine or context pointer; STATUS_DEVICE_NOT_CONNECTED when the table's BAR has no address;
-// STATUS_INVALID_DEVICE_STATE when the function's messages are already connected.
+// PASSIVE_LEVEL. STATUS_NOT_SUPPORTED for a fully specified connection, messages of a function
+// without MSI-X or the line of a function without an interrupt pin; STATUS_INVALID_PARAMETER for
+// a device object that is not a plugged PCI function or a missing routine or context pointer;
+// STATUS_DEVICE_NOT_CONNECTED when the table's BAR has no address; STATUS_INVALID_DEVICE_STATE
+// when the function's messages, or its line, are already connected.
 NTSTATUS IoConnectInterruptEx(PIO_CONNECT_INTERRUPT_PARAMETERS parameters);
 // PASSIVE_LEVEL. Returns once no service routine of the connection runs or waits to run; the
-// messages are strays from then on. The device's table is left as it is.
+// messages are strays from then on (the device's table is left as it is), and the line's other
+// connections go on being serviced.
 void IoDisconnectInterruptEx(PIO_DISCONNECT_INTERRUPT_PARAMETERS parameters);
 
 // Raise to the interrupt's synchronize IRQL and take its spin lock, as its service routine runs.
@@ -115,12 +143,14 @@ constexpr uint64_t msi_address_base = 0xFEE00000;
 // no connection has is counted as a stray.
 void msi_deliver(uint64_t address, ULONG data);
 // The processor a message of the function will target at its next connection (default: the
-// message number modulo the active processor count).
+// message number modulo the active processor count); message 0's is also that of the function's
+// line when its connection is the line's first (default: processor 0).
 void msi_set_target(PDEVICE_OBJECT physical_device_object, ULONG message, ULONG processor);
 // Messages delivered that no connection had, and service routines that returned FALSE.
 ULONG msi_stray_messages();
 ULONG msi_unclaimed_interrupts();
 // Service routines waiting or running on any processor.
 ULONG queued_interrupts();
+
 
 }  // namespace sim::kernel

@@ -87,7 +87,8 @@ void stack_invalidate_relations(device_stack* stack);
 
 // The device signals interrupt message `message` (0 for the line): the connected interrupt
 // object of that message runs its ISR at the device's IRQL on the calling thread. False when no
-// connected object takes it (or its ISR did not claim it).
+// connected object takes it (or its ISR did not claim it). For a device that is not a PCI
+// function; a PCI function signals through its MSI-X table or its pin.
 bool stack_signal_interrupt(device_stack* stack, ULONG message);
 
 // ---------------------------------------------------------------------------------------------

@@ -242,6 +242,7 @@ struct interrupt_object : object {
     volatile LONG live = 0;  // the kernel may run its ISR for its message (read without locks)
     ULONG processor = 0;  // the vector's target processor index
     KDPC dpc{};
+    PKINTERRUPT line = nullptr;  // the kernel's connection of its line, when it has one
 };
 
 struct string_object : object {

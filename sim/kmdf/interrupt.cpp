@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sim/kernel/interrupt_control.h"
 #include "sim/kmdf/framework.h"
 
 namespace sim::kmdf::framework {
@@ -26,18 +27,46 @@ BOOLEAN message_service(PKINTERRUPT, PVOID context, ULONG message) {
     return FALSE;
 }
 
+// The kernel's service routine of a device's line, shared with the other functions wired to it:
+// the interrupt object runs its ISR, at the device's IRQL on the line's processor.
+BOOLEAN line_service(PKINTERRUPT, PVOID context) {
+    auto* i = (interrupt_object*)context;
+    return ReadAcquire(&i->live) != 0 ? i->config.EvtInterruptIsr((WDFINTERRUPT)i->handle(), 0) : FALSE;
+}
+
+// A device on a PCI function whose resource is its line (level-sensitive) connects it to the
+// kernel's line, whose other connections it shares.
+void connect_line(interrupt_object* i, PDEVICE_OBJECT physical) {
+    sim::kernel::msi_set_target(physical, 0, i->processor);
+    IO_CONNECT_INTERRUPT_PARAMETERS p{};
+    p.Version = CONNECT_LINE_BASED;
+    p.LineBased.PhysicalDeviceObject = physical;
+    p.LineBased.InterruptObject = &i->line;
+    p.LineBased.ServiceRoutine = line_service;
+    p.LineBased.ServiceContext = i;
+    WriteRelease(&i->live, 1);
+    if (!NT_SUCCESS(IoConnectInterruptEx(&p))) {
+        WriteRelease(&i->live, 0);
+        i->line = nullptr;
+    }
+}
+
 }  // namespace
 
 // A device on a PCI function with MSI-X takes its messages from the kernel: each message is
-// serviced on its vector's processor. Any other device is signalled through
-// stack_signal_interrupt. The interrupt objects' list does not change while the device is
-// connected (they are created before its start).
-void connect_messages(device_object* d, PDEVICE_OBJECT physical) {
+// serviced on its vector's processor; one whose resource is a line takes that line. Any other
+// device (not on the PCI bus) is signalled through stack_signal_interrupt. The interrupt
+// objects' list does not change while the device is connected (they are created before its
+// start).
+void connect_kernel_interrupts(device_object* d, PDEVICE_OBJECT physical) {
     bool messages = false;
     for (interrupt_object* i : d->interrupts) {
         if (i->has_resource && i->info.MessageSignaled) {
             messages = true;
             sim::kernel::msi_set_target(physical, i->info.MessageNumber, i->processor);
+        } else if (i->has_resource && i->connected && physical != nullptr &&
+                   sim::kernel::pci_interrupt_line(physical) != 0) {
+            connect_line(i, physical);
         }
     }
     if (!messages || physical == nullptr) {
@@ -57,9 +86,16 @@ void connect_messages(device_object* d, PDEVICE_OBJECT physical) {
     }
 }
 
-void disconnect_messages(device_object* d) {
+void disconnect_kernel_interrupts(device_object* d) {
     for (interrupt_object* i : d->interrupts) {
         WriteRelease(&i->live, 0);
+        if (i->line != nullptr) {
+            IO_DISCONNECT_INTERRUPT_PARAMETERS p{};
+            p.Version = CONNECT_LINE_BASED;
+            p.ConnectionContext.InterruptObject = i->line;
+            IoDisconnectInterruptEx(&p);
+            i->line = nullptr;
+        }
     }
     if (d->msi_table == nullptr) {
         return;

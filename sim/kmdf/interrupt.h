@@ -2,7 +2,10 @@
 // object, in creation order, one interrupt resource of the device's start; an object left
 // without a resource is never connected and never signalled. A connected object's ISR runs at
 // the device's IRQL on its vector's target processor when the device signals the message, and
-// its DPC (queued by WdfInterruptQueueDpcForIsr) at DISPATCH_LEVEL on the same processor.
+// its DPC (queued by WdfInterruptQueueDpcForIsr) at DISPATCH_LEVEL on the same processor. A line
+// (level-sensitive, shared with the other functions wired to it) is connected to the kernel's
+// line: the object's ISR runs on the line's processor in the line's chain, and says by its result
+// whether the interrupt was its device's.
 #pragma once
 
 #include "sim/kernel/kernel.h"

@@ -117,6 +117,13 @@ PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE device);
 #define CM_RESOURCE_INTERRUPT_MESSAGE 0x0002
 #define CM_RESOURCE_INTERRUPT_POLICY_INCLUDED 0x0004
 
+enum CM_SHARE_DISPOSITION {
+    CmResourceShareUndetermined = 0,
+    CmResourceShareDeviceExclusive,
+    CmResourceShareDriverExclusive,
+    CmResourceShareShared,
+};
+
 enum IRQ_DEVICE_POLICY {
     IrqPolicyMachineDefault = 0,
     IrqPolicyAllCloseProcessors,

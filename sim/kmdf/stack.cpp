@@ -2,14 +2,15 @@
 #include <algorithm>
 
 #include "sim/kernel/control.h"
+#include "sim/kernel/interrupt_control.h"
 #include "sim/kmdf/framework.h"
 
 namespace sim::kmdf::framework {
 
 void connect_interrupt(interrupt_object* i);
 void disconnect_interrupt(interrupt_object* i);
-void connect_messages(device_object* d, PDEVICE_OBJECT physical);
-void disconnect_messages(device_object* d);
+void connect_kernel_interrupts(device_object* d, PDEVICE_OBJECT physical);
+void disconnect_kernel_interrupts(device_object* d);
 
 namespace {
 
@@ -91,9 +92,14 @@ void assign_resources(device_stack* stack) {
             USHORT group = 0;
             KAFFINITY affinity = 0;
             ULONG processor = target_processor(d, interrupt_index, &group, &affinity);
+            // A line is shared with the other functions wired to it, and has the line's vector.
+            bool message = (d.Flags & CM_RESOURCE_INTERRUPT_MESSAGE) != 0;
+            ULONG line = message ? 0 : sim::kernel::pci_interrupt_line(stack->description.physical_device);
+            cm.ShareDisposition = line != 0 ? CmResourceShareShared : CmResourceShareDeviceExclusive;
             cm.u.MessageInterrupt.Translated.Level = SIM_DEVICE_LEVEL;
             cm.u.MessageInterrupt.Translated.Group = group;
-            cm.u.MessageInterrupt.Translated.Vector = 0x60 + interrupt_index;
+            cm.u.MessageInterrupt.Translated.Vector =
+                line != 0 ? sim::kernel::line_vector(line) : 0x60 + interrupt_index;
             cm.u.MessageInterrupt.Translated.Affinity = affinity;
             processors.push_back(processor);
             interrupt_index++;
@@ -126,8 +132,9 @@ void assign_resources(device_stack* stack) {
             i->info.Vector = cm.u.MessageInterrupt.Translated.Vector;
             i->info.Irql = (KIRQL)cm.u.MessageInterrupt.Translated.Level;
             i->info.Mode = msi ? Latched : LevelSensitive;
-            i->info.Polarity = InterruptActiveHigh;
+            i->info.Polarity = msi ? InterruptRisingEdge : InterruptActiveLow;
             i->info.MessageSignaled = msi;
+            i->info.ShareDisposition = cm.ShareDisposition;
             next++;
             message++;
         }
@@ -165,12 +172,12 @@ void connect_all(device_stack* stack, device_object* d) {
             connect_interrupt(i);
         }
     }
-    connect_messages(d, stack->description.physical_device);
+    connect_kernel_interrupts(d, stack->description.physical_device);
 }
 
 void disconnect_all(device_stack* stack, device_object* d) {
     // The kernel's connection first: it returns once no service routine runs.
-    disconnect_messages(d);
+    disconnect_kernel_interrupts(d);
     {
         std::lock_guard<std::mutex> g(stack->interrupt_lock);
         for (interrupt_object* i : d->interrupts) {

@@ -55,6 +55,9 @@ card_options host_card(const host_options& options, int index) {
         card.card.geometry.planes = 1;
         card.card.geometry.eb_count = 16;
     }
+    if (options.line_interrupts) {
+        card.messages = 0;
+    }
     if (options.aging_pads || !options.worn_pad.empty()) {
         sim::card::PadModelConfig& pads = card.card.channel.pad_model;
         pads.enabled = true;

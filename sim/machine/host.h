@@ -21,6 +21,7 @@ struct host_options {
     bool small_cards = false;            // one bank of 6 lanes on one plane, 16 erase blocks
     bool aging_pads = false;             // pads whose bit errors grow with wear, age and heat
     std::string worn_pad;                // the pad_wear fault's parameters, for every card
+    bool line_interrupts = false;        // the cards share a line instead of MSI-X messages
 };
 
 // What the machine's start reads from the state directory, checked without booting it (no

@@ -120,6 +120,9 @@ size_t Machine::plug(const card_options& options) {
     if (controller.factory.settings_file.empty() && !options_.state_directory.empty()) {
         controller.factory.settings_file = options_.state_directory + "/card" + std::to_string(index) + ".settings";
     }
+    if (options.messages == 0) {
+        controller.cq_count = 1;  // the one ring its line serves
+    }
     sim::card::fit_card(card, controller);
     if (options.adjust) {
         options.adjust(card, controller);

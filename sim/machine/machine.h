@@ -25,7 +25,11 @@ struct card_options {
     ULONG function = 0;
     ULONG slot = 0;                    // the UI number
     std::optional<USHORT> numa_node;   // what the system reports for the card; none: unknown
-    ULONG messages = 16;               // MSI-X messages granted
+    // MSI-X messages granted. 0: the card takes its line (INTA, level-triggered, shared with
+    // the functions at its device number: every card the machine plugs at device 0), and its
+    // controller reports one completion ring, the one its single interrupt serves (`adjust` may
+    // change that).
+    ULONG messages = 16;
     bool hardware_id_without_subsys = false;
     sim::card::CardConfig card;
     sim::card::ControllerConfig controller;

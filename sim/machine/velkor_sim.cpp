@@ -38,7 +38,8 @@ constexpr size_t lines_kept_while_serving = 1024;
 void usage(FILE* out) {
     std::fprintf(out,
                  "usage: velkor-sim [--state DIR] [--cards N] [--small-cards] [--aging-pads]\n"
-                 "                  [--worn-pad BANK:LANE] [--clock-rate R] [--install] [--boot-and-stop]\n"
+                 "                  [--worn-pad BANK:LANE] [--clock-rate R] [--line-interrupts]\n"
+                 "                  [--install] [--boot-and-stop]\n"
                  "       velkor-sim [--state DIR] --fault TEXT\n"
                  "  --state DIR      state directory (registry, log, socket); default velkor-state\n"
                  "  --cards N        cards to plug in (buses 3, 4, ...), 0 to %d; default 2\n"
@@ -50,6 +51,10 @@ void usage(FILE* out) {
                  "  --clock-rate R   while serving, the machine clock runs R times faster (1 to\n"
                  "                   %d; default 1): a day of the driver's and the cards' time\n"
                  "                   passes in a day / R\n"
+                 "  --line-interrupts\n"
+                 "                   the cards interrupt on one line they share (level-triggered,\n"
+                 "                   as without MSI-X) instead of a message per completion ring;\n"
+                 "                   each card then has one completion ring\n"
                  "  --install        install the driver first, as Windows does when a card's driver\n"
                  "                   is installed: its co-installer registers bolverin in BootExecute\n"
                  "                   (every boot then checks a card that did not stop cleanly) and\n"
@@ -205,6 +210,7 @@ int main(int argc, char** argv) {
     bool small_cards = false;
     std::optional<std::string> fault;
     bool aging_pads = false;
+    bool line_interrupts = false;
     std::string worn_pad;  // the pad_wear fault's parameters
     unsigned worn_bank = 0;
     unsigned worn_lane = 0;
@@ -232,6 +238,8 @@ int main(int argc, char** argv) {
             i++;
         } else if (a == "--aging-pads") {
             aging_pads = true;
+        } else if (a == "--line-interrupts") {
+            line_interrupts = true;
         } else if (a == "--state" || a == "--cards") {
             if (i + 1 == argc) {
                 return refuse_usage(a + " needs a value");
@@ -339,6 +347,7 @@ int main(int argc, char** argv) {
     host.cards = cards;
     host.small_cards = small_cards;
     host.aging_pads = aging_pads;
+    host.line_interrupts = line_interrupts;
     // Every card's media checked before any card boots: a card that would refuse its file later
     // would stop the start after the others' boot, its reason lost under their log.
     if (std::string refused = sim::machine::check_media_files(host); !refused.empty()) {

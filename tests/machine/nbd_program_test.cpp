@@ -30,8 +30,6 @@
 
 namespace {
 
-
-constexpr int boot_seconds = 240;
 // The part of the disk the file system takes (the disk is about 200 MB).
 constexpr uint64_t fs_bytes = 32ull << 20;
 
@@ -155,7 +153,7 @@ TEST_F(NbdProgramTest, WritesAcrossLebsAndAFileSystemOutlastACleanRestart) {
 
     // An orderly stop saves the card's metadata; the next start attaches without a rescan.
     nbd_.reset();
-    ASSERT_EQ(machine_.stop(SIGTERM, boot_seconds), 0) << machine_.output();
+    ASSERT_EQ(machine_.stop(SIGTERM, machine_program::boot_seconds), 0) << machine_.output();
     ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, "again"), "");
     ASSERT_NO_FATAL_FAILURE(wait_for_disk());
     std::string log = machine_.log();

@@ -266,6 +266,22 @@ TEST_F(UnpolledRingTest, ADrainOfWordsThatCompleteNothingRearmsTheRing) {
     EXPECT_FALSE(channel_failed(channel()));
 }
 
+// A vector's interrupt whose DPC finds another caller draining the ring (the worker, a poll)
+// leaves the drain-again flag: that drain answers CQ_DRAIN_MORE, so its caller goes round again
+// and sees the words the interrupt announced.
+TEST_F(UnpolledRingTest, AnInterruptDuringAnotherDrainMakesThatDrainGoRoundAgain) {
+    completion_queue* ring = card_.completion_queues[0];
+    InterlockedOr(&ring->flags, CQ_DRAINING);
+    InterlockedAnd(&ring->flags, ~CQ_DRAIN_AGAIN);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    cq_drain_vector(&card_, ring->index);
+    KeLowerIrql(old);
+    EXPECT_NE(ReadAcquire(&ring->flags) & CQ_DRAIN_AGAIN, 0);
+    InterlockedAnd(&ring->flags, ~CQ_DRAINING);
+    EXPECT_EQ(drain_completion_queue(ring), CQ_DRAINED_NOTHING) << "a drain of its own clears it";
+}
+
 // A request word whose tag names no request in flight (an index the pool has not handed out, or
 // one beyond the pool) is dropped and fails the channel once; it never stops the machine.
 class NamelessCompletionTest : public CardChannelTest, public ::testing::WithParamInterface<ULONG> {};

@@ -1,15 +1,19 @@
-// Completion rings and MSI-X through registers, host memory and the stand-in's interrupt
-// connection: the arm / acknowledge / re-trigger protocol, polled rings, held writes, the
-// capacity margin and records across the ring's end, event masks and the interrupt status.
+// Completion rings and MSI-X (or the card's line) through registers, host memory and the
+// stand-in's interrupt connection: the arm / acknowledge / re-trigger protocol, polled rings,
+// held writes, the capacity margin and records across the ring's end, event masks and the
+// interrupt status.
 
 #include <gtest/gtest.h>
 
 #include "sim/kernel/irql.h"
+#include <array>
+#include <atomic>
 #include <thread>
 
 #include "sim/card/reports.h"
 #include "sim/kernel/clock.h"
 #include "sim/kernel/dpc.h"
+#include "sim/kernel/interrupt_control.h"
 #include "sim/kernel/processors.h"
 #include "tests/sim/card/card_host.h"
 
@@ -125,6 +129,79 @@ TEST_F(Completion, AMessageTheWriterCausedRunsOnTheWriterOnceItHoldsNoSpinLock) 
     KeReleaseSpinLock(&lock, old);
     EXPECT_NE(h.last_thread(1), me);
     EXPECT_EQ(h.last_processor(1), 1u);
+}
+
+// A routine on the card's line as a driver's: each ring whose line status word is not the empty
+// word has the interrupt, and its request is taken off the line.
+struct line_probe {
+    CardHost* host;
+    std::atomic<int> calls{0};
+    std::array<std::atomic<int>, 2> taken{};
+    std::array<std::atomic<uint32_t>, 2> status{};
+};
+
+BOOLEAN ring_line_service(PKINTERRUPT, PVOID context) {
+    auto* p = (line_probe*)context;
+    p->calls++;
+    bool mine = false;
+    for (unsigned q = 0; q < 2; q++) {
+        p->status[q] = p->host->read(cq(q, 0x068));
+        if (p->status[q] != card_test::empty_word) {
+            p->host->write(cq(q, 0x06C), 1);
+            p->taken[q]++;
+            mine = true;
+        }
+    }
+    return mine;
+}
+
+// Without MSI-X a ring signals on the card's line (pin A, level-sensitive): the line stays
+// asserted until the host writes 1 to the ring's line control word, and the ring's line status
+// word says whether the interrupt is the ring's. The command register's interrupt disable bit
+// keeps the pin still while a request waits.
+TEST_F(Completion, WithoutMessagesARingRequestsTheLineUntilTheHostTakesTheRequest) {
+    CardHost& h = make_host(lenient());
+    h.start(2);
+    line_probe probe{&h};
+    PKINTERRUPT interrupt = nullptr;
+    IO_CONNECT_INTERRUPT_PARAMETERS p{};
+    p.Version = CONNECT_LINE_BASED;
+    p.LineBased.PhysicalDeviceObject = h.card.device_object();
+    p.LineBased.InterruptObject = &interrupt;
+    p.LineBased.ServiceRoutine = ring_line_service;
+    p.LineBased.ServiceContext = &probe;
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    ULONG line = sim::kernel::pci_interrupt_line(h.card.device_object());
+    ASSERT_NE(line, 0u);
+    EXPECT_EQ(h.read(cq(1, 0x068)), card_test::empty_word);
+
+    post(h, 1);
+    h.card.wait_idle();
+    ASSERT_TRUE(eventually([&] { return probe.taken[1] == 1; }));
+    EXPECT_EQ(probe.status[1], 1u) << "its words pending";
+    EXPECT_EQ(probe.taken[0], 0);
+    EXPECT_FALSE(sim::kernel::line_state(line).asserted);
+    EXPECT_EQ(h.read(cq(1, 0x068)), card_test::empty_word);
+
+    h.drain(1);  // re-armed
+    h.card.config_write(0x04, 2, h.card.config_read(0x04, 2) | 0x400);
+    post(h, 1);
+    h.card.wait_idle();
+    EXPECT_EQ(h.read(cq(1, 0x068)), 1u) << "the request waits";
+    EXPECT_FALSE(sim::kernel::line_state(line).asserted);
+    EXPECT_EQ(probe.calls, 1);
+    h.card.config_write(0x04, 2, h.card.config_read(0x04, 2) & ~0x400u);
+    ASSERT_TRUE(eventually([&] { return probe.taken[1] == 2; }));
+    EXPECT_FALSE(sim::kernel::line_state(line).asserted);
+
+    sim::card::CardCounters counters = h.card.counters();
+    EXPECT_EQ(counters.line_requests[1], 2u);
+    EXPECT_EQ(counters.line_clears[1], 2u);
+    EXPECT_EQ(counters.msix_signals[1], 0u);
+    IO_DISCONNECT_INTERRUPT_PARAMETERS d{};
+    d.Version = CONNECT_LINE_BASED;
+    d.ConnectionContext.InterruptObject = interrupt;
+    IoDisconnectInterruptEx(&d);
 }
 
 TEST_F(Completion, PolledRingsTakeWordsWithoutSignalsAndDisabledWritesWait) {

@@ -2,6 +2,7 @@
 
 #include "driver/card/csr_dump.h"
 #include "driver/card/hw_reset.h"
+#include "driver/controller/startup.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/nand_timing.h"
 #include "driver/platform/format.h"
@@ -519,43 +520,6 @@ void dump_status_fifo(pipeline_device* card, csr_dump_printer* printer) {
         csr_dump_printf(printer, "pavinf %s: 0x%08x:0x%08x:0x%08x:0x%08x.\n", pav_card_name(card), w3, w2, w1, w0);
         csr_write(card->csr, 0x2054, 0);
     }
-}
-
-void print_firmware_archive_info(pipeline_device* card, csr_dump_printer* printer) {
-    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
-    const char* name = pav_card_name(card);
-    ULONG v = reg(card, 0x1208);
-    ULONG b = reg(card, 0x120C);
-    ULONG platform = reg(card, 0x1224);
-    const firmware_archive_record& archive = card->fw_archive;
-    if (archive.valid) {
-        csr_dump_printf(printer, "pavinf %s: Firmware Archive Information:\n", name);
-        if (archive.name[0] != 0) {
-            csr_dump_printf(printer, "pavinf %s:   * Name        = %.63s\n", name, archive.name);
-        }
-        if (archive.description[0] != 0) {
-            csr_dump_printf(printer, "pavinf %s:   * Description = %.63s\n", name, archive.description);
-        }
-        csr_dump_printf(printer, "pavinf %s:   * Version     = %u.%u.%u.%u\n", name, archive.version[0],
-                        archive.version[1], archive.version[2], archive.version[3]);
-        csr_dump_printf(printer, "pavinf %s:   * Date        = %02d/%02d/%04d  Rev %d\n", name, (int)archive.date[1],
-                        (int)archive.date[0], (int)archive.date[2], (int)archive.revision);
-    }
-    csr_dump_printf(printer, "pavinf %s: Firmware version %d.%d.%d %u (0x%x 0x%x)\n", name, (int)bits(v, 20, 29),
-                    (int)bits(v, 10, 19), (int)bits(v, 0, 9), bits(b, 0, 29), v, b);
-    csr_dump_printf(printer, "pavinf %s: Platform version %d %s\n", name, (int)platform, "");
-    if (b > 0x3FFFFFFF) {
-        csr_dump_printf(printer, "pavinf %s: Firmware POISONED\n", name);
-        if (bit(b, 31) != 0) {
-            csr_dump_printf(printer, "pavinf %s:     * Repository out of sync\n", name);
-        }
-        if (bit(b, 30) != 0) {
-            csr_dump_printf(printer, "pavinf %s:     * Uncommitted source changes\n", name);
-        }
-    }
-    csr_dump_printf(printer, "pavinf %s: Firmware VCS version %d [0x%x]\n", name, (int)bits(b, 0, 29), b);
-    csr_dump_printf(printer, "pavinf %s: Firmware VCS uid 0x%08x%08x%08x%08x%08x\n", name, reg(card, 0x1220),
-                    reg(card, 0x121C), reg(card, 0x1218), reg(card, 0x1214), reg(card, 0x1210));
 }
 
 void dump_pcie_aggregate_counts(pipeline_device* card) {

@@ -28,9 +28,6 @@ void dump_microcode(pipeline_device* card, csr_dump_printer* printer);
 // Drains the controller's status FIFO, one line per entry (at most 4096 entries: a FIFO that
 // never reports empty does not hold the dump). Only while the bus is present.
 void dump_status_fifo(pipeline_device* card, csr_dump_printer* printer);
-// The firmware archive (when the card record holds one), then the firmware version, build,
-// poisoned build and VCS lines.
-void print_firmware_archive_info(pipeline_device* card, csr_dump_printer* printer);
 // The aggregate counters at configuration offsets 0x104 and 0x108, decoded, into the log.
 // PASSIVE_LEVEL.
 void dump_pcie_aggregate_counts(pipeline_device* card);

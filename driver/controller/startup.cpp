@@ -31,6 +31,8 @@ constexpr ULONG csr_kind = 0x1200;
 constexpr ULONG csr_cap_a = 0x1204;
 constexpr ULONG csr_fw_version = 0x1208;
 constexpr ULONG csr_build = 0x120C;
+constexpr ULONG csr_vcs_uid = 0x1210;  // five words, the lowest first
+constexpr ULONG csr_platform = 0x1224;
 constexpr ULONG fw_minimum = 0x801C11;  // 8.7.17
 constexpr ULONG fw_limit = 0x802800;    // 8.10.0
 
@@ -259,6 +261,44 @@ int query_firmware_type(pipeline_device* card, ULONG* answer) {
     return -KPAV_EBUSY;
 }
 
+void print_firmware_archive_info(pipeline_device* card, csr_dump_printer* printer) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
+    const char* name = pav_card_channel_name(card);  // at start-up the card has no name yet
+    auto reg = [card](ULONG offset) { return csr_read(card->csr, offset); };
+    ULONG v = reg(csr_fw_version);
+    ULONG b = reg(csr_build);
+    ULONG platform = reg(csr_platform);
+    const firmware_archive_record& archive = card->fw_archive;
+    if (archive.valid) {
+        csr_dump_printf(printer, "pavinf %s: Firmware Archive Information:\n", name);
+        if (archive.name[0] != 0) {
+            csr_dump_printf(printer, "pavinf %s:   * Name        = %.63s\n", name, archive.name);
+        }
+        if (archive.description[0] != 0) {
+            csr_dump_printf(printer, "pavinf %s:   * Description = %.63s\n", name, archive.description);
+        }
+        csr_dump_printf(printer, "pavinf %s:   * Version     = %u.%u.%u.%u\n", name, archive.version[0],
+                        archive.version[1], archive.version[2], archive.version[3]);
+        csr_dump_printf(printer, "pavinf %s:   * Date        = %02d/%02d/%04d  Rev %d\n", name, (int)archive.date[1],
+                        (int)archive.date[0], (int)archive.date[2], (int)archive.revision);
+    }
+    csr_dump_printf(printer, "pavinf %s: Firmware version %d.%d.%d %u (0x%x 0x%x)\n", name, (int)major_of(v),
+                    (int)minor_of(v), (int)micro_of(v), b & 0x3FFFFFFF, v, b);
+    csr_dump_printf(printer, "pavinf %s: Platform version %d %s\n", name, (int)platform, "");
+    if (b > 0x3FFFFFFF) {
+        csr_dump_printf(printer, "pavinf %s: Firmware POISONED\n", name);
+        if ((b & 1u << 31) != 0) {
+            csr_dump_printf(printer, "pavinf %s:     * Repository out of sync\n", name);
+        }
+        if ((b & 1u << 30) != 0) {
+            csr_dump_printf(printer, "pavinf %s:     * Uncommitted source changes\n", name);
+        }
+    }
+    csr_dump_printf(printer, "pavinf %s: Firmware VCS version %d [0x%x]\n", name, (int)(b & 0x3FFFFFFF), b);
+    csr_dump_printf(printer, "pavinf %s: Firmware VCS uid 0x%08x%08x%08x%08x%08x\n", name, reg(csr_vcs_uid + 16),
+                    reg(csr_vcs_uid + 12), reg(csr_vcs_uid + 8), reg(csr_vcs_uid + 4), reg(csr_vcs_uid));
+}
+
 int check_firmware_version(pipeline_device* card) {
     PAGED_CODE();
     ULONG build = csr_read(card->csr, csr_build);
@@ -273,6 +313,7 @@ int check_firmware_version(pipeline_device* card) {
     card->fw_minor = minor_of(v);
     card->fw_micro = micro_of(v);
     card->fw_version_read = TRUE;
+    print_firmware_archive_info(card, nullptr);
     if (v < fw_minimum) {
         kpav_syslog(KPAV_LEVEL_ERROR, card->display_name, 12293,
                     "Minimum firmware version supported is %d.%d.%d. Current firmware version is %d.%d.%d.\n",

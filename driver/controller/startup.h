@@ -28,7 +28,13 @@ constexpr ULONG PAV_FAIL_LOST_BUS = 0x2000;
 // 0 (the card is usable, normally or in minimal mode) or a negative errno that fails the probe.
 int controller_startup_checks(pipeline_device* card);
 int check_controller_kind(pipeline_device* card);
+// Keeps the firmware version, prints the firmware lines into the log and checks the version's
+// window: 0, or -1 for a poisoned build or a version outside it.
 int check_firmware_version(pipeline_device* card);
+// The firmware archive (when the card record holds one), then the firmware version, build,
+// poisoned build and VCS lines: into the dump of `printer`, or into the log when it is NULL.
+// Any IRQL.
+void print_firmware_archive_info(pipeline_device* card, csr_dump_printer* printer);
 // 0, -KPAV_EBUSY when the answer does not come, -KPAV_ENODEV without an out value.
 int query_firmware_type(pipeline_device* card, ULONG* answer);
 void check_lost_bus(pipeline_device* card);

@@ -109,6 +109,23 @@ TEST(StartupChecksOnTheMachine, EachReasonOfMinimalModeIsAnnouncedAndTheCardStil
     EXPECT_EQ(sim::kernel::pool_leak_report(), "");
 }
 
+// The version check prints the firmware lines into the log as it keeps the version, before the
+// card has its name: by its PCI address.
+TEST(StartupChecksOnTheMachine, TheStartPrintsTheFirmwareLines) {
+    sim::machine::Machine m;
+    ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+    sim::machine::card_options o;
+    o.card.geometry.eb_count = 16;
+    o.controller.fw_version = 0x802405;
+    o.controller.build_word = 0x1F40;
+    m.plug(o);
+    EXPECT_TRUE(m.started(0));
+    EXPECT_TRUE(has_text("pavinf Velkor 0000:03:00.0: Firmware version 8.9.5 8000 (0x802405 0x1f40)"));
+    EXPECT_TRUE(has_text("pavinf Velkor 0000:03:00.0: Firmware VCS version 8000 [0x1f40]"));
+    EXPECT_TRUE(has_text("pavinf Velkor 0000:03:00.0: Firmware VCS uid 0x"));
+    m.stop();
+}
+
 TEST(StartupChecksOnTheMachine, TheParameterForcesMinimalMode) {
     sim::machine::Machine m;
     sim::kernel::registry_set_dword(std::string(sim::machine::Machine::service_key("strovane")) + "\\Parameters",

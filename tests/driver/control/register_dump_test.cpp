@@ -12,6 +12,7 @@
 #include "driver/control/bugcheck_dump.h"
 #include "driver/control/csr_dump_sections.h"
 #include "driver/control/register_dump.h"
+#include "driver/controller/startup.h"
 #include "driver/pipeline/nand_dev.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/platform/params.h"

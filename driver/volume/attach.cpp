@@ -919,6 +919,8 @@ int step_vsuminit(void* context) {
     card.sector_size = blk->device->sector_size;
     card.capacity = card.extended_capacity = blk->device->sector_count;
     card.exposes_disks = 1;
+    // The partitions' nodes go under the card's directory ("VP"), beside the store's "block".
+    card.kinfo_dir = blk->channel != nullptr ? blk->channel->kinfo_dir : nullptr;
     RtlCopyMemory(card.identity, blk->format.volume_id, sizeof card.identity);
     card.attach_flags = (blk->load.attach_flags & MD_ATTACH_CLEAN) != 0 ? VSU_ATTACH_CLEAN : 0;
     // Read-only, the partitions are loaded without a write: no deletion finished, no free space

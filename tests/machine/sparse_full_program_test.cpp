@@ -122,6 +122,20 @@ TEST_F(SparseFullProgramTest, WritesPastTheRoomFailAndTheStopEnds) {
     size_t said = log.find("out of space: ");
     EXPECT_NE(said, std::string::npos) << "the log does not say why";
 
+    // The card's partition node, read as a user reads it, agrees with the log: its sectors mapped
+    // and its length.
+    std::string figures = log.substr(said + 14, log.find(" sectors mapped", said) - said - 14);
+    program_outcome listing = machine_.run(kandrel_program, {"/dev/dov0"});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    size_t node = listing.out.find("VP/");
+    ASSERT_NE(node, std::string::npos) << listing.out;
+    std::string partition = listing.out.substr(node, listing.out.find('/', node + 3) - node);
+    program_outcome usage = machine_.run(kandrel_program, {"/dev/dov0", partition + "/phys_usage"});
+    program_outcome length = machine_.run(kandrel_program, {"/dev/dov0", partition + "/logical-len"});
+    ASSERT_EQ(usage.status, 0) << usage.err;
+    EXPECT_EQ(usage.out + length.out, figures.substr(0, figures.find(' ')) + "\n" + std::to_string(logical_sectors) + "\n")
+        << "the log said: " << figures;
+
     // The disk stays full: an overwrite of a chunk already there fails the same way, at once,
     // and the log does not say it again; the data already there still reads.
     EXPECT_NE(within(30, [&] { return write_chunk(&client, disk, 3); }).find("the disk is full"), std::string::npos);

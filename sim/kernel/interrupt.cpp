@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -80,7 +81,9 @@ std::map<std::pair<PDEVICE_OBJECT, ULONG>, ULONG> targets;
 ULONG next_vector = first_vector;
 std::atomic<ULONG> strays{0};
 std::atomic<ULONG> unclaimed{0};
-std::map<ULONG, line*> lines;
+// Owned here: a line outlives its connections (a device may drive its pin with none), and the
+// map's end at the program's exit frees it.
+std::map<ULONG, std::unique_ptr<line>> lines;
 
 void service_line(void* context);
 
@@ -105,12 +108,13 @@ void service_message(void* context) {
 line* line_of(ULONG number) {
     auto it = lines.find(number);
     if (it != lines.end()) {
-        return it->second;
+        return it->second.get();
     }
-    line* l = new line();
+    auto made = std::make_unique<line>();
+    line* l = made.get();
     l->pending.service = service_line;
     l->pending.context = l;
-    lines[number] = l;
+    lines[number] = std::move(made);
     return l;
 }
 
@@ -259,7 +263,7 @@ void disconnect_line(KINTERRUPT* interrupt) {
             auto at = std::find(chain.begin(), chain.end(), interrupt);
             if (at != chain.end()) {
                 chain.erase(at);
-                l = it->second;
+                l = it->second.get();
             }
         }
     }
@@ -313,7 +317,7 @@ line_record line_state(ULONG number) {
     if (it == lines.end()) {
         return r;
     }
-    const line* l = it->second;
+    const line* l = it->second.get();
     r.asserted = !l->asserting.empty();
     r.services = l->services;
     r.unclaimed = l->unclaimed;
@@ -358,7 +362,6 @@ void reset_interrupts() {
     unclaimed = 0;
     for (auto it = lines.begin(); it != lines.end();) {
         if (it->second->chain.empty()) {  // a connection left behind keeps its line
-            delete it->second;
             it = lines.erase(it);
         } else {
             ++it;

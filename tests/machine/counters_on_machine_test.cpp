@@ -170,6 +170,9 @@ TEST_F(DataPathCountersTest, AScannedWeakBlockCountsItsScanHandOverAndErase) {
         write(next % region, chunk, (UCHAR)(next >> 22));
         next += chunk;
     };
+    // No idle grooming: the block the region's rewrites left mostly dead would be taken as a
+    // victim before its scan, and counted neither scanned nor handed over.
+    InterlockedExchange(&groomer_of(&log)->idle_groom_rate, 0);
     USHORT closed = PAV_NO_LEB;
     while (closed == PAV_NO_LEB && next < (1ull << 30)) {
         ASSERT_NO_FATAL_FAILURE(write_next());

@@ -238,15 +238,18 @@ TEST_F(PavFormatTest, PavCardCommandLinesAndACardNeverFormatted) {
 // own, through the machine's socket.
 TEST_F(PavFormatTest, AFormatLargerThanTheCardsLimitIsSaidInWordsAtAttach) {
     const std::string socket = "/tmp/velkor-pavformat-" + std::to_string(::getpid()) + ".sock";
-    sim::machine::Server server(m_, socket);
-    ASSERT_TRUE(server.listening()) << server.error();
+    // A server for each attach, made after the limits are set and stopped (its threads joined)
+    // before they change again: the driver reads them on the server's thread.
     auto attach = [&] {
+        sim::machine::Server server(m_, socket);
+        EXPECT_TRUE(server.listening()) << server.error();
         const std::string out = socket + ".out", err = socket + ".err";
         pid_t pid = spawn_program(pavcard_program, {"attach", "dov0"}, out, err,
                                   [&] { ::setenv("VELKOR_SIM_SOCKET", socket.c_str(), 1); });
         program_outcome o{wait_exit_code(pid, 120), read_file(out), read_file(err)};
         std::remove(out.c_str());
         std::remove(err.c_str());
+        server.stop();
         return o;
     };
     ASSERT_EQ(run({"-q", "dov0"}).status, 0);
@@ -262,5 +265,4 @@ TEST_F(PavFormatTest, AFormatLargerThanTheCardsLimitIsSaidInWordsAtAttach) {
     o = attach();
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(disks(), 1u);
-    server.stop();
 }

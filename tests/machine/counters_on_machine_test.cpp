@@ -170,25 +170,31 @@ TEST_F(DataPathCountersTest, AScannedWeakBlockCountsItsScanHandOverAndErase) {
         write(next % region, chunk, (UCHAR)(next >> 22));
         next += chunk;
     };
-    // No idle grooming: the block the region's rewrites left mostly dead would be taken as a
-    // victim before its scan, and counted neither scanned nor handed over.
-    InterlockedExchange(&groomer_of(&log)->idle_groom_rate, 0);
-    USHORT closed = PAV_NO_LEB;
-    while (closed == PAV_NO_LEB && next < (1ull << 30)) {
-        ASSERT_NO_FATAL_FAILURE(write_next());
-        for (USHORT leb = log.first_leb; leb < log.first_leb + log.leb_count && closed == PAV_NO_LEB; leb++) {
-            closed = func(leb) == PAV_LEB_FUNC_CLOSED ? leb : closed;
+    auto groom = [&](USHORT leb) { return ReadNoFence((volatile LONG*)&log.lebs[leb].groom.value); };
+    // The groomer may take a closed block as a victim on its own (the region's rewrites leave it
+    // mostly dead) before the scan is queued or reaches it: such a block is erased unscanned, and
+    // the next closed block is tried.
+    counters before{};
+    counters groomed{};
+    bool counted = false;
+    for (int attempt = 0; attempt < 8 && !counted; attempt++) {
+        USHORT closed = PAV_NO_LEB;
+        while (closed == PAV_NO_LEB && next < (1ull << 30)) {
+            ASSERT_NO_FATAL_FAILURE(write_next());
+            for (USHORT leb = log.first_leb; leb < log.first_leb + log.leb_count && closed == PAV_NO_LEB; leb++) {
+                closed = func(leb) == PAV_LEB_FUNC_CLOSED && groom(leb) == GROOM_IDLE ? leb : closed;
+            }
         }
+        ASSERT_NE(closed, PAV_NO_LEB) << "no block closed";
+        before = read_counters();
+        ebinfo_record_pad_error(disk_.card()->nand, closed, 1, 3);
+        int queued = groomer_queue_scan(const_cast<pav_log*>(&log), closed, true);
+        ASSERT_TRUE(queued == 0 || queued == -KPAV_EBUSY) << queued;
+        ASSERT_TRUE(wait_for([&] { return func(closed) == PAV_LEB_FUNC_ERASED; }));
+        groomed = read_counters();
+        counted = groomed.at(scanned) > before.at(scanned);
     }
-    ASSERT_NE(closed, PAV_NO_LEB) << "no block closed";
-    const counters before = read_counters();
-
-    ebinfo_record_pad_error(disk_.card()->nand, closed, 1, 3);
-    int queued = groomer_queue_scan(const_cast<pav_log*>(&log), closed, true);
-    ASSERT_TRUE(queued == 0 || queued == -KPAV_EBUSY) << queued;
-    ASSERT_TRUE(wait_for([&] { return func(closed) == PAV_LEB_FUNC_ERASED; }));
-    const counters groomed = read_counters();
-    EXPECT_GE(groomed.at(scanned), before.at(scanned) + 1);
+    ASSERT_TRUE(counted) << "every block tried was groomed before its scan";
     EXPECT_EQ(groomed.at(handed_to_groomer), before.at(handed_to_groomer) + 1);
     EXPECT_EQ(groomed.at(host_written), before.at(host_written)) << "the groomer's copies are not the host's";
 

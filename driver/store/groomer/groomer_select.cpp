@@ -55,9 +55,11 @@ struct candidate {
 };
 
 // Walks the eligible LEBs: in the log's range, below the device's EB count, not mapped by the
-// MEL, idle or queued for a scan, closed, and not the append LEB.
+// MEL, idle or queued for a scan, closed, and not the append LEB. Without `wear` the erase count
+// and the age are left 0: their words are the EB layer's, which the GC thread writes as it
+// erases, and only the selector (the GC thread's partner) reads them.
 template <typename Visit>
-void for_each_candidate(groomer* g, Visit visit) {
+void for_each_candidate(groomer* g, Visit visit, bool wear = true) {
     pav_log* log = g->log;
     eb_table* table = ebinfo_table(log->channel);
     if (table == nullptr) {
@@ -83,9 +85,13 @@ void for_each_candidate(groomer* g, Visit visit) {
         ULONG capacity = datalog_leb_capacity(log, (USHORT)eb);
         ULONG overhead = datalog_leb_overhead(log, (USHORT)eb);
         c.usable = capacity > overhead ? capacity - overhead : 0;
-        c.erases = (ULONG)ReadNoFence(&info->erase_count);
-        LONG age = (LONG)(now - (ULONG)ReadNoFence((volatile LONG*)&info->erase_time));
-        c.age = age > 0 ? (ULONG)age : 1;
+        c.erases = 0;
+        c.age = 0;
+        if (wear) {
+            c.erases = (ULONG)ReadNoFence(&info->erase_count);
+            LONG age = (LONG)(now - (ULONG)ReadNoFence((volatile LONG*)&info->erase_time));
+            c.age = age > 0 ? (ULONG)age : 1;
+        }
         visit(c);
     }
 }
@@ -264,9 +270,8 @@ bool gc_can_make_room(pav_log* log) {
         return false;
     }
     bool found = false;
-    for_each_candidate(g, [&](const candidate& c) {
-        found = found || (ULONG64)c.valid + g->normal_reserve < c.usable;
-    });
+    for_each_candidate(
+        g, [&](const candidate& c) { found = found || (ULONG64)c.valid + g->normal_reserve < c.usable; }, false);
     return found;
 }
 

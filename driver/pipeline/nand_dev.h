@@ -127,7 +127,6 @@ struct nand_geometry {
     ULONG packet_geometry_a;  // the channel's packet geometry words
     ULONG packet_geometry_b;  // low 16: packet size, high 16: on-media packet size
     ULONG flush_fill_count;
-    ULONG read_count_interval;  // every Nth counted page read asks the read-count policy
     UCHAR flushless;            // no flush joining by the builders
     // NAND addressing: a row address is ((block << page_bits) | page >> column_shift) within
     // page_bits + block_bits bits, block = (EB + first_block_offset) x planes + plane (through

@@ -107,6 +107,17 @@ const nand_media_policy* nand_media_policy_find(ULONG key) {
     return nullptr;
 }
 
+int nand_media_policy_select(nand_dev* channel, ULONG key) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    const nand_media_policy* policy = nand_media_policy_find(key);
+    if (policy == nullptr) {
+        return -KPAV_EINVAL;
+    }
+    channel->iface.policy = policy;
+    channel->iface.scan_interval = policy->scan_interval;
+    return 0;
+}
+
 const nand_mgmt_info* nand_mgmt_info_lookup(ULONG key) {
     KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     for (const nand_mgmt_info* m = nand_mgmt_info_table; m->key != 0; m++) {

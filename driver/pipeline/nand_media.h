@@ -24,6 +24,9 @@ struct drive_tuning;
 
 // The policy record with `key`; NULL when none has it.
 const nand_media_policy* nand_media_policy_find(ULONG key);
+// The channel takes the policy record with `key` as its own, and with it the interval at which
+// its counted page reads ask the read-count policy: 0, or -KPAV_EINVAL when no record has the key.
+int nand_media_policy_select(nand_dev* channel, ULONG key);
 // The management info record with `key`; NULL when none has it.
 const nand_mgmt_info* nand_mgmt_info_lookup(ULONG key);
 // The channel keeps the record with `key` (a reference and a copy of its values): 0, or

@@ -245,12 +245,10 @@ int apply_row(nand_dev* channel, const nand_part_row* part, const UCHAR* id) {
     } else {
         n.eq_capable = 0;
     }
-    n.policy = nand_media_policy_find(part->family_key);
-    if (n.policy == nullptr) {
+    if (nand_media_policy_select(channel, part->family_key) != 0) {
         mgmt_missing(channel);
         return part_failed;
     }
-    n.scan_interval = n.policy->scan_interval;
     if (part->clear_feature_92) {
         (void)nand_set_feature_all_banks(channel, 0);
     }

@@ -130,7 +130,7 @@ struct nand_interface {
     UCHAR bus_width[2];
     UCHAR bus_status[2];
     const nand_media_policy* policy;
-    ULONG scan_interval;
+    ULONG scan_interval;  // the policy's: every Nth counted page read of a block asks the policy
     const nand_mgmt_info* mgmt;
     nand_mgmt_info mgmt_values;
     // The read-level command fields the read levels use.

@@ -94,12 +94,15 @@ void refresh_credits(nand_dev* channel) {
     hw_cmds_apply_credit_word(channel, channel->backend->read_credit_word(channel));
 }
 
-// Reads counted per erase block ask the read-count policy every Nth read.
+// Reads counted per erase block ask the read-count policy every Nth read (N: the interval the
+// channel took from its media policy; 0 asks never). The policy is asked with the count at that
+// Nth read: a request of several pages that passes a multiple of N asks about the multiple, as
+// its pages counted one by one would.
 void count_reads(nand_dev* channel, velkor_request* request) {
     USHORT eb = request->type == REQUEST_MASKED_PAGE_READ ? request->params.masked_read.eb
                                                            : request->params.read.address.eb;
     ULONG reads = request->page_reads;
-    ULONG interval = channel->geometry.read_count_interval;
+    ULONG interval = channel->iface.scan_interval;
     ULONG64 after = 0;
     ULONG bank = channel->geometry.banks != 0 ? request->pad_index % channel->geometry.banks : 0;
     if (reads == 0 || eb == PAV_NO_EB || !ebinfo_count_reads(channel, eb, bank, reads, &after)) {
@@ -108,11 +111,11 @@ void count_reads(nand_dev* channel, velkor_request* request) {
     if (interval == 0 || after / interval == (after - reads) / interval) {
         return;
     }
-    int action = channel->owner->read_count_policy(channel, eb, after);
+    int action = channel->owner->read_count_policy(channel, eb, after - after % interval);
     const nand_dev_client_ops* ops = channel_client_ops(channel);
-    if (action == 1) {
+    if (action == READ_POLICY_SAMPLE) {
         ops->eb_event_a(channel, eb);
-    } else if (action == 2) {
+    } else if (action == READ_POLICY_REFRESH) {
         ops->eb_event_b(channel, eb);
     }
 }

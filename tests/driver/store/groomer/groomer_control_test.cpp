@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/block/devstats.h"
+#include "driver/controller/card_services.h"
 #include "driver/store/groomer/log_agent.h"
 #include "driver/pipeline/channel_client.h"
 #include "driver/pipeline/nand_media.h"
@@ -303,6 +304,61 @@ TEST_F(GroomerPolicy, LowPeLevelsWearOnlyWhenItHasSpread) {
     for (USHORT leb : lebs_) InterlockedExchange(&table->info[leb].erase_count, 100);
     groomer_->select_rounds = groomer_->wear_check_period;
     EXPECT_EQ(select(), PAV_NO_LEB);
+}
+
+// Host reads through the channel count the reads of their block; every Nth (N: the interval of
+// the media policy the channel took at its part set-up, here the ONFi family's) asks the card's
+// read-count policy, and its answer reaches the groomer: a sample queues the block for an urgent
+// scan, a refresh requests its grooming. The block's read count is set near the figure each case
+// is about; the reads that reach it are real.
+class GroomerReadCounts : public GroomerUnit {
+  protected:
+    void configure() override {
+        GroomerUnit::configure();
+        owner_.nand_controller_init = onfi_family_init;
+        owner_.read_count_policy = controller_channel_ops.read_count_policy;
+    }
+    static int onfi_family_init(nand_dev* channel) {
+        int rc = geometry_from_card(channel);
+        return rc != 0 ? rc : nand_media_policy_select(channel, 5);
+    }
+};
+
+TEST_F(GroomerReadCounts, EveryNthReadOfABlockAsksThePolicyAndTheGroomerActs) {
+    ASSERT_EQ(channel()->iface.scan_interval, 450000u);
+    const struct {
+        const char* what;
+        ULONG erase_count;
+        LONG64 reads_before;
+        ULONG64 sectors;  // read at once from the block's first sector
+        ULONG state;      // the block's groom state after the read
+    } cases[] = {
+        {"the 450000th read is sampled", 0, 449999, 1, GROOM_SCAN_URGENT},
+        {"a read of several pages that passes it is sampled", 0, 449999, 64, GROOM_SCAN_URGENT},
+        {"the read after it asks nothing", 0, 450000, 1, GROOM_IDLE},
+        {"a new block's 1800000th read is sampled", 0, 1799999, 1, GROOM_SCAN_URGENT},
+        {"a worn block's is its refresh", 11000, 1799999, 1, GROOM_REQUESTED},
+        {"a new block is refreshed at its 18000000th", 0, 17999999, 1, GROOM_REQUESTED},
+    };
+    std::vector<USHORT> lebs = fill_lebs(std::size(cases));
+    ASSERT_EQ(lebs.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const USHORT leb = lebs[i];
+        const std::vector<ULONG64>& held = held_[leb];
+        ASSERT_GE(held.size(), c.sectors);
+        eb_info* info = ebinfo_get(channel(), leb);
+        InterlockedExchange(&info->erase_count, (LONG)c.erase_count);
+        InterlockedExchange64(&info->read_count, c.reads_before);
+        ASSERT_EQ(groom_state(leb), (ULONG)GROOM_IDLE);
+        std::vector<UCHAR> out;
+        ASSERT_EQ(read(held.front(), c.sectors, &out), 0);
+        EXPECT_EQ(out, pattern(held.front(), c.sectors, 1));
+        const LONG64 pages = ReadNoFence64(&info->read_count) - c.reads_before;
+        ASSERT_GE(pages, c.sectors > 1 ? 2 : 1) << "the read's pages were counted";
+        EXPECT_EQ(groom_state(leb), c.state);
+    }
 }
 
 TEST_F(GroomerUnit, TheThrottleCurveRunsFromTenAtTheHighWaterToTenThousandAtTheLow) {

@@ -564,20 +564,23 @@ int pad_level_sweep(pad_health_context* context, USHORT eb, ULONG bank, ULONG ma
             smallest = ratios[k][pad] < smallest ? ratios[k][pad] : smallest;
             largest = ratios[k][pad] > largest ? ratios[k][pad] : largest;
         }
-        ULONG first = values;
-        ULONG last = 0;
+        ULONG minima = 0;
         for (ULONG k = 0; k < values; k++) {
-            if (ratios[k][pad] == smallest) {
-                first = first == values ? k : first;
-                last = k;
-            }
+            minima += ratios[k][pad] == smallest ? 1 : 0;
         }
-        if (smallest == 0xFFFFFFFFu || first == values) {
+        if (smallest == 0xFFFFFFFFu || minima == 0) {
             continue;
         }
-        ULONG chosen = (first + last) / 2;
-        // Among equal minima the middle one; only a clear difference moves the pad. The level
-        // written back is the one measured (the base included).
+        // Among equal minima the middle one of them (the lower of two middles); only a clear
+        // difference moves the pad. The level written back is the one measured (the base
+        // included).
+        ULONG chosen = 0;
+        for (ULONG k = 0, seen = 0; k < values; k++) {
+            if (ratios[k][pad] == smallest && seen++ == (minima - 1) / 2) {
+                chosen = k;
+                break;
+            }
+        }
         if ((ULONG64)(largest - smallest) * 10 > largest) {
             levels[pad] = (CHAR)(base + p.sweep_low + step * (LONG)chosen);
         }

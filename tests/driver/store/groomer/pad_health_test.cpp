@@ -175,6 +175,112 @@ TEST_F(PadHealthTest, AnAbandonedPassStopsAndLeavesNoLeb) {
     EXPECT_EQ(context_.figures.abandoned, 1u);
 }
 
+// The balance search: the level search of a pass whose policy names a strategy other than the
+// sweep. No NAND family's policy does (pad_health_policy_of gives every card the sweep), so the
+// test gives the pass's context one. A pad worn faster than its bank reads best well below the
+// bank's calibrated level; its errors lean to "read too high", so the search walks the bank's
+// level down from there, never up, and the pad keeps the level it read best at, where it reads
+// with fewer errors than at the bank's; the bank's other pads keep the calibrated level.
+class BalanceSearchTest : public PadHealthTest {
+  protected:
+    void SetUp() override {
+        PadHealthTest::SetUp();
+        if (HasFatalFailure()) return;
+        pad_health_init(&context_, channel(), &recording_ops, this);
+        context_.policy.strategy = 2;
+    }
+    // The driver's sampler; the level of every sample of bank 1 whose pads share one.
+    static int recording(void* owner, nand_dev* channel, const pad_sample_query* q, pad_sample_result* out) {
+        auto* self = (BalanceSearchTest*)owner;
+        if (q->bank == 1 && std::all_of(q->levels, q->levels + lanes, [q](CHAR l) { return l == q->levels[0]; })) {
+            self->tried_.push_back(q->levels[0]);
+        }
+        return pad_health_driver_ops.sample(nullptr, channel, q, out);
+    }
+    static const pad_health_ops recording_ops;
+    std::vector<int> tried_;
+};
+
+const pad_health_ops BalanceSearchTest::recording_ops = {recording, temperature, now};
+
+TEST_F(BalanceSearchTest, AWornPadIsWalkedTheWayItsErrorsLeanToItsBestLevel) {
+    const USHORT eb = 5;
+    model_->inject("pad_wear", "bank=1 lane=2 times=always rate=4");
+    program(eb);
+    pad_health_pass(&context_, eb);
+    ASSERT_GE(context_.figures.level_searches, 1u);
+    const CHAR* levels = context_.levels + PAD_HEALTH_PADS;  // bank 1
+    const int bank_level = levels[0];
+    for (ULONG pad : {0u, 1u, 3u}) {
+        EXPECT_EQ(levels[pad], bank_level) << pad;
+    }
+    EXPECT_LT(levels[2], bank_level);
+    // From the first level below the bank's on, nothing above it is tried.
+    auto below = std::find_if(tried_.begin(), tried_.end(), [&](int l) { return l < bank_level; });
+    ASSERT_NE(below, tried_.end());
+    EXPECT_TRUE(std::all_of(below, tried_.end(), [&](int l) { return l <= bank_level; }));
+    // The pad's level reads it better than the bank's (the same pages at both).
+    ULONG failed = 0;
+    CHAR at_bank[PAD_HEALTH_PADS];
+    std::fill_n(at_bank, PAD_HEALTH_PADS, (CHAR)bank_level);
+    InterlockedExchange(&context_.leb, eb);
+    context_.generator = 0;
+    ASSERT_EQ(pad_stats_collect(&context_, eb, 1, 2, at_bank, context_.compare, &failed), 0);
+    const ULONG ratio_at_bank = context_.compare[2].ratio;
+    context_.generator = 0;
+    ASSERT_EQ(pad_stats_collect(&context_, eb, 1, 2, levels, context_.compare, &failed), 0);
+    EXPECT_LT(context_.compare[2].ratio, ratio_at_bank);
+}
+
+// The per-pad sweep on a sampler of the test's: pad 1 of bank 0 reads with the errors each case
+// gives to the levels of the sweep (k = 0 .. 12: levels -12 to 12 around the pads' level 0), the
+// others read alike at every level. Among equal fewest-error levels the pad takes the middle one
+// of them.
+class SweepChoiceTest : public PadHealthTest {
+  protected:
+    void SetUp() override {
+        PadHealthTest::SetUp();
+        if (HasFatalFailure()) return;
+        pad_health_init(&context_, channel(), &scripted_ops, this);
+    }
+    static int scripted(void* owner, nand_dev*, const pad_sample_query* q, pad_sample_result* out) {
+        auto* self = (SweepChoiceTest*)owner;
+        const pad_health_policy& p = self->context_.policy;
+        const LONG k = (q->levels[1] - p.sweep_low) / p.sweep_step;
+        for (ULONG pad = 0; pad < lanes; pad++) out->total[pad] = 100;
+        out->total[1] = k >= 0 && (size_t)k < self->errors_.size() ? self->errors_[(size_t)k] : 1000;
+        out->bits_read = 131072;
+        return 0;
+    }
+    static const pad_health_ops scripted_ops;
+    std::vector<ULONG> errors_;
+};
+
+const pad_health_ops SweepChoiceTest::scripted_ops = {scripted, temperature, now};
+
+TEST_F(SweepChoiceTest, AmongEqualMinimaThePadTakesTheMiddleOneOfThem) {
+    const struct {
+        std::vector<ULONG> minima;  // the sweep's k with the fewest errors
+        int level;
+    } cases[] = {
+        {{5}, -2},
+        {{0, 2, 6}, -8},  // not k = 3, halfway between the first and the last
+        {{3, 9}, -6},     // of two, the lower
+        {{0, 12}, -12},
+    };
+    const USHORT eb = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.minima));
+        errors_.assign(13, 400);
+        for (ULONG k : c.minima) errors_[k] = 100;
+        std::fill_n(context_.levels, PAD_HEALTH_PADS, 0);
+        InterlockedExchange(&context_.leb, eb);
+        ASSERT_EQ(pad_level_sweep(&context_, eb, 0, 0xF, 1u << 1), 0);
+        EXPECT_EQ(context_.levels[1], c.level);
+        for (ULONG pad : {0u, 2u, 3u}) EXPECT_EQ(context_.levels[pad], 0) << pad;
+    }
+}
+
 // With read recovery and a spare lane per bank, a pad worn until it no longer reads: before the
 // pass, reads of its bank are recovered by reading again without it; the pass marks it
 // unreadable, and from then on every read of the bank leaves it out from the start. The data

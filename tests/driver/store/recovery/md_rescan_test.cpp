@@ -116,6 +116,78 @@ INSTANTIATE_TEST_SUITE_P(Collectors, TrimReplayTest,
                          ::testing::Values((int)MD_REBUILD_DIRECT, (int)MD_REBUILD_RMAP, (int)MD_REBUILD_RSORT),
                          rescan_collector_name);
 
+// ---- Entries the rescan cannot step over
+
+// A packet of the log's first LEB given an opcode the log does not know, or the space opcode: the
+// rescan stops at it with a line that says where, and dumps its reader: the opcode it stopped at,
+// where its current buffer lies in the erase block and where in it the reader stands (together the
+// entry's byte), and the buffer's first bytes as the media hold them.
+TEST_F(RescanTest, AnEntryTheRescanCannotStepOverStopsItWithTheReadersDump) {
+    // Enough for a second LEB: the start's ordering walks the last one, the rescan every one.
+    for (ULONG64 at = 0; log_.lebs_in_use < 2; at += 256) {
+        put(at, 256, 1);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_EQ(durable_flush(), 0);
+    std::vector<spot> data = find_entries([](const spot& s) { return log_opcode_fold(s.opcode) == LOG_OP_DATA; });
+    ASSERT_GT(data.size(), 20u);
+    const spot bad = data[10];
+    ASSERT_NE(bad.leb, log_.append_leb);
+    const struct {
+        UCHAR opcode;
+        const char* line;
+    } cases[] = {{0x81, "Unknown opcode"}, {LOG_OP_SPACE_FA, "Space opcode"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        poke(bad.leb, bad.byte, c.opcode);
+        cut_power();
+        sim::kernel::clear_debug_lines();
+        EXPECT_EQ(restart(), -KPAV_EINVAL);
+        const std::vector<std::string> lines = log();
+        auto line_with = [&](const std::string& text) -> std::string {
+            for (const auto& line : lines) {
+                if (line.find(text) != std::string::npos) return line;
+            }
+            return "";
+        };
+        char said[96];
+        std::snprintf(said, sizeof said, "%s %d @ %u:%llu found - abort scan.\n", c.line, (int)c.opcode,
+                      (unsigned)bad.leb, (unsigned long long)bad.byte);
+        EXPECT_NE(line_with(said), "") << said;
+        EXPECT_NE(line_with("log_file:  last opcode: " + std::to_string(c.opcode) + "\n"), "");
+        unsigned offset = 0, current = 0;
+        const std::string where = line_with(": log_file:  cur_offset:");
+        ASSERT_NE(where, "");
+        ASSERT_EQ(std::sscanf(where.substr(where.find(": log_file:")).c_str(), ": log_file:  cur_offset: %u cur_buffer: %u",
+                              &offset, &current), 2) << where;
+        const std::string name = where.substr(0, where.find(": log_file:"));
+        auto buffer = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(": log_file: buffer " + std::to_string(current) + ":") != std::string::npos;
+        });
+        ASSERT_NE(buffer, lines.end());
+        unsigned leb = 0, ready = 0;
+        unsigned long long base = 0;
+        ASSERT_EQ(std::sscanf(buffer->substr(buffer->find("naddr:")).c_str(), "naddr: %u+%llu size: %*d ready: %u", &leb,
+                              &base, &ready), 3) << *buffer;
+        EXPECT_EQ(leb, bad.leb);
+        EXPECT_EQ(base + offset, bad.byte);
+        EXPECT_EQ(ready, 1u);
+        // Its first 32 bytes, eight a line, as the media hold them ("-->" where the reader stands).
+        ASSERT_GE(lines.end() - buffer, 6);
+        EXPECT_EQ(buffer[1], name + ": Page beginning:\n");
+        for (unsigned row = 0; row < 4; row++) {
+            const unsigned at = row * 8;
+            UCHAR b[8];
+            for (unsigned i = 0; i < 8; i++) b[i] = peek(bad.leb, base + at + i);
+            char want[160];
+            std::snprintf(want, sizeof want, "%s: %6.6d %s %2.2x %2.2x %2.2x %2.2x : %2.2x %2.2x %2.2x %2.2x\n",
+                          name.c_str(), (int)at, offset >= at && offset < at + 8 ? "-->" : "   ", b[0], b[1], b[2], b[3],
+                          b[4], b[5], b[6], b[7]);
+            EXPECT_EQ(buffer[2 + row], want);
+        }
+    }
+}
+
 // ---- EB notes
 
 // The newest note of an erased block gives it its wear back (the block erased after it) and

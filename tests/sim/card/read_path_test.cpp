@@ -226,6 +226,51 @@ TEST_F(ReadPath, EachLaneReadsAtTheLevelOfItsOwnWord) {
     }
 }
 
+// With the ageing pads, the two lanes of a page at its rated wear read at levels of their own (a
+// word for both, then one lane's own after its 3348 mask): each lane's errors come from its own
+// level, in the events an ordinary read draws (40 off the page's best level, 0: uncorrectable)
+// and in the statistics a read asks for (16 above it: the errors of a level read too high).
+TEST_F(ReadPath, AgeingPadsJudgeEachLaneAtItsOwnLevel) {
+    CardConfig config = lenient();
+    config.channel.pad_model.enabled = true;
+    config.channel.pad_model.base_erase_count = 11000;
+    const uint32_t tag = sequence_tag(2);
+    const uint32_t at_0 = 0, at_16 = 0x10101010, at_40 = 0x28282828;
+    const struct {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint32_t>> levels;
+        uint32_t failing;  // the lane read 40 off
+    } reads[] = {
+        {"lane 1 at its own, off", {{3344, at_0}, {3348, 0x2}, {3344, at_40}}, 1},
+        {"lane 0 at its own, right", {{3344, at_40}, {3348, 0x1}, {3344, at_0}}, 1},
+        {"lane 0 at its own, off", {{3344, at_0}, {3348, 0x1}, {3344, at_40}}, 0},
+    };
+    NandOps& n = start(config);
+    for (const auto& c : reads) {
+        SCOPED_TRACE(c.what);
+        DmaBuffer out(7 * NandOps::sector);
+        NandOps::Read r = packets_read(out, tag);
+        r.levels = c.levels;
+        n.read(r);
+        EXPECT_EQ(n.run_and_drain(2),
+                  (std::vector<uint32_t>{105, tag, c.failing, record_terminator, sim::card::dma_done_word(2, false)}));
+    }
+    DmaBuffer out(7 * NandOps::sector);
+    NandOps::Read r = packets_read(out, tag);
+    r.levels = {{3344, at_0}, {3348, 0x2}, {3344, at_16}};
+    r.run_words = {5u << 8 | 16 | 0xC0};
+    n.read(r);
+    std::vector<uint32_t> words = n.run_and_drain(2);
+    ASSERT_EQ(words.size(), 7u);
+    const uint32_t low[2] = {words[3] & 0xFFFF, words[4] & 0xFFFF};  // read too low
+    const uint32_t high[2] = {words[3] >> 16, words[4] >> 16};       // read too high
+    EXPECT_LT(high[0], 3 * low[0]);
+    EXPECT_LT(low[0], 3 * high[0]);
+    EXPECT_GT(high[1], 10 * low[1]);
+    EXPECT_GT(high[1] + low[1], 2 * (high[0] + low[0]));
+    EXPECT_TRUE(n.h.card.protocol_faults().empty());
+}
+
 // Bytes that changed in the media file (a page that lost its contents) fail the check of their
 // unit: a read that covers them is uncorrectable on every lane of its mask, a read of the units
 // beside them is clean, and the card goes on programming and reading.

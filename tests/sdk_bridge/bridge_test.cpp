@@ -2,24 +2,22 @@
 // bridge searches, loaded side by side by zelt_init, and every family of calls through them.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "sdk_bridge/src/bridge.h"
 #include "sim/win32/setupapi.h"
-#include "tests/support/built_paths.h"
+#include "tests/sdk_bridge/sdk_places.h"
 #include "zelt_interface.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zelt_bridge;
+using sdk_bridge_test::first_dir;
+using sdk_bridge_test::second_dir;
 
 struct fake_stats {
     int fini_calls;
@@ -28,36 +26,14 @@ struct fake_stats {
     int iterate_release_flags;
 };
 
-constexpr const char* first_dir = "x64_SDK_Release";
-constexpr const char* second_dir = "Release DLL";
-
-class Bridge : public ::testing::Test {
+class Bridge : public sdk_bridge_test::SdkPlaces {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("zelt-bridge-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        for (const char* dir : {first_dir, second_dir, "work"}) fs::create_directories(root_ / dir);
-        old_ = fs::current_path();
-        fs::current_path(root_ / "work");
-        sim::win32::reset_pci_devices();
-    }
-    void TearDown() override {
-        reset_for_test();
-        reset_providers_for_test();
-        fs::current_path(old_);
-        fs::remove_all(root_);
-        sim::win32::reset_pci_devices();
-    }
-
     // Places the stand-in of `variant` (gen4, gen3, gen2, bare) as `file` in `dir`, configured.
     void install(const char* variant, const char* dir, const char* file, const std::string& conf = "") {
         const char* built = std::strcmp(variant, "gen4") == 0   ? "zelt_4.dll"
                             : std::strcmp(variant, "gen2") == 0 ? "zelt-prev.dll"
                                                                 : "zelt.dll";
-        fs::copy_file(fs::path(fake_sdk_dir) / variant / built, root_ / dir / file, fs::copy_options::overwrite_existing);
-        std::ofstream(root_ / dir / (std::string(file) + ".conf")) << conf;
+        place(std::string(variant) + "/" + built, dir, file, conf);
     }
     void two_generations() {
         install("gen4", first_dir, "zelt_4.dll", "major 4 minor 1");
@@ -65,18 +41,7 @@ protected:
     }
 
     // The counters of a loaded stand-in; null when it is not loaded.
-    fake_stats* stats(const char* dir, const char* file) {
-        void* module = ::dlopen((root_ / dir / file).c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (!module) return nullptr;
-        auto get = reinterpret_cast<fake_stats* (*)()>(::dlsym(module, "fake_sdk_stats"));
-        ::dlclose(module);
-        return get ? get() : nullptr;
-    }
-    bool loaded(const char* dir, const char* file) {
-        void* module = ::dlopen((root_ / dir / file).c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (module) ::dlclose(module);
-        return module != nullptr;
-    }
+    fake_stats* stats(const char* dir, const char* file) { return ask<fake_stats>(dir, file, "fake_sdk_stats"); }
 
     // The loaded SDKs' versions in load order, "major.minor.micro.build".
     std::vector<std::string> loaded_versions() {
@@ -95,8 +60,6 @@ protected:
         EXPECT_EQ(zelt_qel_create_by_name(name, &h, nullptr), 0u) << name;
         return h;
     }
-
-    fs::path root_, old_;
 };
 
 TEST_F(Bridge, TwoGenerationsLoadTogetherAndUnload) {

@@ -2,6 +2,10 @@
 """Generates the bridge's tables, interface class, exports and public header from the API
 description in sdk_bridge/api/. Usage: generate.py API_DIR OUT_DIR REVISION
 
+With --test-sources (generate.py --test-sources API_DIR OUT_DIR) it writes instead what the
+tests build from the same description: the entry points of the recording stand-in SDK, one for
+each export the bridge forwards, and the table of calls of those exports and of the compares.
+
 The description is the one place where a function is named:
   functions.tsv  name, family, return, arguments, fallback class, attribute id (line order is the
                  order of the SDK symbol table; the rows of family "os" are exports outside it)
@@ -11,7 +15,11 @@ The description is the one place where a function is named:
 import os
 import sys
 
-API_DIR, OUT_DIR, REVISION = sys.argv[1], sys.argv[2], sys.argv[3]
+TEST_SOURCES = sys.argv[1] == '--test-sources'
+if TEST_SOURCES:
+    API_DIR, OUT_DIR = sys.argv[2], sys.argv[3]
+else:
+    API_DIR, OUT_DIR, REVISION = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
 def rows(name):
@@ -117,6 +125,45 @@ def write(name, text):
 
 os.makedirs(OUT_DIR, exist_ok=True)
 GEN = '// Generated from sdk_bridge/api by sdk_bridge/gen/generate.py: do not edit.\n'
+
+# The families whose exports hand the call to an SDK's entry point of the same name.
+FORWARDED = ('has', 'get', 'set', 'op', 'op_arg', 'state', 'progress', 'create_parent', 'create_free',
+             'child_iter', 'top_iter', 'broadcast')
+
+
+def write_test_sources():
+    """The recording stand-in's entry points and the tests' table of export calls."""
+    rec = [GEN, '#include "tests/sdk_bridge/recording_sdk.h"\n\n'
+                '// One entry point for each forwarded export: it records its name and arguments and answers\n'
+                '// what the record says (recording_sdk.cpp).\n']
+    for f in FUNCS:
+        if f['family'] not in FORWARDED:
+            continue
+        a = args_of(f)
+        place = f"a{a.index('ph')}" if 'ph' in a else 'nullptr'
+        err = f"a{a.index('err')}" if 'err' in a else 'nullptr'
+        arg_bits = ', '.join(f'recording::bits(a{i})' for i in range(len(a)))
+        rec.append(f"RECORDING_EXPORT {CTYPE[f['ret']]} {f['name']}({params(f)}) {{\n"
+                   f"    return recording::from_bits<{CTYPE[f['ret']]}>(\n"
+                   f"        recording::enter(\"{f['name']}\", {{{arg_bits}}}, {place}, {err}));\n}}\n")
+    write('recording_entries_gen.cpp', ''.join(rec))
+
+    calls = [GEN, '#include "tests/sdk_bridge/recording_sdk.h"\n\nnamespace recording {\n\n'
+                  'const export_call export_calls[] = {\n']
+    for f in FUNCS:
+        if f['family'] not in FORWARDED + ('compare',):
+            continue
+        passed = ', '.join(f'from_bits<{CTYPE[t]}>(a[{i}])' for i, t in enumerate(args_of(f)))
+        calls.append(f"    {{\"{f['name']}\", \"{f['family']}\", \"{f['ret']}\", \"{f['args']}\",\n"
+                     f"     [](const uint64_t* a) {{ return bits({f['name']}({passed})); }}}},\n")
+    calls.append('};\nconst size_t export_call_count = sizeof(export_calls) / sizeof(export_calls[0]);\n\n'
+                 '}  // namespace recording\n')
+    write('export_calls_gen.cpp', ''.join(calls))
+
+
+if TEST_SOURCES:
+    write_test_sources()
+    sys.exit(0)
 
 # ---------------------------------------------------------------------------------------------
 # The public header.

@@ -4,7 +4,8 @@ description in sdk_bridge/api/. Usage: generate.py API_DIR OUT_DIR REVISION
 
 With --test-sources (generate.py --test-sources API_DIR OUT_DIR) it writes instead what the
 tests build from the same description: the entry points of the recording stand-in SDK, one for
-each export the bridge forwards, and the table of calls of those exports and of the compares.
+each export the bridge forwards, and the tables of calls of those exports and the compares, and
+of the attribute exports the bridge serves itself.
 
 The description is the one place where a function is named:
   functions.tsv  name, family, return, arguments, fallback class, attribute id (line order is the
@@ -132,7 +133,7 @@ FORWARDED = ('has', 'get', 'set', 'op', 'op_arg', 'state', 'progress', 'create_p
 
 
 def write_test_sources():
-    """The recording stand-in's entry points and the tests' table of export calls."""
+    """The recording stand-in's entry points and the tests' tables of export calls."""
     rec = [GEN, '#include "tests/sdk_bridge/recording_sdk.h"\n\n'
                 '// One entry point for each forwarded export: it records its name and arguments and answers\n'
                 '// what the record says (recording_sdk.cpp).\n']
@@ -148,16 +149,17 @@ def write_test_sources():
                    f"        recording::enter(\"{f['name']}\", {{{arg_bits}}}, {place}, {err}));\n}}\n")
     write('recording_entries_gen.cpp', ''.join(rec))
 
-    calls = [GEN, '#include "tests/sdk_bridge/recording_sdk.h"\n\nnamespace recording {\n\n'
-                  'const export_call export_calls[] = {\n']
-    for f in FUNCS:
-        if f['family'] not in FORWARDED + ('compare',):
-            continue
-        passed = ', '.join(f'from_bits<{CTYPE[t]}>(a[{i}])' for i, t in enumerate(args_of(f)))
-        calls.append(f"    {{\"{f['name']}\", \"{f['family']}\", \"{f['ret']}\", \"{f['args']}\",\n"
-                     f"     [](const uint64_t* a) {{ return bits({f['name']}({passed})); }}}},\n")
-    calls.append('};\nconst size_t export_call_count = sizeof(export_calls) / sizeof(export_calls[0]);\n\n'
-                 '}  // namespace recording\n')
+    calls = [GEN, '#include "tests/sdk_bridge/recording_sdk.h"\n\nnamespace recording {\n']
+    for array, families in (('export_calls', FORWARDED + ('compare',)), ('served_calls', ('served_has', 'served_get'))):
+        calls.append(f'\nconst export_call {array}[] = {{\n')
+        for f in FUNCS:
+            if f['family'] not in families:
+                continue
+            passed = ', '.join(f'from_bits<{CTYPE[t]}>(a[{i}])' for i, t in enumerate(args_of(f)))
+            calls.append(f"    {{\"{f['name']}\", \"{f['family']}\", \"{f['ret']}\", \"{f['args']}\",\n"
+                         f"     [](const uint64_t* a) {{ return bits({f['name']}({passed})); }}}},\n")
+        calls.append(f'}};\nconst size_t {array[:-1]}_count = sizeof({array}) / sizeof({array}[0]);\n')
+    calls.append('\n}  // namespace recording\n')
     write('export_calls_gen.cpp', ''.join(calls))
 
 

@@ -357,7 +357,7 @@ TEST_F(Bridge, SdkObjectAttributes) {
     EXPECT_TRUE(zelt_has_driver_compatible(sdk, &err));
     EXPECT_TRUE(zelt_driver_compatible(sdk, &err));
     EXPECT_EQ(zelt_ioctl_major_ver(sdk, &err), 125u);
-    EXPECT_STREQ(zelt_loaded_driver_version(sdk, &err), "4.2.2.1144");
+    EXPECT_STREQ(zelt_loaded_driver_version(sdk, &err), "4.2.3.1144");
     EXPECT_EQ(zelt_loaded_driver_build_ver(sdk, &err), 1144u);
     EXPECT_EQ(zelt_gen3_nosdk4_count(sdk, &err), 1u);
     EXPECT_EQ(stats(second_dir, "zelt.dll")->live_objects, 0) << "the cards the groups opened are gone";

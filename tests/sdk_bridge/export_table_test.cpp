@@ -5,17 +5,21 @@
 // function's result and error record; a library without the function gives the "not
 // implemented" answer; a handle the bridge does not know reaches no library.
 //
-// Not in the table, each tested on its own in bridge_test.cpp and layers_test.cpp: the exports
-// the bridge answers with logic of its own (zelt_init, zelt_fini, zelt_destroy, the zelt_sdk_
-// calls, the attributes its sdk objects serve, the OS and base layers).
+// The attribute exports that the bridge serves from its own sdk objects have a table of their
+// own, called once on one sdk object. Not in a table, each tested on its own in bridge_test.cpp
+// and layers_test.cpp: the exports the bridge answers with logic of its own (zelt_init,
+// zelt_fini, zelt_destroy, the zelt_sdk_ calls, the OS and base layers), and the sdk object's
+// refusals (an unknown handle, another kind of object, an internal attribute without the cookie).
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sdk_bridge/src/bridge.h"
+#include "sim/win32/setupapi.h"
 #include "tests/sdk_bridge/recording_sdk.h"
 #include "tests/sdk_bridge/sdk_places.h"
 
@@ -146,8 +150,8 @@ protected:
 };
 
 TEST_F(ExportTable, EachReachesItsOwnersFunctionWithTheCallersArguments) {
-    load_recording_libraries();
-    register_handles();
+    ASSERT_NO_FATAL_FAILURE(load_recording_libraries());
+    ASSERT_NO_FATAL_FAILURE(register_handles());
     zelt_interface_t* owner = state().loaded_sdks.back();
     const char alpha[] = "alpha", beta[] = "beta", text[] = "a string result";
     for (size_t index = 0; index < recording::export_call_count; ++index) {
@@ -229,7 +233,7 @@ TEST_F(ExportTable, EachAnswersNotImplementedWhenTheLibraryLacksTheFunction) {
     ASSERT_EQ(state().loaded_sdks.size(), 1u);
     recording::record* partial = ask<recording::record>(second_dir, "zelt.dll", "recording_sdk_record");
     ASSERT_NE(partial, nullptr);
-    register_handles();
+    ASSERT_NO_FATAL_FAILURE(register_handles());
     for (size_t index = 0; index < recording::export_call_count; ++index) {
         const export_call& row = recording::export_calls[index];
         SCOPED_TRACE(row.name);
@@ -253,8 +257,8 @@ TEST_F(ExportTable, EachAnswersNotImplementedWhenTheLibraryLacksTheFunction) {
 }
 
 TEST_F(ExportTable, EachRefusesAHandleItDoesNotKnow) {
-    load_recording_libraries();
-    register_handles();
+    ASSERT_NO_FATAL_FAILURE(load_recording_libraries());
+    ASSERT_NO_FATAL_FAILURE(register_handles());
     for (size_t index = 0; index < recording::export_call_count; ++index) {
         const export_call& row = recording::export_calls[index];
         if (is(row, {"create_free", "broadcast"})) continue;  // no handle to refuse
@@ -287,6 +291,66 @@ TEST_F(ExportTable, EachRefusesAHandleItDoesNotKnow) {
         EXPECT_EQ(place_, is(row, {"top_iter"}) ? declined : nullptr);
         expect_maps_as_registered();
     }
+}
+
+TEST_F(ExportTable, EachServedAttributeIsTheSdkObjects) {
+    // An SDK of the oldest generation with a version of its own, so that the cards of both
+    // newer generations count as lacking theirs: one of the newer, two of the older.
+    place("gen2/zelt-prev.dll", first_dir, "zelt-prev.dll", "major 2 minor 1 micro 7 build 99");
+    auto devices = sim::win32::default_pci_devices(3);
+    devices[2].device_id = 0x3001;
+    devices[3].device_id = 0x0301;
+    devices[4].device_id = 0x0302;
+    sim::win32::set_pci_devices(devices);
+    // The API cookie opens the internal attributes.
+    ASSERT_EQ(zelt_init(ZELT_API_COOKIE, nullptr), 0u);
+    zelt_handle sdk = nullptr;
+    ASSERT_TRUE(zelt_sdk_iterate(&sdk, 0, nullptr));
+
+    // The SDK's version, the driver's that it reads from its first card (stand-in: 4.2.3.1144,
+    // control interface 125.3), the utilities' own, the counts of the scan.
+    const std::map<std::string, std::string> values = {
+        {"zelt_driver_compatible", "1"},
+        {"zelt_gen2_nosdk3_count", "2"},
+        {"zelt_gen3_nosdk4_count", "1"},
+        {"zelt_ioctl_major_ver", "125"},
+        {"zelt_ioctl_minor_ver", "3"},
+        {"zelt_loaded_driver_build_ver", "1144"},
+        {"zelt_loaded_driver_major_ver", "4"},
+        {"zelt_loaded_driver_micro_ver", "3"},
+        {"zelt_loaded_driver_minor_ver", "2"},
+        {"zelt_loaded_driver_version", "4.2.3.1144"},
+        {"zelt_sdk_bridge_support", "1"},
+        {"zelt_sdk_build_ver", "99"},
+        {"zelt_sdk_library_path", "../x64_SDK_Release/zelt-prev.dll"},
+        {"zelt_sdk_major_ver", "2"},
+        {"zelt_sdk_micro_ver", "7"},
+        {"zelt_sdk_minor_ver", "1"},
+        {"zelt_sdk_version", "2.1.7"},
+        {"zelt_utils_build_ver", "1144"},
+        {"zelt_utils_major_ver", "4"},
+        {"zelt_utils_micro_ver", "2"},
+        {"zelt_utils_minor_ver", "2"},
+        {"zelt_utils_version", std::string("4.2.2.1144 Harnock@") + build_revision},
+    };
+    for (size_t index = 0; index < recording::served_call_count; ++index) {
+        const export_call& row = recording::served_calls[index];
+        SCOPED_TRACE(row.name);
+        fresh_record();
+        std::vector<uint64_t> args = arguments(row, sdk, nullptr);
+        const uint64_t result = row.invoke(args.data());
+        if (is(row, {"served_has"})) {
+            EXPECT_EQ(result, 1u);
+            continue;
+        }
+        auto value = values.find(row.name);
+        ASSERT_NE(value, values.end());
+        std::string got = std::to_string(result);
+        if (std::strcmp(row.ret, "str") == 0) got = result ? recording::from_bits<const char*>(result) : "(null)";
+        EXPECT_EQ(got, value->second);
+        expect_error(0, "");
+    }
+    zelt_destroy(&sdk, nullptr);
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ FAKE_EXPORT bool zelt_has_driver_micro_ver(zelt_handle, zelt_error_info*) { retu
 FAKE_EXPORT bool zelt_has_driver_build_ver(zelt_handle, zelt_error_info*) { return true; }
 FAKE_EXPORT uint32_t zelt_driver_major_ver(zelt_handle, zelt_error_info*) { return 4; }
 FAKE_EXPORT uint32_t zelt_driver_minor_ver(zelt_handle, zelt_error_info*) { return 2; }
-FAKE_EXPORT uint32_t zelt_driver_micro_ver(zelt_handle, zelt_error_info*) { return 2; }
+FAKE_EXPORT uint32_t zelt_driver_micro_ver(zelt_handle, zelt_error_info*) { return 3; }
 FAKE_EXPORT uint32_t zelt_driver_build_ver(zelt_handle, zelt_error_info*) { return 1144; }
 FAKE_EXPORT bool zelt_has_driver_version(zelt_handle, zelt_error_info*) { return true; }
-FAKE_EXPORT const char* zelt_driver_version(zelt_handle, zelt_error_info*) { return "4.2.2.1144"; }
+FAKE_EXPORT const char* zelt_driver_version(zelt_handle, zelt_error_info*) { return "4.2.3.1144"; }

@@ -1,4 +1,4 @@
-// The recording stand-in SDK and the table of export calls, both generated from the API
+// The recording stand-in SDK and the tables of export calls, both generated from the API
 // description (generate.py --test-sources), and what they share with the test that runs them:
 // every value crosses as the bits of its own width, so that an argument or a result cut short,
 // widened with the wrong sign or swapped with another shows.
@@ -69,7 +69,7 @@ struct record {
 // The common path of the generated entry points (recording_sdk.cpp).
 uint64_t enter(const char* name, std::initializer_list<uint64_t> args, zelt_handle* place, zelt_error_info* err);
 
-// One export of the table: its description row and a call of it with arguments given as bits.
+// One export of a table: its description row and a call of it with arguments given as bits.
 struct export_call {
     const char* name;
     const char* family;
@@ -77,8 +77,12 @@ struct export_call {
     const char* args;
     uint64_t (*invoke)(const uint64_t* args);
 };
+// Every export the bridge forwards, and the compares.
 extern const export_call export_calls[];
 extern const size_t export_call_count;
+// The attribute exports the bridge serves from its sdk objects.
+extern const export_call served_calls[];
+extern const size_t served_call_count;
 
 }  // namespace recording
 

@@ -99,17 +99,32 @@ NTSTATUS start_child(device_object* d) {
     return status;
 }
 
-// Stops and removes a started child: self-managed I/O suspended, D0 exit, flush and clean-up,
-// then the device is deleted.
-void remove_child(device_object* d) {
+// Takes a child in D0 out of it, to `target`: its power-managed queues stop presenting, then
+// self-managed I/O is suspended and D0 exit runs. Called with the device's power lock held.
+void power_down_child(device_object* d, WDF_POWER_DEVICE_STATE target) {
+    if (!d->in_d0) {
+        return;
+    }
     const auto& pnp = d->settings.pnp;
     WDFDEVICE h = (WDFDEVICE)d->handle();
+    set_power(d, false);
     if (pnp.EvtDeviceSelfManagedIoSuspend != nullptr) {
         pnp.EvtDeviceSelfManagedIoSuspend(h);
     }
-    set_power(d, false);
     if (pnp.EvtDeviceD0Exit != nullptr) {
-        pnp.EvtDeviceD0Exit(h, WdfPowerDeviceD3Final);
+        pnp.EvtDeviceD0Exit(h, target);
+    }
+}
+
+// Stops and removes a started child: taken out of D0 unless it is out already (self-managed
+// I/O suspended, D0 exit), then self-managed I/O flushed and cleaned up; the device is deleted.
+void remove_child(device_object* d) {
+    const auto& pnp = d->settings.pnp;
+    WDFDEVICE h = (WDFDEVICE)d->handle();
+    {
+        std::lock_guard<std::mutex> power(d->power_lock);
+        power_down_child(d, WdfPowerDeviceD3Final);
+        d->power_gone = true;
     }
     if (pnp.EvtDeviceSelfManagedIoFlush != nullptr) {
         pnp.EvtDeviceSelfManagedIoFlush(h);
@@ -519,6 +534,49 @@ std::vector<WDFDEVICE> child_devices(WDFDEVICE fdo) {
         }
     }
     return out;
+}
+
+NTSTATUS child_power_down(WDFDEVICE child, WDF_POWER_DEVICE_STATE target) {
+    require_irql_at_most(PASSIVE_LEVEL, (ULONG_PTR)child);
+    auto* d = checked<device_object>(child, object_kind::device);
+    if (!d->settings.pdo.is_pdo || (target != WdfPowerDeviceD1 && target != WdfPowerDeviceD2 &&
+                                    target != WdfPowerDeviceD3)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard<std::mutex> power(d->power_lock);
+    if (d->power_gone) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    power_down_child(d, target);
+    d->power_state = target;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS child_power_up(WDFDEVICE child) {
+    require_irql_at_most(PASSIVE_LEVEL, (ULONG_PTR)child);
+    auto* d = checked<device_object>(child, object_kind::device);
+    if (!d->settings.pdo.is_pdo) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard<std::mutex> power(d->power_lock);
+    if (d->power_gone) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    if (d->in_d0) {
+        return STATUS_SUCCESS;
+    }
+    const auto& pnp = d->settings.pnp;
+    WDFDEVICE h = (WDFDEVICE)d->handle();
+    NTSTATUS status = pnp.EvtDeviceD0Entry != nullptr ? pnp.EvtDeviceD0Entry(h, d->power_state) : STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) {
+        return status;  // it stays out of D0
+    }
+    set_power(d, true);
+    d->power_state = WdfPowerDeviceD0;
+    if (pnp.EvtDeviceSelfManagedIoRestart != nullptr) {
+        status = pnp.EvtDeviceSelfManagedIoRestart(h);
+    }
+    return status;
 }
 
 std::vector<WDFDEVICE> child_devices_referenced(WDFDEVICE fdo) {

@@ -62,6 +62,9 @@ bool stack_query_remove(device_stack* stack);
 // stack. Requests still held by a queue complete with STATUS_NO_SUCH_DEVICE.
 void stack_remove(device_stack* stack);
 WDFDEVICE stack_top(device_stack* stack);
+// The translated resources the last start handed on to the bus below every device of the stack:
+// those assigned, less the ones the devices took out as theirs (EvtDeviceRemoveAddedResources).
+std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> stack_bus_resources(device_stack* stack);
 bool stack_started(device_stack* stack);
 
 // PnP's bus-relations requests (IRP_MN_QUERY_DEVICE_RELATIONS, BusRelations) of the stack: one
@@ -144,6 +147,14 @@ ULONG child_descriptions(WDFDEVICE fdo);
 // driver holds the disk it drives: the device's record outlives its removal (requests sent to a
 // removed device fail with STATUS_NO_SUCH_DEVICE) until device_release.
 std::vector<WDFDEVICE> child_devices_referenced(WDFDEVICE fdo);
+// A child device powered down to `target` (D1 to D3) and back to D0 on its own while its bus
+// device runs, as its power-policy owner or the class driver above it asks when the disk idles
+// (pnp.h gives the callbacks' order). Its requests wait meanwhile as its queues hold them. The
+// caller holds a reference on the child; STATUS_NO_SUCH_DEVICE once it is removed,
+// STATUS_INVALID_PARAMETER for a device that is not a child or another target; powering up
+// returns the status of the first callback that failed (a failed D0 entry leaves it out of D0).
+NTSTATUS child_power_down(WDFDEVICE child, WDF_POWER_DEVICE_STATE target);
+NTSTATUS child_power_up(WDFDEVICE child);
 void device_reference(WDFDEVICE device);
 void device_release(WDFDEVICE device);
 // Whether the device was removed (its record kept by a reference).

@@ -145,6 +145,12 @@ struct device_object : object {
     std::atomic<LONG> static_stop_remove{0};
     bool failed = false;
     bool in_d0 = false;
+    // A child device's own power: held around its transitions and its removal's power-down; the
+    // state it is in out of D0 (the previous state its next D0 entry is told), and whether its
+    // removal took it (no transition after).
+    std::mutex power_lock;
+    WDF_POWER_DEVICE_STATE power_state = WdfPowerDeviceD0;
+    bool power_gone = false;
     WDF_DEVICE_POWER_CAPABILITIES power_caps{};
     bool special_files[WdfSpecialFileMax] = {};
     bool has_bus_information = false;
@@ -322,6 +328,14 @@ struct device_stack {
     std::vector<int> stage;  // per device: how far its start got (see stack.cpp)
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> raw;
     std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> translated;
+    // The lists each device starts with (per device, bottom first) and the bus below them all:
+    // the assigned ones, less what the devices above took out (EvtDeviceRemoveAddedResources).
+    struct resource_lists {
+        std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> raw;
+        std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> translated;
+    };
+    std::vector<resource_lists> started_with;
+    resource_lists bus;
     std::vector<std::vector<IO_RESOURCE_DESCRIPTOR>> requirements;
     bool started = false;
     bool in_d0 = false;

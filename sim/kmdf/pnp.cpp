@@ -60,6 +60,14 @@ PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST list
     return index < v->size() ? &(*v)[index] : nullptr;
 }
 
+void WdfCmResourceListRemove(WDFCMRESLIST list, ULONG index) {
+    auto* v = (std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>*)list;
+    if (index >= v->size()) {
+        violation(0x61, (ULONG_PTR)list, index);
+    }
+    v->erase(v->begin() + index);
+}
+
 ULONG WdfIoResourceRequirementsListGetCount(WDFIORESREQLIST requirements) {
     return (ULONG)((std::vector<std::vector<IO_RESOURCE_DESCRIPTOR>>*)requirements)->size();
 }
@@ -86,6 +94,14 @@ void WdfIoResourceListUpdateDescriptor(WDFIORESLIST list, PIO_RESOURCE_DESCRIPTO
     if (descriptor != &(*v)[index]) {
         (*v)[index] = *descriptor;
     }
+}
+
+NTSTATUS WdfIoResourceListAppendDescriptor(WDFIORESLIST list, PIO_RESOURCE_DESCRIPTOR descriptor) {
+    if (descriptor == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ((std::vector<IO_RESOURCE_DESCRIPTOR>*)list)->push_back(*descriptor);
+    return STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,12 +5,22 @@
 // The framework calls the callbacks of a device at PASSIVE_LEVEL, one at a time per device stack,
 // in this order when the device starts:
 //   EvtDeviceFilterAddResourceRequirements (before resources are assigned)
+//   EvtDeviceRemoveAddedResources (the assigned lists, on their way down: the resources the
+//     device added come out of what the devices below it and the bus start with; it and the
+//     devices above start with the whole lists)
 //   EvtDevicePrepareHardware -> EvtDeviceD0Entry -> interrupts connected ->
 //   EvtDeviceD0EntryPostInterruptsEnabled -> power-managed queues started
 // and when it powers down (to D3, or D3-final before removal):
 //   power-managed queues stopped (requests the driver owns are waited for) ->
 //   EvtDeviceD0ExitPreInterruptsDisabled -> interrupts disconnected (their DPCs flushed) ->
 //   EvtDeviceD0Exit -> EvtDeviceReleaseHardware (removal only).
+// A child device (a bus device's PDO) starts with EvtDeviceD0Entry, then
+// EvtDeviceSelfManagedIoInit. Powered down on its own and back (sim::kmdf::child_power_down and
+// child_power_up): power-managed queues stopped -> EvtDeviceSelfManagedIoSuspend ->
+// EvtDeviceD0Exit, then EvtDeviceD0Entry (told the state it left) -> power-managed queues started
+// -> EvtDeviceSelfManagedIoRestart. Its removal: out of D0 as above when it is still in D0, then
+// EvtDeviceSelfManagedIoFlush -> EvtDeviceSelfManagedIoCleanup.
+// A failing EvtDeviceRemoveAddedResources fails the start before any device starts.
 // When a start callback fails, the framework unwinds what it began: the exit callback of the
 // failed stage runs and those of every earlier stage, in reverse (a failed D0 entry runs
 // EvtDeviceD0Exit and EvtDeviceReleaseHardware; a failed post-interrupt entry runs
@@ -196,6 +206,8 @@ using PIO_RESOURCE_DESCRIPTOR = IO_RESOURCE_DESCRIPTOR*;
 
 ULONG WdfCmResourceListGetCount(WDFCMRESLIST list);
 PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST list, ULONG index);
+// Takes descriptor `index` out of the list (EvtDeviceRemoveAddedResources).
+void WdfCmResourceListRemove(WDFCMRESLIST list, ULONG index);
 
 // A requirements list holds logical configurations; each is a list of descriptors.
 ULONG WdfIoResourceRequirementsListGetCount(WDFIORESREQLIST requirements);
@@ -203,6 +215,8 @@ WDFIORESLIST WdfIoResourceRequirementsListGetIoResList(WDFIORESREQLIST requireme
 ULONG WdfIoResourceListGetCount(WDFIORESLIST list);
 PIO_RESOURCE_DESCRIPTOR WdfIoResourceListGetDescriptor(WDFIORESLIST list, ULONG index);
 void WdfIoResourceListUpdateDescriptor(WDFIORESLIST list, PIO_RESOURCE_DESCRIPTOR descriptor, ULONG index);
+// Adds a resource the device needs beyond what its bus asks for (EvtDeviceFilterAddResourceRequirements).
+NTSTATUS WdfIoResourceListAppendDescriptor(WDFIORESLIST list, PIO_RESOURCE_DESCRIPTOR descriptor);
 
 // ---------------------------------------------------------------------------------------------
 // Device settings

@@ -141,6 +141,27 @@ void assign_resources(device_stack* stack) {
     }
 }
 
+// The start request on its way down: each device starts with the lists as they reach it, and a
+// device that added resources takes them out before the request goes on to the devices below it
+// (they and the bus know nothing of them). A failure fails the start.
+NTSTATUS hand_down_resources(device_stack* stack) {
+    device_stack::resource_lists lists{stack->raw, stack->translated};
+    stack->started_with.assign(stack->devices.size(), {});
+    for (size_t i = stack->devices.size(); i-- > 0;) {
+        device_object* d = stack->devices[i];
+        stack->started_with[i] = lists;
+        if (d->settings.fdo.EvtDeviceRemoveAddedResources != nullptr) {
+            NTSTATUS status = d->settings.fdo.EvtDeviceRemoveAddedResources(
+                handle_of(d), (WDFCMRESLIST)&lists.raw, (WDFCMRESLIST)&lists.translated);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+    }
+    stack->bus = lists;
+    return STATUS_SUCCESS;
+}
+
 void set_queues_power(device_object* d, bool in_d0) {
     std::lock_guard<std::mutex> g(io_mutex());
     d->in_d0 = in_d0;
@@ -213,7 +234,7 @@ void unwind(device_stack* stack, size_t index, WDF_POWER_DEVICE_STATE target, in
     }
     if (at >= prepared && down_to < prepared) {
         if (cb.EvtDeviceReleaseHardware != nullptr) {
-            cb.EvtDeviceReleaseHardware(handle_of(d), (WDFCMRESLIST)&stack->translated);
+            cb.EvtDeviceReleaseHardware(handle_of(d), (WDFCMRESLIST)&stack->started_with[index].translated);
         }
         at = none;
     }
@@ -229,8 +250,8 @@ NTSTATUS bring_up(device_stack* stack, size_t index, WDF_POWER_DEVICE_STATE prev
     if (at < prepared) {
         at = prepared;  // a failed prepare still gets its release
         if (cb.EvtDevicePrepareHardware != nullptr) {
-            status = cb.EvtDevicePrepareHardware(handle_of(d), (WDFCMRESLIST)&stack->raw,
-                                                 (WDFCMRESLIST)&stack->translated);
+            status = cb.EvtDevicePrepareHardware(handle_of(d), (WDFCMRESLIST)&stack->started_with[index].raw,
+                                                 (WDFCMRESLIST)&stack->started_with[index].translated);
         }
     }
     if (NT_SUCCESS(status) && at < in_d0) {
@@ -371,6 +392,10 @@ NTSTATUS stack_start(device_stack* stack) {
     }
     assign_resources(stack);
     stack->stage.assign(stack->devices.size(), none);
+    NTSTATUS handed = hand_down_resources(stack);
+    if (!NT_SUCCESS(handed)) {
+        return handed;
+    }
     for (size_t i = 0; i < stack->devices.size(); i++) {
         NTSTATUS status = bring_up(stack, i, WdfPowerDeviceD3Final);
         if (!NT_SUCCESS(status)) {
@@ -454,6 +479,11 @@ void stack_remove(device_stack* stack) {
         }
     }
     delete stack;
+}
+
+std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> stack_bus_resources(device_stack* stack) {
+    std::lock_guard<std::recursive_mutex> pnp(stack->pnp_lock);
+    return stack->bus.translated;
 }
 
 relations_record stack_relations(device_stack* stack) {

@@ -9,6 +9,9 @@
 
 #include "sim/kernel/control.h"
 #include "sim/kernel/registry_control.h"
+#include "driver/shell/shell.h"
+#include "sim/card/card.h"
+#include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"
 
 #include "tests/support/debug_text.h"
@@ -75,6 +78,35 @@ TEST_F(AffinityTest, SeveralQueuesGoTwoToTheCardsNodeAndOneToEachProcessor) {
         "05: System Processor=0003, Group=00, Group Processor=03, Group Mask=0x0000000000000008, NUMA Node=01\n",
     };
     EXPECT_EQ(requests("0000:03:00.0"), expected);
+}
+
+// The driver places the card's interrupts but adds no resource of its own, so it takes none out of
+// the start's lists: the bus below starts the card with every resource it was assigned, the
+// memory range and each message, those the driver placed as it asked.
+TEST_F(AffinityTest, TheBusStartsTheCardWithEveryResourceItWasAssigned) {
+    sim::machine::Machine m(two_nodes_and_an_empty_one());
+    ASSERT_EQ(m.load_drivers(), STATUS_SUCCESS);
+    m.plug(card_on(3, 1));
+    ASSERT_TRUE(m.started(0));
+    std::vector<KAFFINITY> placed;
+    size_t memory = 0;
+    for (const CM_PARTIAL_RESOURCE_DESCRIPTOR& d : sim::kmdf::stack_bus_resources(m.stack(0))) {
+        if (d.Type == CmResourceTypeMemory) {
+            memory++;
+            EXPECT_EQ(d.u.Memory.Length, sim::card::Card::bar_size);
+        } else if (d.Type == CmResourceTypeInterrupt) {
+            EXPECT_NE(d.Flags & CM_RESOURCE_INTERRUPT_MESSAGE, 0);
+            placed.push_back(d.u.MessageInterrupt.Translated.Affinity);
+        } else {
+            ADD_FAILURE() << "a resource of type " << (int)d.Type;
+        }
+    }
+    EXPECT_EQ(memory, 1u);
+    // Every message the driver started with, the six it placed as it asked.
+    EXPECT_EQ(placed.size(), PavGetFdoContext(m.function_device(0))->message_count);
+    placed.resize(std::min<size_t>(placed.size(), 6));
+    EXPECT_EQ(placed, (std::vector<KAFFINITY>{4, 4, 1, 2, 4, 8}));
+    m.stop();
 }
 
 // With one queue, the card's own placement is requested for its one vector.

@@ -3,7 +3,8 @@
 // pieces the adapter takes, flushes and trims it; over the machine's socket a client lists, opens,
 // reads, writes, flushes and trims a disk, and bad requests (outside the disk, of no length or
 // too long, on a disk that went away, from a client that hangs up in the middle) are refused
-// while the machine goes on serving. The disk is the partition of a card that pav-format formatted
+// while the machine goes on serving; a disk powered down on its own holds its requests until it
+// is back. The disk is the partition of a card that pav-format formatted
 // and attached (tests/support/disk_on_machine.h).
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,17 +12,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/platform/uuid.h"
 #include "sim/disk/disk_class.h"
 #include "sim/kernel/control.h"
+#include "sim/kmdf/control.h"
 #include "sim/machine/disk_client.h"
 #include "sim/machine/fd_io.h"
 #include "sim/machine/machine.h"
@@ -62,6 +67,36 @@ class DiskServingTest : public ::testing::Test {
             std::filesystem::remove_all(directory_);
         }
         EXPECT_EQ(sim::kernel::pool_leak_report(), "");
+    }
+
+    // The card's one child disk device.
+    WDFDEVICE disk_device() {
+        std::vector<WDFDEVICE> children = sim::kmdf::child_devices(machine_->function_device(0));
+        EXPECT_EQ(children.size(), 1u);
+        return children.empty() ? nullptr : children[0];
+    }
+    // Waits (10 s at most) until the disk device's queue holds `n` requests or more.
+    static bool holds(WDFDEVICE device, ULONG n) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sim::kmdf::held_requests(device) < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // Waits (10 s at most) until no status is pending any more, then joins the threads that set
+    // them; requests still held then are ended by the machine's stop, so that the threads end.
+    bool finished(std::vector<std::atomic<NTSTATUS>*> statuses, std::vector<std::thread*> threads) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool all = false;
+        while (!all && std::chrono::steady_clock::now() < deadline) {
+            all = true;
+            for (auto* s : statuses) all = all && s->load() != STATUS_PENDING;
+            if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!all) machine_->stop();
+        for (std::thread* t : threads) t->join();
+        return all;
     }
 
     // The partition's UUID as the disk reports it for its serial number.
@@ -442,6 +477,59 @@ TEST_F(DiskServingTest, AnOpenDiskThatWentAwaySaysSoToItsClient) {
     ASSERT_EQ(disk_.expose(), 0);
     ASSERT_TRUE(client.open("dov0", &handle, &bytes, &sector));
     EXPECT_TRUE(client.read(handle, 0, back.data(), 4096));
+}
+
+// The disk powered down and back up on its own while its card runs, as its class driver does when
+// the disk idles: while it is down the requests sent to it wait, held by its stopped queue, and
+// once it is back they are done and the disk reads and writes as before.
+TEST_F(DiskServingTest, RequestsWaitWhileTheDiskIsPoweredDownAndAreDoneWhenItComesBack) {
+    auto disk = open("dov0");
+    ASSERT_NE(disk, nullptr);
+    WDFDEVICE device = disk_device();
+    const std::vector<UCHAR> first = pattern(0, 64 * 1024, 1), second = pattern(1 << 20, 64 * 1024, 2);
+    ASSERT_EQ(disk->write(0, first.data(), (ULONG)first.size()), STATUS_SUCCESS);
+
+    ASSERT_EQ(sim::kmdf::child_power_down(device, WdfPowerDeviceD3), STATUS_SUCCESS);
+    std::vector<UCHAR> read_back(first.size());
+    std::atomic<NTSTATUS> read_status{STATUS_PENDING}, write_status{STATUS_PENDING};
+    std::thread reader([&] { read_status = disk->read(0, read_back.data(), (ULONG)read_back.size()); });
+    std::thread writer([&] { write_status = disk->write(1 << 20, second.data(), (ULONG)second.size()); });
+    EXPECT_TRUE(holds(device, 2)) << sim::kmdf::held_requests(device);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_status.load(), STATUS_PENDING) << "nothing is done while the disk is down";
+    EXPECT_EQ(write_status.load(), STATUS_PENDING);
+
+    EXPECT_EQ(sim::kmdf::child_power_up(device), STATUS_SUCCESS);
+    ASSERT_TRUE(finished({&read_status, &write_status}, {&reader, &writer})) << "the disk came back and took none";
+    EXPECT_EQ(read_status.load(), STATUS_SUCCESS);
+    EXPECT_TRUE(read_back == first);
+    EXPECT_EQ(write_status.load(), STATUS_SUCCESS);
+    std::vector<UCHAR> later(second.size());
+    ASSERT_EQ(disk->read(1 << 20, later.data(), (ULONG)later.size()), STATUS_SUCCESS);
+    EXPECT_TRUE(later == second);
+    // Still the disk it was: the class driver finds it again by its interface.
+    std::vector<sim::disk::found_disk> found =
+        sim::disk::find_disks(sim::kmdf::child_devices_referenced(machine_->function_device(0)));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].info.name, disk->info().name);
+    for (auto& f : found) sim::kmdf::device_release(f.device);
+}
+
+// A disk that is down when its card stops ends the request it held instead of keeping it.
+TEST_F(DiskServingTest, ADiskPoweredDownWhenItsCardStopsEndsTheRequestItHeld) {
+    auto disk = open("dov0");
+    ASSERT_NE(disk, nullptr);
+    WDFDEVICE device = disk_device();
+    ASSERT_EQ(sim::kmdf::child_power_down(device, WdfPowerDeviceD3), STATUS_SUCCESS);
+    std::vector<UCHAR> read_back(4096);
+    std::atomic<NTSTATUS> read_status{STATUS_PENDING};
+    std::thread reader([&] { read_status = disk->read(0, read_back.data(), (ULONG)read_back.size()); });
+    EXPECT_TRUE(holds(device, 1));
+    machine_->stop();
+    ASSERT_TRUE(finished({&read_status}, {&reader}));
+    EXPECT_NE(read_status.load(), STATUS_SUCCESS);
+    EXPECT_TRUE(disk->removed());
+    EXPECT_EQ(sim::kmdf::child_power_up(device), STATUS_NO_SUCH_DEVICE);
 }
 
 }  // namespace

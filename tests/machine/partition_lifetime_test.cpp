@@ -2,18 +2,23 @@
 // while a partition is deleted, another is created and written, one is hidden for good and the
 // machine stops. Every partition device's bios end before the device is freed (a trim's last
 // discard among them, which its request does not wait for); the sanitizer builds see a device
-// touched after it was freed, the release build a crash.
+// touched after it was freed, the release build a crash. A card stopped at once takes its open
+// disk with it and saves its store.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "driver/controller/card.h"
 #include "sim/disk/disk_class.h"
 #include "sim/kernel/control.h"
+#include "sim/kmdf/control.h"
 #include "sim/machine/machine.h"
 #include "tests/support/disk_on_machine.h"
+#include "tools/pavcard/pavcard.h"
 
 namespace {
 
@@ -135,6 +140,51 @@ TEST_F(PartitionLifetimeTest, PartitionRequestsRacingWritesAndTheStop) {
     ASSERT_EQ(bdev_hide_disk(device_a, 1), 0);
     on_b.wait_for(30);
     machine_->stop();
+}
+
+// A card stopped at once (its stop's immediate flag, which the device shell never sets: it stops
+// every card in order) tells its store with the channel's other stop notice, and the attach
+// record's callback for it detaches the store, its partitions taken down forced: the disk open on
+// it is removed under its user, the metadata are saved, and the card started again attaches from
+// them (no rescan) with what was written.
+TEST_F(PartitionLifetimeTest, ACardStoppedAtOnceSavesItsStoreAndAttachesFromItAgain) {
+    auto lines_with = [](const std::string& text) {
+        size_t n = 0;
+        for (const std::string& line : sim::kernel::debug_texts()) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    pipeline_device* card = disk_.card();
+    std::vector<UCHAR> written(256 * 1024);
+    for (size_t i = 0; i < written.size(); i++) written[i] = (UCHAR)(i / 512 * 131 + i % 512 * 7 + 3);
+    {
+        std::unique_ptr<sim::disk::Disk> d;
+        ASSERT_EQ(machine_->open_disk("dov0", &d), STATUS_SUCCESS);
+        ASSERT_EQ(d->write(1 << 20, written.data(), (ULONG)written.size()), STATUS_SUCCESS);
+        ASSERT_EQ(d->flush(), STATUS_SUCCESS);
+        sim::kernel::clear_debug_lines();
+        stop_device(card, 1);
+        EXPECT_EQ(card->attached, nullptr) << "the stop detached the store";
+        EXPECT_TRUE(d->removed());
+        std::vector<UCHAR> back(4096);
+        EXPECT_EQ(d->read(0, back.data(), (ULONG)back.size()), STATUS_NO_SUCH_DEVICE);
+    }
+    EXPECT_EQ(sim::kmdf::child_devices(machine_->function_device(0)).size(), 0u);
+    EXPECT_EQ(lines_with("Writing metadata starting at EB"), 1u) << "the metadata were saved";
+    EXPECT_EQ(lines_with("may not have shut down properly"), 0u);
+    EXPECT_EQ(lines_with("Reattach will require rebuild"), 0u);
+
+    ASSERT_EQ(start_device(card->pdev, card, card->fdo), 0);
+    sim::kernel::clear_debug_lines();
+    sim::win32::use_machine(machine_.get());
+    program_outcome attached = run_captured(pavcard_main, "pav-card", {"attach", "dov0"});
+    sim::win32::use_machine(nullptr);
+    ASSERT_EQ(attached.status, 0) << attached.err;
+    EXPECT_EQ(lines_with("re-scanning log"), 0u);
+    std::unique_ptr<sim::disk::Disk> d;
+    ASSERT_EQ(machine_->open_disk("dov0", &d), STATUS_SUCCESS);
+    std::vector<UCHAR> back(written.size());
+    ASSERT_EQ(d->read(1 << 20, back.data(), (ULONG)back.size()), STATUS_SUCCESS);
+    EXPECT_TRUE(back == written);
 }
 
 }  // namespace

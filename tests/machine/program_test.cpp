@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/machine/disk_client.h"
 #include "sim/machine/server.h"
 #include "sim/machine/wire.h"
 #include "tools/kandrel/kandrel.h"
@@ -631,6 +633,59 @@ TEST_F(ProgramTest, FaultValuesTheCardDoesNotTakeAreRefusedWithTheirReason) {
               std::string::npos)
         << log();
     EXPECT_TRUE(serves());
+    EXPECT_EQ(stop(machine), 0) << errors("machine");
+}
+
+// A client asks the serving machine over its socket to run its clock faster: the reply says
+// whether it took the rate, and a card's reading that moves with machine time shows the rate it
+// runs at. A rate outside 1 to the most is refused and changes nothing.
+TEST_F(ProgramTest, TheClockRateAskedOverTheSocketIsTheRateTheMachineRunsAt) {
+    pid_t machine = start_serving();
+    ASSERT_GT(machine, 0);
+    sim::machine::DiskClient client;
+    ASSERT_TRUE(client.connect(socket_)) << client.error();
+    sim::win32::use_socket(socket_);
+    // The first NAND sensor's reading in tenths of a degree, as kandrel shows it; -1 when absent.
+    auto nand2 = [] {
+        program_outcome o = run_captured(kandrel_main, "kandrel", {"/dev/dov0", "smp/sensors"});
+        std::istringstream lines(o.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string node, id, name, units, value;
+            if (fields >> node >> id >> name >> units >> value && name == "nand2") {
+                return (int)std::lround(std::strtod(value.c_str(), nullptr) * 10);
+            }
+        }
+        return -1;
+    };
+    // Ramps of a tenth of a degree a second of machine time: 105 s from 45.0 to 55.5 degrees.
+    auto settles_at = [&](int tenths, int seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (nand2() != tenths) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    ASSERT_TRUE(settles_at(450, 30)) << "the card's reading at rest";
+
+    for (uint32_t refused : {0u, (uint32_t)sim::machine::wire::most_clock_rate + 1}) {
+        EXPECT_FALSE(client.set_clock_rate(refused)) << refused;
+        EXPECT_EQ(client.status(), (int32_t)STATUS_INVALID_PARAMETER) << refused;
+        EXPECT_TRUE(client.connected()) << "a refusal keeps the connection";
+    }
+    ASSERT_TRUE(client.set_clock_rate(1000)) << client.error();
+    ASSERT_TRUE(client.card_fault("0 heat node=[1,1] set=a index=2 to=555 rate=1")) << client.error();
+    // A tenth of a second at a thousand times; at the clock's own pace it would take minutes.
+    EXPECT_TRUE(settles_at(555, 60)) << nand2();
+
+    // Back to the clock's own pace: the ramp down takes its 105 s, far from done a second later.
+    ASSERT_TRUE(client.set_clock_rate(1)) << client.error();
+    ASSERT_TRUE(client.card_fault("0 heat node=[1,1] set=a index=2 to=450 rate=1")) << client.error();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_GT(nand2(), 540);
+    client.disconnect();
     EXPECT_EQ(stop(machine), 0) << errors("machine");
 }
 

@@ -4,6 +4,7 @@
 // there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "driver/volume/attach.h"
 #include "driver/card/pipeline_device.h"
+#include "driver/controller/mid.h"
 #include "driver/pipeline/ebinfo.h"
 #include "driver/shell/shell.h"
 #include "sim/kernel/control.h"
@@ -94,6 +96,32 @@ TEST_F(PavFormatTest, ABlankCardIsFormattedAndAttachedAndAnAttachedOneOnlyWhenDe
         }
         return false;
     }());
+}
+
+// What an attached card takes is foreseen to the sector: for the largest format it takes it is
+// detached and formatted; one sector more is refused with the card left attached.
+TEST_F(PavFormatTest, AnAttachedCardIsDetachedForItsLargestFormatButNotForOneSectorMore) {
+    ASSERT_EQ(run({"--attach", "-q", "dov0"}).status, 0);
+    const card_mid* mid = PavGetFdoContext(m_.function_device(0))->card->mid;
+    ASSERT_NE(mid, nullptr);
+    const uint64_t most = (uint64_t)std::max(mid->max_capacity_mb, mid->default_capacity_mb) * 1000000;
+    const uint64_t largest = most / 512;
+    ASSERT_EQ(largest * 512, most) << "the boundary falls on a whole sector";
+
+    program_outcome o = run({"--detach", "--attach", "-q", "-n", std::to_string(largest + 1), "dov0"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "pav-format: /dev/dov0 would refuse the format: the size asked, " +
+                         std::to_string((largest + 1) * 512) + " bytes, is more than the card takes (at most " +
+                         std::to_string(most) + " bytes); it is left attached\n");
+    EXPECT_EQ(disks(), 1u);
+
+    o = run({"--detach", "-q", "-n", std::to_string(largest), "dov0"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(disks(), 0u) << "detached for the format";
+    EXPECT_EQ(lines_with(" " + std::to_string(most) + " bytes, " + std::to_string(largest) +
+                         " sectors, 512 bytes per sector"),
+              1u);
 }
 
 TEST_F(PavFormatTest, BadCommandLinesAndAbsentCards) {

@@ -370,6 +370,24 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
               "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: Off\n");
 }
 
+// A machine whose driver serves no card: the SDK opens no card by name (the driver is not one it
+// can use), so tesselk reaches cards by PCI address instead. An address names no card (its
+// not-found lines, status 3), and the walk over every card, with no operand, finds none.
+TEST_F(SdkToolsTest, TesselkLooksCardsUpByPciAddressWhenNoneOpensByName) {
+    ASSERT_NO_FATAL_FAILURE(start_machine(0));
+    outcome o = run(tesselk_program, {"-u", "activate", "0000:03:00.0"});
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.out, "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n"
+                     "  Please wait...this could take a while\n\n");
+    EXPECT_EQ(o.err, "0000:03:00.0: Error: Either device was not found or it does not support this operation.\n"
+                     "              "
+                     "       Check the device name again and ensure the device name matches the driver loaded state.\n");
+    o = run(tesselk_program, {});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+}
+
 TEST_F(SdkToolsTest, TesselkRefusals) {
     // Without a machine the driver is not loaded.
     outcome none = run(tesselk_program, {"-u", "activate", "dov0"});

@@ -153,8 +153,6 @@ TEST_F(RegisterDumpTest, LinkPowerAndFirmwareLinesFollowTheirRegisters) {
 TEST_F(RegisterDumpTest, ARecordedFirmwareArchiveComesBeforeTheFirmwareVersion) {
     firmware_archive_record& a = card_->fw_archive;
     a.valid = TRUE;
-    std::memset(a.name, 'n', sizeof a.name);  // no terminator: 63 characters are shown
-    a.description[0] = 0;                     // empty: no line
     a.version[0] = 8;
     a.version[1] = 9;
     a.version[2] = 3;
@@ -163,14 +161,39 @@ TEST_F(RegisterDumpTest, ARecordedFirmwareArchiveComesBeforeTheFirmwareVersion) 
     a.date[1] = 7;
     a.date[2] = 2025;
     a.revision = 4;
-    print_firmware_archive_info(card_, &printer_);
-    std::vector<std::string> got = lines();
-    ASSERT_GE(got.size(), 5u);
-    EXPECT_EQ(got[0], "pavinf dov0: Firmware Archive Information:\n");
-    EXPECT_EQ(got[1], "pavinf dov0:   * Name        = " + std::string(63, 'n') + "\n");
-    EXPECT_EQ(got[2], "pavinf dov0:   * Version     = 8.9.3.51234\n");
-    EXPECT_EQ(got[3], "pavinf dov0:   * Date        = 07/15/2025  Rev 4\n");
-    EXPECT_EQ(got[4].rfind("pavinf dov0: Firmware version ", 0), 0u);
+    // The name and the description each have a line of their own when not empty, the name's
+    // first, at most 63 characters of each (a text that fills its field has no terminator).
+    const std::string full_name(63, 'n'), full_description(63, 'd');
+    const struct {
+        const char* what;
+        std::string name, description;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"a name alone", full_name, "", {"pavinf dov0:   * Name        = " + full_name + "\n"}},
+        {"a description alone", "", "Velkor NAND controller firmware",
+         {"pavinf dov0:   * Description = Velkor NAND controller firmware\n"}},
+        {"both", "fw-8.9.3", full_description,
+         {"pavinf dov0:   * Name        = fw-8.9.3\n", "pavinf dov0:   * Description = " + full_description + "\n"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::memset(a.name, 0, sizeof a.name);
+        std::memset(a.description, 0, sizeof a.description);
+        std::memcpy(a.name, r.name.data(), r.name.size());
+        std::memcpy(a.description, r.description.data(), r.description.size());
+        if (r.name.size() == full_name.size()) a.name[63] = 'x';  // past the field's 63: not shown
+        if (r.description.size() == full_description.size()) a.description[63] = 'x';
+        printer_.position = 0;
+        print_firmware_archive_info(card_, &printer_);
+        std::vector<std::string> want = {"pavinf dov0: Firmware Archive Information:\n"};
+        want.insert(want.end(), r.lines.begin(), r.lines.end());
+        want.push_back("pavinf dov0:   * Version     = 8.9.3.51234\n");
+        want.push_back("pavinf dov0:   * Date        = 07/15/2025  Rev 4\n");
+        std::vector<std::string> got = lines();
+        ASSERT_GT(got.size(), want.size());
+        EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + (long)want.size()), want);
+        EXPECT_EQ(got[want.size()].rfind("pavinf dov0: Firmware version ", 0), 0u);
+    }
     // Nothing recorded: the version lines alone.
     a.valid = FALSE;
     printer_.position = 0;

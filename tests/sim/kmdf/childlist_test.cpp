@@ -3,8 +3,10 @@
 // (stopped in order, then deleted), a scan drops the children it did not hear of, an iteration
 // sees present and pending children with their states, copies of descriptions are duplicated
 // and cleaned up in pairs, a child whose creation fails leaves nothing, the bus device's
-// removal takes its children with it, and a child a sender holds a reference on keeps its record
-// after its removal while requests to it fail as for a device that is gone.
+// removal takes its children with it, a child a sender holds a reference on keeps its record
+// after its removal while requests to it fail as for a device that is gone, and a child powered
+// down and back on its own suspends and restarts its I/O (removed while down, it is not taken
+// out of D0 again).
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,12 +61,17 @@ std::string name(WDFDEVICE d) {
     return std::to_string(child_of(d)->number);
 }
 
-NTSTATUS d0_entry(WDFDEVICE d, WDF_POWER_DEVICE_STATE) {
+WDF_POWER_DEVICE_STATE power_left = WdfPowerDeviceInvalid;    // the state the last D0 entry came from
+WDF_POWER_DEVICE_STATE power_target = WdfPowerDeviceInvalid;  // the last D0 exit's
+
+NTSTATUS d0_entry(WDFDEVICE d, WDF_POWER_DEVICE_STATE previous) {
     note("d0 entry " + name(d));
+    power_left = previous;
     return STATUS_SUCCESS;
 }
-NTSTATUS d0_exit(WDFDEVICE d, WDF_POWER_DEVICE_STATE) {
+NTSTATUS d0_exit(WDFDEVICE d, WDF_POWER_DEVICE_STATE target) {
     note("d0 exit " + name(d));
+    power_target = target;
     return STATUS_SUCCESS;
 }
 NTSTATUS io_init(WDFDEVICE d) {
@@ -73,6 +80,10 @@ NTSTATUS io_init(WDFDEVICE d) {
 }
 NTSTATUS io_suspend(WDFDEVICE d) {
     note("io suspend " + name(d));
+    return STATUS_SUCCESS;
+}
+NTSTATUS io_restart(WDFDEVICE d) {
+    note("io restart " + name(d));
     return STATUS_SUCCESS;
 }
 void io_flush(WDFDEVICE d) {
@@ -94,6 +105,7 @@ NTSTATUS create_child(WDFCHILDLIST, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER
     pnp.EvtDeviceD0Exit = d0_exit;
     pnp.EvtDeviceSelfManagedIoInit = io_init;
     pnp.EvtDeviceSelfManagedIoSuspend = io_suspend;
+    pnp.EvtDeviceSelfManagedIoRestart = io_restart;
     pnp.EvtDeviceSelfManagedIoFlush = io_flush;
     pnp.EvtDeviceSelfManagedIoCleanup = io_cleanup;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
@@ -306,4 +318,37 @@ TEST_F(ChildListTest, AReferencedChildOutlivesItsRemovalAndRequestsToItFailAsGon
     EXPECT_LT(sim::kmdf::live_objects(), live);  // the last reference frees it
     sim::kmdf::device_release(held[1]);
     EXPECT_EQ(children(), std::vector<ULONG>{2});
+}
+
+TEST_F(ChildListTest, AChildPoweredDownAndBackOnItsOwnSuspendsAndRestartsItsIo) {
+    present(1);
+    present(2);
+    std::vector<WDFDEVICE> held = sim::kmdf::child_devices_referenced(bus_);
+    ASSERT_EQ(held.size(), 2u);
+    WDFDEVICE one = held[0];
+    take_events();
+
+    ASSERT_EQ(sim::kmdf::child_power_down(one, WdfPowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(take_events(), (std::vector<std::string>{"io suspend 1", "d0 exit 1"}));
+    EXPECT_EQ(power_target, WdfPowerDeviceD3);
+    EXPECT_EQ(sim::kmdf::child_power_down(one, WdfPowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_TRUE(take_events().empty()) << "down already";
+    ASSERT_EQ(sim::kmdf::child_power_up(one), STATUS_SUCCESS);
+    EXPECT_EQ(take_events(), (std::vector<std::string>{"d0 entry 1", "io restart 1"}));
+    EXPECT_EQ(power_left, WdfPowerDeviceD3);
+    EXPECT_EQ(sim::kmdf::child_power_up(one), STATUS_SUCCESS);
+    EXPECT_TRUE(take_events().empty()) << "up already";
+    EXPECT_EQ(children(), (std::vector<ULONG>{1, 2})) << "the other child and the list as they were";
+
+    // Removed while down: flushed and cleaned up, not taken out of D0 again; then gone for power.
+    ASSERT_EQ(sim::kmdf::child_power_down(one, WdfPowerDeviceD2), STATUS_SUCCESS);
+    take_events();
+    missing(1);
+    EXPECT_EQ(take_events(), (std::vector<std::string>{"io flush 1", "io cleanup 1"}));
+    EXPECT_EQ(sim::kmdf::child_power_up(one), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(sim::kmdf::child_power_down(one, WdfPowerDeviceD3), STATUS_NO_SUCH_DEVICE);
+    // Only a child, and only to a low-power state.
+    EXPECT_EQ(sim::kmdf::child_power_down(bus_, WdfPowerDeviceD3), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(sim::kmdf::child_power_down(held[1], WdfPowerDeviceD0), STATUS_INVALID_PARAMETER);
+    for (WDFDEVICE d : held) sim::kmdf::device_release(d);
 }

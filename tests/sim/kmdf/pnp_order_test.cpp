@@ -1,6 +1,7 @@
 // The order in which the framework calls a function driver's PnP and power callbacks: on start,
 // on a sleep and wake, on removal, and the unwinding of a start that fails at each stage (the
-// exit callbacks of the stages that ran, once, and nothing at removal afterwards).
+// exit callbacks of the stages that ran, once, and nothing at removal afterwards); a resource the
+// driver adds for itself reaches its start and not the bus.
 
 #include <string>
 #include <vector>
@@ -36,8 +37,20 @@ const char* state_name(WDF_POWER_DEVICE_STATE s) {
 
 NTSTATUS outcome(const char* name) { return failing == name ? STATUS_DEVICE_BUSY : STATUS_SUCCESS; }
 
-NTSTATUS prepare(WDFDEVICE, WDFCMRESLIST, WDFCMRESLIST) {
+// The resources a device adds for itself (a port) and takes out of what goes down the stack.
+bool adds_port = false;
+std::vector<UCHAR> prepared_types;  // the translated resources the device started with
+
+std::vector<UCHAR> types_of(WDFCMRESLIST list) {
+    std::vector<UCHAR> out;
+    for (ULONG i = 0; i < WdfCmResourceListGetCount(list); i++) {
+        out.push_back(WdfCmResourceListGetDescriptor(list, i)->Type);
+    }
+    return out;
+}
+NTSTATUS prepare(WDFDEVICE, WDFCMRESLIST, WDFCMRESLIST translated) {
     events.push_back("prepare");
+    prepared_types = types_of(translated);
     return outcome("prepare");
 }
 NTSTATUS release(WDFDEVICE, WDFCMRESLIST) {
@@ -61,6 +74,24 @@ NTSTATUS d0_exit(WDFDEVICE, WDF_POWER_DEVICE_STATE target) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS add_port(WDFDEVICE, WDFIORESREQLIST requirements) {
+    events.push_back("filter requirements");
+    IO_RESOURCE_DESCRIPTOR port{};
+    port.Type = CmResourceTypePort;
+    return WdfIoResourceListAppendDescriptor(WdfIoResourceRequirementsListGetIoResList(requirements, 0), &port);
+}
+NTSTATUS remove_port(WDFDEVICE, WDFCMRESLIST raw, WDFCMRESLIST translated) {
+    events.push_back("remove added");
+    for (WDFCMRESLIST list : {raw, translated}) {
+        for (ULONG i = WdfCmResourceListGetCount(list); i-- > 0;) {
+            if (WdfCmResourceListGetDescriptor(list, i)->Type == CmResourceTypePort) {
+                WdfCmResourceListRemove(list, i);
+            }
+        }
+    }
+    return outcome("remove added");
+}
+
 BOOLEAN isr(WDFINTERRUPT, ULONG) { return TRUE; }
 void dpc(WDFINTERRUPT, WDFOBJECT) {}
 
@@ -74,6 +105,13 @@ NTSTATUS device_add(WDFDRIVER, PWDFDEVICE_INIT init) {
     callbacks.EvtDeviceD0ExitPreInterruptsDisabled = d0_exit_pre;
     callbacks.EvtDeviceD0Exit = d0_exit;
     WdfDeviceInitSetPnpPowerEventCallbacks(init, &callbacks);
+    if (adds_port) {
+        WDF_FDO_EVENT_CALLBACKS fdo;
+        WDF_FDO_EVENT_CALLBACKS_INIT(&fdo);
+        fdo.EvtDeviceFilterAddResourceRequirements = add_port;
+        fdo.EvtDeviceRemoveAddedResources = remove_port;
+        WdfFdoInitSetEventCallbacks(init, &fdo);
+    }
     WDFDEVICE device;
     NTSTATUS status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
     if (!NT_SUCCESS(status)) {
@@ -99,6 +137,7 @@ class PnpOrderTest : public KernelTest {
         KernelTest::SetUp();
         events.clear();
         failing.clear();
+        adds_port = false;
         ASSERT_EQ(load_driver("pnporder", driver_entry, &wdm_driver_), STATUS_SUCCESS);
         current_stack = sim::kmdf::stack_create({});
         ASSERT_EQ(sim::kmdf::stack_add_driver(current_stack, WdfGetDriver()), STATUS_SUCCESS);
@@ -163,5 +202,38 @@ TEST_F(PnpOrderTest, AFailedStartRunsTheExitCallbacksOfTheStagesThatRanOnce) {
         EXPECT_EQ(events, c.start);
         // Removal of a stack whose start failed calls nothing again.
         EXPECT_EQ(remove(), std::vector<std::string>{});
+    }
+}
+
+// A device that adds a resource for itself starts with it, and takes it out of the lists the start
+// hands down to the bus, which never assigned it; a failure to take it out fails the start before
+// anything starts.
+TEST_F(PnpOrderTest, AResourceTheDeviceAddedReachesItsStartButNotTheBus) {
+    for (const char* fails : {"", "remove added"}) {
+        SCOPED_TRACE(*fails != 0 ? "the removal fails" : "the removal succeeds");
+        sim::kmdf::stack_remove(current_stack);
+        adds_port = true;
+        current_stack = sim::kmdf::stack_create({});
+        ASSERT_EQ(sim::kmdf::stack_add_driver(current_stack, WdfGetDriver()), STATUS_SUCCESS);
+        events.clear();
+        prepared_types.clear();
+        failing = fails;
+        NTSTATUS status = sim::kmdf::stack_start(current_stack);
+        if (*fails != 0) {
+            EXPECT_EQ(status, STATUS_DEVICE_BUSY);
+            EXPECT_EQ(events, (std::vector<std::string>{"filter requirements", "remove added"}));
+            EXPECT_FALSE(sim::kmdf::stack_started(current_stack));
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(events, (std::vector<std::string>{"filter requirements", "remove added", "prepare",
+                                                    "d0 entry from D3final (interrupts off)",
+                                                    "d0 entry post (interrupts on)"}));
+        EXPECT_EQ(prepared_types, (std::vector<UCHAR>{CmResourceTypeInterrupt, CmResourceTypePort}));
+        std::vector<UCHAR> bus;
+        for (const CM_PARTIAL_RESOURCE_DESCRIPTOR& d : sim::kmdf::stack_bus_resources(current_stack)) {
+            bus.push_back(d.Type);
+        }
+        EXPECT_EQ(bus, std::vector<UCHAR>{CmResourceTypeInterrupt});
     }
 }

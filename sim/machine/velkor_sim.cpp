@@ -447,7 +447,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string leaks = sim::kernel::pool_leak_report();
-    if (!dir->mark_stopped_cleanly(&error)) {
+    const std::vector<std::string>& not_saved = machine->stores_not_saved();
+    for (const std::string& card : not_saved) {
+        complain(*dir, card + ": " + sim::machine::not_saved_text);
+    }
+    if (!dir->mark_stopped(not_saved, &error)) {
         complain(*dir, error);
         result = 1;
     }
@@ -457,6 +461,11 @@ int main(int argc, char** argv) {
     }
     if (result == 0) {
         std::printf("velkor-sim: stopped, every pool tag back to zero\n");
+    }
+    if (result == 0 && !not_saved.empty()) {
+        // The stop was orderly but not clean for those cards: a status of its own, so that a
+        // script can tell it from a failure to run.
+        result = 3;
     }
     if (restart && result == 0) {
         restart_machine(argv);

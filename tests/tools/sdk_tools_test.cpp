@@ -318,9 +318,9 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     ::unlink((settings + ".new").c_str());
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.out.find("Success"), std::string::npos) << full.out;
-    EXPECT_EQ(full.err, "dov1: Disable boot - Error: Failed to read from or write to the device. The card could not "
-                        "save its settings (the machine's log says why, such as no space left where it keeps them). "
-                        "No changes were made to this device.\n");
+    EXPECT_EQ(full.err, "dov1: Disable boot - Error: Failed to read from or write to the device. The card did not "
+                        "keep the settings written (the machine's log says why, such as no space left where it keeps "
+                        "them).\n");
     EXPECT_NE(machine_.log().find("card settings file " + settings +
                                   ": writing failed: No space left on device; the card keeps its previous settings"),
               std::string::npos)

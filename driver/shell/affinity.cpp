@@ -368,6 +368,14 @@ NTSTATUS PavSetInterruptPolicy(WDFDEVICE device, PIO_RESOURCE_DESCRIPTOR descrip
         mask = ic->affinity;
         node = ic->node;
     }
+    // What the descriptor asks for: a message (its MSI-X number), or the card's line (a card
+    // granted no messages has that alone).
+    char which[24];
+    if ((descriptor->Flags & CM_RESOURCE_INTERRUPT_MESSAGE) != 0) {
+        kpav_snprintf(which, sizeof which, "MSI-X %02u", (unsigned)vector);
+    } else {
+        kpav_snprintf(which, sizeof which, "its line interrupt");
+    }
     descriptor->Flags |= CM_RESOURCE_INTERRUPT_POLICY_INCLUDED;
     descriptor->u.Interrupt.AffinityPolicy = IrqPolicySpecifiedProcessors;
     descriptor->u.Interrupt.Group = group;
@@ -384,23 +392,23 @@ NTSTATUS PavSetInterruptPolicy(WDFDEVICE device, PIO_RESOURCE_DESCRIPTOR descrip
         if (system == (ULONG)-1) {
             kpav_print(KPAV_CLASS_NORMAL_TRACED,
                        PAV_LOCATION_FORMAT
-                       ": Requesting interrupt affinity for MSI-X %02u: System Processor=UNKNOWN, Group=%02u, Group "
+                       ": Requesting interrupt affinity for %s: System Processor=UNKNOWN, Group=%02u, Group "
                        "Processor=%02u, Group Mask=0x%016llx, NUMA Node=%02u\n",
-                       PAV_LOCATION(pdev), vector, group, bit, mask, node);
+                       PAV_LOCATION(pdev), which, group, bit, mask, node);
         } else {
             kpav_print(KPAV_CLASS_NORMAL_TRACED,
                        PAV_LOCATION_FORMAT
-                       ": Requesting interrupt affinity for MSI-X %02u: System Processor=%04u, Group=%02u, Group "
+                       ": Requesting interrupt affinity for %s: System Processor=%04u, Group=%02u, Group "
                        "Processor=%02u, Group Mask=0x%016llx, NUMA Node=%02u\n",
-                       PAV_LOCATION(pdev), vector, system, group, bit, mask, node);
+                       PAV_LOCATION(pdev), which, system, group, bit, mask, node);
         }
     }
     if (!matched) {
         kpav_print(KPAV_CLASS_NORMAL_TRACED,
                    PAV_LOCATION_FORMAT
-                   ": Unable to match interrupt group affinity mask with any processor for MSI-X %02u: Group=%02u, "
+                   ": Unable to match interrupt group affinity mask with any processor for %s: Group=%02u, "
                    "Group Mask=0x%016llx, NUMA Node=%02u\n",
-                   PAV_LOCATION(pdev), vector, group, mask, node);
+                   PAV_LOCATION(pdev), which, group, mask, node);
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;

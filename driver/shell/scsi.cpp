@@ -14,6 +14,7 @@
 #include "driver/platform/params.h"
 #include "driver/platform/sgl.h"
 #include "driver/shell/disk.h"
+#include "driver/store/io/bdev_data.h"
 
 namespace {
 
@@ -327,6 +328,12 @@ NTSTATUS ScsiExecuteCdb(PDO_CONTEXT* disk, WDFREQUEST request, PSCSI_REQUEST_BLO
             }
             return PdoFlush(disk);
         default:
+            if (srb->Cdb[0] == SCSIOP_MODE_SENSE && NT_SUCCESS(command.status) && disk->vsu != nullptr &&
+                disk->vsu->device != nullptr && bdev_refuses_writes(disk->vsu->device)) {
+                // The device-specific parameter's write-protect bit: the disk class driver tells
+                // its clients the disk is read-only, rather than failing each write they send.
+                ((UCHAR*)srb->DataBuffer)[2] |= 0x80;
+            }
             srb->DataTransferLength = command.returned;
             *returned = command.returned;
             return command.status;

@@ -122,6 +122,9 @@ std::string CardMemory::save_settings() const {
     if (why.empty() && std::rename(temporary.c_str(), settings_file_.c_str()) != 0) {
         why = failure("renaming its new copy");
     }
+    if (!why.empty()) {
+        std::remove(temporary.c_str());  // a copy cut short is no settings file: nothing is left behind
+    }
     return why;
 }
 

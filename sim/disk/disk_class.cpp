@@ -156,6 +156,13 @@ NTSTATUS probe_disk(WDFDEVICE device, disk_info* out) {
         return STATUS_UNRECOGNIZED_MEDIA;
     }
     out->sectors = last + 1;
+    // Whether the disk is write-protected, as the class driver asks for its clients: the
+    // device-specific parameter of the mode parameter header. A disk that does not answer is taken
+    // as writable (its writes then say what they meet).
+    UCHAR sense[6] = {SCSIOP_MODE_SENSE, 0, 0x3F, 0, 4, 0};
+    if (NT_SUCCESS(send_srb(device, sense, sizeof sense, answer.data(), 4, lock.mdl, true))) {
+        out->read_only = (answer[2] & 0x80) != 0;
+    }
     return STATUS_SUCCESS;
 }
 

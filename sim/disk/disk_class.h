@@ -30,6 +30,7 @@ struct disk_info {
     ULONG64 sectors = 0;
     ULONG max_transfer = 0;    // bytes, from the adapter descriptor
     ULONG alignment_mask = 0;  // of a data buffer's address, from the adapter descriptor
+    bool read_only = false;    // MODE SENSE's write-protect bit, read when the disk was found
     ULONG64 bytes() const { return sectors * sector_size; }
 };
 

@@ -51,7 +51,7 @@ struct key_press {
 
 // An empty text is no keys; otherwise every comma-separated item is a key (an empty one, as in
 // "space,,esc" or a trailing comma, is refused: a key left out by mistake).
-bool parse_keys(const std::string& text, std::vector<key_press>* keys) {
+bool parse_keys(const std::string& text, std::vector<key_press>* keys, std::string* why = nullptr) {
     if (text.empty()) {
         return true;
     }
@@ -77,7 +77,15 @@ bool parse_keys(const std::string& text, std::vector<key_press>* keys) {
             k.make_code = 0x01;
         } else if (name.size() > 2 && name.size() <= 6 && strncasecmp(name.c_str(), "0x", 2) == 0 &&
                    name.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos) {
-            k.make_code = (USHORT)std::stoul(name.substr(2), nullptr, 16);
+            // A make code is one byte: a larger value would reach the program as another key.
+            unsigned long code = std::stoul(name.substr(2), nullptr, 16);
+            if (code > 0xFF) {
+                if (why != nullptr) {
+                    *why = "\"" + name + "\" is no make code (one byte: 0x00 to 0xff)";
+                }
+                return false;
+            }
+            k.make_code = (USHORT)code;
         } else {
             return false;
         }
@@ -99,8 +107,9 @@ bool boot_execute_options_from_environment(boot_execute_options* options, std::s
     *options = boot_execute_options{};
     if (const char* keys = std::getenv("VELKOR_BOOT_KEYS")) {
         std::vector<key_press> parsed;
-        if (!parse_keys(keys, &parsed)) {
-            *error = std::string("VELKOR_BOOT_KEYS=\"") + keys + "\": " + keys_expected;
+        std::string why;
+        if (!parse_keys(keys, &parsed, &why)) {
+            *error = std::string("VELKOR_BOOT_KEYS=\"") + keys + "\": " + (why.empty() ? keys_expected : why);
             return false;
         }
         options->keys = keys;

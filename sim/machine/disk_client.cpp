@@ -91,6 +91,7 @@ bool DiskClient::exchange(uint32_t op, uint64_t handle, const std::string& name,
     out->sector_size = reply.sector_size;
     out->handle = reply.handle;
     out->information = reply.information;
+    out->flags = reply.flags;
     if (reply.status < 0) {
         status_ = reply.status;
         error_ = status_text(reply.status);
@@ -125,7 +126,8 @@ bool DiskClient::list(std::vector<listed_disk>* out) {
     return true;
 }
 
-bool DiskClient::open(const std::string& name, uint64_t* handle, uint64_t* bytes, uint32_t* sector_size) {
+bool DiskClient::open(const std::string& name, uint64_t* handle, uint64_t* bytes, uint32_t* sector_size,
+                      bool* read_only) {
     reply_header h;
     if (!exchange(wire::open_disk, 0, name, 0, 0, nullptr, &h)) {
         return false;
@@ -133,6 +135,9 @@ bool DiskClient::open(const std::string& name, uint64_t* handle, uint64_t* bytes
     *handle = h.handle;
     *bytes = h.information;
     *sector_size = h.sector_size;
+    if (read_only != nullptr) {
+        *read_only = (h.flags & wire::disk_read_only) != 0;
+    }
     return true;
 }
 

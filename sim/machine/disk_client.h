@@ -36,8 +36,10 @@ class DiskClient {
     int32_t status() const { return status_; }
 
     bool list(std::vector<listed_disk>* out);
-    // Opens a disk by its name or its card's: its handle, size and sector size.
-    bool open(const std::string& name, uint64_t* handle, uint64_t* bytes, uint32_t* sector_size);
+    // Opens a disk by its name or its card's: its handle, size and sector size, and whether it
+    // refuses writes (a card attached read-only).
+    bool open(const std::string& name, uint64_t* handle, uint64_t* bytes, uint32_t* sector_size,
+              bool* read_only = nullptr);
     bool close(uint64_t handle);
     // Reads and writes carry 1 byte to wire::largest_disk_transfer.
     bool read(uint64_t handle, uint64_t offset, void* buffer, uint32_t length);
@@ -60,6 +62,7 @@ class DiskClient {
         uint32_t sector_size;
         uint64_t handle;
         uint64_t information;
+        uint32_t flags;
     };
     // Sends a request (and `data`), reads the reply: false when the connection failed (it is
     // closed then) or the machine refused (status_ set).

@@ -14,6 +14,10 @@
 
 namespace sim::machine {
 
+const char not_saved_text[] =
+    "its metadata were not saved at the stop: its next start rescans its log, and sectors trimmed since its last "
+    "save may read their old data again";
+
 namespace {
 
 // Debug lines kept in memory while serving (every line still goes to the log).
@@ -167,8 +171,11 @@ const HostedMachine::step HostedMachine::steps_[] = {
              add_error(&h.stop_error_, "pool left allocated after unload");
              h.dir_->note("pool left allocated after unload:\n" + leaks);
          }
+         for (const std::string& card : h.machine_->stores_not_saved()) {
+             add_error(&h.stop_error_, card + ": " + not_saved_text);
+         }
          error.clear();
-         if (!h.dir_->mark_stopped_cleanly(&error)) {
+         if (!h.dir_->mark_stopped(h.machine_->stores_not_saved(), &error)) {
              add_error(&h.stop_error_, error);
              h.dir_->note(error);
          }

@@ -32,6 +32,9 @@ std::string check_state_files(const host_options& options);
 // The media part of that: each card's media file that is there loads for its card.
 std::string check_media_files(const host_options& options);
 
+// What a card whose metadata a stop did not save means for its user ("dov0 at ...: " before it).
+extern const char not_saved_text[];
+
 // The machine's settings on the state directory `state`.
 machine_options host_machine_options(const std::string& state);
 // Card `index` (0 first) of the host.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -193,6 +194,21 @@ WDFDEVICE Machine::function_device(size_t index) {
     return cards_[index]->removed ? nullptr : sim::kmdf::stack_top(cards_[index]->stack);
 }
 
+std::string Machine::card_name(size_t index) {
+    const plugged& p = *cards_[index];
+    char address[32];
+    std::snprintf(address, sizeof address, "%04x:%02x:%02x.%x", 0u, (unsigned)p.options.bus, (unsigned)p.options.device,
+                  (unsigned)p.options.function);
+    WDFDEVICE fdo = function_device(index);
+    for (int n = 0; fdo != nullptr && n < 256; n++) {
+        auto target = sim::kernel::symbolic_link_target(widen("\\DosDevices\\dov" + std::to_string(n)));
+        if (target && sim::kmdf::device_of_interface(*target) == fdo) {
+            return "dov" + std::to_string(n) + " at " + address;
+        }
+    }
+    return std::string("the card at ") + address;
+}
+
 void Machine::unplug(size_t index) {
     sim::kmdf::device_stack* stack;
     plugged* p;
@@ -275,9 +291,30 @@ bool Machine::stop(std::string* error) {
         return stop_error_.empty();
     }
     stopped_ = true;
+    // The driver says of a store it took down without saving the metadata that its "Reattach
+    // will require rebuild" (the save failed, or was skipped: no room, the log stopped), or that
+    // the card "may not have shut down properly" (the detach itself failed). The stop's detach
+    // reports to no caller, so a card's stop is read from what the driver printed while that
+    // card alone was stopping: the cards stop one after the other, and every line is kept.
+    sim::kernel::set_debug_capture_limit(std::numeric_limits<size_t>::max());
+    std::vector<std::string> not_saved;
     for (size_t i = cards_.size(); i-- > 0;) {
+        const std::string name = cards_[i]->removed ? "" : card_name(i);
+        const size_t before = sim::kernel::debug_lines().size();
         unplug(i);
+        if (name.empty()) {
+            continue;
+        }
+        std::vector<sim::kernel::debug_line> lines = sim::kernel::debug_lines();
+        for (size_t l = before; l < lines.size(); l++) {
+            if (lines[l].text.find("Reattach will require rebuild") != std::string::npos ||
+                lines[l].text.find("may not have shut down properly") != std::string::npos) {
+                not_saved.insert(not_saved.begin(), name);
+                break;
+            }
+        }
     }
+    not_saved_ = not_saved;
     if (strovane_ != nullptr) {
         sim::kmdf::unload(strovane_);
         strovane_ = nullptr;

@@ -80,6 +80,9 @@ class Machine {
     // saves the registry. false when the save failed (`error` says why); later calls repeat the
     // first one's result.
     bool stop(std::string* error = nullptr);
+    // After stop(): the cards whose store the stop took down without saving its metadata (their
+    // next start rescans the log), each as "dovN at 0000:03:00.0", in plug order.
+    const std::vector<std::string>& stores_not_saved() const { return not_saved_; }
 
     size_t cards() const { return cards_.size(); }
     sim::card::Card& card(size_t index) { return *cards_[index]->card; }
@@ -130,6 +133,8 @@ class Machine {
     };
     // The started disks, each referenced (find_disks).
     std::vector<sim::disk::found_disk> find_disks();
+    // The card's name ("dovN", from its control device's link) and PCI address, for messages.
+    std::string card_name(size_t index);
 
     machine_options options_;
     std::vector<std::unique_ptr<plugged>> cards_;
@@ -138,6 +143,7 @@ class Machine {
     std::mutex mutex_;  // the card list, and a card's removal against a look at its children
     bool stopped_ = false;
     std::string stop_error_;
+    std::vector<std::string> not_saved_;
 };
 
 }  // namespace sim::machine

@@ -207,6 +207,7 @@ bool Server::serve_disk(int fd, const wire::request& r, disk_handles& disks, uin
         if (opened != nullptr) {
             out.information = opened->info().bytes();
             out.sector_size = opened->info().sector_size;
+            out.flags = opened->info().read_only ? wire::disk_read_only : 0;
             out.handle = next;
             disks[next++] = std::move(opened);
         }

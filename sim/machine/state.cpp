@@ -174,11 +174,18 @@ bool StateDirectory::mark_running(std::string* error) {
         "running since " + local_time_text() + " (pid " + std::to_string(::getpid()) + ")\n", error);
 }
 
-bool StateDirectory::mark_stopped_cleanly(std::string* error) {
-    if (!write_lock_file("stopped cleanly at " + local_time_text() + "\n", error)) {
+bool StateDirectory::mark_stopped(const std::vector<std::string>& not_saved, std::string* error) {
+    std::string cards;
+    for (const std::string& card : not_saved) {
+        cards += (cards.empty() ? "" : ", ") + card;
+    }
+    const std::string text = not_saved.empty() ? "stopped cleanly at " + local_time_text()
+                                               : "stopped at " + local_time_text() + " without saving the metadata of " +
+                                                     cards + " (the next start rescans)";
+    if (!write_lock_file(text + "\n", error)) {
         return false;
     }
-    note("run stopped cleanly");
+    note(not_saved.empty() ? "run stopped cleanly" : "run stopped without saving the metadata of " + cards);
     return true;
 }
 

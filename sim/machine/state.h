@@ -1,13 +1,15 @@
 // The machine program's state directory. The machine running on it holds the lock on its file
 // "lock", so a second machine on the same directory refuses to start and touches nothing. The
 // lock file also says whether the last run stopped cleanly: "running ..." from the start of a
-// run until its orderly stop writes "stopped cleanly ...". The log ("log") gets the local date
+// run until its orderly stop writes "stopped cleanly ..." (or, when a card's metadata were not
+// saved, "stopped ... without saving the metadata of ..."). The log ("log") gets the local date
 // and time at the start of each line and a mark at the start of each run.
 #pragma once
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sim::machine {
 
@@ -37,8 +39,10 @@ class StateDirectory {
     void note(const std::string& line);
     // From here a stop that is not orderly shows at the next start.
     bool mark_running(std::string* error);
-    // The orderly stop is complete (the registry is saved).
-    bool mark_stopped_cleanly(std::string* error);
+    // The orderly stop is complete (the registry is saved). `not_saved` names the cards whose
+    // metadata the stop did not save: then the lock file says so instead of "stopped cleanly".
+    bool mark_stopped(const std::vector<std::string>& not_saved, std::string* error);
+    bool mark_stopped_cleanly(std::string* error) { return mark_stopped({}, error); }
 
   private:
     StateDirectory() = default;

@@ -212,6 +212,8 @@ int main(int argc, char** argv) {
     bool aging_pads = false;
     bool line_interrupts = false;
     std::string worn_pad;  // the pad_wear fault's parameters
+    bool worn_pad_unparsed = false;
+    std::string worn_pad_text;
     unsigned worn_bank = 0;
     unsigned worn_lane = 0;
     int clock_rate = 1;    // while serving
@@ -224,9 +226,13 @@ int main(int argc, char** argv) {
             fault = argv[++i];
         } else if (a == "--worn-pad") {
             char end = 0;
-            if (i + 1 == argc || std::sscanf(argv[i + 1], "%u:%u%c", &worn_bank, &worn_lane, &end) != 2 ||
-                worn_bank > 7 || worn_lane > 29) {
-                return refuse_usage("--worn-pad needs BANK:LANE (bank 0 to 7, lane 0 to 29)");
+            const std::string text = i + 1 < argc ? argv[i + 1] : "";
+            if (i + 1 == argc || text.find_first_not_of("0123456789:") != std::string::npos ||
+                std::sscanf(argv[i + 1], "%u:%u%c", &worn_bank, &worn_lane, &end) != 2) {
+                worn_pad_unparsed = true;  // refused below, with the ranges of the cards asked for
+                worn_pad_text = text;
+                i += i + 1 < argc ? 1 : 0;
+                continue;
             }
             i++;
             worn_pad = "bank=" + std::to_string(worn_bank) + " lane=" + std::to_string(worn_lane) + " rate=4 times=always";
@@ -267,17 +273,24 @@ int main(int argc, char** argv) {
     if (state.empty()) {
         return refuse_usage("--state needs a directory");
     }
-    if (!worn_pad.empty()) {
-        // A lane the cards do not have would wear nothing: refused against their geometry.
+    if (!worn_pad.empty() || worn_pad_unparsed) {
+        // A lane the cards do not have would wear nothing: refused against their geometry (the
+        // cards this command line plugs), as is a value that names no lane.
         sim::machine::host_options shape;
         shape.small_cards = small_cards;
         const auto& g = sim::machine::host_card(shape, 0).card.geometry;
+        const std::string banks = g.banks == 1 ? "1 bank" : std::to_string(g.banks) + " banks";
+        const std::string bank_range = g.banks == 1 ? "bank 0" : "bank 0 to " + std::to_string(g.banks - 1);
+        const std::string ranges = "the cards have " + banks + " of " + std::to_string(g.lanes) + " lanes (" +
+                                   bank_range + ", lane 0 to " + std::to_string(g.lanes - 1) + ")";
+        if (worn_pad_unparsed) {
+            return refuse_usage("--worn-pad needs BANK:LANE" +
+                                (worn_pad_text.empty() ? std::string() : ", not \"" + worn_pad_text + "\"") + ": " +
+                                ranges);
+        }
         if (worn_bank >= g.banks || worn_lane >= g.lanes) {
-            const std::string banks = g.banks == 1 ? "1 bank" : std::to_string(g.banks) + " banks";
-            const std::string bank_range = g.banks == 1 ? "bank 0" : "bank 0 to " + std::to_string(g.banks - 1);
-            return refuse_usage("--worn-pad " + std::to_string(worn_bank) + ":" + std::to_string(worn_lane) +
-                                ": the cards have " + banks + " of " + std::to_string(g.lanes) + " lanes (" +
-                                bank_range + ", lane 0 to " + std::to_string(g.lanes - 1) + ")");
+            return refuse_usage("--worn-pad " + std::to_string(worn_bank) + ":" + std::to_string(worn_lane) + ": " +
+                                ranges);
         }
     }
     std::string socket_path = state + "/machine.sock";
@@ -447,7 +460,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string leaks = sim::kernel::pool_leak_report();
-    if (!dir->mark_stopped_cleanly(&error)) {
+    const std::vector<std::string>& not_saved = machine->stores_not_saved();
+    for (const std::string& card : not_saved) {
+        complain(*dir, card + ": " + sim::machine::not_saved_text);
+    }
+    if (!dir->mark_stopped(not_saved, &error)) {
         complain(*dir, error);
         result = 1;
     }
@@ -457,6 +474,11 @@ int main(int argc, char** argv) {
     }
     if (result == 0) {
         std::printf("velkor-sim: stopped, every pool tag back to zero\n");
+    }
+    if (result == 0 && !not_saved.empty()) {
+        // The stop was orderly but not clean for those cards: a status of its own, so that a
+        // script can tell it from a failure to run.
+        result = 3;
     }
     if (restart && result == 0) {
         restart_machine(argv);

@@ -21,7 +21,7 @@ enum op : uint32_t {
     // The disks the machine has now, a line each: "name card bytes sector_size serial".
     list_disks = 4,
     // Opens the disk `name` (or the only disk of the card `name`): its handle, its size in
-    // `information` and its sector size.
+    // `information`, its sector size, and in `flags` disk_read_only when it refuses writes.
     open_disk = 5,
     read_disk = 6,   // `length` bytes at byte `offset`
     write_disk = 7,  // `length` bytes at byte `offset`, which follow the request
@@ -64,7 +64,12 @@ struct reply {
     uint32_t sector_size;  // of an opened disk
     uint64_t handle;
     uint64_t information;
+    uint32_t flags;        // of an opened disk
+    uint32_t reserved;
 };
+
+// An opened disk's flags.
+constexpr uint32_t disk_read_only = 0x1;  // its device says it is write-protected (MODE SENSE)
 
 // Why `r` is no request a client of this machine sends, "" when it is one: a kind the machine
 // does not know, or a name without its terminator. The machine ends such a connection.

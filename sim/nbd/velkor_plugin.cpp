@@ -91,6 +91,7 @@ struct handle {
     const disk_operations* ops = nullptr;
     uint64_t bytes = 0;
     uint32_t sector_size = 0;
+    bool read_only = false;  // the disk refuses writes: clients are told so
     // Over the socket: the connections, idle ones kept for the next request.
     std::mutex mutex;
     std::condition_variable idle_changed;
@@ -115,13 +116,13 @@ void report_status(int32_t status, const char* what) {
 #endif
 
 // A new machine connection with the disk open: NULL (reported) when either fails.
-std::unique_ptr<link> make_link(uint64_t* bytes, uint32_t* sector_size) {
+std::unique_ptr<link> make_link(uint64_t* bytes, uint32_t* sector_size, bool* read_only = nullptr) {
     auto l = std::make_unique<link>();
     if (!l->client.connect(socket_path)) {
         report(l->client, "cannot reach the machine for");
         return nullptr;
     }
-    if (!l->client.open(disk_name, &l->disk, bytes, sector_size)) {
+    if (!l->client.open(disk_name, &l->disk, bytes, sector_size, read_only)) {
         report(l->client, "cannot open");
         return nullptr;
     }
@@ -471,10 +472,11 @@ void* velkor_open(int) {
         h->ops = &in_process;
         h->bytes = h->disk->info().bytes();
         h->sector_size = h->disk->info().sector_size;
+        h->read_only = h->disk->info().read_only;
         return h.release();
     }
 #endif
-    auto l = make_link(&h->bytes, &h->sector_size);
+    auto l = make_link(&h->bytes, &h->sector_size, &h->read_only);
     if (l == nullptr) {
         return nullptr;
     }
@@ -506,6 +508,12 @@ int velkor_block_size(void* p, uint32_t* minimum, uint32_t* preferred, uint32_t*
 
 int yes(void*) {
     return 1;
+}
+
+// A disk that refuses writes (its card attached read-only) is offered read-only: clients see it
+// so rather than meeting a refusal at each write. Trims are writes too.
+int velkor_can_write(void* p) {
+    return ((handle*)p)->read_only ? 0 : 1;
 }
 
 int velkor_can_fua(void*) {
@@ -570,9 +578,9 @@ nbdkit_plugin make_plugin() {
     p.close = velkor_close;
     p.get_size = velkor_get_size;
     p.block_size = velkor_block_size;
-    p.can_write = yes;
+    p.can_write = velkor_can_write;
     p.can_flush = yes;
-    p.can_trim = yes;
+    p.can_trim = velkor_can_write;
     p.can_fua = velkor_can_fua;
     // A flush empties the disk's cache whichever connection sends it.
     p.can_multi_conn = yes;

@@ -437,6 +437,12 @@ zelt_code settings_failure(DWORD error, zelt_error_info* err) {
     if (error == ERROR_NOT_READY) {
         return fail(9, err, "Failed to communicate with device. The card does not answer (it is off the bus).");
     }
+    if (error == ERROR_GEN_FAILURE) {
+        // The card took the words but reads back another record: it did not keep them.
+        return fail(35, err,
+                    "Failed to read from or write to the device. The card did not keep the settings written (the "
+                    "machine's log says why, such as no space left where it keeps them).");
+    }
     return fail(25, err, "The requested operation is not supported on this device. No changes were made to this device.");
 }
 

@@ -136,6 +136,14 @@ TEST(LineInterruptProgramTest, TwoCardsShareALineAndTheSecondFormatsAndServesIts
     EXPECT_NE(help.out.find("--line-interrupts"), std::string::npos);
 
     ASSERT_EQ(machine.start({"--cards", "2", "--small-cards", "--line-interrupts"}), "");
+    // The boot log tells of the interrupt each card asked for, its line: no message.
+    const std::string boot = machine.output();
+    EXPECT_EQ(boot.find("MSI-X"), std::string::npos) << boot;
+    for (const char* card : {"0000:03:00.0", "0000:04:00.0"}) {
+        EXPECT_NE(boot.find(std::string(card) + ": Requesting interrupt affinity for its line interrupt: System Processor="),
+                  std::string::npos)
+            << boot;
+    }
     program_outcome irq0 = machine.run(kandrel_program, {"/dev/dov0", "velkor/irqs"});
     program_outcome irq1 = machine.run(kandrel_program, {"/dev/dov1", "velkor/irqs"});
     ASSERT_EQ(irq0.status, 0) << irq0.err;

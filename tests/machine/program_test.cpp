@@ -503,6 +503,12 @@ TEST_F(ProgramTest, CommandLineMistakesAreRefusedBeforeAnythingIsMade) {
         {{"--worn-pad", "3:20", "--small-cards"}, "--worn-pad 3:20: the cards have 1 bank of 6 lanes (bank 0, lane 0 to 5)"},
         {{"--small-cards", "--worn-pad", "0:6"}, "--worn-pad 0:6: the cards have 1 bank of 6 lanes (bank 0, lane 0 to 5)"},
         {{"--worn-pad", "4:0"}, "--worn-pad 4:0: the cards have 4 banks of 8 lanes (bank 0 to 3, lane 0 to 7)"},
+        // A value that names no lane is told the ranges of the cards being plugged.
+        {{"--worn-pad", "x"}, "--worn-pad needs BANK:LANE, not \"x\": the cards have 4 banks of 8 lanes (bank 0 to 3, "
+                              "lane 0 to 7)"},
+        {{"--worn-pad", "0:-1", "--small-cards"},
+         "--worn-pad needs BANK:LANE, not \"0:-1\": the cards have 1 bank of 6 lanes (bank 0, lane 0 to 5)"},
+        {{"--small-cards", "--worn-pad"}, "--worn-pad needs BANK:LANE: the cards have 1 bank of 6 lanes (bank 0, lane 0 to 5)"},
         {{"--state", long_state}, long_state + "/machine.sock: too long for a socket address"},
     };
     for (const mistake& m : cases) {
@@ -540,6 +546,9 @@ TEST_F(ProgramTest, BootSettingsThatDoNotParseAreRefusedBeforeAnythingIsMade) {
         {"VELKOR_BOOT_KEYS", "0x", false},
         {"VELKOR_BOOT_KEYS", "space,,esc", false},
         {"VELKOR_BOOT_KEYS", "space,", false},
+        {"VELKOR_BOOT_KEYS", "0xff,0x01@10", true},
+        {"VELKOR_BOOT_KEYS", "0x1ff", false},
+        {"VELKOR_BOOT_KEYS", "space,0x0100@20", false},
         {"VELKOR_BOOT_CLOCK_RATE", "20", true},
         {"VELKOR_BOOT_CLOCK_RATE", "0.5", true},
         {"VELKOR_BOOT_CLOCK_RATE", "1000", true},
@@ -564,6 +573,10 @@ TEST_F(ProgramTest, BootSettingsThatDoNotParseAreRefusedBeforeAnythingIsMade) {
         EXPECT_EQ(count_of(errors("run"), "\n"), 1u) << errors("run");
         EXPECT_FALSE(exists(state_));
     }
+    // A make code is one byte: the line says so, not that the list does not parse.
+    EXPECT_EQ(run({"--state", state_, "--cards", "0", "--boot-and-stop"}, "run", {{"VELKOR_BOOT_KEYS", "esc,0x1ff@5"}}), 2);
+    EXPECT_EQ(errors("run"), "velkor-sim: VELKOR_BOOT_KEYS=\"esc,0x1ff@5\": \"0x1ff\" is no make code (one byte: 0x00 "
+                             "to 0xff)\n");
 }
 
 // A fault's parameters are checked before the machine is asked: a value the card would not take

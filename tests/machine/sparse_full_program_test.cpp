@@ -160,7 +160,15 @@ TEST_F(SparseFullProgramTest, WritesPastTheRoomFailAndTheStopEnds) {
               std::string::npos);
     rescanned.close(disk);
     auto stop_start = clock_type::now();
-    EXPECT_EQ(machine_.stop(SIGTERM, 30), 0) << "the orderly stop did not end in 30 s";
+    // It ends by itself. While a full card has no room left for its metadata, the stop says so
+    // (status 3, the card named); with room it is clean (0).
+    const int stopped = machine_.stop(SIGTERM, 30);
+    EXPECT_TRUE(stopped == 0 || stopped == 3) << "the orderly stop did not end in 30 s: " << stopped;
+    if (stopped == 3) {
+        EXPECT_NE(machine_.errors().find("velkor-sim: dov0 at 0000:03:00.0: its metadata were not saved"),
+                  std::string::npos)
+            << machine_.errors();
+    }
     EXPECT_LT(std::chrono::duration<double>(clock_type::now() - stop_start).count(), 30.0);
 
     // Every acknowledged chunk is there after the restart; a trim gives room back and writes

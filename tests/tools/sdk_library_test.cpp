@@ -2,7 +2,7 @@
 // machine in this process served on its socket: its own refusals. It starts only with a driver of
 // its own version and interface level (29 otherwise), told by a relay on the socket that answers
 // for a driver of another build; and a boot setting the card's record does not read back as
-// written is refused (25) and not taken as done.
+// written is refused (35) and not taken as done.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <poll.h>
@@ -271,7 +271,7 @@ TEST_F(SdkLibraryTest, ItStartsOnlyWithADriverOfItsOwnVersion) {
 }
 
 // A card whose settings record does not read back as written (its first word reads otherwise
-// every time): a setting that changes the record is refused with 25 and nothing claims it was
+// every time): a setting that changes the record is refused with 35 and nothing claims it was
 // taken; one the defaults already hold passes. Once the record reads true the settings take.
 TEST_F(SdkLibraryTest, ASettingTheCardDoesNotReadBackIsRefused) {
     ASSERT_NO_FATAL_FAILURE(open_option_rom());
@@ -284,12 +284,12 @@ TEST_F(SdkLibraryTest, ASettingTheCardDoesNotReadBackIsRefused) {
         uint8_t value;
         zelt_code result;  // while the record does not read back
     } rows[] = {
-        {"zelt_set_uefi_terse_msgs_enabled", "zelt_uefi_terse_msgs_enabled", 1, 25},
-        {"zelt_set_enabled", "zelt_enabled", 0, 25},
+        {"zelt_set_uefi_terse_msgs_enabled", "zelt_uefi_terse_msgs_enabled", 1, 35},
+        {"zelt_set_enabled", "zelt_enabled", 0, 35},
         {"zelt_set_bootable", "zelt_bootable", 1, 0},  // bootable by default
     };
-    const std::string refused =
-        "The requested operation is not supported on this device. No changes were made to this device.";
+    const std::string refused = "Failed to read from or write to the device. The card did not keep the settings "
+                                "written (the machine's log says why, such as no space left where it keeps them).";
     m_.bar(0).memory_glitch(sim::card::CardMemory::settings_area, 1000000);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.setter);

@@ -311,13 +311,16 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     // A setting the card cannot keep (its settings file's disk full) is no success: the card
     // reads back what it keeps, the change fails, and the machine's log says why.
     const std::string settings = machine_.state() + "/card1.settings";
+    // The reason is the true one, and the new copy cut short is not left behind.
     ASSERT_EQ(::symlink("/dev/full", (settings + ".new").c_str()), 0);
     outcome full = run(tesselk_program, {"-b", "off", "dov1"});
-    ASSERT_EQ(::unlink((settings + ".new").c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(settings + ".new")));
+    ::unlink((settings + ".new").c_str());
     EXPECT_EQ(full.status, 1);
     EXPECT_EQ(full.out.find("Success"), std::string::npos) << full.out;
-    EXPECT_EQ(full.err, "dov1: Disable boot - Error: The requested operation is not supported on this device. No "
-                        "changes were made to this device.\n");
+    EXPECT_EQ(full.err, "dov1: Disable boot - Error: Failed to read from or write to the device. The card did not "
+                        "keep the settings written (the machine's log says why, such as no space left where it keeps "
+                        "them).\n");
     EXPECT_NE(machine_.log().find("card settings file " + settings +
                                   ": writing failed: No space left on device; the card keeps its previous settings"),
               std::string::npos)

@@ -438,3 +438,59 @@ TEST_F(StoreReasonsTest, AnInterruptedFormatGoesOnAndSaysSo) {
         EXPECT_EQ(attach.status, 0) << attach.err;
     }
 }
+
+// A size whose bytes do not fit 64 bits is a mistake of the command line, not a size the card
+// refuses with a byte count that wrapped.
+TEST_F(StoreReasonsTest, ASizeWhoseBytesOverflowIsRefusedAsTooLarge) {
+    struct row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const row rows[] = {
+        {{"-n", "36028797018964968", "dov0"},
+         "pav-format: the size, 36028797018964968 sectors of 512 bytes, is too large (more than 2^64 bytes)\n"},
+        {{"-n", "4503599627370496", "-s", "4096", "dov0"},
+         "pav-format: the size, 4503599627370496 sectors of 4096 bytes, is too large (more than 2^64 bytes)\n"},
+        {{"-n", "18446744073709551615", "dov0"},
+         "pav-format: the size, 18446744073709551615 sectors of 512 bytes, is too large (more than 2^64 bytes)\n"},
+    };
+    for (const row& r : rows) {
+        program_outcome o = format(r.args);
+        EXPECT_EQ(o.status, 2) << r.args[1];
+        EXPECT_EQ(o.err, r.err);
+    }
+    // The largest count that fits is no mistake of the command line: the card refuses it (no
+    // machine runs here, so the open fails).
+    program_outcome largest = format({"-n", "36028797018963967", "dov0"});
+    EXPECT_EQ(largest.status, 1) << largest.err;
+}
+
+// A detach asked while another request holds the card says so in words, from pav-card and from
+// pav-format alike; the detach under way is slowed by the card's flush reports.
+TEST_F(StoreReasonsTest, ADetachWhileAnotherHoldsTheCardSaysSo) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(format({"-q", "--attach", "dov0"}).status, 0);
+    program_outcome slow = machine_.run(
+        velkor_sim_program, {"--state", machine_.state(), "--fault", "0 delay_report kind=flush ms=400 times=always"});
+    ASSERT_EQ(slow.status, 0) << slow.err;
+
+    const std::string out = machine_.base() + "/first.out";
+    const std::string err = machine_.base() + "/first.err";
+    const std::string socket = machine_.socket();
+    pid_t first = spawn_program(pavcard_program, {"detach", "dov0"}, out, err,
+                                [&socket] { ::setenv("VELKOR_SIM_SOCKET", socket.c_str(), 1); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status_now().state != state_detaching && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string held = "another request holds the card: a detach of it is under way\n";
+    program_outcome second = card({"detach", "dov0"});
+    program_outcome formatted = format({"--detach", "dov0"});
+    EXPECT_EQ(wait_exit_code(first, 120), 0) << read_file(err);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "pav-card: /dev/dov0 does not detach: " + held);
+    EXPECT_EQ(formatted.status, 1);
+    EXPECT_EQ(formatted.err, "pav-format: /dev/dov0 cannot be formatted now: " + held);
+    EXPECT_EQ(disks(), 0u) << "the first detach took the disk down";
+}

@@ -1,5 +1,6 @@
 #include "tools/common/store.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -161,4 +162,31 @@ std::string detach_save_words(HANDLE handle, const card_outcome& outcome) {
         why += "; " + failure;
     }
     return why;
+}
+
+std::string detach_refusal_words(HANDLE handle, int error) {
+    std::string failure = card_failure_words(handle);
+    if (!failure.empty()) {
+        return failure;
+    }
+    if (error != -EBUSY) {
+        return tool_error_words(error);
+    }
+    // The refusal leaves the card as it was: its status says what holds it, unless that request
+    // ended meanwhile.
+    card_status status{};
+    std::string holder = query_card_status(handle, &status) == 0 ? card_busy_words(status.state) : "";
+    return !holder.empty() ? holder
+                           : "another request holds the card (a detach, an attach or a format), or one of its disks "
+                             "could not be taken away";
+}
+
+std::string card_busy_words(uint32_t state) {
+    if (state == state_detaching || state == state_stopping) {
+        return "another request holds the card: a detach of it is under way";
+    }
+    if (state >= state_attaching && state <= state_rescanning) {
+        return "another request holds the card: an attach or a format of it is under way";
+    }
+    return "";
 }

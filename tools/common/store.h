@@ -25,7 +25,11 @@ constexpr uint32_t attach_read_only = 0x40;    // nothing written to the card
 
 // The card's attach states as the status record gives them.
 constexpr uint32_t state_detached = 1;
+constexpr uint32_t state_attaching = 2;  // also: a format holds the card
+constexpr uint32_t state_rescanning = 5;  // 3 a detach asked of an attach, 4 loading: between
 constexpr uint32_t state_attached = 6;
+constexpr uint32_t state_detaching = 7;
+constexpr uint32_t state_stopping = 8;
 constexpr uint32_t state_failed = 10;
 
 // The status record (40 bytes): attach state at 4, the channel's failure reason at 8 (when the
@@ -83,6 +87,13 @@ std::string attach_refusal_words(HANDLE handle, const card_outcome& outcome, int
 // Why the metadata of a detach that took the store down were not saved, in words ("" when they
 // were, or none were to be saved).
 std::string detach_save_words(HANDLE handle, const card_outcome& outcome);
+// Why a detach request was refused, in words (`error` its result): a failed card its failure
+// (card_failure_words); -16 another request holding the card, which one as far as its status
+// tells; any other error its text.
+std::string detach_refusal_words(HANDLE handle, int error);
+// What holds a card whose status gives `state`, in words: "" when it is detached, attached, gone
+// or failed (no request under way).
+std::string card_busy_words(uint32_t state);
 // What a failed card's status says: "the card is in a hardware failure state (REASONS)", each
 // reason bit in words, or "" when the status does not say the card failed.
 std::string card_failure_words(HANDLE handle);

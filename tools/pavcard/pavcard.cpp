@@ -74,9 +74,7 @@ int detach(HANDLE handle, const settings& s, const char* name) {
     if (rc < 0) {
         // A failed card whose store the driver took down already refuses the request: why it
         // failed says more than the refusal's error.
-        std::string failure = card_failure_words(handle);
-        std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device,
-                     failure.empty() ? tool_error_words(rc).c_str() : failure.c_str());
+        std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device, detach_refusal_words(handle, rc).c_str());
         return 1;
     }
     std::string lost = detach_save_words(handle, outcome_of(word));

@@ -402,6 +402,11 @@ int run(const settings& s, const char* name) {
                          card_failure_words(handle).c_str());
             break;
         }
+        // Another request under way (a detach, an attach, a format) holds the card until it ends.
+        if (std::string holder = card_busy_words(status.state); !holder.empty()) {
+            std::fprintf(stderr, "%s: %s cannot be formatted now: %s\n", name, s.device, holder.c_str());
+            break;
+        }
         uint64_t sectors = s.sectors;
         if (sectors == 0) {
             unsigned char capacity[48] = {};
@@ -428,7 +433,8 @@ int run(const settings& s, const char* name) {
             uint32_t flags = 0;
             rc = node_ioctl(handle, PAV_IOCTL_DETACH, &flags);
             if (rc < 0) {
-                std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device, tool_error_words(rc).c_str());
+                std::fprintf(stderr, "%s: %s does not detach: %s\n", name, s.device,
+                             detach_refusal_words(handle, rc).c_str());
                 break;
             }
             detached_here = true;
@@ -570,6 +576,12 @@ int parse_and_run(int argc, char** argv, const char* name) {
     s.sectors = size_in_bytes ? size / s.sector_size : size;
     if (size != 0 && s.sectors == 0) {
         std::fprintf(stderr, "%s: the size is less than a sector\n", name);
+        return 2;
+    }
+    // The request and the messages count bytes in 64 bits: a count of sectors past that is no size.
+    if (s.sectors > UINT64_MAX / s.sector_size) {
+        std::fprintf(stderr, "%s: the size, %" PRIu64 " sectors of %u bytes, is too large (more than 2^64 bytes)\n", name,
+                     s.sectors, s.sector_size);
         return 2;
     }
     const std::string device = tool_device_name(argv[state.index]);

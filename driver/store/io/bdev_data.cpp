@@ -113,6 +113,12 @@ ULONG bdev_write_mode(bdev* device) {
     return (ULONG)ReadNoFence((volatile LONG*)&data_of(device)->write_mode);
 }
 
+bool bdev_refuses_writes(bdev* device) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    bdev* data_device = device->underlying != nullptr ? device->underlying : device;
+    return (data_of(data_device)->read_only_switch & 1) != 0 || bdev_write_mode(data_device) == BDEV_WRITE_READ_ONLY;
+}
+
 void bdev_update_read_only(bdev* device) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     bdev_data* data = data_of(device);

@@ -38,6 +38,9 @@ void bdev_data_init(bdev* device, bdev_data* data, mdt_context* mdt);
 extern const bdev_ops bdev_data_ops;
 
 ULONG bdev_write_mode(bdev* device);
+// Whether a write to the data device, or to a partition on it, is refused as read-only now (a
+// read-only attach, or the device's write mode). Any IRQL up to DISPATCH_LEVEL.
+bool bdev_refuses_writes(bdev* device);
 // The block interface's bracket hook (when set): 1 before a read's walk of the forward map or a
 // write's space reservation, 0 after.
 void bdev_bracket(bdev* device, int starting);

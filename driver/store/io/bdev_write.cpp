@@ -539,7 +539,7 @@ int bdev_submit_write(bdev* device, bio* first) {
     if (log->state.value == PAV_LOG_UNRECOVERABLE_ERROR) {
         return end_with(first, -KPAV_EIO);
     }
-    if ((data->read_only_switch & 1) != 0 || bdev_write_mode(device) == BDEV_WRITE_READ_ONLY) {
+    if (bdev_refuses_writes(device)) {
         return end_with(first, -KPAV_EROFS);
     }
     int rc = bdev_write_validate(device, first);

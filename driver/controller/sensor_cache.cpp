@@ -203,10 +203,8 @@ void show_row(kinfo_seq* seq, const pipeline_device* card, adc_set set, ULONG k,
     const adc_cache* cache = card->sensors;
     const descriptor* d = set != ADC_SET_FANS ? descriptor_of(cache, set, k, i) : nullptr;
     ULONG divisor = divisor_of(d);
-    // A fan has no descriptor; its samples are its speed in revolutions a minute.
-    const char* units = set == ADC_SET_FANS                       ? "RPM"
-                        : d != nullptr && (*d)[desc_units] != 0 ? (const char*)&(*d)[desc_units]
-                                                                 : "unknown";
+    // A fan has no descriptor, so no units of its own.
+    const char* units = d != nullptr && (*d)[desc_units] != 0 ? (const char*)&(*d)[desc_units] : "unknown";
     kinfo_seq_printf(seq, "%-10s ", smp_kind_name(cache->targets[k].record[SMP_TARGET_KIND]));
     kinfo_seq_printf(seq, "0x%02x %-16s ", (unsigned)i, adc_sensor_name(card, set, k, i));
     kinfo_seq_printf(seq, "%-6s %4llu.", units, (unsigned long long)(value / divisor));

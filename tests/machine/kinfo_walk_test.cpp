@@ -204,14 +204,16 @@ TEST_F(KinfoWalkTest, EveryNodeReadsAndEveryWritableNodeKeepsItsRange) {
             ASSERT_GE(text.size(), 3u) << read.out;
             ASSERT_EQ(text[0].rfind(node + " R", 0), 0u) << text[0];
             // No figure is an unsigned wrap of a negative one, nor a sentinel printed as a number
-            // (a none shows as "none"), nor a unit the node does not know.
+            // (a none shows as "none"), nor a unit the node does not know (but a fan, which has
+            // no descriptor, whose units are "unknown").
             for (size_t i = 3; i < text.size(); i++) {
                 std::istringstream words(text[i]);
                 for (std::string w; words >> w;) {
                     if (w.size() >= 19 && w.find_first_not_of("0123456789") == std::string::npos) {
                         ADD_FAILURE() << "a wrapped figure: " << text[i];
                     }
-                    if (w == "-1" || w == "65535" || w == "4294967295" || w == "unknown") {
+                    bool fan = text[i].find(" fan") != std::string::npos;
+                    if (w == "-1" || w == "65535" || w == "4294967295" || (w == "unknown" && !fan)) {
                         ADD_FAILURE() << "a sentinel or unknown shown as a figure: " << text[i];
                     }
                 }

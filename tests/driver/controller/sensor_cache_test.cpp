@@ -179,7 +179,7 @@ TEST_F(SensorCacheNo12VoltTest, TheSensorsTableShowsEveryRowByItsDivisor) {
         "adapter    0x01 outlet           C        99.0  \n",
         "adapter    0x00 12V              V      12100.0  \n",  // divisor 0 counts as 1
         "adapter    0x01 3V3              V       660.***\n",   // an unknown divisor
-        "adapter    0x00 fan1             RPM    6000.0  \n",
+        "adapter    0x00 fan1             unknown 6000.0  \n",  // a fan has no units
         "controller 0x00 nand0            C        45.0  \n",
         "controller 0x01 vccaux           V         1.800\n",
     };

@@ -57,6 +57,7 @@ void request_reset(velkor_request* request, velkor_request* head) {
     request->seq = 0;
     request->flush_owner = nullptr;
     request->ebi_mask = 0;
+    request->agc = 0;
     request->ebh_slot = 0;
     request->ebf_slot = 0;
     request->queue = nullptr;

@@ -329,6 +329,7 @@ struct velkor_request {
     LONG64 ebh_slot;  // masks of the opener and footer slots held (bits 38, 39)
     LONG64 ebf_slot;
     ULONG ebi_mask;
+    ULONG agc;  // the gain the request's reads are made at; nothing in this pipeline sets one (0)
     completion_queue* completion_ring;
 
     // ---- Completion: what the card still owes and what its words reported

@@ -164,18 +164,12 @@ void dump_request(const velkor_request* request, const char* prefix) {
                head->chain_count, (ULONG)ReadNoFence(&request->pending_dma),
                (ULONG)ReadNoFence(&request->pending_report), (ULONG)ReadNoFence(&request->pending_bank),
                (ULONG)ReadNoFence(&request->pending_stats), (ULONG)ReadNoFence(&request->flush_waiting));
-    // A buffer slot the request does not hold is none, not a number.
-    char ebo[12] = "none";
-    char ebf[12] = "none";
-    if ((flags & REQ_EBH_SLOT) != 0) {
-        kpav_snprintf(ebo, sizeof ebo, "%d", (int)request->ebh_slot);
-    }
-    if ((flags & REQ_EBF_SLOT) != 0) {
-        kpav_snprintf(ebf, sizeof ebf, "%d", (int)request->ebf_slot);
-    }
-    kpav_print(KPAV_CLASS_NORMAL, "pavinf %s    IOC bufs ebo: %s ebf: %s ebi: 0x%x\n", prefix, ebo, ebf,
+    // A buffer slot the request does not hold prints as -1.
+    kpav_print(KPAV_CLASS_NORMAL, "pavinf %s    IOC bufs ebo: %d ebf: %d ebi: 0x%x\n", prefix,
+               (flags & REQ_EBH_SLOT) != 0 ? (int)request->ebh_slot : -1,
+               (flags & REQ_EBF_SLOT) != 0 ? (int)request->ebf_slot : -1,
                (flags & REQ_EBI_SLOTS) != 0 ? request->ebi_mask : 0);
-    // No request of this pipeline carries a gain value: there is no AGC line to print.
+    kpav_print(KPAV_CLASS_NORMAL, "pavinf %s    AGC %u.\n", prefix, request->agc);
     if (request->completion_ring != nullptr && channel != nullptr) {
         kpav_print(KPAV_CLASS_NORMAL, "pavinf %s    Multq-queue %u, Multq-tag: %u\n", prefix,
                    (ULONG)(request->completion_ring - channel->cqs), (ULONG)request->pool_index);

@@ -674,7 +674,7 @@ TEST_F(WatchdogTest, AStuckRequestFailsTheChannelAndEveryRequestOnceWithMinusFiv
     std::vector<std::string> lines = log();
     auto stuck = std::find(lines.begin(), lines.end(), "dov0: Stuck req\n");
     ASSERT_NE(stuck, lines.end());
-    ASSERT_GE(lines.end() - stuck, 7);
+    ASSERT_GE(lines.end() - stuck, 8);
     char expected[200];
     std::snprintf(expected, sizeof expected, "pavinf      dov0 read request %016llX op ",
                   (unsigned long long)(ULONG_PTR)stuck_read);
@@ -683,9 +683,10 @@ TEST_F(WatchdogTest, AStuckRequestFailsTheChannelAndEveryRequestOnceWithMinusFiv
     EXPECT_EQ(stuck[2], "pavinf         addr 1:0 size 4096 pkt_count 0.\n");
     EXPECT_EQ(stuck[3], "pavinf         first last subs(1) outstanding_DMAs 1 outstanding_reports 0 "
                         "outstanding_bank_cmds 0 outstanding_packetizer_cmds 0 outstanding_flushes 0\n");
-    EXPECT_EQ(stuck[4], "pavinf         IOC bufs ebo: none ebf: none ebi: 0x0\n");
-    EXPECT_EQ(stuck[5], "pavinf        start_bank= 0\n");
-    EXPECT_EQ(stuck[6], "pavinf         vsrs (0)\n");
+    EXPECT_EQ(stuck[4], "pavinf         IOC bufs ebo: -1 ebf: -1 ebi: 0x0\n");
+    EXPECT_EQ(stuck[5], "pavinf         AGC 0.\n");
+    EXPECT_EQ(stuck[6], "pavinf        start_bank= 0\n");
+    EXPECT_EQ(stuck[7], "pavinf         vsrs (0)\n");
     EXPECT_FALSE(logged("pavinf        retry state 0 orange step 0 parity step 0.\n"));
     // The dump, taken as the channel failed, shows where each request was.
     std::string text = dump();

@@ -221,14 +221,15 @@ TEST_F(StatusDumpTest, ARequestPrintsWhatItCarries) {
     sim::kernel::clear_debug_lines();
     dump_request(bare, "    ");
     std::vector<std::string> lines = log();
-    // No buffer slots: none, not -1; no gain value: no AGC line.
-    ASSERT_EQ(lines.size(), 6u);
+    // No buffer slots: -1 and 0x0; no gain set: AGC 0.
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[1], "pavinf         EB 9.\n");
     EXPECT_EQ(lines[2], "pavinf         first last subs(1) outstanding_DMAs 0 outstanding_reports 0 "
                         "outstanding_bank_cmds 0 outstanding_packetizer_cmds 0 outstanding_flushes 0\n");
-    EXPECT_EQ(lines[3], "pavinf         IOC bufs ebo: none ebf: none ebi: 0x0\n");
-    EXPECT_EQ(lines[4], "pavinf        start_bank= 0\n");
-    EXPECT_EQ(lines[5], "pavinf         vsrs (0)\n");
+    EXPECT_EQ(lines[3], "pavinf         IOC bufs ebo: -1 ebf: -1 ebi: 0x0\n");
+    EXPECT_EQ(lines[4], "pavinf         AGC 0.\n");
+    EXPECT_EQ(lines[5], "pavinf        start_bank= 0\n");
+    EXPECT_EQ(lines[6], "pavinf         vsrs (0)\n");
 
     velkor_request* full = make(REQUEST_READ, REQ_CHAIN_HEAD | REQ_CHAIN_TAIL | REQ_READ_LEVELS | REQ_EBH_SLOT |
                                                   REQ_EBF_SLOT | REQ_EBI_SLOTS | REQ_RETRY);
@@ -238,6 +239,7 @@ TEST_F(StatusDumpTest, ARequestPrintsWhatItCarries) {
     full->ebh_slot = 2;
     full->ebf_slot = 5;
     full->ebi_mask = 0x30;
+    full->agc = 12;
     full->pending_dma = 3;
     full->pending_report = 1;
     full->pending_bank = 2;
@@ -257,6 +259,7 @@ TEST_F(StatusDumpTest, ARequestPrintsWhatItCarries) {
         "pavinf mismatcher    head tail first last subs(1) outstanding_DMAs 3 outstanding_reports 1 "
         "outstanding_bank_cmds 2 outstanding_packetizer_cmds 4 outstanding_flushes 1\n",
         "pavinf mismatcher    IOC bufs ebo: 2 ebf: 5 ebi: 0x30\n",
+        "pavinf mismatcher    AGC 12.\n",
         "pavinf mismatcher    Multq-queue 2, Multq-tag: 77\n",
         "pavinf mismatcher   start_bank= 2\n",
         "pavinf mismatcher    vsrs (0)\n",

@@ -2,9 +2,9 @@
 // through the SDK bridge and the SDK library for this machine. The usage report against the
 // driver's own odometer record, before and after the machine restarts; the boot settings set,
 // shown, kept in the card across a restart, on every card with -a, and refused when the card
-// cannot keep them; the refusals (options, cards that are not there, said once, no machine, a
-// file that cannot be made or take the report, not an administrator, the verifier's question)
-// and an interruption.
+// cannot keep them; the refusals (options, cards that are not there, no machine, a file that
+// cannot be made or take the report, not an administrator, the verifier's question) and an
+// interruption.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -260,8 +260,9 @@ TEST_F(SdkToolsTest, MilgrathRefusals) {
         // A file that takes no report: its write or its flush fails, never silently.
         {"a file that cannot take the report", {"dov0", "/dev/full"}, 1, "",
          "Error: Cannot write the report: No space left on device\n"},
-        {"no such card", {"dov7"}, 3, "", "Error: Unable to open dov7: Device not found.\n"},
-        {"not a card's name", {"sda"}, 3, "", "Error: Unable to open sda: Device not found.\n"},
+        // The step's own line, then the library's message.
+        {"no such card", {"dov7"}, 3, "", "Error: Unable to open dov7: Device not found.\n       Device not found.\n"},
+        {"not a card's name", {"sda"}, 3, "", "Error: Unable to open sda: Device not found.\n       Device not found.\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -270,12 +271,13 @@ TEST_F(SdkToolsTest, MilgrathRefusals) {
         EXPECT_EQ(o.out.rfind(r.out_prefix, 0), 0u) << o.out;
         EXPECT_EQ(o.err.rfind(r.err_prefix, 0), 0u) << o.err;
         if (r.status != 2) {
-            EXPECT_EQ(o.err, r.err_prefix) << "said once";
+            EXPECT_EQ(o.err, r.err_prefix) << "all it says";
         }
     }
-    // One line for one mistake, then the usage.
-    for (const auto& [option, line] : {std::pair<std::string, std::string>{"-x", "Unknown option -- x\n"},
-                                       {"--bogus", "Unknown option -- bogus\n"}}) {
+    // The option parser's line, the tool's, then the usage.
+    for (const auto& [option, line] :
+         {std::pair<std::string, std::string>{"-x", "Unknown option -- x\nInvalid option x\n"},
+          {"--bogus", "Unknown option -- bogus\nInvalid option ?\n"}}) {
         outcome unknown = run(milgrath_program, {option, "dov0"});
         EXPECT_EQ(unknown.status, 2);
         EXPECT_EQ(unknown.err.rfind(line + usage_head, 0), 0u) << unknown.err;

@@ -34,11 +34,10 @@ struct odometer_data {
 };
 static_assert(sizeof(odometer_data) == 64, "the driver's record is 64 bytes");
 
-// A failed device step: the library's error record, and whether its message was said already
-// (then the run's end adds no second line for it).
+// A failed device step: the library's error record. The step has said what failed; the run's end
+// adds the library's message.
 struct pav_error {
     zelt_error_info record;
-    bool said = false;
 };
 
 void usage(FILE* out, const char* program) {
@@ -116,7 +115,7 @@ void device::open() {
     }
     if (rc != 0) {
         std::fprintf(stderr, "Error: Unable to open %s: %s\n", name_, err.message);
-        throw pav_error{err, true};
+        throw pav_error{err};
     }
     // The adapter is optional: without one the report names what the card itself knows.
     if (zelt_adapter_create(card_, &adapter_, &err) != 0) {
@@ -258,7 +257,8 @@ int run(int argc, char** argv, const char* program) {
             tool_printf("%s\n", tool_build_tag);
             return 0;
         default:
-            // The option parser has said what was wrong with the option: once is enough.
+            // After the option parser's own line: the option (its character, '?' for a long one).
+            std::fprintf(stderr, "Invalid option %c\n", state.unknown != 0 ? state.unknown : c);
             usage(stderr, program);
             return 2;
         }
@@ -283,9 +283,7 @@ int run(int argc, char** argv, const char* program) {
     try {
         write_report(name, program, out);
     } catch (const pav_error& e) {
-        if (!e.said) {
-            std::fprintf(stderr, "       %s\n", e.record.message);
-        }
+        std::fprintf(stderr, "       %s\n", e.record.message);
         status = exit_status_for_error((int)e.record.code);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error: %s\n", e.what());

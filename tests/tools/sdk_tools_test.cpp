@@ -110,6 +110,16 @@ class SdkToolsTest : public ::testing::Test {
         client.close(disk);
     }
 
+    // Whether card N boots, as the card keeps it (tesselk's status line does not show it): the
+    // settings record in cardN.settings, "BOOT" and then the flags (bit 1); none: the default, on.
+    bool bootable(int card) {
+        std::string area = read_file(machine_.state() + "/card" + std::to_string(card) + ".settings");
+        if (area.size() < 5 || area.compare(0, 4, "BOOT") != 0) {
+            return true;
+        }
+        return (area[4] & 0x2) != 0;
+    }
+
     // The card's odometer record as the driver answers it, read by this process directly.
     odometer read_odometer(unsigned card) {
         sim::win32::use_socket(socket_);
@@ -292,8 +302,8 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     const std::string reboot = "\nReboot to enable configuration changes.\n\n";
     outcome status = run(tesselk_program, {});
     ASSERT_EQ(status.status, 0) << status.err;
-    EXPECT_EQ(status.out, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n"
-                          "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n");
+    EXPECT_EQ(status.out, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n"
+                          "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
     EXPECT_EQ(status.err, "");
 
     outcome set = run(tesselk_program, {"-u", "deactivate", "--terse-uefi-msgs", "on", "dov0"},
@@ -306,8 +316,8 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     EXPECT_EQ(set.err, "");
     EXPECT_EQ(read_file(log), "SetThreadExecutionState 0x80000041\n");
 
-    const std::string changed = "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On, Bootable: On\n"
-                                "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n";
+    const std::string changed = "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On\n"
+                                "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n";
     EXPECT_EQ(run(tesselk_program, {}).out, changed);
 
     // A setting the card cannot keep (its settings file's disk full) is no success: the card
@@ -328,6 +338,7 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
               std::string::npos)
         << machine_.log();
     EXPECT_EQ(run(tesselk_program, {}).out, changed);
+    EXPECT_TRUE(bootable(1));
     stop_machine();
     ASSERT_NO_FATAL_FAILURE(start_machine(2));
     EXPECT_EQ(run(tesselk_program, {}).out, changed) << "after the restart";
@@ -338,8 +349,10 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     EXPECT_EQ(all.out, "");
     EXPECT_EQ(all.err, "");
     EXPECT_EQ(run(tesselk_program, {"-a"}).out,
-              "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: Off\n"
-              "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: Off\n");
+              "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n"
+              "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
+    EXPECT_FALSE(bootable(0));
+    EXPECT_FALSE(bootable(1));
 
     // Booting enabled again on one card, named by its PCI address as the boot log prints it; and
     // off again, named by its control device.
@@ -347,14 +360,17 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     EXPECT_EQ(boot.status, 0) << boot.err;
     EXPECT_EQ(boot.out, banner + "0000:04:00.0: Enable boot - Success\n" + reboot);
     EXPECT_EQ(run(tesselk_program, {"04:00.0"}).out,
-              "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n");
+              "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
+    EXPECT_TRUE(bootable(1));
     EXPECT_EQ(run(tesselk_program, {"dov0"}).out,
-              "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: Off\n")
+              "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n")
         << "the other card as it was";
+    EXPECT_FALSE(bootable(0)) << "the other card as it was";
     outcome off = run(tesselk_program, {"--bootable", "off", "/dev/dov1"});
     EXPECT_EQ(off.status, 0) << off.err;
     EXPECT_EQ(run(tesselk_program, {"dov1"}).out,
-              "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: Off\n");
+              "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
+    EXPECT_FALSE(bootable(1));
 
     // A repeated option counts as an action of its own: the last argument is taken, and the
     // empty slot it leaves in the list is reported as an unhandled operation.
@@ -364,7 +380,7 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     EXPECT_EQ(twice.err, "Error: Unhandled operation '0'.\n"
                          "dov1: Unhandled operation - Error: This capability is not currently implemented.\n");
     EXPECT_EQ(run(tesselk_program, {"dov1"}).out,
-              "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: On, Bootable: Off\n");
+              "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: On\n");
 
     // Four actions, however they repeat, are too many: refused, nothing changed.
     outcome many = run(tesselk_program, {"-u", "activate", "-b", "on", "-t", "on", "-b", "off", "dov0"});
@@ -372,7 +388,8 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     EXPECT_EQ(many.out, "");
     EXPECT_EQ(many.err, "Error: Too many actions specified.\n");
     EXPECT_EQ(run(tesselk_program, {"dov0"}).out,
-              "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: Off\n");
+              "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
+    EXPECT_FALSE(bootable(0));
 }
 
 // A machine whose driver serves no card: the SDK opens no card by name (the driver is not one it
@@ -408,7 +425,7 @@ TEST_F(SdkToolsTest, TesselkRefusals) {
         "\nWarning: Driver Verifier is currently enabled and continuing with this operation may take a VERY long "
         "time. Consider disabling Driver Verifier before proceeding.\n";
     const std::string question = "Do you wish to continue [y/n]? ";
-    const std::string status_line = "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n";
+    const std::string status_line = "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n";
     struct row {
         const char* what;
         std::vector<std::string> args;
@@ -437,8 +454,11 @@ TEST_F(SdkToolsTest, TesselkRefusals) {
          "Error: Cannot specify --all and specific device(s) at the same time.\n"},
         {"an action without a device", {"-u", "activate"}, {}, "", 2, "",
          "Error: Must specify device(s) or use -a|--all for all devices, when performing an operation.\n"},
-        {"an unknown option", {"-x", "dov0"}, {}, "", 2, "", "Unknown option -- x\n"},
-        {"an option without its argument", {"-u"}, {}, "", 2, "", "Option requires an argument -- u\n"},
+        {"an unknown option", {"-x", "dov0"}, {}, "", 2, "", "Unknown option -- x\nError: Invalid option x (0x78)\n"},
+        {"an unknown long option", {"--bogus", "dov0"}, {}, "", 2, "",
+         "Unknown option -- bogus\nError: Invalid option ? (0x3f)\n"},
+        {"an option without its argument", {"-u"}, {}, "", 2, "",
+         "Option requires an argument -- u\nError: Invalid option u (0x75)\n"},
         {"no such card", {"-u", "activate", "dov9"}, {}, "", 3,
          "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n"
          "  Please wait...this could take a while\n\n",
@@ -471,14 +491,15 @@ TEST_F(SdkToolsTest, TesselkRefusals) {
     // Nothing the refused runs asked for was done.
     EXPECT_EQ(run(tesselk_program, {"dov0"}).out, status_line);
 
-    // The help lists every option the program takes, -b among them.
+    // The help lists every option but -b, which it takes without a line of its own.
     outcome help = run(tesselk_program, {"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"   -a   ", "   -b <on|off>   ", "   -t <on|off>   ", "   -u <activate|deactivate>   ",
-                               "   -h   ", "   -q   ", "   -v   "}) {
+    for (const char* option : {"   -a   ", "   -t <on|off>   ", "   -u <activate|deactivate>   ", "   -h   ", "   -q   ",
+                               "   -v   "}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option << " in\n" << help.out;
     }
-    EXPECT_NE(help.out.find("--bootable          "), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("-b"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("bootable"), std::string::npos) << help.out;
 }
 
 TEST_F(SdkToolsTest, TesselkCarriesOnThroughCtrlCAndCtrlBreak) {
@@ -513,6 +534,6 @@ TEST_F(SdkToolsTest, TesselkCarriesOnThroughCtrlCAndCtrlBreak) {
                   "dov0: " + std::string(r.action) + " - Success\n"
                   "\nReboot to enable configuration changes.\n\n");
         EXPECT_EQ(run(tesselk_program, {"dov0"}).out,
-                  "/dev/dov0 - UEFI Option ROM: " + std::string(r.shown) + ", UEFI Terse Messages: Off, Bootable: On\n");
+                  "/dev/dov0 - UEFI Option ROM: " + std::string(r.shown) + ", UEFI Terse Messages: Off\n");
     }
 }

@@ -67,8 +67,8 @@ TEST_F(UnansweringCardTest, ACardOffTheBusGetsAnErrorLineNeverAValue) {
         SCOPED_TRACE(way.what);
         ASSERT_EQ(machine_.start({"--cards", "2", "--small-cards"}, way.media_full ? "full" : "lost"), "");
         const std::string answering = run(tesselk_program, {}).out;
-        ASSERT_EQ(answering, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n"
-                             "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n");
+        ASSERT_EQ(answering, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n"
+                             "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
         if (way.media_full) {
             ASSERT_NO_FATAL_FAILURE(fill_the_state_disk());
         } else {
@@ -79,7 +79,7 @@ TEST_F(UnansweringCardTest, ACardOffTheBusGetsAnErrorLineNeverAValue) {
         // none; a change on card 1 fails with the same reason.
         program_outcome all = run(tesselk_program, {});
         EXPECT_EQ(all.status, 1);
-        EXPECT_EQ(all.out, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off, Bootable: On\n");
+        EXPECT_EQ(all.out, "/dev/dov0 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n");
         EXPECT_EQ(all.err, "/dev/dov1: Error: " + no_answer + "\n");
         program_outcome change = run(tesselk_program, {"-u", "deactivate", "dov1"});
         EXPECT_EQ(change.status, 1);

@@ -139,7 +139,6 @@ void usage(FILE* out, const char* program, uint32_t version) {
     std::fprintf(out,
                  "   -a                         --all               Perform the action(s) on all applicable devices "
                  "in the system\n");
-    std::fprintf(out, "   -b <%s|%s>                --bootable          Booting from the drive at next boot\n", "on", "off");
     std::fprintf(out, "   -t <%s|%s>                --terse-uefi-msgs   Print terse UEFI initialization messages\n", "on",
                  "off");
     std::fprintf(out, "   -u <%s|%s>   --uefi-option-rom   UEFI option rom driver activation state for next boot\n",
@@ -321,9 +320,12 @@ int parse_options(int argc, char** argv, const char* program, uint32_t version, 
             std::printf("%s\n", tool_build_tag);
             o->done = true;
             return 0;
-        default:
-            // The option parser has said what was wrong with the option: once is enough.
+        default: {
+            // After the option parser's own line: the option (its character, '?' for a long one).
+            int option = state.unknown != 0 ? (unsigned char)state.unknown : c;
+            std::fprintf(stderr, "Error: Invalid option %c (0x%x)\n", option, (unsigned)option);
             return 2;
+        }
         }
     }
     int operands = argc - state.index;
@@ -526,11 +528,6 @@ void show_status(device_entry& d, action_result& r) {
         line += enabled ? "Enabled" : "Disabled";
         line += ", UEFI Terse Messages: ";
         line += terse ? "On" : "Off";
-        // The bootable setting, which -b changes, read back as the others are.
-        if (zelt_has_bootable(rom, nullptr)) {
-            line += ", Bootable: ";
-            line += zelt_bootable(rom, nullptr) ? "On" : "Off";
-        }
     } else {
         line += "Not supported";
     }

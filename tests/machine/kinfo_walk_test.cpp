@@ -147,7 +147,7 @@ class KinfoWalkTest : public ::testing::Test {
             if (v >= w.least && v <= w.most) continue;
             program_outcome o = set(tree, node, std::to_string(v));
             EXPECT_EQ(o.status, 1) << v << " is out of range";
-            EXPECT_EQ(o.err, "Error: the kinfo query failed with error code 22 (Invalid argument)\n") << v;
+            EXPECT_EQ(o.err, "Error: the kinfo query failed with error code 22\n") << v;
             EXPECT_EQ(value_of(tree, node), std::to_string(w.most) + "\n") << "kept after " << v;
         }
         program_outcome text = set(tree, node, "abc");
@@ -194,7 +194,7 @@ TEST_F(KinfoWalkTest, EveryNodeReadsAndEveryWritableNodeKeepsItsRange) {
             const std::string refusing = "velkor/irq_mapping";
             if (node.size() >= refusing.size() && node.compare(node.size() - refusing.size(), refusing.size(), refusing) == 0) {
                 EXPECT_EQ(read.status, 3);
-                EXPECT_EQ(read.err.rfind("Error: the kinfo query failed with error code 2 ", 0), 0u) << read.err;
+                EXPECT_EQ(read.err.rfind("Error: the kinfo query failed with error code 2\n", 0), 0u) << read.err;
                 continue;
             }
             ASSERT_EQ(read.status, 0) << read.err;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,16 +78,16 @@ TEST_F(KandrelProgramTest, AgainstARunningMachine) {
         {"verbose", {"-V", "-d", "/dev/dov0", "version"}, 0,
          "version R TEXT\nsize=" + std::to_string(text.size()) + "\nmode=292\n" + text, ""},
         {"a read-only node", {"-d", "/dev/dov0", "version", "5"}, 4, "",
-         "Error: the kinfo query failed with error code 1 (Operation not permitted)\nOperation is not permitted.\n"},
+         "Error: the kinfo query failed with error code 1\nOperation is not permitted.\n"},
         {"an unknown node", {"-d", "/dev/dov0", "no/such/node"}, 3, "",
-         "Error: the kinfo query failed with error code 2 (No such file or directory)\nThe node does not exist.\n"},
+         "Error: the kinfo query failed with error code 2\nThe node does not exist.\n"},
         {"a card named as the other tools take it", {"-d", "dov0", "version"}, 0, text, ""},
-        {"an operand too many", {"-d", "/dev/dov0", "version", "5", "6"}, 2, "",
-         "Error: one device, a key and a value at most, not \"6\" too\n"},
+        {"an operand past the value, not read", {"-d", "/dev/dov0", "version", "5", "6"}, 4, "",
+         "Error: the kinfo query failed with error code 1\nOperation is not permitted.\n"},
         {"no such card", {"/dev/dov7"}, 3, "",
-         "Error: the kinfo query failed with error code 6 (No such device or address)\nThe device does not exist.\n"},
+         "Error: the kinfo query failed with error code 6\nThe device does not exist.\n"},
         {"a key of 256 characters", {"-d", "/dev/dov0", std::string(256, 'k')}, 1, "",
-         "Error: the kinfo query failed with error code 7 (Argument list too long)\n"},
+         "Error: the kinfo query failed with error code 7\n"},
         {"the build tag", {"-v"}, 0, "", ""},
     };
     for (const row& r : rows) {
@@ -128,7 +129,8 @@ TEST_F(KandrelProgramTest, CommandLineAndNoMachine) {
     // No machine runs: the control device cannot be reached.
     outcome away = run({"-d", "/dev/dov0"});
     EXPECT_EQ(away.status, 1);
-    EXPECT_EQ(away.err, "Error: no machine answers at " + socket_ + "\n");
+    EXPECT_EQ(away.err, "Error: the kinfo query failed with error code " + std::to_string(ENOTCONN) +
+                            "\nError: no machine answers at " + socket_ + "\n");
 }
 
 namespace {
@@ -194,9 +196,11 @@ TEST_F(KandrelTest, NumbersAreSetAndReadBack) {
         std::string out;
         std::string err;
     };
-    const std::string refused = "Error: the kinfo query failed with error code 22 (Invalid argument)\n";
+    const std::string refused = "Error: the kinfo query failed with error code 22\n";
     const row rows[] = {
         {{"-d", "/dev/dov0", "test/u32"}, 0, "7\n", ""},
+        {{"-d", "/dev/dov0", "test/u32", "0x10"}, 0, "16\n", ""},
+        {{"-d", "/dev/dov0", "test/u32", "0x11", "99", "100"}, 0, "17\n", ""},  // operands past the value: not read
         {{"-d", "/dev/dov0", "test/u32", "0x10"}, 0, "16\n", ""},
         {{"-d", "/dev/dov0", "test.u32"}, 0, "16\n", ""},
         {{"-d", "-x", "/dev/dov0", "test/u32"}, 0, "0x10\n", ""},
@@ -215,9 +219,9 @@ TEST_F(KandrelTest, NumbersAreSetAndReadBack) {
         {{"-d", "/dev/dov0", "test/deep/u64", "18446744073709551616"}, 1, "", refused},
         {{"-d", "-V", "/dev/dov0", "test/deep/u64", "0X20"}, 0, "test/deep/u64 RW UINT64\nsize=8\nmode=420\n32\n", ""},
         {{"-d", "/dev/dov0", "test/ro", "1"}, 4, "",
-         "Error: the kinfo query failed with error code 1 (Operation not permitted)\nOperation is not permitted.\n"},
+         "Error: the kinfo query failed with error code 1\nOperation is not permitted.\n"},
         {{"-d", "/dev/dov0", "test/blob", "1"}, 4, "",
-         "Error: the kinfo query failed with error code 1 (Operation not permitted)\nOperation is not permitted.\n"},
+         "Error: the kinfo query failed with error code 1\nOperation is not permitted.\n"},
     };
     for (const row& r : rows) {
         std::string trace;
@@ -274,5 +278,5 @@ TEST_F(KandrelTest, TheCardsOwnTree) {
     ASSERT_TRUE(m_.started(1));
     outcome none = run({"/dev/dov1"});
     EXPECT_EQ(none.status, 3);
-    EXPECT_EQ(none.err, "Error: the kinfo query failed with error code 2 (No such file or directory)\nThe device has no kinfo nodes.\n");
+    EXPECT_EQ(none.err, "Error: the kinfo query failed with error code 2\nThe device has no kinfo nodes.\n");
 }

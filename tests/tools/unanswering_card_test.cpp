@@ -93,7 +93,7 @@ TEST_F(UnansweringCardTest, ACardOffTheBusGetsAnErrorLineNeverAValue) {
             program_outcome gone = run(kandrel_program, {"/dev/dov1", node});
             EXPECT_EQ(gone.status, 3);
             EXPECT_EQ(gone.out, "");
-            EXPECT_EQ(gone.err, "Error: the kinfo query failed with error code 6 (No such device or address)\n"
+            EXPECT_EQ(gone.err, "Error: the kinfo query failed with error code 6\n"
                                 "The device does not exist.\n");
             program_outcome there = run(kandrel_program, {"/dev/dov0", node});
             EXPECT_EQ(there.status, 0) << there.err;

@@ -453,11 +453,7 @@ int run(int argc, char** argv, const char* program) {
         usage(stderr, program);
         return 2;
     }
-    // One device, a key and a value: a further operand is a mistake, not something to leave out.
-    if (first + 3 < argc) {
-        std::fprintf(stderr, "Error: one device, a key and a value at most, not \"%s\" too\n", argv[first + 3]);
-        return 2;
-    }
+    // One device, a key and a value; operands after the value are not read.
     char device[tool_path_max];
     std::snprintf(device, sizeof device, "%s", tool_device_name(argv[first]).c_str());
     p.device = device;
@@ -486,12 +482,15 @@ int run(int argc, char** argv, const char* program) {
         rc = run_query(q, key, value, p);
     }
     end_query(q);
+    if (rc < 0) {
+        std::fprintf(stderr, "Error: the kinfo query failed with error code %d\n", -rc);
+    }
+    // The machine absent, or gone during the query: its number alone would not tell the user.
     if (rc < 0 && tool_machine_error(rc)) {
         std::fprintf(stderr, "Error: %s\n", tool_error_text(rc));
         return 1;
     }
     if (rc < 0) {
-        std::fprintf(stderr, "Error: the kinfo query failed with error code %d (%s)\n", -rc, tool_error_text(rc));
         return status_for(-rc, q.device_failed, key == nullptr);
     }
     return 0;

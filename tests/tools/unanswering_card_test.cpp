@@ -85,6 +85,10 @@ TEST_F(UnansweringCardTest, ACardOffTheBusGetsAnErrorLineNeverAValue) {
         EXPECT_EQ(change.status, 1);
         EXPECT_EQ(change.out.find("Success"), std::string::npos) << change.out;
         EXPECT_EQ(change.err, "dov1: Deactivate UEFI driver - Error: " + no_answer + "\n");
+        // Quiet leaves out the lines, not the failure.
+        program_outcome quiet = run(tesselk_program, {"-q", "-u", "deactivate", "dov1"});
+        EXPECT_EQ(quiet.status, 1);
+        EXPECT_EQ(quiet.out + quiet.err, "");
 
         // Its kinfo nodes that show what the card reads fail; card 0's still show.
         for (const char* node : {"velkor/board_info", "velkor/pcie_stats", "velkor/power_monitor/power_milliwatts",

@@ -1,8 +1,8 @@
 // The data device's room with its groomer at work on a small card model: a sparse disk refuses
 // new sectors past its room at once and takes rewrites and trims, writers at once never pass it
 // together, and each shortage is told once; a disk short of erased space whose blocks each hold
-// a little dead data still takes its rewrites, and a writer that waits goes on when a trim
-// gives the groomer something to take.
+// a little dead data still takes its rewrites, and a writer that comes to wait after a trim
+// wakes the selector that found nothing before it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,7 +14,6 @@
 #include "driver/store/io/bdev_room.h"
 #include "driver/store/map/lrbtree.h"
 #include "tests/driver/store/groomer/groomer_fixture.h"
-#include "tests/driver/store/io/block_test_support.h"
 
 namespace {
 
@@ -120,11 +119,19 @@ TEST_F(RoomTest, WritersAtOnceStopAtTheRoomTogether) {
 class ShortOfSpaceTest : public GroomerTest {
   protected:
     ULONG64 sectors() const override { return 50000; }
+    // The selector's look at the oldest LEB comes once an hour: it wakes only when asked.
+    bool start_agents() const override { return false; }
+    void SetUp() override {
+        GroomerTest::SetUp();
+        if (HasFatalFailure()) return;
+        InterlockedExchange(&groomer_->oldest_leb_interval, 3600 * 1000);
+        start_groomer();
+    }
     // Writes 64-sector runs from sector 0 until one is refused: the sectors written.
     ULONG64 fill_until_refused() {
         ULONG64 s = 0;
         for (; s + 64 <= sectors(); s += 64) {
-            int rc = write(s, pattern(s, 64, 1));
+            int rc = bounded_write(s, 64, 1);
             if (rc != 0) {
                 EXPECT_EQ(rc, -28) << "sector " << s;
                 break;
@@ -133,12 +140,25 @@ class ShortOfSpaceTest : public GroomerTest {
         EXPECT_LT(s + 64, sectors()) << "the card took the whole disk";
         return s;
     }
-    // Runs a write on a thread of its own: its status, or 1 while it has not ended.
-    std::future<int> write_apart(ULONG64 start, ULONG64 count, UCHAR seed) {
-        return std::async(std::launch::async, [this, start, count, seed] {
+    // A write on a thread of its own, given 30 s: its status. One that waits on is a failure,
+    // and is let end (the selection's reserve back to 1, the selector poked, the trim test's
+    // pacing back), to be joined.
+    int bounded_write(ULONG64 start, ULONG64 count, UCHAR seed) {
+        std::future<int> done = std::async(std::launch::async, [this, start, count, seed] {
             sim::kernel::set_current_processor(1);
             return write(start, pattern(start, count, seed));
         });
+        if (done.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "a write at sector " << start << " waits on";
+            unstick();
+        }
+        return done.get();
+    }
+    void unstick() {
+        groomer_->normal_reserve = 1;
+        groomer_->pacing_ms[GC_PACE_IDLE_NONE] = 100;
+        InterlockedExchange(&groomer_->oldest_leb_interval, 1000);
+        groomer_poke_gselect(groomer_);
     }
 };
 
@@ -154,9 +174,7 @@ TEST_F(ShortOfSpaceTest, ALittleDeadDataInEveryBlockStillMakesRoom) {
         ASSERT_EQ(discard(s, 100), 0);
     }
     for (ULONG64 s = 150; s + 100 <= filled; s += stride) {
-        std::future<int> rewrite = write_apart(s, 100, 2);
-        ASSERT_EQ(rewrite.wait_for(30s), std::future_status::ready) << "a rewrite at sector " << s << " waits on";
-        ASSERT_EQ(rewrite.get(), 0) << "sector " << s;
+        ASSERT_EQ(bounded_write(s, 100, 2), 0) << "sector " << s;
     }
     EXPECT_GT(ReadNoFence64(&groomer_->lebs_erased), 0);
     std::vector<UCHAR> back;
@@ -164,26 +182,18 @@ TEST_F(ShortOfSpaceTest, ALittleDeadDataInEveryBlockStillMakesRoom) {
     EXPECT_EQ(back, pattern(stride + 150, 100, 2));
 }
 
-// Nothing dead anywhere: the selector finds nothing and sleeps (here for an hour), while a writer
-// waits behind a reservation held elsewhere. A trim makes a victim: the waiting writer asks the
-// selector again and goes on.
-TEST_F(ShortOfSpaceTest, AWaitingWriterGoesOnOnceATrimMakesAVictim) {
+// Nothing the selector takes (here its reserve is above what padding leaves in a block): it
+// finds nothing and sleeps, for an hour here. A trim then leaves whole blocks dead, which tells
+// the selector nothing; a writer short of erased space that comes to wait does, and goes on.
+TEST_F(ShortOfSpaceTest, AWriterThatWaitsWakesTheSelectorAfterATrim) {
+    groomer_->normal_reserve = 600;
     const ULONG64 filled = fill_until_refused();
     groomer_->pacing_ms[GC_PACE_IDLE_NONE] = 3600 * 1000;
-    kpav_spin_lock(&data_.throttle_lock);
-    data_.reserved = 1;  // a write in flight elsewhere: room may come, the writer waits
-    kpav_spin_unlock(&data_.throttle_lock);
-    std::future<int> rewrite = write_apart(0, 64, 2);
-    EXPECT_EQ(rewrite.wait_for(300ms), std::future_status::timeout) << "the writer waits";
+    groomer_poke_gselect(groomer_);
+    std::this_thread::sleep_for(200ms);  // its round finds nothing
+    ASSERT_TRUE(gc_queues_empty(groomer_));
     ASSERT_EQ(discard(filled / 2, 4 * log_.packets_per_leb), 0);
-    bool went_on = rewrite.wait_for(30s) == std::future_status::ready;
-    EXPECT_TRUE(went_on) << "the writer still waits after the trim";
-    if (!went_on) {
-        groomer_->pacing_ms[GC_PACE_IDLE_NONE] = 100;  // let it end, to be joined
-        groomer_poke_gselect(groomer_);
-    }
-    EXPECT_EQ(rewrite.get(), 0);
-    give_back_reservation(&data_, 1);
+    ASSERT_EQ(bounded_write(0, 64, 2), 0);
     std::vector<UCHAR> back;
     ASSERT_EQ(read(0, 64, &back), 0);
     EXPECT_EQ(back, pattern(0, 64, 2));

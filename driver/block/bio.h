@@ -143,6 +143,10 @@ struct bio {
     cpu_wq_deferred_bio deferred;  // a completion ended later on the processor's thread
     ULONG trim;                    // a discard on the data device: how it is carried out
     velkor_request* trim_note;     // the request whose trim note carries the discard's run
+    // A write chain on the data device, in its first bio: the new keys it holds of the device's
+    // room until its completion recorded them, and the shards of the map it may open.
+    ULONG64 room_keys;
+    ULONG room_shards;
     bio_read_state read;           // a data-device read in progress
 };
 

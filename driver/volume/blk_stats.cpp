@@ -8,6 +8,7 @@
 #include "driver/platform/memory.h"
 #include "driver/platform/numa.h"
 #include "driver/platform/params.h"
+#include "driver/store/io/bdev_room.h"
 #include "driver/store/log_services.h"
 #include "driver/volume/attach.h"
 
@@ -75,6 +76,16 @@ int show_interval_stats(void* priv, ULONG, kinfo_seq* seq) {
 
 int show_data_device(void* priv, ULONG, kinfo_seq* seq) {
     kinfo_seq_printf(seq, "%s\n", channel_name(((blk_stats_nodes*)priv)->blk->channel));
+    return 0;
+}
+
+// The disk's room (the most sectors its map may hold), as its writes count it now.
+int access_room(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
+    if (direction != KINFO_READ) {
+        return -KPAV_EACCES;
+    }
+    ULONG64 room = bdev_room((bdev*)variable);
+    RtlCopyMemory(read->buffer, &room, sizeof room);
     return 0;
 }
 
@@ -222,6 +233,7 @@ int blk_stats_nodes_create(pav_blk* blk) {
     }
     datalog_stats_nodes_create(&blk->log, nodes->block);
     kinfo_create_text(nodes->block, "data_device", nullptr, show_data_device, nodes);
+    kinfo_create_value(nodes->block, KINFO_UINT64, "room", KINFO_MODE_RO, device, 8, access_room);
     blk->stats_nodes = nodes;
     return 0;
 }

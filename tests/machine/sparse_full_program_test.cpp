@@ -1,13 +1,21 @@
-// A sparse disk larger than its card, written as a user would (velkor-sim, pav-format and the
-// disk each reached over the machine's socket) until the card's room runs out: the write that
-// finds no room fails with "the disk is full" within seconds, the log says why once, reads and
-// trims go on, a trim lets writes through again, the orderly stop ends in time, and what was
-// written before the error reads back after the restart.
+// A sparse disk larger than its card, written as a user would (velkor-sim, pav-format, kandrel and
+// the disk each reached over the machine's socket) until its room runs out. The room is one
+// figure, where the writes of new sectors stop: pav-format says it, kinfo shows it, the log's line
+// at the first refusal states it. A full disk still takes rewrites of what it holds and trims;
+// its orderly stop saves the metadata (the next start loads them); a power cut at any point of the
+// filling and rewriting loses no write a flush covered; a trim lets new writes on until the next
+// shortage, which is told again.
+//
+// The disk's blocks hold dead data as well as live data before it fills: part of what was written
+// first is overwritten, so that the groomer finds a little to take in many blocks, not whole
+// blocks of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <future>
-#include <thread>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,21 +27,41 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr uint32_t chunk = 1 << 20;
+// A piece is the unit the test tracks; a chunk (four pieces) the unit it writes.
+constexpr uint32_t piece_bytes = 256 << 10;
+constexpr uint32_t pieces_per_chunk = 4;
+constexpr uint32_t chunk_bytes = piece_bytes * pieces_per_chunk;
 // A small card has some 600 MiB of NAND; the sparse disk is larger than that.
-constexpr uint64_t logical_sectors = 1600000;
+constexpr uint64_t sparse_sectors = 1600000;
+constexpr uint32_t sector_bytes = 512;
 
-// The contents of chunk `index`: its own pattern, so that a chunk read back from the wrong
-// place shows.
-std::vector<unsigned char> chunk_data(uint64_t index) {
-    std::vector<unsigned char> data(chunk);
-    for (uint32_t i = 0; i < chunk; i += 8) {
-        uint64_t word = (index << 32) | i;
+// The contents of piece `index` as generation `generation` wrote it: words that name both, so
+// that a piece read back from the wrong place or an older write shows.
+void fill_piece(unsigned char* out, uint64_t index, uint32_t generation) {
+    for (uint32_t i = 0; i < piece_bytes; i += 8) {
+        uint64_t word = (index << 40) | ((uint64_t)generation << 32) | i;
         for (int b = 0; b < 8; b++) {
-            data[i + b] = (unsigned char)(word >> (8 * b));
+            out[i + b] = (unsigned char)(word >> (8 * b));
         }
     }
-    return data;
+}
+
+// The figures of the log's line "out of space: MAPPED of SECTORS sectors mapped over ROOM of
+// physical room".
+struct shortage {
+    uint64_t mapped = 0;
+    uint64_t sectors = 0;
+    uint64_t room = 0;
+};
+
+std::vector<shortage> shortages_in(const std::string& log) {
+    static const std::regex line("out of space: ([0-9]+) of ([0-9]+) sectors mapped over ([0-9]+) of physical room; "
+                                 "trim or format larger");
+    std::vector<shortage> found;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        found.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3])});
+    }
+    return found;
 }
 
 class SparseFullProgramTest : public ::testing::Test {
@@ -44,32 +72,62 @@ class SparseFullProgramTest : public ::testing::Test {
         }
     }
 
-    void open_disk(sim::machine::DiskClient* client, uint64_t* handle, uint64_t* bytes) {
+    void boot(const char* name) {
+        log_mark_ = machine_.log().size();
+        ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, name), "");
+    }
+    void open_disk() {
         ASSERT_EQ(machine_.wait_for_disk(), "");
-        uint32_t sector = 0;
-        ASSERT_TRUE(client->connect(machine_.socket())) << client->error();
-        ASSERT_TRUE(client->open("dov0", handle, bytes, &sector)) << client->error();
+        ASSERT_TRUE(client_.connect(machine_.socket())) << client_.error();
+        uint64_t bytes = 0;
+        uint32_t sector_size = 0;
+        ASSERT_TRUE(client_.open("dov0", &disk_, &bytes, &sector_size)) << client_.error();
+        ASSERT_EQ(bytes, sparse_sectors * sector_bytes);
     }
-
-    static std::string write_chunk(sim::machine::DiskClient* client, uint64_t disk, uint64_t index) {
-        std::vector<unsigned char> data = chunk_data(index);
-        return client->write(disk, index * chunk, data.data(), chunk) ? "" : client->error();
+    void start(const char* name) {
+        ASSERT_NO_FATAL_FAILURE(boot(name));
+        ASSERT_NO_FATAL_FAILURE(open_disk());
     }
+    // The log's lines since the last start.
+    std::string log_of_run() const { return machine_.log().substr(log_mark_); }
 
-    static std::string read_chunk(sim::machine::DiskClient* client, uint64_t disk, uint64_t index) {
-        std::vector<unsigned char> back(chunk);
-        if (!client->read(disk, index * chunk, back.data(), chunk)) {
-            return client->error();
+    // Formats the card sparse and attaches it, and opens its disk: the room pav-format says.
+    uint64_t format() {
+        boot("first");
+        program_outcome o =
+            machine_.run(pavformat_program, {"--sparse=" + std::to_string(sparse_sectors), "--attach", "dov0"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        std::smatch m;
+        if (!std::regex_search(o.out, m, std::regex("dov0 is sparse over ([0-9]+) physical sectors\n"))) {
+            ADD_FAILURE() << "pav-format does not say the room: " << o.out;
+            return 0;
         }
-        return back == chunk_data(index) ? "" : "chunk " + std::to_string(index) + " reads wrong";
+        open_disk();
+        return std::stoull(m[1]);
     }
 
-    // A request that waits without end would hang the test: each is run apart and given
+    uint64_t kinfo_number(const std::string& key) {
+        program_outcome o = machine_.run(kandrel_program, {"/dev/dov0", key});
+        EXPECT_EQ(o.status, 0) << key << ": " << o.err;
+        return o.status == 0 ? std::stoull(o.out) : 0;
+    }
+    // The compatibility partition's sectors mapped, as kinfo shows them.
+    uint64_t partition_usage() {
+        program_outcome listing = machine_.run(kandrel_program, {"/dev/dov0"});
+        size_t node = listing.out.find("VP/");
+        if (node == std::string::npos) {
+            ADD_FAILURE() << "no partition node: " << listing.out;
+            return 0;
+        }
+        return kinfo_number(listing.out.substr(node, listing.out.find('/', node + 3) - node) + "/phys_usage");
+    }
+
+    // A request that waited without end would hang the test: each is run apart and given
     // `seconds`; "" when it succeeded, else why not. One that does not end in time is reported
     // and ended by a power cut.
     template <typename Request>
     std::string within(int seconds, Request request, double* took = nullptr) {
-        auto start = clock_type::now();
+        auto begun = clock_type::now();
         auto result = std::async(std::launch::async, request);
         if (result.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
             machine_.cut_power();
@@ -77,115 +135,251 @@ class SparseFullProgramTest : public ::testing::Test {
             return "timed out after " + std::to_string(seconds) + " s";
         }
         if (took != nullptr) {
-            *took = std::chrono::duration<double>(clock_type::now() - start).count();
+            *took = std::chrono::duration<double>(clock_type::now() - begun).count();
         }
         return result.get();
     }
 
+    // Writes `count` pieces from piece `first` as `generation`: "" or why not. What a write that
+    // was acknowledged holds is the pieces' newest generation, until a flush makes it synced.
+    std::string write_pieces(uint64_t first, uint32_t count, uint32_t generation, double* took = nullptr) {
+        std::vector<unsigned char> data((size_t)count * piece_bytes);
+        for (uint32_t i = 0; i < count; i++) {
+            fill_piece(data.data() + (size_t)i * piece_bytes, first + i, generation);
+        }
+        auto request = [&] {
+            return client_.write(disk_, first * piece_bytes, data.data(), count * piece_bytes) ? "" : client_.error();
+        };
+        std::string why = within(60, request, took);
+        if (why.empty()) {
+            if (written_.size() < first + count) {
+                written_.resize(first + count, 0);
+                synced_.resize(first + count, 0);
+                mixed_.resize(first + count, false);
+            }
+            for (uint32_t i = 0; i < count; i++) {
+                written_[first + i] = generation;
+                mixed_[first + i] = false;
+            }
+        }
+        return why;
+    }
+    std::string flush() {
+        std::string why = within(60, [&] { return client_.flush(disk_) ? "" : client_.error(); });
+        if (why.empty()) {
+            synced_ = written_;
+        }
+        return why;
+    }
+    std::string trim_pieces(uint64_t first, uint32_t count) {
+        auto request = [&] {
+            return client_.trim(disk_, first * piece_bytes, (uint64_t)count * piece_bytes) ? "" : client_.error();
+        };
+        std::string why = within(60, request);
+        for (uint32_t i = 0; why.empty() && i < count && first + i < written_.size(); i++) {
+            written_[first + i] = 0;
+            mixed_[first + i] = false;
+        }
+        return why.empty() ? flush() : why;
+    }
+
+    // Writes whole chunks of `generation` from piece `first` on until a write fails, flushing
+    // every 16: the pieces written, and the failure with the time its write took.
+    uint64_t fill(uint64_t first, uint32_t generation, std::string* failure, double* took) {
+        uint64_t at = first;
+        for (uint32_t n = 0; at + pieces_per_chunk <= sparse_sectors * sector_bytes / piece_bytes; n++) {
+            *failure = write_pieces(at, pieces_per_chunk, generation, took);
+            if (!failure->empty()) {
+                break;
+            }
+            at += pieces_per_chunk;
+            if (n % 16 == 15) {
+                EXPECT_EQ(flush(), "");
+            }
+        }
+        EXPECT_EQ(flush(), "");
+        return at - first;
+    }
+
+    // Reads every piece the test wrote: each holds its generation, or after a power cut each of
+    // its sectors the one it was last synced with (a write no flush covered may be lost, or
+    // kept in part). After a cut what is read is what the disk holds from then on: a piece kept
+    // in part is not known whole again until it is rewritten.
+    void expect_pieces(bool after_cut) {
+        std::vector<unsigned char> back(piece_bytes);
+        std::vector<unsigned char> want[2] = {std::vector<unsigned char>(piece_bytes),
+                                              std::vector<unsigned char>(piece_bytes)};
+        for (uint64_t i = 0; i < written_.size(); i++) {
+            if (mixed_[i]) {
+                continue;
+            }
+            ASSERT_TRUE(client_.read(disk_, i * piece_bytes, back.data(), piece_bytes)) << client_.error();
+            const uint32_t generations[2] = {written_[i], synced_[i]};
+            for (int k = 0; k < 2; k++) {
+                if (generations[k] == 0) {
+                    want[k].assign(piece_bytes, 0);
+                } else {
+                    fill_piece(want[k].data(), i, generations[k]);
+                }
+            }
+            if (back == want[0]) {
+                synced_[i] = written_[i];
+                continue;
+            }
+            ASSERT_TRUE(after_cut) << "piece " << i << " does not hold generation " << written_[i];
+            if (back == want[1]) {
+                written_[i] = synced_[i];
+                continue;
+            }
+            for (uint32_t at = 0; at < piece_bytes; at += sector_bytes) {
+                bool one_of = std::equal(back.begin() + at, back.begin() + at + sector_bytes, want[0].begin() + at) ||
+                              std::equal(back.begin() + at, back.begin() + at + sector_bytes, want[1].begin() + at);
+                ASSERT_TRUE(one_of) << "piece " << i << ", byte " << at << ": neither generation " << written_[i]
+                                    << " nor the synced " << synced_[i];
+            }
+            mixed_[i] = true;
+        }
+    }
+
+    // A kill, and the start after it: the card rescans its log.
+    void cut_and_restart(const char* name) {
+        client_.close(disk_);
+        machine_.cut_power();
+        ASSERT_NO_FATAL_FAILURE(start(name));
+        EXPECT_NE(log_of_run().find("re-scanning"), std::string::npos) << "the start after a kill rescans";
+        ASSERT_NO_FATAL_FAILURE(expect_pieces(true));
+    }
+
+    // Part of the first pieces overwritten, so that their blocks hold dead data among the live.
+    void write_with_dead_data() {
+        for (uint64_t c = 0; c < 32; c++) {
+            ASSERT_EQ(write_pieces(c * pieces_per_chunk, pieces_per_chunk, 1), "");
+        }
+        for (uint64_t c = 0; c < 32; c++) {
+            ASSERT_EQ(write_pieces(c * pieces_per_chunk + 1, 1, 2), "");
+        }
+        ASSERT_EQ(flush(), "");
+    }
+
+    // Rewrites every piece before `end`, a chunk at a time, as `generation`.
+    void rewrite_all(uint64_t end, uint32_t generation) {
+        for (uint64_t at = 0; at < end; at += pieces_per_chunk) {
+            uint32_t count = end - at < pieces_per_chunk ? (uint32_t)(end - at) : pieces_per_chunk;
+            ASSERT_EQ(write_pieces(at, count, generation), "") << "a rewrite of piece " << at;
+            if ((at / pieces_per_chunk) % 16 == 15) {
+                ASSERT_EQ(flush(), "");
+            }
+        }
+        ASSERT_EQ(flush(), "");
+    }
+
     machine_program machine_{"velkor-sparse-full"};
+    size_t log_mark_ = 0;
+    sim::machine::DiskClient client_;
+    uint64_t disk_ = 0;
+    std::vector<uint32_t> written_;  // per piece: the generation last acknowledged (0: none)
+    std::vector<uint32_t> synced_;   // per piece: the generation a flush covered
+    std::vector<bool> mixed_;        // per piece: kept in part by a power cut, until rewritten
 };
 
 }  // namespace
 
-TEST_F(SparseFullProgramTest, WritesPastTheRoomFailAndTheStopEnds) {
-    ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, "first"), "");
-    program_outcome format =
-        machine_.run(pavformat_program, {"--quiet", "--sparse=" + std::to_string(logical_sectors), "--attach", "dov0"});
-    ASSERT_EQ(format.status, 0) << format.err;
-
-    sim::machine::DiskClient client;
-    uint64_t disk = 0;
-    uint64_t bytes = 0;
-    ASSERT_NO_FATAL_FAILURE(open_disk(&client, &disk, &bytes));
-    const uint64_t chunks = bytes / chunk;
-
-    // Written until a write fails: the acknowledged chunks, each flushed every 16.
-    uint64_t written = 0;
+TEST_F(SparseFullProgramTest, AFullDiskTakesRewritesAndTrimsAndSavesAtItsStop) {
+    const uint64_t room = format();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(write_with_dead_data());
     std::string failure;
     double took = 0;
-    for (; written < chunks; written++) {
-        failure = within(60, [&] { return write_chunk(&client, disk, written); }, &took);
-        if (!failure.empty()) {
-            break;
-        }
-        if (written % 16 == 15) {
-            ASSERT_EQ(within(60, [&] { return client.flush(disk) ? "" : client.error(); }), "");
-        }
-    }
-    ASSERT_LT(written, chunks) << "every chunk of the disk fitted on the card";
-    ASSERT_GT(written, 64u) << failure;
+    const uint64_t end = written_.size() + fill(written_.size(), 1, &failure, &took);
+    ASSERT_LT(end * piece_bytes, sparse_sectors * sector_bytes) << "every chunk of the disk fitted on the card";
     EXPECT_NE(failure.find("the disk is full"), std::string::npos) << failure;
-    EXPECT_LT(took, 20.0) << "the failed write waited too long";
-    ASSERT_EQ(within(60, [&] { return client.flush(disk) ? "" : client.error(); }), "");
+    EXPECT_LT(took, 20.0) << "the refused write waited";
 
-    std::string log = machine_.log();
-    size_t said = log.find("out of space: ");
-    EXPECT_NE(said, std::string::npos) << "the log does not say why";
+    // One room figure: where the writes stopped, what pav-format said, what kinfo shows and what
+    // the log's one line states, with the sectors mapped as the partition counts them.
+    std::vector<shortage> said = shortages_in(log_of_run());
+    ASSERT_EQ(said.size(), 1u) << "the log says why once";
+    EXPECT_EQ(said[0].room, room);
+    EXPECT_EQ(kinfo_number("block/room"), room);
+    EXPECT_EQ(said[0].sectors, sparse_sectors);
+    EXPECT_EQ(said[0].mapped, partition_usage());
+    EXPECT_LE(said[0].mapped, room);
+    EXPECT_GT(said[0].mapped + chunk_bytes / sector_bytes, room) << "the writes stopped before the room ran out";
 
-    // The card's partition node, read as a user reads it, agrees with the log: its sectors mapped
-    // and its length.
-    std::string figures = log.substr(said + 14, log.find(" sectors mapped", said) - said - 14);
-    program_outcome listing = machine_.run(kandrel_program, {"/dev/dov0"});
-    ASSERT_EQ(listing.status, 0) << listing.err;
-    size_t node = listing.out.find("VP/");
-    ASSERT_NE(node, std::string::npos) << listing.out;
-    std::string partition = listing.out.substr(node, listing.out.find('/', node + 3) - node);
-    program_outcome usage = machine_.run(kandrel_program, {"/dev/dov0", partition + "/phys_usage"});
-    program_outcome length = machine_.run(kandrel_program, {"/dev/dov0", partition + "/logical-len"});
-    ASSERT_EQ(usage.status, 0) << usage.err;
-    EXPECT_EQ(usage.out + length.out, figures.substr(0, figures.find(' ')) + "\n" + std::to_string(logical_sectors) + "\n")
-        << "the log said: " << figures;
+    // Full, the disk refuses new sectors at once, without a second line, and takes a rewrite of
+    // every sector it holds.
+    EXPECT_NE(write_pieces(end, pieces_per_chunk, 1).find("the disk is full"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(rewrite_all(end, 5));
+    EXPECT_EQ(shortages_in(log_of_run()).size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(false));
 
-    // The disk stays full: an overwrite of a chunk already there fails the same way, at once,
-    // and the log does not say it again; the data already there still reads.
-    EXPECT_NE(within(30, [&] { return write_chunk(&client, disk, 3); }).find("the disk is full"), std::string::npos);
-    EXPECT_EQ(within(30, [&] { return read_chunk(&client, disk, written - 1); }), "");
-    log = machine_.log();
-    EXPECT_EQ(log.find("out of space: ", said + 1), std::string::npos) << "the reason is said more than once";
+    // The orderly stop saves the metadata of the full disk; the next start loads them.
+    client_.close(disk_);
+    EXPECT_EQ(machine_.stop(SIGTERM, 60), 0);
+    std::string stopped = log_of_run();
+    EXPECT_NE(stopped.find("Writing metadata"), std::string::npos) << stopped;
+    EXPECT_EQ(stopped.find("Failed to reclaim"), std::string::npos);
+    EXPECT_EQ(stopped.find("Unable to save metadata"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(start("loaded"));
+    EXPECT_NE(log_of_run().find("Found metadata"), std::string::npos);
+    EXPECT_EQ(log_of_run().find("re-scanning"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(false));
 
-    // With nothing to pick, the groomer sleeps: the idle machine takes a small part of a
-    // processor (a selector that looked again at once took all of one).
-    double before = machine_.processor_seconds();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LT(machine_.processor_seconds() - before, 1.0) << "the machine kept a processor busy while full";
-    client.close(disk);
+    // A trim gives room back: new sectors go on until the next shortage, which is told again.
+    ASSERT_EQ(trim_pieces(200, 64), "");
+    const uint64_t again = fill(end, 7, &failure, &took);
+    EXPECT_GE(again, 64u - pieces_per_chunk);
+    EXPECT_NE(failure.find("the disk is full"), std::string::npos) << failure;
+    said = shortages_in(log_of_run());
+    ASSERT_EQ(said.size(), 1u) << "the second shortage is told";
+    EXPECT_EQ(said[0].room, room);
+    EXPECT_EQ(said[0].mapped, partition_usage());
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(false));
+    client_.close(disk_);
+    EXPECT_EQ(machine_.stop(SIGTERM, 60), 0);
+}
 
-    // A power cut on the full disk, and a restart that rescans it: the writes still fail at once,
-    // and the orderly stop ends in time (its metadata saved, or given up with the reason).
-    machine_.cut_power();
-    ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, "rescanned"), "");
-    sim::machine::DiskClient rescanned;
-    ASSERT_NO_FATAL_FAILURE(open_disk(&rescanned, &disk, &bytes));
-    EXPECT_NE(within(30, [&] { return write_chunk(&rescanned, disk, written); }).find("the disk is full"),
-              std::string::npos);
-    rescanned.close(disk);
-    auto stop_start = clock_type::now();
-    // It ends by itself. While a full card has no room left for its metadata, the stop says so
-    // (status 3, the card named); with room it is clean (0).
-    const int stopped = machine_.stop(SIGTERM, 30);
-    EXPECT_TRUE(stopped == 0 || stopped == 3) << "the orderly stop did not end in 30 s: " << stopped;
-    if (stopped == 3) {
-        EXPECT_NE(machine_.errors().find("velkor-sim: dov0 at 0000:03:00.0: its metadata were not saved"),
-                  std::string::npos)
-            << machine_.errors();
+TEST_F(SparseFullProgramTest, PowerCutsWhileFillingAndRewritingLoseNoSyncedWrite) {
+    const uint64_t room = format();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(write_with_dead_data());
+
+    // A third of the room, the last chunks not flushed, then the power goes.
+    const uint64_t third = room * sector_bytes / piece_bytes / 3;
+    while (written_.size() < third) {
+        ASSERT_EQ(write_pieces(written_.size(), pieces_per_chunk, 1), "");
+        if ((written_.size() / pieces_per_chunk) % 16 == 0 && written_.size() + 8 * pieces_per_chunk < third) {
+            ASSERT_EQ(flush(), "");
+        }
     }
-    EXPECT_LT(std::chrono::duration<double>(clock_type::now() - stop_start).count(), 30.0);
+    ASSERT_NO_FATAL_FAILURE(cut_and_restart("cut-filling"));
 
-    // Every acknowledged chunk is there after the restart; a trim gives room back and writes
-    // go on.
-    ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, "second"), "");
-    sim::machine::DiskClient again;
-    ASSERT_NO_FATAL_FAILURE(open_disk(&again, &disk, &bytes));
-    for (uint64_t index = 0; index < written; index++) {
-        ASSERT_EQ(read_chunk(&again, disk, index), "") << "after the restart";
+    // On to the first refusal, and the power goes.
+    std::string failure;
+    double took = 0;
+    const uint64_t end = written_.size() + fill(written_.size(), 1, &failure, &took);
+    EXPECT_NE(failure.find("the disk is full"), std::string::npos) << failure;
+    ASSERT_NO_FATAL_FAILURE(cut_and_restart("cut-full"));
+    // The rescanned disk counts what it maps: still full.
+    EXPECT_NE(write_pieces(end, pieces_per_chunk, 1).find("the disk is full"), std::string::npos);
+
+    // Half of it rewritten, the last rewrites not flushed, and the power goes.
+    for (uint64_t at = 0; at < end / 2; at += pieces_per_chunk) {
+        ASSERT_EQ(write_pieces(at, pieces_per_chunk, 5), "");
+        if ((at / pieces_per_chunk) % 16 == 15 && at + 8 * pieces_per_chunk < end / 2) {
+            ASSERT_EQ(flush(), "");
+        }
     }
-    ASSERT_EQ(within(30, [&] { return again.trim(disk, 0, 64ull * chunk) ? "" : again.error(); }), "");
-    EXPECT_EQ(within(60, [&] { return write_chunk(&again, disk, written); }), "");
-    ASSERT_EQ(within(60, [&] { return again.flush(disk) ? "" : again.error(); }), "");
-    EXPECT_EQ(within(30, [&] { return read_chunk(&again, disk, written); }), "");
-    std::vector<unsigned char> back(chunk);
-    ASSERT_TRUE(again.read(disk, 0, back.data(), chunk)) << again.error();
-    EXPECT_EQ(back, std::vector<unsigned char>(chunk, 0)) << "the trimmed range";
-    again.close(disk);
-    EXPECT_EQ(machine_.stop(SIGTERM, 30), 0);
+    ASSERT_NO_FATAL_FAILURE(cut_and_restart("cut-rewriting"));
+
+    // What the cut kept in part takes its rewrite, and reads back whole.
+    for (uint64_t at = 0; at < end; at++) {
+        if (mixed_[at]) {
+            ASSERT_EQ(write_pieces(at, 1, 6), "") << "piece " << at;
+        }
+    }
+    ASSERT_EQ(flush(), "");
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(false));
+    client_.close(disk_);
+    EXPECT_EQ(machine_.stop(SIGTERM, 60), 0);
 }

@@ -2,7 +2,7 @@
 // process of its own against velkor-sim. A blank card asks for a format at boot and at attach,
 // and its first format is refused nothing; a refused format says why, before the detach of an
 // attached card where the program can tell, else with the card left detached and how to bring
-// its disks back; a sparse format says its sectors and the physical ones; sectors the driver does
+// its disks back; a sparse format says its sectors and, attached, its room; sectors the driver does
 // not take are refused at attach in words; a card whose channel failed (heated past its limit)
 // says so, and what its metadata save could not do, at the detach, and at the attach, and is
 // never asked for a format; after a power cut --no-rescan says the saved metadata do not load;
@@ -29,6 +29,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/machine_program.h"
 #include "tools/common/device.h"
+#include "tools/common/kinfo.h"
 #include "tools/common/store.h"
 
 namespace {
@@ -173,14 +174,15 @@ TEST_F(StoreReasonsTest, ABlankCardAsksForAFormatAndARefusedFormatSaysWhy) {
     ASSERT_EQ(card({"attach", "/dev/dov0"}).status, 0);
     EXPECT_EQ(disks(), 1u) << "the store as it was";
 
-    // A sparse format: the disk's sectors and the physical ones beneath them.
+    // A sparse format: the disk's sectors, and once attached the physical ones it may map (the
+    // room its store shows in kinfo, where its writes of new sectors stop).
     const struct {
         const char* option;
         std::string line;
         uint64_t bytes;
     } sparse[] = {
-        {"--sparse=1000000", "1000000 sectors of 512 bytes, sparse over 392578 physical sectors", 1000000ull * 512},
-        {"--sparse=0", "281474976710656 (2^48) sectors of 512 bytes, sparse over 392578 physical sectors", 512ull << 48},
+        {"--sparse=1000000", "1000000 sectors of 512 bytes, sparse", 1000000ull * 512},
+        {"--sparse=0", "281474976710656 (2^48) sectors of 512 bytes, sparse", 512ull << 48},
     };
     for (const auto& f : sparse) {
         SCOPED_TRACE(f.option);
@@ -190,6 +192,17 @@ TEST_F(StoreReasonsTest, ABlankCardAsksForAFormatAndARefusedFormatSaysWhy) {
         sim::machine::listed_disk disk;
         ASSERT_EQ(machine_.wait_for_disk(&disk), "");
         EXPECT_EQ(disk.bytes, f.bytes);
+        sim::win32::use_socket(machine_.socket());
+        HANDLE h = open_node("\\\\.\\dov0", _O_RDWR);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        uint64_t room = 0;
+        EXPECT_EQ(kinfo_read_number(h, "block.room", &room), 0);
+        CloseHandle(h);
+        EXPECT_GT(room, 0u);
+        EXPECT_NE(o.out.find("pav-format: /dev/dov0 attached\npav-format: /dev/dov0 is sparse over " +
+                             std::to_string(room) + " physical sectors\n"),
+                  std::string::npos)
+            << o.out;
     }
 }
 

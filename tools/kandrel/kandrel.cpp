@@ -8,33 +8,14 @@
 #include <cstring>
 
 #include "tools/common/device.h"
+#include "tools/common/kinfo.h"
 #include "tools/common/options.h"
 #include "tools/common/output.h"
 
 namespace {
 
-// The kinfo request record (280 bytes) and the data behind it.
-constexpr size_t record_size = 280;
-constexpr size_t name_offset = 0;
-constexpr size_t size_offset = 256;
-constexpr size_t type_offset = 260;
-constexpr size_t mode_offset = 264;
-constexpr size_t selector_offset = 268;
-constexpr size_t value_offset = 272;
-constexpr size_t name_size = 256;
-constexpr uint32_t largest_data = 0x1000000;  // what the driver transfers at most (16 MiB)
-
-enum node_type : uint32_t {
-    type_directory = 1,
-    type_int32 = 2,
-    type_uint32 = 3,
-    type_uint64 = 4,
-    type_string = 5,
-    type_text = 6,
-    type_seqfile = 7,
-};
-constexpr uint32_t mode_read = 0x100;
-constexpr uint32_t mode_write = 0x80;
+// The most data behind the kinfo record (tools/common/kinfo.h) the driver transfers (16 MiB).
+constexpr uint32_t largest_data = 0x1000000;
 
 constexpr int identity_record_size = 88;
 
@@ -122,7 +103,7 @@ bool value_for(const value_text& v, uint32_t type, uint64_t* out) {
     if (v.overflow) {
         return false;
     }
-    if (type == type_int32 && v.negative) {
+    if (type == kinfo_int32 && v.negative) {
         if (v.magnitude > 0x80000000ull) {
             return false;
         }
@@ -132,7 +113,7 @@ bool value_for(const value_text& v, uint32_t type, uint64_t* out) {
     if (v.negative && v.magnitude != 0) {
         return false;
     }
-    if (type != type_uint64 && v.magnitude > 0xFFFFFFFFull) {
+    if (type != kinfo_uint64 && v.magnitude > 0xFFFFFFFFull) {
         return false;  // an INT32 also takes the bits of one, given in hexadecimal
     }
     *out = v.magnitude;
@@ -152,11 +133,11 @@ void end_query(query& q) {
 // and mode). 0 or a negated errno.
 int begin_query(const char* device, const char* key, uint32_t selector, query* q) {
     *q = query{};
-    q->record = (unsigned char*)std::calloc(1, record_size);
+    q->record = (unsigned char*)std::calloc(1, kinfo_record_size);
     if (q->record == nullptr) {
         return -12;
     }
-    set_word(*q, selector_offset, selector);
+    set_word(*q, kinfo_selector_offset, selector);
     HANDLE handle = open_node(device, _O_RDWR);
     if (handle == INVALID_HANDLE_VALUE) {
         int e = errno != 0 ? errno : 5;
@@ -179,20 +160,11 @@ int begin_query(const char* device, const char* key, uint32_t selector, query* q
         q->device_failed = true;
         return rc;
     }
-    size_t length = key != nullptr ? std::strlen(key) : 0;
-    if (length >= name_size) {
-        end_query(*q);
-        return -7;
-    }
-    std::memcpy(q->record + name_offset, key != nullptr ? key : "", length);
-    errno = 0;
-    rc = node_ioctl(handle, PAV_IOCTL_KINFO, q->record);
+    rc = kinfo_lookup(handle, key, selector, q->record);
     if (rc != 0) {
         end_query(*q);
-        return rc < 0 ? rc : -5;
     }
-    set_word(*q, selector_offset, selector);
-    return 0;
+    return rc;
 }
 
 // The data as it is (binary), or with each NUL written as a line break.
@@ -217,8 +189,8 @@ int run_query(query& q, const char* key, const value_text& value, print_settings
 // Each child of a listed directory after a line of dashes: its name, then its value.
 void list_children(const query& q, const char* key, print_settings p) {
     p.info = false;  // nested directories are listed, not expanded
-    uint32_t size = word(q, size_offset);
-    const char* data = (const char*)q.record + record_size;
+    uint32_t size = word(q, kinfo_size_offset);
+    const char* data = (const char*)q.record + kinfo_record_size;
     size_t at = 0;
     while (at < size) {
         size_t length = strnlen(data + at, size - at);
@@ -226,7 +198,7 @@ void list_children(const query& q, const char* key, print_settings p) {
         tool_write(stdout, data + at, length);
         tool_putc('\n');
         // The listing names each child below the listed key; the tree takes it from the top.
-        char child[name_size * 2];
+        char child[kinfo_name_size * 2];
         if (key != nullptr && key[0] != 0) {
             std::snprintf(child, sizeof child, "%s.%.*s", key, (int)length, data + at);
         } else {
@@ -248,47 +220,47 @@ void list_children(const query& q, const char* key, print_settings p) {
 
 const char* type_word(uint32_t type) {
     switch (type) {
-    case type_int32: return " INT32\n";
-    case type_uint32: return " UINT32\n";
-    case type_uint64: return " UINT64\n";
-    case type_string: return " STRING\n";
-    case type_text: return " TEXT\n";
-    case type_seqfile: return " SEQFILE\n";
+    case kinfo_int32: return " INT32\n";
+    case kinfo_uint32: return " UINT32\n";
+    case kinfo_uint64: return " UINT64\n";
+    case kinfo_string: return " STRING\n";
+    case kinfo_text: return " TEXT\n";
+    case kinfo_seqfile: return " SEQFILE\n";
     default: return " UNKNOWN TYPE\n";
     }
 }
 
 int print_node(const query& q, const char* key, const print_settings& p) {
-    uint32_t type = word(q, type_offset);
-    uint32_t mode = word(q, mode_offset);
-    uint32_t size = word(q, size_offset);
-    if (p.verbose && type != type_directory) {
-        char path[name_size];
-        std::snprintf(path, sizeof path, "%s", (const char*)q.record + name_offset);
+    uint32_t type = word(q, kinfo_type_offset);
+    uint32_t mode = word(q, kinfo_mode_offset);
+    uint32_t size = word(q, kinfo_size_offset);
+    if (p.verbose && type != kinfo_directory) {
+        char path[kinfo_name_size];
+        std::snprintf(path, sizeof path, "%s", (const char*)q.record + kinfo_name_offset);
         for (char* c = path; *c != 0; c++) {
             if (*c == '.') {
                 *c = '/';
             }
         }
         tool_printf("%s ", path);
-        tool_printf("%s%s%s", (mode & mode_read) != 0 ? "R" : "", (mode & mode_write) != 0 ? "W" : "", type_word(type));
+        tool_printf("%s%s%s", (mode & kinfo_mode_read) != 0 ? "R" : "", (mode & kinfo_mode_write) != 0 ? "W" : "", type_word(type));
         tool_printf("size=%d\n", (int)size);
         tool_printf("mode=%d\n", (int)mode);
     }
     uint64_t value = 0;
-    std::memcpy(&value, q.record + value_offset, sizeof value);
-    unsigned char* data = q.record + record_size;
+    std::memcpy(&value, q.record + kinfo_value_offset, sizeof value);
+    unsigned char* data = q.record + kinfo_record_size;
     switch (type) {
-    case type_int32:
+    case kinfo_int32:
         tool_printf(p.hex ? "0x%x\n" : "%d\n", (int32_t)(uint32_t)value);
         return 0;
-    case type_uint32:
+    case kinfo_uint32:
         tool_printf(p.hex ? "0x%x\n" : "%u\n", (uint32_t)value);
         return 0;
-    case type_uint64:
+    case kinfo_uint64:
         tool_printf(p.hex ? "0x%" PRIx64 "\n" : "%" PRIu64 "\n", value);
         return 0;
-    case type_directory:
+    case kinfo_directory:
         for (uint32_t i = 0; i < size; i++) {
             if (data[i] == '.') {
                 data[i] = '/';
@@ -302,7 +274,7 @@ int print_node(const query& q, const char* key, const print_settings& p) {
         return 0;
     default:
         write_raw(data, size, p);
-        if (type == type_string && !p.binary) {
+        if (type == kinfo_string && !p.binary) {
             tool_putc('\n');
         }
         return 0;
@@ -312,18 +284,18 @@ int print_node(const query& q, const char* key, const print_settings& p) {
 // Reads the node the query looked up, or writes `value` to it, and prints it (standard output's
 // failures are the output's, tool_output_end). 0 or a negated errno.
 int run_query(query& q, const char* key, const value_text& value, print_settings p) {
-    uint32_t mode = word(q, mode_offset);
-    uint32_t type = word(q, type_offset);
-    uint32_t size = word(q, size_offset);
-    if (value.present && (mode & mode_write) == 0) {
+    uint32_t mode = word(q, kinfo_mode_offset);
+    uint32_t type = word(q, kinfo_type_offset);
+    uint32_t size = word(q, kinfo_size_offset);
+    if (value.present && (mode & kinfo_mode_write) == 0) {
         return -1;
     }
-    set_word(q, mode_offset, mode_read);
+    set_word(q, kinfo_mode_offset, kinfo_mode_read);
     switch (type) {
-    case type_int32:
-    case type_uint32:
-    case type_uint64: {
-        if (size != (type == type_uint64 ? 8u : 4u)) {
+    case kinfo_int32:
+    case kinfo_uint32:
+    case kinfo_uint64: {
+        if (size != (type == kinfo_uint64 ? 8u : 4u)) {
             return -22;
         }
         if (value.present) {
@@ -331,27 +303,27 @@ int run_query(query& q, const char* key, const value_text& value, print_settings
             if (!value_for(value, type, &v)) {
                 return -22;
             }
-            std::memset(q.record + value_offset, 0, 8);
-            std::memcpy(q.record + value_offset, &v, size);
-            set_word(q, mode_offset, mode_write);
+            std::memset(q.record + kinfo_value_offset, 0, 8);
+            std::memcpy(q.record + kinfo_value_offset, &v, size);
+            set_word(q, kinfo_mode_offset, kinfo_mode_write);
         }
         break;
     }
-    case type_directory:
-    case type_string:
-    case type_text:
-    case type_seqfile: {
+    case kinfo_directory:
+    case kinfo_string:
+    case kinfo_text:
+    case kinfo_seqfile: {
         if (value.present) {
             return -1;
         }
         if (size > largest_data) {
             return -7;  // more than the driver transfers
         }
-        auto* grown = (unsigned char*)std::calloc(1, record_size + (size_t)size);
+        auto* grown = (unsigned char*)std::calloc(1, kinfo_record_size + (size_t)size);
         if (grown == nullptr) {
             return -12;
         }
-        std::memcpy(grown, q.record, record_size);
+        std::memcpy(grown, q.record, kinfo_record_size);
         std::free(q.record);
         q.record = grown;
         break;
@@ -364,8 +336,8 @@ int run_query(query& q, const char* key, const value_text& value, print_settings
     if (rc != 0) {
         return rc < 0 ? rc : -5;
     }
-    set_word(q, mode_offset, mode);
-    set_word(q, selector_offset, p.selector);
+    set_word(q, kinfo_mode_offset, mode);
+    set_word(q, kinfo_selector_offset, p.selector);
     return print_node(q, key, p);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tools/common/device.h"
+#include "tools/common/kinfo.h"
 #include "tools/common/options.h"
 #include "tools/common/output.h"
 #include "tools/common/store.h"
@@ -371,16 +372,28 @@ void say_left_detached(const settings& s, const char* name) {
     std::fprintf(stderr, "%s: the card is left detached; `pav-card attach %s` brings its disks back\n", name, s.device);
 }
 
-// The line that opens the format: the disk's sectors, and for a sparse format the physical ones
-// they map onto.
+// The line that opens the format: the disk's sectors (a sparse format's logical ones).
 void say_formatting(const settings& s, const char* name, uint64_t sectors) {
     if (!s.format.sparse) {
         tool_printf("%s: formatting %s: %" PRIu64 " sectors of %u bytes\n", name, s.device, sectors, s.sector_size);
         return;
     }
     const uint64_t logical = s.format.logical_sectors != 0 ? s.format.logical_sectors : largest_logical_sectors;
-    tool_printf("%s: formatting %s: %" PRIu64 "%s sectors of %u bytes, sparse over %" PRIu64 " physical sectors\n", name,
-                s.device, logical, logical == largest_logical_sectors ? " (2^48)" : "", s.sector_size, sectors);
+    tool_printf("%s: formatting %s: %" PRIu64 "%s sectors of %u bytes, sparse\n", name, s.device, logical,
+                logical == largest_logical_sectors ? " (2^48)" : "", s.sector_size);
+}
+
+// The line that closes a sparse format's attach: the physical sectors the disk may map, the
+// figure at which its writes of new sectors stop (as the attached store counts it), or why it
+// cannot be read.
+void say_sparse_room(HANDLE handle, const settings& s, const char* name) {
+    uint64_t room = 0;
+    int rc = kinfo_read_number(handle, "block.room", &room);
+    if (rc < 0) {
+        std::fprintf(stderr, "%s: the room of %s cannot be read: %s\n", name, s.device, tool_error_words(rc).c_str());
+        return;
+    }
+    tool_printf("%s: %s is sparse over %" PRIu64 " physical sectors\n", name, s.device, room);
 }
 
 int run(const settings& s, const char* name) {
@@ -488,6 +501,9 @@ int run(const settings& s, const char* name) {
             }
             if (!s.quiet) {
                 tool_printf("%s: %s attached\n", name, s.device);
+                if (s.format.sparse) {
+                    say_sparse_room(handle, s, name);
+                }
             }
         }
         result = 0;

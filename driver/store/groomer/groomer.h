@@ -174,12 +174,32 @@ bool groom_state_move(leb_record* record, ULONG to, ULONG from_count, const ULON
 // and -KPAV_ENOMEM, -KPAV_EBUSY when it runs already.
 int gselect_create(pav_log* log);
 void gselect_destroy(pav_log* log);
-// Whether the groomer may still make room: a victim is queued, requested or being groomed, or
-// grooming is needed and a LEB holds more dead packets than the normal selection's reserve (one
-// it would pick). True for a log without a groomer (its owner makes room itself). A caller that
-// acts on false confirms it once more: a victim moving between the queue and the GC thread is
-// in neither for a moment. At most DISPATCH_LEVEL.
+// Whether the groomer may still make room for a writer that waits or for the detach compaction:
+// a victim is queued, requested or being groomed, or grooming is needed and a LEB it may pick
+// holds a dead packet (the selection takes the one with the most under that pressure, however
+// few). True for a log without a groomer (its owner makes room itself). A caller that acts on
+// false confirms it once more: a victim moving between the queue and the GC thread is in neither
+// for a moment. At most DISPATCH_LEVEL.
 bool gc_can_make_room(pav_log* log);
+// A host writer starts to wait for erased space (`waiting`; gselect is poked), or stops. While
+// one waits, a normal selection that finds no LEB past its reserve takes the LEB with the most
+// dead packets. At most DISPATCH_LEVEL.
+void gc_writer_waiting(pav_log* log, bool waiting);
+// Pokes gselect when nothing is queued or groomed: a writer that waits asks again after a trim
+// or an overwrite may have made a victim. At most DISPATCH_LEVEL.
+void gc_poke_when_idle(pav_log* log);
+// A waiter's record of the groomer's work since its wait began (or the space it waits on last
+// grew). Every LEB holds a few packets that are not valid and yet no copy wins back (its
+// padding and index): a groomer that took only those would copy without end.
+struct gc_pass_watch {
+    bool started = false;
+    ULONG64 lebs_erased = 0;
+    ULONG64 space = 0;
+};
+// True once the groomer erased as many LEBs as the log has while `space` (what the waiter
+// waits on) did not grow: what dead packets are left win nothing, no room comes. False for a
+// log without a groomer. At most DISPATCH_LEVEL.
+bool gc_pass_without_gain(pav_log* log, gc_pass_watch* watch, ULONG64 space);
 // One selection: bytes queued (valid packets x sector size), 0 when nothing was queued.
 ULONG64 gc_select_and_queue(groomer* g, ULONG policy, ULONG reason);
 // x when x <= 16, else eight buckets per doubling.
@@ -306,6 +326,7 @@ struct groomer {
     devstats* io_stats;
     volatile LONG scan_busy_eb;   // the EB the health pass works on now (65535 none)
     volatile LONG victim_count;   // LEBs on the victim and requested queues
+    volatile LONG writers_waiting;  // host writers waiting for erased space (gc_writer_waiting)
     groom_view view;              // the forward map's view; its lock is the GC context lock
     // Effectiveness (hundredths of a percent) and the throttle.
     ULONG sample_counts[3];

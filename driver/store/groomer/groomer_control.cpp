@@ -728,6 +728,7 @@ int gc_make_room_for_metadata(pav_log* log, ULONG64 packets) {
     // The groomer found nothing it could free at the last look (and the free space then).
     bool none_seen = false;
     ULONG64 free_then = 0;
+    gc_pass_watch pass;
     gc_free_space_update(log);
     for (;;) {
         if (log_state(log) == PAV_LOG_UNRECOVERABLE_ERROR) {
@@ -740,9 +741,10 @@ int gc_make_room_for_metadata(pav_log* log, ULONG64 packets) {
         if (free_now >= packets || waited_us >= limit_us) {
             break;
         }
-        // Live data that fills every LEB leaves the groomer nothing to pick: waiting for the
-        // time-out would only hold the stop. Seen twice a slice apart, with no room freed.
-        bool none = !gc_can_make_room(log);
+        // Live data that fills every LEB leaves the groomer nothing to pick, or nothing a copy
+        // wins back: waiting for the time-out would only hold the stop. Seen twice a slice
+        // apart, with no room freed.
+        bool none = !gc_can_make_room(log) || gc_pass_without_gain(log, &pass, free_now);
         if (none && none_seen && free_now <= free_then) {
             break;
         }

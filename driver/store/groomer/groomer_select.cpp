@@ -211,6 +211,30 @@ bool pick_bcbau(groomer* g, ULONG reserve, candidate* out) {
     return found;
 }
 
+// Under pressure: the LEB with the most dead packets, however few (the first of equals).
+bool pick_most_dead(groomer* g, candidate* out) {
+    bool found = false;
+    ULONG most = 0;
+    for_each_candidate(
+        g,
+        [&](const candidate& c) {
+            ULONG dead = c.usable > c.valid ? c.usable - c.valid : 0;
+            if (dead > most) {
+                most = dead;
+                *out = c;
+                found = true;
+            }
+        },
+        false);
+    return found;
+}
+
+// A writer waits for erased space, or the detach compaction for the metadata's room: every dead
+// packet counts then, not only a LEB's worth past the selection's reserve.
+bool under_pressure(const groomer* g) {
+    return ReadNoFence(&g->writers_waiting) > 0 || log_state(g->log) == PAV_LOG_COMPACTION;
+}
+
 }  // namespace
 
 ULONG log_bucket(ULONG x) {
@@ -251,6 +275,9 @@ ULONG64 gc_select_and_queue(groomer* g, ULONG policy, ULONG reason) {
             found = pick_empty_full(g, reserve, &victim);
         }
     }
+    if (!found && policy == GC_POLICY_NORMAL && under_pressure(g)) {
+        found = pick_most_dead(g, &victim);
+    }
     if (!found || gc_queue_victim(log, victim.eb, reason) != 0) {
         return 0;
     }
@@ -269,10 +296,46 @@ bool gc_can_make_room(pav_log* log) {
     if (gc_needed(g) == 0) {
         return false;
     }
+    // What the selection picks under pressure (pick_most_dead): any dead packet.
     bool found = false;
-    for_each_candidate(
-        g, [&](const candidate& c) { found = found || (ULONG64)c.valid + g->normal_reserve < c.usable; }, false);
+    for_each_candidate(g, [&](const candidate& c) { found = found || c.valid < c.usable; }, false);
     return found;
+}
+
+void gc_writer_waiting(pav_log* log, bool waiting) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    groomer* g = groomer_of(log);
+    if (g == nullptr) {
+        return;
+    }
+    if (!waiting) {
+        InterlockedDecrement(&g->writers_waiting);
+        return;
+    }
+    InterlockedIncrement(&g->writers_waiting);
+    groomer_poke_gselect(g);
+}
+
+bool gc_pass_without_gain(pav_log* log, gc_pass_watch* watch, ULONG64 space) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    groomer* g = groomer_of(log);
+    if (g == nullptr) {
+        return false;
+    }
+    ULONG64 erased = (ULONG64)ReadNoFence64(&g->lebs_erased);
+    if (!watch->started || space > watch->space) {
+        *watch = {true, erased, space};
+        return false;
+    }
+    return erased - watch->lebs_erased >= log->leb_count;
+}
+
+void gc_poke_when_idle(pav_log* log) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    groomer* g = groomer_of(log);
+    if (g != nullptr && gc_queues_empty(g) && gc_active_eb(log) == PAV_NO_LEB) {
+        groomer_poke_gselect(g);
+    }
 }
 
 // ---- Idle detection

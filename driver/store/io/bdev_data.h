@@ -65,16 +65,17 @@ constexpr ULONG64 BDEV_MAX_WRITE_SECTORS = 2048;
 int bdev_write_validate(bdev* device, bio* first);
 
 // The data path's writes (bdev_write.cpp). Each returns 0 or a negative errno and ends the chain
-// itself, except that bdev_submit_write returns -KPAV_ENOSPC (no room yet) and -KPAV_EBUSY
-// (throttled) with the status stored in the first bio and the chain not ended: the submitter
-// retries it. At most DISPATCH_LEVEL.
+// itself, except that bdev_submit_write returns -KPAV_ENOSPC (no room: past a sparse disk's room,
+// bdev_room.h, or no erased space yet) and -KPAV_EBUSY (throttled) with the status stored in the
+// first bio and the chain not ended: the submitter retries it or ends it. At most
+// DISPATCH_LEVEL.
 int bdev_submit_write(bdev* device, bio* first);
 int bdev_submit_flush(bdev* device, bio* first);
 // Reserves room for `packets` in the log's erased space: 0, -KPAV_EROFS (read-only), -KPAV_EIO (the
 // log failed or is stopping), -KPAV_ENOSPC (no room, and the caller may not wait or the groomer
-// can free none: "out of space: ..." in the log, once until room can come again). A waiting
-// caller waits in steps of 10 ms while the groomer may still free room. Below DISPATCH_LEVEL
-// when it may wait.
+// can free none: "out of space: ..." in the log, once until a trim gives room back,
+// room_report). A waiting caller waits in steps of 10 ms while the groomer may still free room,
+// the groomer told it waits. Below DISPATCH_LEVEL when it may wait.
 int write_reserve(bdev* device, ULONG64 packets, bool may_wait);
 // The reduced-mode pacing (one write per millisecond; -KPAV_EBUSY for a caller that may not wait),
 // then the reservation; -KPAV_EIO when the device was torn down meanwhile (nothing stays reserved).
@@ -194,7 +195,10 @@ struct bdev_data {
     ULONG64 reserve_unit;          // packets; the log's packets per LEB
     ULONG64 groomer_reserve;       // packets the groomer keeps for itself; 0 without a groomer
     volatile LONG64 last_reduced_us;  // the last write in reduced mode
-    volatile LONG out_of_room_said;   // the log said why writes find no room; 0 once room can come
+    volatile LONG out_of_room_said;   // the log said why writes find no room; 0 once a trim gives room back
+    // The room's holds of the chains in flight (bdev_room.h), under the throttle lock.
+    ULONG64 room_keys;
+    ULONG64 room_shards;
     volatile LONG64 write_bytes;   // packet bytes handed to the log
     // Completion: whether the channel's completions come in batches (checked once a second).
     volatile LONG64 busy_checked_us;

@@ -15,6 +15,7 @@
 #include "driver/platform/time.h"
 #include "driver/store/ebmap/vbmap.h"
 #include "driver/store/groomer/groomer.h"
+#include "driver/store/io/bdev_room.h"
 #include "driver/store/log/apt.h"
 #include "driver/store/log/datalog.h"
 #include "driver/store/log/log_entry.h"
@@ -332,6 +333,9 @@ int trim_complete(bdev* device, velkor_request* head, velkor_request* request, b
     lrbtree_range range = {request->range_lba, request->range_count};
     LONG64 removed = 0;
     int rc = mdt_trim(mdt, 0, device, &range, b->discard_mark, &removed);
+    if (rc == 0 && removed < 0) {
+        room_given_back(device);  // the net change: keys went
+    }
     if (rc != 0 || b->trim_note == nullptr) {
         return rc;
     }
@@ -434,6 +438,7 @@ void write_complete(velkor_request* head, ULONG64, ULONG64) {
     } while (r != head);
     lba_range_unlock(&log->ranges.table, head);
     unreserve(data, chain_packets(data, first));
+    room_give_back(device, first);  // its keys are in the map now (or were never mapped)
     end_chain(device, first, bio_status_of(head->chain_fail));
 }
 
@@ -469,51 +474,30 @@ bool inside(const bdev* device, const bio* first) {
     return true;
 }
 
-// A waiting writer's view of whether room can still come: none when the groomer can make none
-// (two checks a wait apart, so that a victim between the queue and the GC thread is not taken
-// for none) while no write of the device holds a reservation (a write in flight may leave room
-// in its LEB when it completes) and the erased space did not grow.
+// A waiting writer's view of whether room can still come. Within a sparse disk's room it always
+// does (the keep-back leaves the groomer dead packets to take); this is the guard for a disk
+// that maps more than that (its capacity shrank under it as blocks retired, or a disk of a
+// given size on a card that holds less): none when the groomer can make none, or took a whole
+// pass of the log's LEBs without the erased space growing (two checks a wait apart, so that a
+// victim between the queue and the GC thread is not taken for none) while no write of the device
+// holds a reservation (a write in flight may leave room in its LEB when it completes) and the
+// erased space did not grow.
 struct room_watch {
     bool none_seen = false;
     ULONG64 erased_then = 0;
+    gc_pass_watch pass;  // dead packets that a copy wins nothing back from count as none
 };
 
 bool room_watch_out_of_room(room_watch* watch, bdev_data* data, pav_log* log, ULONG64 erased) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    if (data->reserved != 0 || gc_can_make_room(log)) {
+    if (data->reserved != 0 || (gc_can_make_room(log) && !gc_pass_without_gain(log, &watch->pass, erased))) {
         watch->none_seen = false;
-        InterlockedExchange(&data->out_of_room_said, 0);  // room may come: a new shortage is told again
         return false;
     }
     bool confirmed = watch->none_seen && erased <= watch->erased_then;
     watch->none_seen = true;
     watch->erased_then = erased;
     return confirmed;
-}
-
-// Says once, until room can come again, why the writes fail: the sectors mapped, the device's
-// sectors and the room the log has for them. Below DISPATCH_LEVEL (the count walks the map
-// under its writers' mutex); at DISPATCH_LEVEL it is left to the next writer that waits.
-void report_out_of_room(bdev* device) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    if (KeGetCurrentIrql() > APC_LEVEL) {
-        return;
-    }
-    bdev_data* data = data_of(device);
-    if (InterlockedExchange(&data->out_of_room_said, 1) != 0) {
-        return;
-    }
-    pav_log* log = data->mdt->log;
-    ULONG64 mapped = 0;
-    if (mdt_mapped_outside_reserved(data->mdt, &mapped) != 0) {
-        InterlockedExchange(&data->out_of_room_said, 0);
-        return;
-    }
-    ULONG64 keep = 5 * data->reserve_unit + data->groomer_reserve;
-    ULONG64 capacity = datalog_usable_capacity(log);
-    kpav_print(KPAV_CLASS_ERROR,
-               "%s: out of space: %llu of %llu sectors mapped over %llu of physical room; trim or format larger\n",
-               datalog_device_name(log), mapped, device->sector_count, capacity > keep ? capacity - keep : 0);
 }
 
 int end_with(bio* first, int status) {
@@ -555,9 +539,20 @@ int bdev_submit_write(bdev* device, bio* first) {
             return end_with(first, (LONG)b->list->mapped);
         }
     }
+    // New sectors past the disk's room fail at once, as a full disk does; rewrites and trims
+    // map nothing new and go on to the space reservation.
+    rc = room_take(device, first);
+    if (rc != 0) {
+        room_report(device);
+        first->status = rc;
+        return rc;
+    }
     ULONG64 packets = chain_packets(data, first);
     if (packets != 0) {
         rc = write_throttle(device, packets, (first->flags & BIO_NO_WAIT) == 0);
+        if (rc != 0) {
+            room_give_back(device, first);
+        }
         if (rc == -KPAV_ENOSPC || rc == -KPAV_EBUSY) {
             first->status = rc;
             return rc;
@@ -609,6 +604,7 @@ int bdev_submit_write(bdev* device, bio* first) {
     if (rc != 0) {
         // Nothing was queued: the chain ends here with what it had reserved given back.
         unreserve(data, packets);
+        room_give_back(device, first);
         return end_with(first, rc);
     }
     InterlockedExchangeAdd64(&data->write_bytes, (LONG64)((ap->geometry_b & 0xFFFF) * packets));
@@ -684,12 +680,13 @@ int write_reserve(bdev* device, ULONG64 packets, bool may_wait) {
         if (rc != 0) {
             break;
         }
+        // The selector may sleep while it has nothing to pick: told when the wait starts, and
+        // asked again while nothing is groomed (a trim or an overwrite may have made a victim).
         if (!waited) {
             waited = true;
-            groomer* g = groomer_of(log);
-            if (g != nullptr) {
-                groomer_poke_gselect(g);  // it may sleep while it has nothing to pick
-            }
+            gc_writer_waiting(log, true);
+        } else {
+            gc_poke_when_idle(log);
         }
         kpav_cv_timedwait(&data->throttle_cv, &data->throttle_lock, 10000, false);
     }
@@ -697,8 +694,11 @@ int write_reserve(bdev* device, ULONG64 packets, bool may_wait) {
         data->reserved += packets;
     }
     kpav_spin_unlock(&data->throttle_lock);
+    if (waited) {
+        gc_writer_waiting(log, false);
+    }
     if (rc == -KPAV_ENOSPC && may_wait) {
-        report_out_of_room(device);
+        room_report(device);
     }
     return rc;
 }

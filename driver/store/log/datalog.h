@@ -138,7 +138,11 @@ ULONG64 datalog_erased_space(const pav_log* log);  // under the log's lock
 // while blocks are taken for appends). At most DISPATCH_LEVEL.
 ULONG64 datalog_erased_space_now(pav_log* log);
 ULONG64 datalog_free_space(const pav_log* log);
+// The usable packets of every LEB in service (not mapped out, retired or corrupt), counted now
+// (a walk of the LEBs); and as the last free-space check counted it (the check runs at attach and
+// whenever an LEB opens, is erased or retires): a read of one word, at any IRQL.
 ULONG64 datalog_usable_capacity(const pav_log* log);
+ULONG64 datalog_capacity_seen(const pav_log* log);
 // Under the log's lock: the reduced-write levels, the wear-out warning and the low-space flag.
 void datalog_check_free_space(pav_log* log);
 // Usable packets of every block not mapped out, for sector size `sector_size`.
@@ -353,6 +357,7 @@ struct pav_log {
     LIST_ENTRY open_lebs;
     UCHAR wear_warned;
     ULONG64 t0, t1, t2;         // free-space thresholds, packets
+    volatile LONG64 capacity_seen;  // the usable capacity at the last free-space check
     USHORT opener_slot;
     leb_counters* counters;     // one per LEB of the card
     ULONG* leb_packets;         // usable packets per LEB, cached on first use (all ones: not yet)

@@ -122,6 +122,10 @@ ULONG64 datalog_usable_capacity(const pav_log* log) {
     return in_service_capacity(log);
 }
 
+ULONG64 datalog_capacity_seen(const pav_log* log) {
+    return (ULONG64)ReadNoFence64(&log->capacity_seen);
+}
+
 ULONG64 ebinfo_usable_capacity(nand_dev* channel, ULONG sector_size) {
     eb_table* table = ebinfo_table(channel);
     log_geometry g;
@@ -146,6 +150,7 @@ void datalog_check_free_space(pav_log* log) {
     // The wear levels follow the capacity still in service: retirements shrink it toward the
     // format's capacity. They go back when space returns.
     ULONG64 capacity = in_service_capacity(log);
+    WriteNoFence64(&log->capacity_seen, (LONG64)capacity);
     int level = capacity < log->t2 ? 2 : capacity < log->t1 ? 1 : 0;
     set_write_reason(log, level, WRITE_REASON_SPACE);
     if (level == 0 && capacity < log->t0 && !log->wear_warned) {

@@ -139,6 +139,7 @@ int lrbtree_reset(lrbtree* map) {
     mblk_mark_dirty(header);
     map->shape.header = header;
     memset(map->roots, 0, sizeof map->roots);
+    InterlockedExchange(&map->rooted_shards, 0);
     ExReleaseFastMutex(&map->writers);
     return 0;
 }
@@ -151,4 +152,50 @@ ULONG64 lrbtree_sector_count(const lrbtree* map) {
 ULONG lrbtree_sector_shards(const lrbtree* map) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     return map->sector_shards;
+}
+
+ULONG64 lrbtree_mapped_keys(const lrbtree* map) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    const lrb_header_block* header = lrb_header_of(&map->shape);
+    return header != nullptr ? (ULONG64)ReadNoFence64((volatile LONG64*)&header->mapped_keys) : 0;
+}
+
+ULONG lrbtree_rooted_shards(const lrbtree* map) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    LONG rooted = ReadNoFence(&map->rooted_shards);
+    return rooted > 0 ? (ULONG)rooted : 0;
+}
+
+ULONG lrbtree_total_shards(const lrbtree* map) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    return map->total_shards;
+}
+
+bool lrbtree_key_rooted(const lrbtree* map, ULONG64 key) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    ULONG64 root = ReadNoFence64((volatile LONG64*)&map->roots[lrbtree_root_slot(map, lrbtree_shard_of(map, key))]);
+    return root != 0;
+}
+
+ULONG64 lrbtree_save_nodes(const lrbtree* map, ULONG64 keys, ULONG64 shards) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    const ULONG64 per_leaf = map->shape.leaf_layout.capacity != 0 ? map->shape.leaf_layout.capacity : 1;
+    const ULONG64 per_index = map->shape.index_layout.capacity > 1 ? map->shape.index_layout.capacity : 2;
+    // Packed full, a shard's leaves hold its entries with at most one leaf part filled, and each
+    // index level above them likewise: the shards' part-filled nodes are counted apart.
+    ULONG64 nodes = 1;  // the header block
+    ULONG64 level = (keys + per_leaf - 1) / per_leaf;
+    while (level > 0) {
+        nodes += level + shards;
+        level /= per_index;
+    }
+    return nodes + shards;
+}
+
+int lrbtree_hold_writers(lrbtree* map, int (*decide)(void* context), void* context) {
+    KPAV_IRQL_AT_MOST(APC_LEVEL);
+    ExAcquireFastMutex(&map->writers);
+    int rc = decide(context);
+    ExReleaseFastMutex(&map->writers);
+    return rc;
 }

@@ -67,6 +67,22 @@ ULONG64 lrbtree_sector_count(const lrbtree* map);
 ULONG lrbtree_sector_shards(const lrbtree* map);
 // Frees the control block; the nodes stay with the log's block table.
 void lrbtree_destroy(lrbtree** map);
+// Keys the map holds in all (the header block's running count) and shards that hold a tree. Read
+// without the writers' mutex they may be a moment old; under it (lrbtree_hold_writers) no update
+// changes them. Any IRQL up to DISPATCH_LEVEL, as are the next three.
+ULONG64 lrbtree_mapped_keys(const lrbtree* map);
+ULONG lrbtree_rooted_shards(const lrbtree* map);
+ULONG lrbtree_total_shards(const lrbtree* map);
+// Whether the shard of `key` holds a tree.
+bool lrbtree_key_rooted(const lrbtree* map, ULONG64 key);
+// The most nodes a save of the map needs once compacted (every node packed full), header block
+// included, for `keys` keys that are each a run of their own (no two adjacent on the log) spread
+// over `shards` shards: the worst a map of that many keys becomes, however it is rewritten.
+ULONG64 lrbtree_save_nodes(const lrbtree* map, ULONG64 keys, ULONG64 shards);
+// Runs `decide(context)` holding the writers' mutex: no update, move or trim of the map falls
+// between what it counts and what it decides (it may walk without LRB_ENUM_LOCK_WRITERS and read
+// the figures above). Its result. PASSIVE_LEVEL or APC_LEVEL.
+int lrbtree_hold_writers(lrbtree* map, int (*decide)(void* context), void* context);
 // Makes the map empty with a fresh header block: 0, or the error (kept in the map). The old
 // nodes are left to the log's block table.
 int lrbtree_reset(lrbtree* map);

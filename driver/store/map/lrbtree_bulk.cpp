@@ -176,7 +176,7 @@ int lrbtree_bulk_flush(lrbtree_bulk_builder* b, bool final) {
     if (final) {
         lrb_header_block* header = lrb_header_of(cursor->shape);
         if (header != nullptr) {
-            header->mapped_keys += b->keys;
+            InterlockedExchangeAdd64((volatile LONG64*)&header->mapped_keys, (LONG64)b->keys);
             mblk_mark_dirty(cursor->shape->header);
         }
         if (b->position == 0 && b->leaves == 1) {

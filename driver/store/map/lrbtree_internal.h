@@ -119,6 +119,8 @@ struct lrbtree {
     ULONG total_shards;
     // Where the search for a free node key goes on: the next key after the last one taken.
     ULONG64 node_cursor;
+    // Shards whose root slot holds a tree; changed where a writer's cursor sets the slot.
+    volatile LONG rooted_shards;
     // Working space of the one writer that holds the writers' mutex: the entries of a window of
     // three nodes and up to two new ones.
     UCHAR scratch[3 * LRB_NODE_SLOT_BYTES + 2 * 16];

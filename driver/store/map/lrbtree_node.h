@@ -312,7 +312,11 @@ inline void lrbtree_cursor_close(lrbtree_cursor* cursor) {
     ULONG slot = lrbtree_root_slot(map, cursor->shard);
     // Walks share the shard: they leave the slot alone unless the root changed.
     if (map->roots[slot] != (ULONG64)cursor->root) {
-        map->roots[slot] = (ULONG64)cursor->root;
+        if (map->roots[slot] == 0 || cursor->root == nullptr) {
+            InterlockedExchangeAdd(&map->rooted_shards, cursor->root != nullptr ? 1 : -1);
+        }
+        // Read outside the shard's lock too (lrbtree_key_rooted).
+        WriteNoFence64((volatile LONG64*)&map->roots[slot], (LONG64)cursor->root);
     }
     // A cursor's error stays with the map: every later cursor starts failed, so every later
     // update fails with it. Both words only ever go from zero to a value.

@@ -385,7 +385,7 @@ int lrbtree_shard_update(lrbtree_cursor* cursor, lrbtree_update_rec* piece) {
     lrbtree_release_reserve(cursor);
     lrb_header_block* header = lrb_header_of(cursor->shape);
     if (header != nullptr) {
-        header->mapped_keys += (ULONG64)piece->out;
+        InterlockedExchangeAdd64((volatile LONG64*)&header->mapped_keys, piece->out);  // read outside the mutex
         mblk_mark_dirty(cursor->shape->header);
     }
     return rc;

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 
 #include "driver/platform/params.h"
 #include "driver/store/ebmap/vbmap.h"
 #include "driver/store/groomer/groomer.h"
 #include "driver/store/io/bdev_data.h"
 #include "driver/store/map/mdt_store.h"
+#include "sim/kernel/control.h"
 #include "tests/driver/store/io/data_device_fixture.h"
 
 class GroomerTest : public DataDeviceTest {
@@ -19,6 +21,8 @@ class GroomerTest : public DataDeviceTest {
     virtual USHORT eb_count() const { return 32; }
     ULONG rows() const override { return 16; }
     ULONG64 sectors() const override { return 20000; }
+    // The format's capacity: the disk's sectors, or for a sparse format the card's own.
+    virtual ULONG64 format_capacity() const { return sectors(); }
     // Whether SetUp starts the groomer with its agents (else the test starts what it needs).
     virtual bool start_agents() const { return true; }
     virtual ULONG buffer_kib() const { return 256; }
@@ -52,7 +56,7 @@ class GroomerTest : public DataDeviceTest {
             l.next = l.previous = PAV_NO_LEB;
         }
         format_.sector_size = 512;
-        format_.capacity = sectors();
+        format_.capacity = format_capacity();
         channel()->issue_table = request_issue_table;
         ASSERT_EQ(ebinfo_init(channel(), &geometry_), 0);
         reset_all(channel());
@@ -127,6 +131,14 @@ class GroomerTest : public DataDeviceTest {
         ULONG64 free = datalog_free_space(&log_);
         kpav_spin_unlock(&log_.lock);
         return free;
+    }
+    // Debug-print lines that hold `part`.
+    static size_t count_lines(const std::string& part) {
+        size_t n = 0;
+        for (const std::string& line : sim::kernel::debug_texts()) {
+            n += line.find(part) != std::string::npos ? 1 : 0;
+        }
+        return n;
     }
     LONG valid(USHORT leb) { return ReadNoFence(&log_.counters[leb].valid); }
     ULONG groom_state(USHORT leb) { return ReadNoFence((volatile LONG*)&log_.lebs[leb].groom.value); }

@@ -18,14 +18,6 @@ namespace {
 constexpr ULONG worn_bank = 0;
 constexpr ULONG worn_lane = 1;
 
-size_t count_lines(const std::string& part) {
-    size_t n = 0;
-    for (const std::string& line : sim::kernel::debug_texts()) {
-        n += line.find(part) != std::string::npos ? 1 : 0;
-    }
-    return n;
-}
-
 class WornLaneGroomTest : public GroomerTest {
   protected:
     ULONG spare_pads() const override { return 1; }

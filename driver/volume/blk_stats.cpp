@@ -81,6 +81,7 @@ int show_data_device(void* priv, ULONG, kinfo_seq* seq) {
 
 // The disk's room (the most sectors its map may hold), as its writes count it now.
 int access_room(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     if (direction != KINFO_READ) {
         return -KPAV_EACCES;
     }

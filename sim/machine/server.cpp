@@ -1,6 +1,7 @@
 #include "sim/machine/server.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -271,6 +272,7 @@ bool Server::serve_disk(int fd, const wire::request& r, disk_handles& disks, uin
 }
 
 void Server::serve(connection_list::iterator c) {
+    pthread_setname_np(pthread_self(), connection_thread_name);
     int fd = c->fd;
     ucred peer{};
     socklen_t length = sizeof peer;

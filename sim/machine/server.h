@@ -32,6 +32,8 @@ class Server {
   public:
     // How long the rest of a request that has begun may take.
     static constexpr int stall_ms = 10000;
+    // Each connection's thread goes by this name while it serves (in /proc, a debugger, `top -H`).
+    static constexpr const char* connection_thread_name = "velkor-conn";
 
     // Listens on `socket_path`; a socket already there is replaced (the caller owns the path: the
     // machine program holds its state directory's lock). Anything else there is left alone. The

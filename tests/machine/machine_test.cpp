@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/store/io/bdev_data.h"
@@ -287,12 +290,19 @@ TEST_F(MachineTest, AnEndedConnectionsThreadIsJoinedOnRequest) {
     std::string path = "/tmp/velkor-machine-join-" + std::to_string(getpid()) + ".sock";
     sim::machine::Server server(m, path);
     ASSERT_TRUE(server.listening());
+    // The connections' threads by their name: the machine's own threads come and go meanwhile.
     auto threads = [] {
         size_t n = 0;
-        for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) n++;
+        for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(t.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name == sim::machine::Server::connection_thread_name ? 1 : 0;
+        }
         return n;
     };
     const size_t before = threads();
+    ASSERT_EQ(before, 0u);
     for (int i = 0; i < 20; i++) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
@@ -306,6 +316,10 @@ TEST_F(MachineTest, AnEndedConnectionsThreadIsJoinedOnRequest) {
         EXPECT_LE(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "the machine ends it without a reply";
         ::close(fd);
         EXPECT_EQ(server.join_ended(), 0u) << "connection " << i;
+        // A joined thread's task leaves /proc a moment after the join returns.
+        for (int wait = 0; wait < 500 && threads() != before; wait++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_EQ(threads(), before) << "connection " << i << "'s thread outlived it";
     }
     server.stop();

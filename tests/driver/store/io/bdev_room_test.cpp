@@ -125,8 +125,12 @@ class ShortOfSpaceTest : public GroomerTest {
         GroomerTest::SetUp();
         if (HasFatalFailure()) return;
         InterlockedExchange(&groomer_->oldest_leb_interval, 3600 * 1000);
+        tune_groomer();
         start_groomer();
     }
+    // Settings the selector reads without a lock, made before its thread starts: the normal
+    // selection's reserve above the dead data these tests leave in a block.
+    virtual void tune_groomer() { groomer_->normal_reserve = 600; }
     // Writes 64-sector runs from sector 0 until one is refused: the sectors written.
     ULONG64 fill_until_refused() {
         ULONG64 s = 0;
@@ -154,6 +158,8 @@ class ShortOfSpaceTest : public GroomerTest {
         }
         return done.get();
     }
+    // Lets a stuck write end, to be joined: once the test has failed (the selector reads these
+    // without a lock).
     void unstick() {
         groomer_->normal_reserve = 1;
         groomer_->pacing_ms[GC_PACE_IDLE_NONE] = 100;
@@ -165,7 +171,6 @@ class ShortOfSpaceTest : public GroomerTest {
 // Every block a little dead data, less than the normal selection's reserve: a writer short of
 // erased space waits for the groomer, which then takes the block with the most dead data.
 TEST_F(ShortOfSpaceTest, ALittleDeadDataInEveryBlockStillMakesRoom) {
-    groomer_->normal_reserve = 600;
     const ULONG64 filled = fill_until_refused();
     // 100 sectors trimmed in each stretch of a little less than a block's data, then 100 beside
     // them rewritten: each block holds at most two stretches' 400 dead packets.
@@ -185,10 +190,16 @@ TEST_F(ShortOfSpaceTest, ALittleDeadDataInEveryBlockStillMakesRoom) {
 // Nothing the selector takes (here its reserve is above what padding leaves in a block): it
 // finds nothing and sleeps, for an hour here. A trim then leaves whole blocks dead, which tells
 // the selector nothing; a writer short of erased space that comes to wait does, and goes on.
-TEST_F(ShortOfSpaceTest, AWriterThatWaitsWakesTheSelectorAfterATrim) {
-    groomer_->normal_reserve = 600;
+class SleepingSelectorTest : public ShortOfSpaceTest {
+  protected:
+    void tune_groomer() override {
+        ShortOfSpaceTest::tune_groomer();
+        groomer_->pacing_ms[GC_PACE_IDLE_NONE] = 3600 * 1000;
+    }
+};
+
+TEST_F(SleepingSelectorTest, AWriterThatWaitsWakesTheSelectorAfterATrim) {
     const ULONG64 filled = fill_until_refused();
-    groomer_->pacing_ms[GC_PACE_IDLE_NONE] = 3600 * 1000;
     groomer_poke_gselect(groomer_);
     std::this_thread::sleep_for(200ms);  // its round finds nothing
     ASSERT_TRUE(gc_queues_empty(groomer_));

@@ -182,12 +182,12 @@ void ring_doorbell(nand_dev* channel) {
     KeMemoryBarrier();  // the entries are in memory before the card hears of them
     if (ring->posted > write) {
         hw_write(channel, REG_DOORBELL, (ring->size - ring->posted) * (ULONG)sizeof(hw_cmd));
-        ring->posted = 0;
+        WriteNoFence((volatile LONG*)&ring->posted, 0);  // the register dump reads it unlocked
         writes++;
     }
     if (write != ring->posted) {
         hw_write(channel, REG_DOORBELL, (write - ring->posted) * (ULONG)sizeof(hw_cmd));
-        ring->posted = write;
+        WriteNoFence((volatile LONG*)&ring->posted, (LONG)write);
         writes++;
     }
     channel->free_doorbells -= writes < channel->free_doorbells ? writes : channel->free_doorbells;

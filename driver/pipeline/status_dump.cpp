@@ -3,6 +3,7 @@
 
 #include "driver/card/csr_dump.h"
 #include "driver/pipeline/nand_dev.h"
+#include "driver/pipeline/pipeline_internal.h"
 #include "driver/platform/cpu_wq.h"
 #include "driver/platform/kassert.h"
 #include "driver/platform/log.h"
@@ -66,22 +67,83 @@ bool list_empty(const LIST_ENTRY* head) {
     return first == nullptr || first == head;
 }
 
-}  // namespace
+// The channel's issue, flush and queue locks, tried together until all three are held or the
+// wait is over (their holders keep them for one pass of issuing or completing), and given back
+// when the hold ends. Trying never waits on a holder, so a dump taken under one of them ends.
+class pipeline_state_hold {
+  public:
+    explicit pipeline_state_hold(nand_dev* channel) : channel_(channel) {
+        KPAV_IRQL_AT_MOST(HIGH_LEVEL);
+        if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+            readable_ = true;  // a crash: nothing else runs
+            return;
+        }
+        constexpr ULONG step_us = 50;
+        for (ULONG waited = 0;; waited += step_us) {
+            if (try_all()) {
+                held_ = readable_ = true;
+                return;
+            }
+            if (waited >= issue_state_wait_us) {
+                return;
+            }
+            kpav_udelay(step_us);
+        }
+    }
+    ~pipeline_state_hold() {
+        if (held_) {
+            kpav_spin_unlock(&channel_->queue_lock);
+            kpav_spin_unlock(&channel_->flush.lock);
+            kpav_spin_unlock(&channel_->issue_lock);
+        }
+    }
+    pipeline_state_hold(const pipeline_state_hold&) = delete;
+    pipeline_state_hold& operator=(const pipeline_state_hold&) = delete;
 
-void dump_software_status(nand_dev* channel, csr_dump_printer* printer, ULONG normal_context) {
+    // The issuer's state, the row waiters and the queues may be read.
+    bool readable() const { return readable_; }
+
+  private:
+    bool try_all() {
+        if (!kpav_spin_trylock(&channel_->issue_lock)) {
+            return false;
+        }
+        if (!kpav_spin_trylock(&channel_->flush.lock)) {
+            kpav_spin_unlock(&channel_->issue_lock);
+            return false;
+        }
+        if (!kpav_spin_trylock(&channel_->queue_lock)) {
+            kpav_spin_unlock(&channel_->flush.lock);
+            kpav_spin_unlock(&channel_->issue_lock);
+            return false;
+        }
+        return true;
+    }
+
+    nand_dev* channel_;
+    bool held_ = false;
+    bool readable_ = false;
+};
+
+// Steps 1 to 8 of the software status, under the pipeline's locks where they could be taken.
+void dump_pipeline_state(nand_dev* channel, csr_dump_printer* printer) {
     KPAV_IRQL_AT_MOST(HIGH_LEVEL);
     const char* name = channel_name(channel);
+    pipeline_state_hold hold(channel);
     LONG status = ReadNoFence(&channel->software_status);
-    const flush_record* open = ReadPointerNoFence((PVOID const volatile*)&channel->flush.current) != nullptr
-                                   ? channel->flush.current
-                                   : nullptr;
+    const flush_record* open = hold.readable() ? channel->flush.current : nullptr;
     LONG issued_rows = channel->flush.pool != nullptr ? ReadNoFence(&channel->flush.issued) : 0;
+    // Unread, the open row is taken to exist when rows wait on the card.
+    bool needs_flush = issued_rows != 0 && (open != nullptr || !hold.readable());
     csr_dump_printf(printer, "pavinf %s: == software status 0x%x %s%s%s%s%s==\n", name, (ULONG)status,
                     (status & PIPE_WORKER1_EXITED) != 0 ? " worker1_exited" : "",
                     (status & PIPE_SMP_RUNNING) == 0 ? " smp_worker_exited" : "",
-                    (status & PIPE_NEEDS_ISSUE) != 0 ? " needs_issue" : "",
-                    open != nullptr && issued_rows != 0 ? " needs_flush" : "",
+                    (status & PIPE_NEEDS_ISSUE) != 0 ? " needs_issue" : "", needs_flush ? " needs_flush" : "",
                     (status & PIPE_NEEDS_COMPLETION) != 0 ? " needs_completion" : "");
+    if (!hold.readable()) {
+        csr_dump_printf(printer, "pavinf %s: open page, waiting requests, queues and HCQ not shown: the issue, flush "
+                                 "and queue locks stayed held\n", name);
+    }
     if (open != nullptr) {
         // The open row; reads merged into it go back to the scheduler when it is issued.
         csr_dump_printf(printer, "pavinf %s: open page %u:%u (ix %u).\n", name, (ULONG)open->eb, (ULONG)open->pad,
@@ -91,7 +153,7 @@ void dump_software_status(nand_dev* channel, csr_dump_printer* printer, ULONG no
             print_request_list(printer, &open->waiting, offsetof(velkor_request, queue_link));
         }
     }
-    if (channel->flush.pool != nullptr && !list_empty(&channel->flush.waiters)) {
+    if (hold.readable() && channel->flush.pool != nullptr && !list_empty(&channel->flush.waiters)) {
         // Requests whose data sits in rows not yet programmed complete with those rows: those
         // that wait for the open row under it, the others as waiting for the next flushes.
         if (open != nullptr) {
@@ -108,13 +170,18 @@ void dump_software_status(nand_dev* channel, csr_dump_printer* printer, ULONG no
                         (ULONG)(USHORT)ReadNoFence(&channel->flush.safe_eb),
                         (unsigned long long)ReadNoFence64(&channel->flush.safe_offset));
     }
-    csr_dump_printf(printer, "pavinf %s: Requests outstanding: %ld held: %ld\n", name,
-                    (long)ReadNoFence(&channel->outstanding_count), (long)channel->queues[QUEUE_HOLD].count);
-    for (ULONG q = 0; q < QUEUE_COUNT; q++) {
-        if (channel->queues[q].count != 0 && channel->queues[q].name != nullptr) {
-            csr_dump_printf(printer, "pavinf %s: %s: %u queued\n", name, channel->queues[q].name,
-                            channel->queues[q].count);
+    if (hold.readable()) {
+        csr_dump_printf(printer, "pavinf %s: Requests outstanding: %ld held: %ld\n", name,
+                        (long)ReadNoFence(&channel->outstanding_count), (long)channel->queues[QUEUE_HOLD].count);
+        for (ULONG q = 0; q < QUEUE_COUNT; q++) {
+            if (channel->queues[q].count != 0 && channel->queues[q].name != nullptr) {
+                csr_dump_printf(printer, "pavinf %s: %s: %u queued\n", name, channel->queues[q].name,
+                                channel->queues[q].count);
+            }
         }
+    } else {
+        csr_dump_printf(printer, "pavinf %s: Requests outstanding: %ld\n", name,
+                        (long)ReadNoFence(&channel->outstanding_count));
     }
     for (ULONG type = 0; type < REQUEST_TYPE_COUNT; type++) {
         volatile LONG64* row = channel->stats[type];
@@ -127,8 +194,18 @@ void dump_software_status(nand_dev* channel, csr_dump_printer* printer, ULONG no
                         (unsigned long long)ReadNoFence64(&row[STAT_OTHER_BYTES]),
                         (unsigned long long)ReadNoFence64(&row[STAT_GROOMER_BYTES]));
     }
-    dump_hcq_history(channel, printer);
-    cpu_wq_dump(csr_dump_line, printer, name, normal_context != 0);
+    if (hold.readable()) {
+        dump_hcq_history(channel, printer);
+    }
+}
+
+}  // namespace
+
+void dump_software_status(nand_dev* channel, csr_dump_printer* printer, ULONG normal_context) {
+    KPAV_IRQL_AT_MOST(HIGH_LEVEL);
+    // The per-processor queues lock themselves, one at a time: after the pipeline's locks.
+    dump_pipeline_state(channel, printer);
+    cpu_wq_dump(csr_dump_line, printer, channel_name(channel), normal_context != 0);
 }
 
 void dump_hcq_history(nand_dev* channel, csr_dump_printer* printer) {

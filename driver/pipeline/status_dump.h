@@ -9,12 +9,17 @@
 
 struct nand_dev;
 
-// Into the dump of `printer` (NULL: the log). The lists are walked without the channel's locks
-// (a dump may be taken with any of them held, or at a crash): their requests belong to the
-// channel's pool, which outlives the dump, and each walk stops after a bounded number of
-// entries. `normal_context` 1 locks each per-processor queue while it is printed. Any IRQL.
+// Into the dump of `printer` (NULL: the log). What the issuer changes (the open row and its
+// lists, the command ring) and the row waiters and queues are read under the channel's issue,
+// flush and queue locks, each tried for up to `issue_state_wait_us` and never waited on: a dump
+// may be taken by a holder of any of them. When one stays held, a line says so in place of that
+// state. Above DISPATCH_LEVEL (a crash, the other processors stopped) it is read as it stands.
+// Each list walk stops after a bounded number of entries. `normal_context` 1 locks each
+// per-processor queue while it is printed. Any IRQL.
 void dump_software_status(nand_dev* channel, csr_dump_printer* printer, ULONG normal_context);
-// The last (at most 8) command pairs of the command ring, oldest first, numbered -n to -1.
+constexpr ULONG issue_state_wait_us = 2000;
+// The last (at most 8) command pairs of the command ring, oldest first, numbered -n to -1. The
+// caller holds the channel's issue lock, or nothing issues.
 void dump_hcq_history(nand_dev* channel, csr_dump_printer* printer);
 
 // Entries of a request's VSR list.

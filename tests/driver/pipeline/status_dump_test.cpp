@@ -2,12 +2,15 @@
 // a request's lines by what it carries, the walk of its related requests and the VSR list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/card/csr_dump.h"
+#include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/pipeline.h"
 #include "driver/pipeline/status_dump.h"
 #include "driver/platform/format.h"
@@ -213,6 +216,93 @@ TEST_F(StatusDumpTest, TheHistoryShowsTheLastEightCommandPairsOldestFirst) {
         EXPECT_EQ(printed(), c.lines) << c.producer;
     }
     channel_.ring.entries = nullptr;
+}
+
+// A dump taken while one of the pipeline's locks stays held (by the dump's own caller, as when
+// the issuer fails the channel) ends, and says what it left out instead of reading what the holder
+// may be changing; with the locks free the same state shows.
+TEST_F(StatusDumpTest, ADumpUnderAHeldPipelineLockLeavesOutWhatItGuards) {
+    ASSERT_EQ(flush_records_alloc(&channel_), 0);
+    std::vector<hw_cmd> ring(64);
+    channel_.ring.entries = ring.data();
+    channel_.ring.mask = 63;
+    channel_.ring_producer = 2;
+    channel_.flush.current = &channel_.flush.pool[1];
+    channel_.flush.issued = 1;
+    channel_.software_status = 0x20;
+    auto has = [](const std::vector<std::string>& lines, const std::string& part) {
+        for (const std::string& l : lines) {
+            if (l.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    dump_software_status(&channel_, &printer_, 1);
+    EXPECT_TRUE(has(printed(), "open page 0:0 (ix 1)"));
+    EXPECT_TRUE(has(printed(), "  -1: 00000000 <- 00000000"));
+    EXPECT_FALSE(has(printed(), "not shown"));
+
+    const struct {
+        const char* name;
+        kpav_spinlock* lock;
+    } locks[] = {{"issue", &channel_.issue_lock}, {"flush", &channel_.flush.lock}, {"queue", &channel_.queue_lock}};
+    for (const auto& held : locks) {
+        SCOPED_TRACE(held.name);
+        printer_.position = 0;
+        kpav_spin_lock(held.lock);
+        dump_software_status(&channel_, &printer_, 1);
+        kpav_spin_unlock(held.lock);
+        std::vector<std::string> got = printed();
+        ASSERT_GE(got.size(), 3u);
+        EXPECT_EQ(got[0], "pavinf dov0: == software status 0x20  needs_flush==\n");
+        EXPECT_EQ(got[1], "pavinf dov0: open page, waiting requests, queues and HCQ not shown: the issue, flush and "
+                          "queue locks stayed held\n");
+        EXPECT_EQ(got[2], "pavinf dov0: Flushes available: 4096\n");
+        EXPECT_FALSE(has(got, "open page 0:0"));
+        EXPECT_FALSE(has(got, "pavinf dov0: HCQ:"));
+        EXPECT_TRUE(has(got, "pavinf dov0: Requests outstanding: 0\n"));
+    }
+    channel_.flush.current = nullptr;
+    channel_.ring.entries = nullptr;
+    flush_records_free(&channel_);
+}
+
+// An issuer writing the command ring under its lock while dumps are taken: a dump waits for a
+// moment between the issuer's passes and shows the history (the race detector build checks the
+// dump reads nothing the issuer is writing).
+TEST_F(StatusDumpTest, ADumpReadsTheRingBetweenTheIssuersPasses) {
+    ASSERT_EQ(flush_records_alloc(&channel_), 0);
+    std::vector<hw_cmd> ring(64);
+    channel_.ring.entries = ring.data();
+    channel_.ring.mask = 63;
+    channel_.ring.size = 64;
+    std::atomic<bool> stop{false};
+    std::thread issuer([&] {
+        for (ULONG pass = 0; !stop.load(); pass++) {
+            kpav_spin_lock(&channel_.issue_lock);
+            for (ULONG i = 0; i < 16; i++) {
+                hw_cmds_append(&channel_, pass, 0x8000 + 4 * i);
+            }
+            kpav_spin_unlock(&channel_.issue_lock);
+            std::this_thread::yield();
+        }
+    });
+    int shown = 0;
+    for (int dump = 0; dump < 20; dump++) {
+        printer_.position = 0;
+        dump_software_status(&channel_, &printer_, 1);
+        std::string text(buffer_.data(), printer_.position);
+        // An issuer kept from running while it holds the lock may make one dump leave it out.
+        bool has_history = text.find("pavinf dov0: HCQ:\n") != std::string::npos;
+        EXPECT_NE(has_history, text.find("not shown") != std::string::npos) << text;
+        shown += has_history ? 1 : 0;
+    }
+    EXPECT_GT(shown, 0);
+    stop = true;
+    issuer.join();
+    channel_.ring.entries = nullptr;
+    flush_records_free(&channel_);
 }
 
 TEST_F(StatusDumpTest, ARequestPrintsWhatItCarries) {

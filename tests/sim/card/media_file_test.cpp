@@ -635,13 +635,12 @@ bool any_page_cached(int fd, uint64_t offset, size_t length) {
     return any;
 }
 
-}  // namespace
-
-// An erased block's slot is kept for the next program with its blocks in the file, but its pages
-// may have left the page cache since. A new row's bytes written there piecemeal and out of order
-// (filler under later bytes included) read back as written, and no write waits for the kernel to
-// read the rest of a page it covers in part from the disk.
-TEST(MediaFile, ARowWrittenIntoAKeptSlotOutOfCacheReadsNothingFromTheDisk) {
+// Writes a row piecemeal and out of order (filler under later bytes included) into the kept slot
+// of an erased block whose pages were dropped from the page cache, checks it reads back as
+// written, and gives the bytes this process had read from storage meanwhile in `*read` (-1 when
+// the file system keeps the pages cached or reads are not counted).
+void write_row_into_uncached_kept_slot(int64_t* read) {
+    *read = -1;
     std::string name = temporary_path();
     MediaStore m(CardConfig::small(), name);
     program_row(m, 2, 0, 0, 21);
@@ -658,7 +657,7 @@ TEST(MediaFile, ARowWrittenIntoAKeptSlotOutOfCacheReadsNothingFromTheDisk) {
         close(fd);
         if (cached || storage_read_bytes() < 0) {
             std::remove(name.c_str());
-            GTEST_SKIP() << "this file system keeps the slot's pages cached, or reads are not counted";
+            return;
         }
     }
     int64_t before = storage_read_bytes();
@@ -677,8 +676,33 @@ TEST(MediaFile, ARowWrittenIntoAKeptSlotOutOfCacheReadsNothingFromTheDisk) {
     r.data(m, (unsigned)b, 3500, 100, 36);  // over the filler
     m.set_counts((unsigned)b, capacity, capacity);
     ASSERT_TRUE(m.program_buffer((unsigned)b, capacity));
+    *read = storage_read_bytes() - before;
     EXPECT_EQ(m.file_offset(m.segment_id(3, 1, 0), 0), data) << "the kept slot was taken";
-    EXPECT_EQ(storage_read_bytes(), before) << "a write read the rest of its page from the disk";
     EXPECT_EQ(read_back(m, 3, 1, 0), with_erased_tail(r.expect));
     std::remove(name.c_str());
+}
+
+}  // namespace
+
+// An erased block's slot is kept for the next program with its blocks in the file, but its pages
+// may have left the page cache since. A new row's bytes written there read back as written, and
+// no write waits for the kernel to read the rest of a page it covers in part from the disk. The
+// count is the whole process's: a page of the program's own code read back in under memory
+// pressure counts too, so a count that is not 0 is tried again; a write that reads its page does
+// so every time.
+TEST(MediaFile, ARowWrittenIntoAKeptSlotOutOfCacheReadsNothingFromTheDisk) {
+    std::vector<int64_t> reads;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int64_t read = 0;
+        ASSERT_NO_FATAL_FAILURE(write_row_into_uncached_kept_slot(&read));
+        if (read < 0) {
+            GTEST_SKIP() << "this file system keeps the slot's pages cached, or reads are not counted";
+        }
+        reads.push_back(read);
+        if (read == 0) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "a write read the rest of its page from the disk: " << testing::PrintToString(reads)
+                  << " bytes read in three tries";
 }

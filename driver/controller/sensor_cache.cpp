@@ -502,7 +502,12 @@ const char* adc_sensor_name(const pipeline_device* card, adc_set set, ULONG targ
         return "unknown";
     }
     const sample_set& s = cache->targets[target].sets[set];
-    if (s.values == nullptr || index >= s.count) {
+    // The count changes with each refresh, under the cache's lock.
+    auto* lock = (kpav_spinlock*)&cache->lock;
+    kpav_spin_lock(lock);
+    bool below_count = s.values != nullptr && index < s.count;
+    kpav_spin_unlock(lock);
+    if (!below_count) {
         return "unknown";
     }
     if (set == ADC_SET_FANS) {

@@ -3,7 +3,9 @@
 
 #include "driver/controller/sensor_cache.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/controller/pmp_client.h"
@@ -73,6 +75,26 @@ TEST_F(SensorCacheTest, TargetsAndSamplesAreReadAsTheModelHasThem) {
     adc_refresh_set_a(card_);
     EXPECT_EQ(adc_cache_max_value(card_), 812u);
     EXPECT_EQ(walk()[4], (sample{1, 2, 812}));
+}
+
+// The table read while the health thread refreshes the sets: each row keeps its name (the
+// race detector build checks that nothing the refresh writes is read without the cache's lock).
+TEST_F(SensorCacheTest, TheTableReadDuringARefreshNamesEveryRow) {
+    start();
+    std::atomic<bool> stop{false};
+    std::thread refresher([&] {
+        while (!stop.load()) {
+            adc_refresh_set_a(card_);
+            adc_refresh_set_b(card_);
+        }
+    });
+    for (int read = 0; read < 20; read++) {
+        std::string t = table();
+        EXPECT_NE(t.find("outlet"), std::string::npos) << t;
+        EXPECT_NE(t.find("vccint"), std::string::npos) << t;
+    }
+    stop = true;
+    refresher.join();
 }
 
 TEST_F(SensorCacheTest, SampleAnswersThatAreNoWholeSamplesGiveNone) {

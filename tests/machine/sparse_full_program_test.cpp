@@ -302,7 +302,10 @@ TEST_F(SparseFullProgramTest, AFullDiskTakesRewritesAndTrimsAndSavesAtItsStop) {
     EXPECT_EQ(said[0].room, room);
     EXPECT_EQ(kinfo_number("block/room"), room);
     EXPECT_EQ(said[0].sectors, sparse_sectors);
-    EXPECT_EQ(said[0].mapped, partition_usage());
+    // The line counts the writes in flight with the map: one whose sectors reached the map just
+    // before its hold was given back counts twice, so the line may say up to a chunk more.
+    EXPECT_GE(said[0].mapped, partition_usage());
+    EXPECT_LE(said[0].mapped, partition_usage() + chunk_bytes / sector_bytes);
     EXPECT_LE(said[0].mapped, room);
     EXPECT_GT(said[0].mapped + chunk_bytes / sector_bytes, room) << "the writes stopped before the room ran out";
 
@@ -333,7 +336,10 @@ TEST_F(SparseFullProgramTest, AFullDiskTakesRewritesAndTrimsAndSavesAtItsStop) {
     said = shortages_in(log_of_run());
     ASSERT_EQ(said.size(), 1u) << "the second shortage is told";
     EXPECT_EQ(said[0].room, room);
-    EXPECT_EQ(said[0].mapped, partition_usage());
+    // The line counts the writes in flight with the map: one whose sectors reached the map just
+    // before its hold was given back counts twice, so the line may say up to a chunk more.
+    EXPECT_GE(said[0].mapped, partition_usage());
+    EXPECT_LE(said[0].mapped, partition_usage() + chunk_bytes / sector_bytes);
     ASSERT_NO_FATAL_FAILURE(expect_pieces(false));
     client_.close(disk_);
     EXPECT_EQ(machine_.stop(SIGTERM, 60), 0);

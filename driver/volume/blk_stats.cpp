@@ -90,6 +90,16 @@ int access_room(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) 
     return 0;
 }
 
+int access_room_margin(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (direction != KINFO_READ) {
+        return -KPAV_EACCES;
+    }
+    ULONG64 margin = bdev_room_margin((bdev*)variable);
+    RtlCopyMemory(read->buffer, &margin, sizeof margin);
+    return 0;
+}
+
 void io_bytes(void* owner, ULONG64* written, ULONG64* read) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     bdev* device = ((pav_blk*)owner)->device;
@@ -235,6 +245,7 @@ int blk_stats_nodes_create(pav_blk* blk) {
     datalog_stats_nodes_create(&blk->log, nodes->block);
     kinfo_create_text(nodes->block, "data_device", nullptr, show_data_device, nodes);
     kinfo_create_value(nodes->block, KINFO_UINT64, "room", KINFO_MODE_RO, device, 8, access_room);
+    kinfo_create_value(nodes->block, KINFO_UINT64, "room_margin", KINFO_MODE_RO, device, 8, access_room_margin);
     blk->stats_nodes = nodes;
     return 0;
 }

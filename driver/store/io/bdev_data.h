@@ -196,6 +196,7 @@ struct bdev_data {
     ULONG64 groomer_reserve;       // packets the groomer keeps for itself; 0 without a groomer
     volatile LONG64 last_reduced_us;  // the last write in reduced mode
     volatile LONG out_of_room_said;   // the log said why writes find no room; 0 once a trim gives room back
+    volatile LONG room_margin_state;  // a sparse disk's margin past its room: closed, open, used up (bdev_room.cpp)
     // The room's holds of the chains in flight (bdev_room.h), under the throttle lock.
     ULONG64 room_keys;
     ULONG64 room_shards;

@@ -86,6 +86,13 @@ lrbtree* room_map_of(bdev_data* data) {
     return data->mdt != nullptr ? data->mdt->map : nullptr;
 }
 
+// Whether a bio may map keys the room counts: a write of the device's own sectors. A write past
+// them is one of the store's own records in the map's reserved range (the write path lets only the
+// data device's own users there): the keep-back covers those, however full the disk.
+bool counts_on_room(const bdev* device, const bio* b) {
+    return b->command == BIO_WRITE && b->count != 0 && b->base < device->sector_count;
+}
+
 // The chain's write sectors as keys of the map, and the shards they lie in whose tree does not
 // exist yet (counted per bio: a shard two bios open counts twice).
 struct chain_keys {
@@ -97,7 +104,7 @@ chain_keys room_chain_keys(bdev* device, lrbtree* map, const bio* first) {
     chain_keys c;
     bool shards = room_many_shards(map);
     for (const bio* b = first; b != nullptr; b = b->next) {
-        if (b->command != BIO_WRITE || b->count == 0) {
+        if (!counts_on_room(device, b)) {
             continue;
         }
         c.keys += b->count;
@@ -116,6 +123,9 @@ chain_keys room_chain_keys(bdev* device, lrbtree* map, const bio* first) {
 // the map before it gives its hold back, so a chain between the two is counted twice, never
 // missed.
 bool room_hold(bdev_data* data, lrbtree* map, ULONG64 room, const chain_keys& want) {
+    if (want.keys == 0 && want.shards == 0) {
+        return true;  // a rewrite: it maps nothing new, however much the map holds
+    }
     ULONG64 held = data->room_keys;
     ULONG64 held_shards = data->room_shards;
     ULONG64 mapped = lrbtree_mapped_keys(map);
@@ -130,8 +140,9 @@ bool room_hold(bdev_data* data, lrbtree* map, ULONG64 room, const chain_keys& wa
     return true;
 }
 
-// The exact look near the room, with the map's writers held off: the chain's keys less those
-// already mapped, its shards as they stand, and the hold, all before any update can change them.
+// The exact look near the room: the chain's keys less those already mapped, its shards as they
+// stand, and the hold. With the map's writers held off no update falls between them; at
+// DISPATCH_LEVEL the walk runs without (a moment old at worst).
 struct exact_look {
     bdev* device;
     const bio* first;
@@ -149,7 +160,7 @@ int look_exactly(void* context) {
     chain_keys want = room_chain_keys(device, map, look->first);
     ULONG64 mapped = 0;
     for (const bio* b = look->first; b != nullptr; b = b->next) {
-        if (b->command != BIO_WRITE || b->count == 0) {
+        if (!counts_on_room(device, b)) {
             continue;
         }
         ULONG64 start = b->base + device->logical_base;
@@ -166,6 +177,15 @@ int look_exactly(void* context) {
     look->held = room_hold(data, map, look->room, want);
     kpav_spin_unlock(&data->throttle_lock);
     return 0;
+}
+
+// What the margin is in: closed, open (the disk refused new sectors at its room), or used up too.
+enum room_margin_state : LONG { MARGIN_CLOSED = 0, MARGIN_OPEN = 1, MARGIN_USED = 2 };
+// What the log has told of the shortage: nothing, the first refusal, the margin used up too.
+enum room_said : LONG { SAID_NOTHING = 0, SAID_SHORT = 1, SAID_MARGIN_USED = 2 };
+
+bool room_sparse(const bdev_data* data) {
+    return data->mdt != nullptr && data->mdt->map != nullptr && data->mdt->log->format.sparse != 0;
 }
 
 }  // namespace
@@ -185,30 +205,45 @@ ULONG64 bdev_room(bdev* device) {
     return room_of(data, log, map, capacity);
 }
 
+ULONG64 bdev_room_margin(bdev* device) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    bdev_data* data = room_data_of(device);
+    return room_sparse(data) ? data->mdt->log->packets_per_leb / 2 : 0;
+}
+
 int room_take(bdev* device, bio* first) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     bdev_data* data = room_data_of(device);
-    lrbtree* map = room_map_of(data);
     first->room_keys = 0;
     first->room_shards = 0;
-    if (map == nullptr || data->mdt->log->format.sparse == 0) {
+    if (!room_sparse(data)) {
         return 0;  // a disk no larger than its card: its format leaves it the room it needs
     }
+    lrbtree* map = room_map_of(data);
     chain_keys want = room_chain_keys(device, map, first);
     if (want.keys == 0) {
-        return 0;  // trims and empty writes map nothing new
+        return 0;  // trims, empty writes and the store's own records map nothing the room counts
     }
-    ULONG64 room = bdev_room(device);
+    const LONG margin = ReadAcquire(&data->room_margin_state);
+    const ULONG64 limit = bdev_room(device) + (margin != MARGIN_CLOSED ? bdev_room_margin(device) : 0);
     kpav_spin_lock(&data->throttle_lock);
-    bool held = room_hold(data, map, room, want);
+    bool held = room_hold(data, map, limit, want);
     kpav_spin_unlock(&data->throttle_lock);
-    if (!held && KeGetCurrentIrql() <= APC_LEVEL) {
-        exact_look look{device, first, {}, room, 0, false};
-        lrbtree_hold_writers(map, look_exactly, &look);
+    if (!held) {
+        exact_look look{device, first, {}, limit, 0, false};
+        if (KeGetCurrentIrql() <= APC_LEVEL) {
+            lrbtree_hold_writers(map, look_exactly, &look);
+        } else {
+            look_exactly(&look);
+        }
         held = look.held;
         want = look.want;
     }
     if (!held) {
+        // The first refusal at the room opens the margin for the writes that follow it; one with
+        // the margin open finds it used up too.
+        InterlockedCompareExchange(&data->room_margin_state, margin == MARGIN_CLOSED ? MARGIN_OPEN : MARGIN_USED,
+                                   margin);
         return -KPAV_ENOSPC;
     }
     first->room_keys = want.keys;
@@ -233,8 +268,19 @@ void room_give_back(bdev* device, bio* first) {
 void room_given_back(bdev* device) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     bdev_data* data = room_data_of(device);
-    if (ReadNoFence(&data->out_of_room_said) != 0) {
-        InterlockedExchange(&data->out_of_room_said, 0);
+    if (ReadNoFence(&data->room_margin_state) != MARGIN_CLOSED &&
+        lrbtree_mapped_keys(room_map_of(data)) >= bdev_room(device)) {
+        // Still past the room: the margin stays open, and what the trim freed in it is told again
+        // once used up.
+        InterlockedCompareExchange(&data->room_margin_state, MARGIN_OPEN, MARGIN_USED);
+        InterlockedCompareExchange(&data->out_of_room_said, SAID_SHORT, SAID_MARGIN_USED);
+        return;
+    }
+    if (ReadNoFence(&data->room_margin_state) != MARGIN_CLOSED) {
+        InterlockedExchange(&data->room_margin_state, MARGIN_CLOSED);
+    }
+    if (ReadNoFence(&data->out_of_room_said) != SAID_NOTHING) {
+        InterlockedExchange(&data->out_of_room_said, SAID_NOTHING);
     }
 }
 
@@ -244,12 +290,15 @@ void room_report(bdev* device) {
         return;
     }
     bdev_data* data = room_data_of(device);
-    if (InterlockedExchange(&data->out_of_room_said, 1) != 0) {
+    const bool margin_used = ReadAcquire(&data->room_margin_state) == MARGIN_USED;
+    const LONG said = ReadAcquire(&data->out_of_room_said);
+    const LONG now = margin_used ? SAID_MARGIN_USED : SAID_SHORT;
+    if (said >= now || InterlockedCompareExchange(&data->out_of_room_said, now, said) != said) {
         return;
     }
     ULONG64 mapped = 0;
     if (mdt_mapped_outside_reserved(data->mdt, &mapped) != 0) {
-        InterlockedExchange(&data->out_of_room_said, 0);
+        InterlockedCompareExchange(&data->out_of_room_said, said, now);
         return;
     }
     // With the new sectors of the writes still in flight: mapped once they complete, as the
@@ -257,7 +306,41 @@ void room_report(bdev* device) {
     kpav_spin_lock(&data->throttle_lock);
     mapped += data->room_keys;
     kpav_spin_unlock(&data->throttle_lock);
-    kpav_print(KPAV_CLASS_ERROR,
-               "%s: out of space: %llu of %llu sectors mapped over %llu of physical room; trim or format larger\n",
-               datalog_device_name(data->mdt->log), mapped, device->sector_count, bdev_room(device));
+    const char* name = datalog_device_name(data->mdt->log);
+    const ULONG64 margin = bdev_room_margin(device);
+    if (margin_used) {
+        kpav_print(KPAV_CLASS_ERROR,
+                   "%s: out of space: the margin of %llu sectors past the room is used too (%llu of %llu sectors "
+                   "mapped); trim, or copy the disk off and repair the copy\n",
+                   name, margin, mapped, device->sector_count);
+    } else if (margin != 0) {
+        kpav_print(KPAV_CLASS_ERROR,
+                   "%s: out of space: %llu of %llu sectors mapped over %llu of physical room; trim or format larger "
+                   "(a margin of %llu sectors is kept for the writes that follow, such as a file system's repair; "
+                   "before a repair that may need more, trim, or copy the disk off and repair the copy)\n",
+                   name, mapped, device->sector_count, bdev_room(device), margin);
+    } else {
+        kpav_print(KPAV_CLASS_ERROR,
+                   "%s: out of space: %llu of %llu sectors mapped over %llu of physical room; trim or format larger\n",
+                   name, mapped, device->sector_count, bdev_room(device));
+    }
+}
+
+void room_attached(bdev* device) {
+    PAGED_CODE();
+    bdev_data* data = room_data_of(device);
+    if (!room_sparse(data)) {
+        return;
+    }
+    const ULONG64 room = bdev_room(device);
+    // Within one write of the room: the largest a write bio may be.
+    const ULONG64 window = data->largest_write != 0 ? data->largest_write : BDEV_MAX_WRITE_SECTORS;
+    if (lrbtree_mapped_keys(room_map_of(data)) + window > room) {
+        InterlockedExchange(&data->room_margin_state, MARGIN_OPEN);
+    }
+    ULONG64 mapped = 0;
+    if (mdt_mapped_outside_reserved(data->mdt, &mapped) == 0 && mapped > room) {
+        kpav_print(KPAV_CLASS_WARNING, "%s: mapped %llu over a room of %llu: trim to free room\n",
+                   datalog_device_name(data->mdt->log), mapped, room);
+    }
 }

@@ -14,6 +14,7 @@
 #include "driver/store/ebmap/mel.h"
 #include "driver/store/groomer/groomer.h"
 #include "driver/store/groomer/log_agent.h"
+#include "driver/store/io/bdev_room.h"
 #include "driver/store/log/apt.h"
 #include "driver/store/log/atomic_note.h"
 #include "driver/store/log/datalog_append.h"
@@ -941,7 +942,14 @@ void undo_vsuminit(void* context) {
     while (ReadAcquire(&blk->partition_notices) != 0) {
         kpav_udelay(100);  // a notice of the log's threads still walks the partitions
     }
-    vsu_unload_all(&blk->partitions);
+    int rc = vsu_unload_all(&blk->partitions);
+    if (rc != 0 && blk->save_metadata != 0) {
+        // Metadata saved now would load without that partition's record (or with an old one):
+        // left unsaved, the next attach rescans the log, which holds every record written.
+        blk->save_metadata = 0;
+        blk->save_outcome = DETACH_SAVE_FAILED;
+        blk->save_error = rc;
+    }
 }
 
 int step_info_files(void* context) {
@@ -966,6 +974,9 @@ int step_created(void* context) {
     kpav_print(KPAV_CLASS_NORMAL, "%s: Created device of size %llu bytes with %llu sectors of %d bytes (%llu mapped).\n",
                name_of(blk), device->sector_count * device->sector_size, device->sector_count,
                (int)device->sector_size, mapped);
+    if (blk->read_only == 0) {
+        room_attached(device);
+    }
     if ((blk->attach_flags & ATTACH_READ_ONLY) != 0) {
         set_write_reason(blk, 2, BDEV_RO_USER);
     }

@@ -57,8 +57,10 @@ void vsu_put(vsu* partition);
 // creates the compatibility partition on a card without any, and cleans free space: 0 or a
 // negative errno (the table is left for vsu_unload_all).
 int vsu_load_all(vsu_card* card);
-// Persists every partition's descriptor with its usage, removes them and frees the table.
-void vsu_unload_all(vsu_card* card);
+// Persists every partition's descriptor with its usage, removes them and frees the table: 0, or
+// the first persist's failure (every partition is still removed; the descriptors on the media
+// are then not the table's, so the store's metadata must not be saved as if they were).
+int vsu_unload_all(vsu_card* card);
 
 // Exposure: 0 or the last error.
 int vsu_expose_all(vsu_card* card);

@@ -354,8 +354,12 @@ int vsu_load_all(vsu_card* card) {
     if (rc == 0 && !card_read_only(card) && (card->attach_flags & VSU_ATTACH_CLEAN) == 0) {
         rc = finish_deletions(card);
     }
+    // A compatibility partition made now covers what the store maps already (its descriptor was
+    // lost, or never written): its usage is counted below, also on a clean attach.
+    vsu* created = nullptr;
     if (rc == 0 && table->entries.count == 0) {
         rc = create_compatibility(card);
+        created = rc == 0 && table->entries.count != 0 ? table->partitions[0] : nullptr;
     }
     unlock(&table->mutex);
     kpav_free(sector, KPAV_TAG_VML);
@@ -365,7 +369,7 @@ int vsu_load_all(vsu_card* card) {
     // Writes and trims account their sectors to the partitions from now on.
     mdt_set_partitions(card->mdt, &table->entries);
     if ((card->attach_flags & VSU_ATTACH_CLEAN) != 0) {
-        return 0;
+        return created != nullptr && created->state == VSU_ONLINE ? count_usage(card, created) : 0;
     }
     if (!card_read_only(card)) {
         rc = clean_free_space(card);
@@ -385,12 +389,13 @@ int vsu_load_all(vsu_card* card) {
     return 0;
 }
 
-void vsu_unload_all(vsu_card* card) {
+int vsu_unload_all(vsu_card* card) {
     PAGED_CODE();
     vsu_table* table = card->table;
     if (table == nullptr) {
-        return;
+        return 0;
     }
+    int failed = 0;
     mdt_set_partitions(card->mdt, nullptr);
     lock(&table->mutex);
     while (table->entries.count != 0) {
@@ -399,6 +404,7 @@ void vsu_unload_all(vsu_card* card) {
             int rc = persist(card, p, p->state == VSU_DELETING);
             if (rc != 0) {
                 kpav_print(KPAV_CLASS_ERROR, "%s: Failed to persist %s %s (%d).\n", card->name, VP, p->name, rc);
+                failed = failed != 0 ? failed : rc;
             }
         }
         kinfo_drop(p);
@@ -410,4 +416,5 @@ void vsu_unload_all(vsu_card* card) {
     }
     table_free(table);
     card->table = nullptr;
+    return failed;
 }

@@ -94,6 +94,21 @@ void drop_validity(mdt_context* context, const pav_addr_block* placement, ULONG6
     }
 }
 
+// Adds `delta` to a partition's usage, which never goes below 0: a trim of sectors it did not
+// count (its count started late, or lost a record) takes it to 0, not round to a huge figure
+// that would refuse every write.
+void add_usage(volatile LONG64* usage, LONG64 delta) {
+    LONG64 was = ReadNoFence64(usage);
+    for (;;) {
+        LONG64 now = delta < 0 && was < -delta ? 0 : was + delta;
+        LONG64 seen = InterlockedCompareExchange64(usage, now, was);
+        if (seen == was) {
+            return;
+        }
+        was = seen;
+    }
+}
+
 // Adds `delta` to the partition that holds [key, key + count): 0, -22 when the range crosses
 // its end; a range in no partition, or in one that is not online, counts nowhere.
 int account_range(mdt_partition_table* table, ULONG64 key, ULONG64 count, LONG64 delta) {
@@ -115,7 +130,7 @@ int account_range(mdt_partition_table* table, ULONG64 key, ULONG64 count, LONG64
         if (count > p->base + p->length - key) {
             rc = -KPAV_EINVAL;
         } else {
-            InterlockedExchangeAdd64(p->usage != nullptr ? p->usage : &p->used, delta);
+            add_usage(p->usage != nullptr ? p->usage : &p->used, delta);
         }
         break;
     }

@@ -218,6 +218,30 @@ TEST_F(AttachTest, ADetachSaysWhetherItSavedTheMetadata) {
     expect_pattern(0, 200, 3);
 }
 
+// A partition whose record cannot be written at the detach leaves the metadata unsaved, and the
+// detach says so: saved without it, the next attach would load a store without that partition's
+// record (or with an old one). The next attach rescans the log instead, and keeps every sector.
+TEST_F(AttachTest, ADetachThatCannotWriteAPartitionRecordSavesNothing) {
+    ASSERT_EQ(format(request()), 0);
+    ASSERT_EQ(attach(), 0);
+    write_pattern(0, 200, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    ULONG save = ~0u;
+    int save_error = 0;
+    sim::kernel::fail_always(sim::kernel::fault_site::pool, "vml4");  // the record's sector buffer
+    int rc = detach_block_device(channel(), 0, &save, &save_error);
+    sim::kernel::clear_faults();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(save, DETACH_SAVE_FAILED);
+    EXPECT_EQ(save_error, -KPAV_ENOMEM);
+    EXPECT_TRUE(logged_part("Failed to persist Virtual Partition"));
+    EXPECT_TRUE(logged_part("Unable to save metadata. Reattach will require rebuild."));
+    sim::kernel::clear_debug_lines();
+    ASSERT_EQ(attach(), 0);
+    EXPECT_TRUE(logged_part("unclean shutdown detected"));
+    expect_pattern(0, 200, 3);
+}
+
 // Attached read-only, the store writes nothing to the card (no program, no erase: no append point,
 // no groomer or agents, no partition written, no metadata saved) and reads every sector back; a
 // write is refused and a flush has nothing to do. The card stays as it was: after a clean stop the

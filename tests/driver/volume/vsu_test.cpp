@@ -114,6 +114,29 @@ TEST_F(PartitionCardTest, AFreshCardGetsOneCompatibilityPartitionThatIsSavedAndC
     EXPECT_EQ(part_read(p, 100, 40), data);
 }
 
+// A store whose partition record was lost (or never written) while it maps sectors: the
+// compatibility partition made at a clean load counts them, and trims of more than a partition
+// counts take its usage to 0, never round to a figure that refuses every write.
+TEST_F(PartitionCardTest, ACompatibilityPartitionCountsWhatTheStoreMapsAndTrimsStopAtZero) {
+    ASSERT_EQ(write(100, pattern(100, 40, 3)), 0);
+    ASSERT_EQ(write(5000, pattern(5000, 24, 3)), 0);
+    card_.attach_flags = VSU_ATTACH_CLEAN;
+    ASSERT_EQ(vsu_load_all(&card_), 0);
+    ASSERT_EQ(count(), 1u);
+    vsu* p = only(0);
+    EXPECT_EQ(p->usage, 64) << "the sectors the store maps in its range";
+    ASSERT_EQ(vsu_expose_all(&card_), 0);
+
+    // Its count short of what is mapped (as a count started late would be): a trim of all of it
+    // leaves 0, and writes go on.
+    InterlockedExchange64(&p->usage, 10);
+    ASSERT_EQ(part_io(p, BIO_DISCARD, 0, 8192, nullptr), 0);
+    EXPECT_EQ(p->usage, 0);
+    ASSERT_EQ(part_write(p, 200, pattern(200, 8, 4)), 0);
+    EXPECT_EQ(p->usage, 8);
+    EXPECT_EQ(part_read(p, 200, 8), pattern(200, 8, 4));
+}
+
 // Several partitions created, written, saved and reloaded on restarted media; one deleted: its
 // range reads zeros, its slot is free for the next creation, the other's data stays.
 TEST_F(PartitionCardTest, PartitionsAreCreatedReloadedAndDeleted) {

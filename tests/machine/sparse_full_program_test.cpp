@@ -54,6 +54,14 @@ struct shortage {
     uint64_t room = 0;
 };
 
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
 std::vector<shortage> shortages_in(const std::string& log) {
     static const std::regex line("out of space: ([0-9]+) of ([0-9]+) sectors mapped over ([0-9]+) of physical room; "
                                  "trim or format larger");
@@ -184,12 +192,20 @@ class SparseFullProgramTest : public ::testing::Test {
     }
 
     // Writes whole chunks of `generation` from piece `first` on until a write fails, flushing
-    // every 16: the pieces written, and the failure with the time its write took.
+    // every 16: the pieces written, and the failure with the time its write took. The chunk that
+    // failed may have been written in part (its pieces go to the disk apart, and the one refused
+    // at the room opens the margin to those after it): it is not checked until rewritten.
     uint64_t fill(uint64_t first, uint32_t generation, std::string* failure, double* took) {
         uint64_t at = first;
         for (uint32_t n = 0; at + pieces_per_chunk <= sparse_sectors * sector_bytes / piece_bytes; n++) {
             *failure = write_pieces(at, pieces_per_chunk, generation, took);
             if (!failure->empty()) {
+                if (written_.size() < at + pieces_per_chunk) {
+                    written_.resize(at + pieces_per_chunk, 0);
+                    synced_.resize(at + pieces_per_chunk, 0);
+                    mixed_.resize(at + pieces_per_chunk, false);
+                }
+                std::fill(mixed_.begin() + (long)at, mixed_.begin() + (long)(at + pieces_per_chunk), true);
                 break;
             }
             at += pieces_per_chunk;
@@ -261,10 +277,15 @@ class SparseFullProgramTest : public ::testing::Test {
         ASSERT_EQ(flush(), "");
     }
 
-    // Rewrites every piece before `end`, a chunk at a time, as `generation`.
+    // Rewrites every piece before `end` that the disk holds whole, a chunk at a time, as
+    // `generation` (a chunk with a piece written in part is left: its rewrite may map new sectors).
     void rewrite_all(uint64_t end, uint32_t generation) {
         for (uint64_t at = 0; at < end; at += pieces_per_chunk) {
             uint32_t count = end - at < pieces_per_chunk ? (uint32_t)(end - at) : pieces_per_chunk;
+            if (std::find(mixed_.begin() + (long)at, mixed_.begin() + (long)(at + count), true) !=
+                mixed_.begin() + (long)(at + count)) {
+                continue;
+            }
             ASSERT_EQ(write_pieces(at, count, generation), "") << "a rewrite of piece " << at;
             if ((at / pieces_per_chunk) % 16 == 15) {
                 ASSERT_EQ(flush(), "");
@@ -296,50 +317,78 @@ TEST_F(SparseFullProgramTest, AFullDiskTakesRewritesAndTrimsAndSavesAtItsStop) {
     EXPECT_LT(took, 20.0) << "the refused write waited";
 
     // One room figure: where the writes stopped, what pav-format said, what kinfo shows and what
-    // the log's one line states, with the sectors mapped as the partition counts them.
+    // the log's one line states (the sectors mapped then, with those of the writes in flight).
     std::vector<shortage> said = shortages_in(log_of_run());
     ASSERT_EQ(said.size(), 1u) << "the log says why once";
     EXPECT_EQ(said[0].room, room);
     EXPECT_EQ(kinfo_number("block/room"), room);
     EXPECT_EQ(said[0].sectors, sparse_sectors);
-    // The line counts the writes in flight with the map: one whose sectors reached the map just
-    // before its hold was given back counts twice, so the line may say up to a chunk more.
-    EXPECT_GE(said[0].mapped, partition_usage());
-    EXPECT_LE(said[0].mapped, partition_usage() + chunk_bytes / sector_bytes);
     EXPECT_LE(said[0].mapped, room);
     EXPECT_GT(said[0].mapped + chunk_bytes / sector_bytes, room) << "the writes stopped before the room ran out";
 
-    // Full, the disk refuses new sectors at once, without a second line, and takes a rewrite of
+    // The writes that follow the shortage take the margin, until it is used too: said once.
+    const uint64_t margin = kinfo_number("block/room_margin");
+    EXPECT_GT(margin, 4 * chunk_bytes / sector_bytes);
+    const uint64_t margin_start = end + pieces_per_chunk;
+    const uint64_t full = margin_start + fill(margin_start, 1, &failure, &took);
+    EXPECT_NE(failure.find("the disk is full"), std::string::npos) << failure;
+    EXPECT_LE(partition_usage(), room + margin);
+    EXPECT_GT(partition_usage() + chunk_bytes / sector_bytes, room + margin) << "refused before the margin was used";
+    EXPECT_EQ(count_of(log_of_run(), "past the room is used too"), 1u);
+
+    // Full, the disk refuses new sectors at once, without another line, and takes a rewrite of
     // every sector it holds.
-    EXPECT_NE(write_pieces(end, pieces_per_chunk, 1).find("the disk is full"), std::string::npos);
-    ASSERT_NO_FATAL_FAILURE(rewrite_all(end, 5));
+    EXPECT_NE(write_pieces(full + pieces_per_chunk, pieces_per_chunk, 1).find("the disk is full"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(rewrite_all(full, 5));
     EXPECT_EQ(shortages_in(log_of_run()).size(), 1u);
+    EXPECT_EQ(count_of(log_of_run(), "past the room is used too"), 1u);
     ASSERT_NO_FATAL_FAILURE(expect_pieces(false));
 
-    // The orderly stop saves the metadata of the full disk; the next start loads them.
+    // The orderly stop saves the metadata of the full disk and its partition's record; the next
+    // start loads them, the partition with the sectors it maps. So does a detach and an attach.
+    const uint64_t usage = partition_usage();
+    const std::string exposed = "Exposing Virtual Partition dov0 of size " + std::to_string(sparse_sectors * 512) +
+                                " bytes with " + std::to_string(sparse_sectors) + " sectors of 512 bytes (" +
+                                std::to_string(usage) + " mapped).";
     client_.close(disk_);
     EXPECT_EQ(machine_.stop(SIGTERM, 60), 0);
     std::string stopped = log_of_run();
     EXPECT_NE(stopped.find("Writing metadata"), std::string::npos) << stopped;
     EXPECT_EQ(stopped.find("Failed to reclaim"), std::string::npos);
     EXPECT_EQ(stopped.find("Unable to save metadata"), std::string::npos);
+    EXPECT_EQ(stopped.find("Failed to persist"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(start("loaded"));
     EXPECT_NE(log_of_run().find("Found metadata"), std::string::npos);
     EXPECT_EQ(log_of_run().find("re-scanning"), std::string::npos);
+    EXPECT_EQ(log_of_run().find("Creating compatibility"), std::string::npos) << "the partition's record was lost";
+    EXPECT_NE(log_of_run().find(exposed), std::string::npos) << exposed;
+    EXPECT_EQ(partition_usage(), usage);
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(false));
+    client_.close(disk_);
+    program_outcome detach = machine_.run(pavcard_program, {"detach", "dov0"});
+    EXPECT_EQ(detach.status, 0) << detach.out << detach.err;
+    EXPECT_EQ((detach.out + detach.err).find("not saved"), std::string::npos) << detach.out << detach.err;
+    const size_t detached_at = machine_.log().size();
+    program_outcome attach = machine_.run(pavcard_program, {"attach", "dov0"});
+    EXPECT_EQ(attach.status, 0) << attach.out << attach.err;
+    ASSERT_NO_FATAL_FAILURE(open_disk());
+    EXPECT_EQ(machine_.log().find("Creating compatibility", detached_at), std::string::npos);
+    EXPECT_EQ(partition_usage(), usage);
     ASSERT_NO_FATAL_FAILURE(expect_pieces(false));
 
-    // A trim gives room back: new sectors go on until the next shortage, which is told again.
-    ASSERT_EQ(trim_pieces(200, 64), "");
-    const uint64_t again = fill(end, 7, &failure, &took);
-    EXPECT_GE(again, 64u - pieces_per_chunk);
+    // A trim that takes the map below the room gives room back: new sectors go on until the next
+    // shortage, which is told again.
+    ASSERT_EQ(trim_pieces(200, 128), "");
+    const uint64_t trimmed_to = partition_usage();
+    ASSERT_LT(trimmed_to, room);
+    const uint64_t again = fill(full + 2 * pieces_per_chunk, 7, &failure, &took);
+    EXPECT_GE((again + pieces_per_chunk) * piece_bytes / sector_bytes, room - trimmed_to);
     EXPECT_NE(failure.find("the disk is full"), std::string::npos) << failure;
     said = shortages_in(log_of_run());
     ASSERT_EQ(said.size(), 1u) << "the second shortage is told";
     EXPECT_EQ(said[0].room, room);
-    // The line counts the writes in flight with the map: one whose sectors reached the map just
-    // before its hold was given back counts twice, so the line may say up to a chunk more.
-    EXPECT_GE(said[0].mapped, partition_usage());
-    EXPECT_LE(said[0].mapped, partition_usage() + chunk_bytes / sector_bytes);
+    EXPECT_LE(said[0].mapped, room);
+    EXPECT_GT(said[0].mapped + chunk_bytes / sector_bytes, room);
     ASSERT_NO_FATAL_FAILURE(expect_pieces(false));
     client_.close(disk_);
     EXPECT_EQ(machine_.stop(SIGTERM, 60), 0);
@@ -366,8 +415,9 @@ TEST_F(SparseFullProgramTest, PowerCutsWhileFillingAndRewritingLoseNoSyncedWrite
     const uint64_t end = written_.size() + fill(written_.size(), 1, &failure, &took);
     EXPECT_NE(failure.find("the disk is full"), std::string::npos) << failure;
     ASSERT_NO_FATAL_FAILURE(cut_and_restart("cut-full"));
-    // The rescanned disk counts what it maps: still full.
-    EXPECT_NE(write_pieces(end, pieces_per_chunk, 1).find("the disk is full"), std::string::npos);
+    // The rescanned disk counts what it maps: at its room, with its margin open to the writes
+    // that follow (a file system's repair after the power came back).
+    EXPECT_EQ(write_pieces(end + pieces_per_chunk, pieces_per_chunk, 1), "");
 
     // Half of it rewritten, the last rewrites not flushed, and the power goes.
     for (uint64_t at = 0; at < end / 2; at += pieces_per_chunk) {
@@ -388,4 +438,58 @@ TEST_F(SparseFullProgramTest, PowerCutsWhileFillingAndRewritingLoseNoSyncedWrite
     ASSERT_NO_FATAL_FAILURE(expect_pieces(false));
     client_.close(disk_);
     EXPECT_EQ(machine_.stop(SIGTERM, 60), 0);
+}
+
+// Without persistent trims, a power cut brings trimmed sectors back: the rescan may map more than
+// the room. The start says so, and the disk takes rewrites of what it maps (the data written
+// last, the bytes of a file system's superblock at the start of a trimmed stretch) and trims;
+// only new sectors are refused.
+TEST_F(SparseFullProgramTest, ARescanPastTheRoomTakesRewritesAndTrims) {
+    const uint64_t room = format();
+    ASSERT_FALSE(HasFailure());
+    const uint64_t sectors_per_piece = piece_bytes / sector_bytes;
+    // Every other piece of a stretch at the start trimmed: more than the margin, spread so thinly
+    // that the groomer leaves the blocks that hold them (a block of whole dead pieces it would
+    // erase, and the trimmed data would not come back).
+    const uint64_t trimmed = 100;
+    const uint64_t most = room / sectors_per_piece - pieces_per_chunk;
+    auto write_range = [&](uint64_t first, uint64_t end, uint32_t generation) {
+        for (uint64_t at = first; at < end; at += pieces_per_chunk) {
+            uint32_t count = (uint32_t)std::min<uint64_t>(pieces_per_chunk, end - at);
+            ASSERT_EQ(write_pieces(at, count, generation), "") << "piece " << at;
+        }
+        ASSERT_EQ(flush(), "");
+    };
+    ASSERT_NO_FATAL_FAILURE(write_range(0, most, 1));
+    for (uint64_t i = 0; i < trimmed; i++) {
+        ASSERT_EQ(trim_pieces(2 * i, 1), "");
+        mixed_[2 * i] = true;  // what the rescan finds of a trimmed piece is its old data or none
+    }
+    ASSERT_NO_FATAL_FAILURE(write_range(most, most + trimmed, 2));
+    ASSERT_NO_FATAL_FAILURE(cut_and_restart("rescanned"));
+
+    const uint64_t mapped = partition_usage();
+    ASSERT_GT(mapped, room + kinfo_number("block/room_margin")) << "the rescan brought the trims back";
+    EXPECT_NE(log_of_run().find("dov0: mapped " + std::to_string(mapped) + " over a room of " + std::to_string(room) +
+                                ": trim to free room"),
+              std::string::npos)
+        << log_of_run();
+
+    // Rewrites: the last data written, and 4 KiB at byte 1024 of the disk (where ext4 keeps its
+    // superblock) in a piece trimmed and brought back.
+    ASSERT_NO_FATAL_FAILURE(write_range(most, most + 8, 3));
+    std::vector<unsigned char> bytes(4096, 0x53);
+    EXPECT_TRUE(client_.write(disk_, 1024, bytes.data(), (uint32_t)bytes.size())) << client_.error();
+    std::vector<unsigned char> back(bytes.size());
+    ASSERT_TRUE(client_.read(disk_, 1024, back.data(), (uint32_t)back.size())) << client_.error();
+    EXPECT_TRUE(back == bytes);
+    // New sectors are refused; a trim passes and gives its sectors back.
+    EXPECT_NE(write_pieces(most + trimmed + pieces_per_chunk, pieces_per_chunk, 4).find("the disk is full"),
+              std::string::npos);
+    ASSERT_EQ(trim_pieces(most, pieces_per_chunk), "");
+    EXPECT_EQ(partition_usage(), mapped - pieces_per_chunk * sectors_per_piece);
+    ASSERT_NO_FATAL_FAILURE(expect_pieces(false));
+    client_.close(disk_);
+    int status = machine_.stop(SIGTERM, 120);
+    EXPECT_TRUE(status == 0 || status == 3) << status;
 }

@@ -1,26 +1,36 @@
 // ext4 on a sparse disk larger than its card, as a user meets it: velkor-sim with a small card,
 // `pav-format --sparse=1000000 --attach dov0`, the disk served by nbdkit and used as a file
-// through nbdfuse. Files go in until the disk is full (the write that finds no room fails with
-// "No space left on device"), a transaction waits in the journal, the power goes; after the
-// restart `e2fsck -fy` replays the journal and repairs the file system in place on the full disk,
-// and the files read back as written.
+// through nbdfuse, filled until the disk refuses a write ("No space left on device"), the power
+// cut with the disk full; after the restart `e2fsck -fy` replays the journal and repairs the file
+// system in place on the full disk, and every file reads back as written.
 //
-// No kernel mounts the file system here: mkfs.ext4, debugfs (its files, and its journal
-// commands for the transaction) and e2fsck work on the disk's file. The file system is made with
-// its metadata written whole (no lazy initialisation, no uninitialised groups), so that what the
-// repair writes is already on the disk: a rewrite, which a full disk takes. debugfs writes a
-// block at a time (some 1 MB a second through nbdfuse): the file system takes the disk's first
-// half, and the second half holds other data, written first in whole mebibytes, that leaves the
-// files a few tens of megabytes of the room.
+// Where the test may (as root, with loop devices), the kernel's own ext4 does it as a user does:
+// the default mkfs.ext4 (its inode tables left for later) on a loop device over the disk's file,
+// mounted, files written with fsync until the disk refuses one, unmounted, the power cut, the
+// repair, and the file system used again. The journal's home blocks that mkfs never wrote are new
+// sectors past the room: the margin the first refusal opens takes them.
+//
+// And without a kernel: mkfs.ext4, debugfs (its files, and its journal commands for a
+// transaction) and e2fsck work on the disk's file. The file system is made with its metadata
+// written whole (no lazy initialisation, no uninitialised groups); the transaction carries a
+// block of a file (a rewrite) and a free block the file system never wrote (a new sector, for the
+// margin). debugfs writes a block at a time (some 1 MB a second through nbdfuse): the file system
+// takes the disk's first half, and the second half holds other data, written first in whole
+// mebibytes, that leaves the files a few tens of megabytes of the room; the rest of the room is
+// written at the disk's end, to its last sector.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "sim/machine/disk_client.h"
 #include "tests/support/block_tools.h"
 #include "tests/support/built_paths.h"
 #include "tests/support/machine_program.h"
@@ -112,11 +122,13 @@ TEST_F(SparseExt4ProgramTest, AFullFileSystemIsRepairedInPlaceAfterAPowerCut) {
     r = run("qemu-io", args);
     ASSERT_EQ(r.status, 0) << r.output;
 
-    // Files until one does not fit.
+    // Two files, then the rest of the room taken at the disk's end (a sector at a time at the
+    // last) until the first refusal: the disk is at its room to the sector, its margin open for
+    // what follows. (debugfs goes on writing a file past a block the disk refused: a file that met
+    // the room would take the margin with it.)
     std::mt19937 random(41);
     std::vector<std::string> whole;
-    std::string refused;
-    for (int i = 0; i < 64 && refused.empty(); i++) {
+    for (int i = 0; i < 2; i++) {
         std::vector<char> data(ext4_file_bytes);
         for (char& c : data) c = (char)random();
         std::string name = "file" + std::to_string(i);
@@ -124,14 +136,29 @@ TEST_F(SparseExt4ProgramTest, AFullFileSystemIsRepairedInPlaceAfterAPowerCut) {
         r = run("debugfs", {"-w", "-R", "write " + base_ + "/" + name + " " + name, disk});
         ASSERT_EQ(r.status, 0) << r.output;
         // debugfs's status stays 0 when a write of its fails; its library names itself then.
-        if (r.output.find("ext2fs_") != std::string::npos || r.output.find("No space left") != std::string::npos) {
-            refused = r.output;
-        } else {
-            whole.push_back(name);
-        }
+        ASSERT_EQ(r.output.find("ext2fs_"), std::string::npos) << r.output;
+        whole.push_back(name);
     }
-    ASSERT_NE(refused.find("No space left on device"), std::string::npos) << "no write was refused: " << refused;
-    ASSERT_GE(whole.size(), 2u);
+    {
+        sim::machine::DiskClient client;
+        uint64_t handle = 0;
+        uint64_t bytes = 0;
+        uint32_t sector = 0;
+        ASSERT_TRUE(client.connect(machine_.socket())) << client.error();
+        ASSERT_TRUE(client.open("dov0", &handle, &bytes, &sector)) << client.error();
+        uint64_t left = (number("block/room") - number(usage)) * sector;
+        std::vector<unsigned char> data(1u << 20, 0x6c);
+        uint64_t at = bytes;
+        for (; left > data.size() + (64u << 10); left -= data.size()) {
+            at -= data.size();
+            ASSERT_TRUE(client.write(handle, at, data.data(), (uint32_t)data.size())) << client.error();
+        }
+        do {
+            at -= sector;
+        } while (client.write(handle, at, data.data(), sector));
+        ASSERT_NE(client.error().find("the disk is full"), std::string::npos) << client.error();
+        ASSERT_TRUE(client.flush(handle)) << client.error();
+    }
     EXPECT_NE(machine_.log().find("out of space: "), std::string::npos);
 
     // A transaction in the journal, not yet written home: a block of the first file's.
@@ -140,7 +167,14 @@ TEST_F(SparseExt4ProgramTest, AFullFileSystemIsRepairedInPlaceAfterAPowerCut) {
     const size_t digits = r.output.find_first_of("0123456789");
     const std::string block = r.output.substr(digits, r.output.find_first_not_of("0123456789", digits) - digits);
     write_bytes(base_ + "/journaled", std::vector<char>(ext4_block_bytes, 'J'));
-    std::string commands = "jo\njw -b " + block + " " + base_ + "/journaled\njc\n";
+    // A free block three quarters into the file system, never written (mkfs zeroes only its last
+    // blocks; the files are placed from its start): its replay maps new sectors.
+    const std::string never_written = std::to_string(ext4_fs_bytes / ext4_block_bytes * 3 / 4);
+    r = run("debugfs", {"-R", "testb " + never_written, disk});
+    ASSERT_NE(r.output.find("not in use"), std::string::npos) << r.output;
+    write_bytes(base_ + "/unwritten", std::vector<char>(ext4_block_bytes, 'K'));
+    std::string commands = "jo\njw -b " + block + " " + base_ + "/journaled\njw -b " + never_written + " " + base_ +
+                           "/unwritten\njc\n";
     write_bytes(base_ + "/commands", std::vector<char>(commands.begin(), commands.end()));
     r = run("debugfs", {"-w", "-f", base_ + "/commands", disk});
     ASSERT_EQ(r.status, 0) << r.output;
@@ -154,6 +188,7 @@ TEST_F(SparseExt4ProgramTest, AFullFileSystemIsRepairedInPlaceAfterAPowerCut) {
     nbd_.reset();
     ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, "again"), "");
     ASSERT_TRUE(mount()) << fuse_->output();
+    EXPECT_GE(number(usage), number("block/room")) << "the disk is full again after the restart";
 
     // The repair on the full disk itself: the journal replayed, the file system clean after it.
     r = run("e2fsck", {"-fy", disk});
@@ -161,6 +196,11 @@ TEST_F(SparseExt4ProgramTest, AFullFileSystemIsRepairedInPlaceAfterAPowerCut) {
     EXPECT_NE(r.output.find("recovering journal"), std::string::npos) << r.output;
     r = run("e2fsck", {"-fn", disk});
     EXPECT_EQ(r.status, 0) << r.output;
+    r = run("qemu-io", {"-f", "raw", "-c",
+                        "read -P 0x4b " + std::to_string(std::stoull(never_written) * ext4_block_bytes) + " 4096",
+                        nbd_->uri()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("Pattern verification failed"), std::string::npos) << "the block never written went home";
 
     for (size_t i = 0; i < whole.size(); i++) {
         const std::string& name = whole[i];
@@ -172,4 +212,113 @@ TEST_F(SparseExt4ProgramTest, AFullFileSystemIsRepairedInPlaceAfterAPowerCut) {
         }
         EXPECT_TRUE(read_file(base_ + "/out-" + name) == want) << name << " does not read back as written";
     }
+}
+
+namespace {
+
+// A file's contents from its number: words of a generator seeded by it.
+std::vector<char> file_bytes(int number, size_t size) {
+    std::vector<char> data(size);
+    std::mt19937_64 random((uint64_t)number * 7919 + 13);
+    for (size_t at = 0; at < size; at += 8) {
+        uint64_t word = random();
+        std::memcpy(data.data() + at, &word, std::min<size_t>(8, size - at));
+    }
+    return data;
+}
+
+// Writes the file and syncs it: whether the write, the fsync and the close all succeeded.
+bool write_and_sync(const std::string& path, const std::vector<char>& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = true;
+    for (size_t at = 0; ok && at < data.size();) {
+        ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+        ok = n > 0;
+        at += n > 0 ? (size_t)n : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+TEST_F(SparseExt4ProgramTest, SyncedFilesSurviveAFullDiskAPowerCutAndTheRepairInPlace) {
+    constexpr size_t file_size = 10u << 20;
+    if (!mount()) {
+        GTEST_SKIP() << "nbdfuse cannot mount here (" << fuse_->output() << ")";
+    }
+    auto loop = std::make_unique<LoopDevice>(fuse_->path(), base_ + "/losetup.out");
+    if (!loop->ready()) {
+        GTEST_SKIP() << "no loop device here (" << loop->output() << ")";
+    }
+    auto r = run("blkdiscard", {loop->path()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run("mkfs.ext4", {"-F", "-q", loop->path()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string files = base_ + "/files";
+    auto mounted = std::make_unique<Mounted>(loop->path(), files, base_ + "/mount.out");
+    if (!mounted->ready()) {
+        GTEST_SKIP() << "the file system cannot be mounted here (" << mounted->output() << ")";
+    }
+
+    // Files with fsync until the disk refuses one: the ones whose fsync succeeded must survive.
+    std::vector<int> synced;
+    int n = 0;
+    for (; n < 100; n++) {
+        if (!write_and_sync(files + "/f" + std::to_string(n), file_bytes(n, file_size))) {
+            break;
+        }
+        synced.push_back(n);
+    }
+    ASSERT_LT(n, 100) << "the disk took every file";
+    ASSERT_GE(synced.size(), 10u);
+    EXPECT_NE(machine_.log().find("out of space: "), std::string::npos);
+    mounted->unmount();
+
+    // The power goes with the disk full; after the restart the repair runs on the disk itself.
+    mounted.reset();
+    loop.reset();
+    fuse_.reset();
+    machine_.cut_power();
+    nbd_.reset();
+    ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, "again"), "");
+    ASSERT_TRUE(mount()) << fuse_->output();
+    loop = std::make_unique<LoopDevice>(fuse_->path(), base_ + "/losetup.out");
+    ASSERT_TRUE(loop->ready()) << loop->output();
+    r = run("e2fsck", {"-fy", loop->path()});
+    EXPECT_LE(r.status, 1) << r.output;
+    EXPECT_EQ(r.output.find("error while recovering journal"), std::string::npos) << r.output;
+    r = run("e2fsck", {"-fn", loop->path()});
+    EXPECT_EQ(r.status, 0) << r.output;
+
+    mounted = std::make_unique<Mounted>(loop->path(), files, base_ + "/mount.out");
+    ASSERT_TRUE(mounted->ready()) << mounted->output();
+    for (int i : synced) {
+        const std::string name = files + "/f" + std::to_string(i);
+        const std::string back = read_file(name);
+        const std::vector<char> want = file_bytes(i, file_size);
+        EXPECT_TRUE(back.size() == want.size() && std::memcmp(back.data(), want.data(), want.size()) == 0)
+            << name << " was synced, and does not read back whole";
+    }
+
+    // Used again: files deleted, the disk trimmed, new files written and synced.
+    for (size_t k = 0; k < synced.size(); k += 2) {
+        std::filesystem::remove(files + "/f" + std::to_string(synced[k]));
+    }
+    r = run("fstrim", {files});
+    EXPECT_EQ(r.status, 0) << r.output;
+    for (int i = 1000; i < 1003; i++) {
+        EXPECT_TRUE(write_and_sync(files + "/f" + std::to_string(i), file_bytes(i, file_size))) << "file " << i;
+    }
+    EXPECT_EQ(mounted->unmount().status, 0);
+    mounted.reset();
+    r = run("e2fsck", {"-fn", loop->path()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    loop.reset();
+    fuse_.reset();
+    nbd_.reset();
+    EXPECT_EQ(machine_.stop(SIGTERM, 120), 0) << machine_.errors();
 }

@@ -1,7 +1,8 @@
 // The outside block tools the disk tests drive (nbdkit with the machine's plugin, qemu-io,
 // qemu-img, nbdcopy, nbdfuse, mkfs.ext4, e2fsck, debugfs): finding them, running one with a time
 // bound and its output kept, an nbdkit serving a machine's disk on a Unix socket for the test's
-// life, and the disk as a file through nbdfuse where the machine allows a FUSE mount.
+// life, the disk as a file through nbdfuse where the machine allows a FUSE mount, and that file
+// as a loop device with a file system mounted on it where the machine lets the test do so.
 #pragma once
 
 #include <signal.h>
@@ -310,4 +311,77 @@ class NbdFuse {
     std::string directory_;
     std::string log_;
     pid_t pid_ = -1;
+};
+
+// The file `backing` as a loop device with direct I/O, until destroyed. Direct I/O keeps the
+// kernel's page cache off the file: a write the disk refuses fails the write that made it, not a
+// later one of another file. ready() when the device was made; false where the test may not
+// (not root, no loop devices).
+class LoopDevice {
+  public:
+    LoopDevice(const std::string& backing, const std::string& scratch) : scratch_(scratch) {
+        if (::geteuid() != 0) {
+            return;
+        }
+        tool_result r = run_tool("losetup", {"-f", "--show", "--direct-io=on", backing}, scratch_, 60);
+        std::string path = r.output.substr(0, r.output.find('\n'));
+        if (r.status == 0 && path.rfind("/dev/loop", 0) == 0) {
+            path_ = path;
+        }
+        output_ = r.output;
+    }
+    ~LoopDevice() {
+        if (!path_.empty()) {
+            run_tool("losetup", {"-d", path_}, scratch_, 60);
+        }
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    bool ready() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    const std::string& output() const { return output_; }
+
+  private:
+    std::string scratch_;
+    std::string path_;
+    std::string output_;
+};
+
+// A file system on `device` mounted at `directory`, until unmount() or destruction. ready() when
+// the mount succeeded.
+class Mounted {
+  public:
+    Mounted(const std::string& device, const std::string& directory, const std::string& scratch)
+        : directory_(directory), scratch_(scratch) {
+        std::filesystem::create_directories(directory);
+        tool_result r = run_tool("mount", {device, directory}, scratch_, 120);
+        mounted_ = r.status == 0;
+        output_ = r.output;
+    }
+    ~Mounted() { unmount(); }
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+
+    // Unmounts: umount's result (its status, and what it said). One that fails is unmounted
+    // lazily, so that nothing stays mounted after the test.
+    tool_result unmount() {
+        tool_result r{0, ""};
+        if (mounted_) {
+            r = run_tool("umount", {directory_}, scratch_, 240);
+            if (r.status != 0) {
+                run_tool("umount", {"-l", directory_}, scratch_ + ".lazy", 60);
+            }
+            mounted_ = false;
+        }
+        return r;
+    }
+    bool ready() const { return mounted_; }
+    const std::string& output() const { return output_; }
+
+  private:
+    std::string directory_;
+    std::string scratch_;
+    bool mounted_ = false;
+    std::string output_;
 };

@@ -94,13 +94,15 @@ TEST_F(StatusDumpTest, TheStatusLineNamesItsFlags) {
         EXPECT_EQ(printed()[0], c.line);
     }
     std::vector<std::string> got = printed();
+    ASSERT_GE(got.size(), 16u);
     EXPECT_EQ(got[1], "pavinf dov0: Flushes available: 0\n");
     EXPECT_EQ(got[2], "pavinf dov0: total jf errors: 0\n");
-    EXPECT_EQ(got[4], "pavinf dov0: uninitialized requests total inserted: 0 total completed: 0 bytes: 0 "
+    // No power-cut-safe point: the request types follow at once.
+    EXPECT_EQ(got[3], "pavinf dov0: uninitialized requests total inserted: 0 total completed: 0 bytes: 0 "
                       "foreground: 0 groomer: 0\n");
-    EXPECT_EQ(got[15], "pavinf dov0: sample_pads requests total inserted: 0 total completed: 0 bytes: 0 "
+    EXPECT_EQ(got[14], "pavinf dov0: sample_pads requests total inserted: 0 total completed: 0 bytes: 0 "
                        "foreground: 0 groomer: 0\n");
-    EXPECT_EQ(got[16], "pavinf dov0: HCQ:\n");
+    EXPECT_EQ(got[15], "pavinf dov0: HCQ:\n");
 }
 
 // The open row with the reads merged into it, the requests waiting for it to be programmed, the
@@ -115,7 +117,7 @@ TEST_F(StatusDumpTest, RequestsWaitingOnRowsAreListedUnderWhatTheyWaitFor) {
     EXPECT_EQ(idle[0], "pavinf dov0: == software status 0x20 ==\n");
     EXPECT_EQ(idle[1], "pavinf dov0: Flushes available: 4096\n");  // nothing open, nobody waiting
     EXPECT_EQ(idle[2], "pavinf dov0: total jf errors: 0\n");
-    EXPECT_NE(idle[3].find("Requests outstanding"), std::string::npos);  // no safe point yet
+    EXPECT_EQ(idle[3].rfind("pavinf dov0: uninitialized requests total inserted: ", 0), 0u);  // no safe point yet
 
     flush_record* open = &f.pool[5];
     open->eb = 3;
@@ -153,6 +155,7 @@ TEST_F(StatusDumpTest, RequestsWaitingOnRowsAreListedUnderWhatTheyWaitFor) {
         "pavinf dov0: Flushes available: 4096\n",
         "pavinf dov0: total jf errors: 0\n",
         "pavinf dov0: powercut_safe_append_point:  3:131072\n",
+        "pavinf dov0: uninitialized requests total inserted: 0 total completed: 0 bytes: 0 foreground: 0 groomer: 0\n",
     };
     std::vector<std::string> got = printed();
     ASSERT_GE(got.size(), expected.size());
@@ -259,9 +262,10 @@ TEST_F(StatusDumpTest, ADumpUnderAHeldPipelineLockLeavesOutWhatItGuards) {
         EXPECT_EQ(got[1], "pavinf dov0: open page, waiting requests, queues and HCQ not shown: the issue, flush and "
                           "queue locks stayed held\n");
         EXPECT_EQ(got[2], "pavinf dov0: Flushes available: 4096\n");
+        EXPECT_EQ(got[3], "pavinf dov0: total jf errors: 0\n");
+        EXPECT_EQ(got[4].rfind("pavinf dov0: uninitialized requests total inserted: ", 0), 0u);
         EXPECT_FALSE(has(got, "open page 0:0"));
         EXPECT_FALSE(has(got, "pavinf dov0: HCQ:"));
-        EXPECT_TRUE(has(got, "pavinf dov0: Requests outstanding: 0\n"));
     }
     channel_.flush.current = nullptr;
     channel_.ring.entries = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "driver/card/csr_dump.h"
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/pipeline.h"
+#include "driver/pipeline/pipeline_internal.h"
 #include "driver/pipeline/status_dump.h"
 #include "driver/platform/format.h"
 #include "sim/kernel/control.h"
@@ -269,6 +271,61 @@ TEST_F(StatusDumpTest, ADumpUnderAHeldPipelineLockLeavesOutWhatItGuards) {
     }
     channel_.flush.current = nullptr;
     channel_.ring.entries = nullptr;
+    flush_records_free(&channel_);
+}
+
+// A dump taken while another thread holds one of the locks it tries ends without waiting for the
+// holder, and gives back every lock it took: once the holder lets go, each of them can be taken
+// (a lock the dump kept would stop the issuer, the completions and the submitters for good).
+TEST_F(StatusDumpTest, ADumpLeavesEveryLockItTriedFreeOnceTheHolderLetsGo) {
+    ASSERT_EQ(flush_records_alloc(&channel_), 0);
+    const struct {
+        const char* name;
+        kpav_spinlock* lock;
+    } locks[] = {{"issue", &channel_.issue_lock}, {"flush", &channel_.flush.lock}, {"queue", &channel_.queue_lock}};
+    for (const auto& held : locks) {
+        SCOPED_TRACE(held.name);
+        std::atomic<bool> holding{false};
+        std::atomic<bool> let_go{false};
+        std::thread holder([&] {
+            kpav_spin_lock(held.lock);
+            holding = true;
+            while (!let_go.load()) {
+                std::this_thread::yield();
+            }
+            kpav_spin_unlock(held.lock);
+        });
+        while (!holding.load()) {
+            std::this_thread::yield();
+        }
+        printer_.position = 0;
+        std::atomic<bool> ended{false};
+        KIRQL irql_after = HIGH_LEVEL;
+        std::thread dumper([&] {
+            dump_software_status(&channel_, &printer_, 1);
+            irql_after = KeGetCurrentIrql();
+            ended = true;
+        });
+        auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ended.load() && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(ended.load()) << "the dump waited for the holder";
+        let_go = true;
+        holder.join();
+        dumper.join();
+        EXPECT_EQ(irql_after, PASSIVE_LEVEL);
+        std::string text(buffer_.data(), printer_.position);
+        EXPECT_NE(text.find("not shown: the issue, flush and queue locks stayed held\n"), std::string::npos) << text;
+        for (const auto& tried : locks) {
+            if (kpav_spin_trylock(tried.lock)) {
+                kpav_spin_unlock(tried.lock);
+            } else {
+                ADD_FAILURE() << tried.name << " lock still held after the dump";
+                kpav_spinlock_init(tried.lock);  // forgotten, so that the rest of the test can go on
+            }
+        }
+    }
     flush_records_free(&channel_);
 }
 

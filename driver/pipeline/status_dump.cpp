@@ -100,7 +100,7 @@ class pipeline_state_hold {
     pipeline_state_hold(const pipeline_state_hold&) = delete;
     pipeline_state_hold& operator=(const pipeline_state_hold&) = delete;
 
-    // The issuer's state, the row waiters and the queues may be read.
+    // The issuer's state and the row waiters may be read.
     bool readable() const { return readable_; }
 
   private:
@@ -169,19 +169,6 @@ void dump_pipeline_state(nand_dev* channel, csr_dump_printer* printer) {
         csr_dump_printf(printer, "pavinf %s: powercut_safe_append_point:  %u:%llu\n", name,
                         (ULONG)(USHORT)ReadNoFence(&channel->flush.safe_eb),
                         (unsigned long long)ReadNoFence64(&channel->flush.safe_offset));
-    }
-    if (hold.readable()) {
-        csr_dump_printf(printer, "pavinf %s: Requests outstanding: %ld held: %ld\n", name,
-                        (long)ReadNoFence(&channel->outstanding_count), (long)channel->queues[QUEUE_HOLD].count);
-        for (ULONG q = 0; q < QUEUE_COUNT; q++) {
-            if (channel->queues[q].count != 0 && channel->queues[q].name != nullptr) {
-                csr_dump_printf(printer, "pavinf %s: %s: %u queued\n", name, channel->queues[q].name,
-                                channel->queues[q].count);
-            }
-        }
-    } else {
-        csr_dump_printf(printer, "pavinf %s: Requests outstanding: %ld\n", name,
-                        (long)ReadNoFence(&channel->outstanding_count));
     }
     for (ULONG type = 0; type < REQUEST_TYPE_COUNT; type++) {
         volatile LONG64* row = channel->stats[type];

@@ -1,7 +1,7 @@
 // The channel's own state in a register dump: the software status word and what the pipeline
 // holds (the open flush row and the requests waiting on it, the requests waiting on flushes,
-// the queues, per-type totals), the most recent command pairs written to the command ring, and
-// the per-processor completion queues.
+// per-type totals), the most recent command pairs written to the command ring, and the
+// per-processor completion queues.
 #pragma once
 
 #include "driver/card/pipeline_device.h"
@@ -10,7 +10,7 @@
 struct nand_dev;
 
 // Into the dump of `printer` (NULL: the log). What the issuer changes (the open row and its
-// lists, the command ring) and the row waiters and queues are read under the channel's issue,
+// lists, the command ring) and the row waiters are read under the channel's issue,
 // flush and queue locks, each tried for up to `issue_state_wait_us` and never waited on: a dump
 // may be taken by a holder of any of them. When one stays held, a line says so in place of that
 // state. Above DISPATCH_LEVEL (a crash, the other processors stopped) it is read as it stands.

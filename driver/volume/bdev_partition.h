@@ -45,14 +45,12 @@ constexpr ULONG PARTITION_IOC_STATUS = 0xC0286815;
 constexpr ULONG PARTITION_IOC_LEVEL = 0x80086817;
 constexpr ULONG PARTITION_IOC_USAGE = 0x803068ED;
 constexpr ULONG PARTITION_IOC_DRIVER_INFO = 0x84306832;
-constexpr ULONG PARTITION_IOC_KERNEL_ENTRY = 0xC010684F;
+constexpr ULONG PARTITION_IOC_KERNEL_ENTRY = 0xC010684F;  // refused: the kernel entry is not handed out
 constexpr ULONG PARTITION_IOC_FORMAT_INFO = 0xC030684D;
 // The records of the card's status and of the driver's information.
 constexpr ULONG CARD_STATUS_BYTES = 40;
 constexpr ULONG CARD_DRIVER_INFO_BYTES = 1072;
 constexpr ULONG PARTITION_IOC_DESCRIBE = 0xC09868EA;
-
-constexpr ULONG PARTITION_KERNEL_ENTRY_MAGIC = 0xB3EF8A91;
 
 #pragma pack(push, 1)
 struct partition_usage_record {
@@ -63,11 +61,6 @@ struct partition_usage_record {
     ULONG64 sector_count;
     ULONG64 phys_min;
     ULONG64 phys_max;
-};
-struct partition_kernel_entry_record {
-    ULONG magic;
-    ULONG reserved;
-    int (*entry)(bdev* device, ULONG code, void* record);
 };
 struct partition_description_record {
     ULONG version;  // as the caller gave it
@@ -87,7 +80,6 @@ struct partition_description_record {
 };
 #pragma pack(pop)
 static_assert(sizeof(partition_usage_record) == 48);
-static_assert(sizeof(partition_kernel_entry_record) == 16);
 static_assert(sizeof(partition_description_record) == 152);
 static_assert(offsetof(partition_description_record, name) == 56);
 static_assert(offsetof(partition_description_record, card_name) == 89);

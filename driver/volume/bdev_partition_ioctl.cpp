@@ -124,8 +124,8 @@ int partition_bdev_ioctl(bdev* device, ULONG code, void* user_record) {
     case PARTITION_IOC_USAGE:
         return usage(device, user_record, true);
     case PARTITION_IOC_KERNEL_ENTRY:
-        // The entry is a kernel address: only kernel callers, through partition_ioctl_kernel,
-        // are given it.
+        // The entry is a kernel address: of no use to a user process, which it would tell where
+        // the driver lies in the kernel's memory.
         return -KPAV_EPERM;
     case BDEV_IOC_CAPABILITIES:
         return bdev_ioc_capabilities(device, user_record, true);
@@ -154,12 +154,6 @@ int partition_ioctl_kernel(bdev* device, ULONG code, void* record) {
         return kernel_capabilities(device, record);
     case BDEV_IOC_EXTENTS:
         return bdev_ioc_extents(device, record, false);
-    case PARTITION_IOC_KERNEL_ENTRY: {
-        auto* r = (partition_kernel_entry_record*)record;
-        r->magic = PARTITION_KERNEL_ENTRY_MAGIC;
-        r->entry = partition_ioctl_kernel;
-        return 0;
-    }
     default:
         return -KPAV_ENOTTY;
     }

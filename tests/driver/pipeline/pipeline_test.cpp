@@ -688,12 +688,9 @@ TEST_F(WatchdogTest, AStuckRequestFailsTheChannelAndEveryRequestOnceWithMinusFiv
     EXPECT_EQ(stuck[6], "pavinf        start_bank= 0\n");
     EXPECT_EQ(stuck[7], "pavinf         vsrs (0)\n");
     EXPECT_FALSE(logged("pavinf        retry state 0 orange step 0 parity step 0.\n"));
-    // The dump, taken as the channel failed, shows where each request was.
+    // The dump, taken as the channel failed, shows the pipeline as it stood.
     std::string text = dump();
     EXPECT_EQ(text.rfind("pavinf dov0: ERROR Failing channel.\npavinf dov0: == software status 0x", 0), 0u);
-    EXPECT_NE(text.find("pavinf dov0: Requests outstanding: 2 held: 1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("pavinf dov0: Ordered Q: 1 queued\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("pavinf dov0: Hold Q: 1 queued\n"), std::string::npos) << text;
     EXPECT_NE(text.find("pavinf dov0: read requests total inserted: 1 total completed: 0 "), std::string::npos);
     EXPECT_NE(text.find("pavinf dov0: HCQ:\n"), std::string::npos);
     EXPECT_NE(text.find("pavinf dov0 CPU completion queues:\n"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "driver/card/csr_dump.h"
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/pipeline.h"
+#include "driver/pipeline/pipeline_internal.h"
 #include "driver/pipeline/status_dump.h"
 #include "driver/platform/format.h"
 #include "sim/kernel/control.h"
@@ -94,13 +96,15 @@ TEST_F(StatusDumpTest, TheStatusLineNamesItsFlags) {
         EXPECT_EQ(printed()[0], c.line);
     }
     std::vector<std::string> got = printed();
+    ASSERT_GE(got.size(), 16u);
     EXPECT_EQ(got[1], "pavinf dov0: Flushes available: 0\n");
     EXPECT_EQ(got[2], "pavinf dov0: total jf errors: 0\n");
-    EXPECT_EQ(got[4], "pavinf dov0: uninitialized requests total inserted: 0 total completed: 0 bytes: 0 "
+    // No power-cut-safe point: the request types follow at once.
+    EXPECT_EQ(got[3], "pavinf dov0: uninitialized requests total inserted: 0 total completed: 0 bytes: 0 "
                       "foreground: 0 groomer: 0\n");
-    EXPECT_EQ(got[15], "pavinf dov0: sample_pads requests total inserted: 0 total completed: 0 bytes: 0 "
+    EXPECT_EQ(got[14], "pavinf dov0: sample_pads requests total inserted: 0 total completed: 0 bytes: 0 "
                        "foreground: 0 groomer: 0\n");
-    EXPECT_EQ(got[16], "pavinf dov0: HCQ:\n");
+    EXPECT_EQ(got[15], "pavinf dov0: HCQ:\n");
 }
 
 // The open row with the reads merged into it, the requests waiting for it to be programmed, the
@@ -115,7 +119,7 @@ TEST_F(StatusDumpTest, RequestsWaitingOnRowsAreListedUnderWhatTheyWaitFor) {
     EXPECT_EQ(idle[0], "pavinf dov0: == software status 0x20 ==\n");
     EXPECT_EQ(idle[1], "pavinf dov0: Flushes available: 4096\n");  // nothing open, nobody waiting
     EXPECT_EQ(idle[2], "pavinf dov0: total jf errors: 0\n");
-    EXPECT_NE(idle[3].find("Requests outstanding"), std::string::npos);  // no safe point yet
+    EXPECT_EQ(idle[3].rfind("pavinf dov0: uninitialized requests total inserted: ", 0), 0u);  // no safe point yet
 
     flush_record* open = &f.pool[5];
     open->eb = 3;
@@ -153,6 +157,7 @@ TEST_F(StatusDumpTest, RequestsWaitingOnRowsAreListedUnderWhatTheyWaitFor) {
         "pavinf dov0: Flushes available: 4096\n",
         "pavinf dov0: total jf errors: 0\n",
         "pavinf dov0: powercut_safe_append_point:  3:131072\n",
+        "pavinf dov0: uninitialized requests total inserted: 0 total completed: 0 bytes: 0 foreground: 0 groomer: 0\n",
     };
     std::vector<std::string> got = printed();
     ASSERT_GE(got.size(), expected.size());
@@ -259,12 +264,68 @@ TEST_F(StatusDumpTest, ADumpUnderAHeldPipelineLockLeavesOutWhatItGuards) {
         EXPECT_EQ(got[1], "pavinf dov0: open page, waiting requests, queues and HCQ not shown: the issue, flush and "
                           "queue locks stayed held\n");
         EXPECT_EQ(got[2], "pavinf dov0: Flushes available: 4096\n");
+        EXPECT_EQ(got[3], "pavinf dov0: total jf errors: 0\n");
+        EXPECT_EQ(got[4].rfind("pavinf dov0: uninitialized requests total inserted: ", 0), 0u);
         EXPECT_FALSE(has(got, "open page 0:0"));
         EXPECT_FALSE(has(got, "pavinf dov0: HCQ:"));
-        EXPECT_TRUE(has(got, "pavinf dov0: Requests outstanding: 0\n"));
     }
     channel_.flush.current = nullptr;
     channel_.ring.entries = nullptr;
+    flush_records_free(&channel_);
+}
+
+// A dump taken while another thread holds one of the locks it tries ends without waiting for the
+// holder, and gives back every lock it took: once the holder lets go, each of them can be taken
+// (a lock the dump kept would stop the issuer, the completions and the submitters for good).
+TEST_F(StatusDumpTest, ADumpLeavesEveryLockItTriedFreeOnceTheHolderLetsGo) {
+    ASSERT_EQ(flush_records_alloc(&channel_), 0);
+    const struct {
+        const char* name;
+        kpav_spinlock* lock;
+    } locks[] = {{"issue", &channel_.issue_lock}, {"flush", &channel_.flush.lock}, {"queue", &channel_.queue_lock}};
+    for (const auto& held : locks) {
+        SCOPED_TRACE(held.name);
+        std::atomic<bool> holding{false};
+        std::atomic<bool> let_go{false};
+        std::thread holder([&] {
+            kpav_spin_lock(held.lock);
+            holding = true;
+            while (!let_go.load()) {
+                std::this_thread::yield();
+            }
+            kpav_spin_unlock(held.lock);
+        });
+        while (!holding.load()) {
+            std::this_thread::yield();
+        }
+        printer_.position = 0;
+        std::atomic<bool> ended{false};
+        KIRQL irql_after = HIGH_LEVEL;
+        std::thread dumper([&] {
+            dump_software_status(&channel_, &printer_, 1);
+            irql_after = KeGetCurrentIrql();
+            ended = true;
+        });
+        auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ended.load() && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(ended.load()) << "the dump waited for the holder";
+        let_go = true;
+        holder.join();
+        dumper.join();
+        EXPECT_EQ(irql_after, PASSIVE_LEVEL);
+        std::string text(buffer_.data(), printer_.position);
+        EXPECT_NE(text.find("not shown: the issue, flush and queue locks stayed held\n"), std::string::npos) << text;
+        for (const auto& tried : locks) {
+            if (kpav_spin_trylock(tried.lock)) {
+                kpav_spin_unlock(tried.lock);
+            } else {
+                ADD_FAILURE() << tried.name << " lock still held after the dump";
+                kpav_spinlock_init(tried.lock);  // forgotten, so that the rest of the test can go on
+            }
+        }
+    }
     flush_records_free(&channel_);
 }
 

@@ -481,21 +481,23 @@ TEST_F(PartitionTest, MappedSectorsAndExtentsAreThePartitionsOwn) {
     }
 }
 
-TEST_F(PartitionTest, TheKernelEntryIsGivenOnlyToKernelCallers) {
-    partition_kernel_entry_record r;
-    std::memset(&r, 0xEE, sizeof r);
-    partition_kernel_entry_record untouched = r;
-    EXPECT_EQ(partition_bdev_ioctl(pdev_, PARTITION_IOC_KERNEL_ENTRY, &r), -1);
-    EXPECT_EQ(std::memcmp(&r, &untouched, sizeof r), 0);
-    ASSERT_EQ(partition_ioctl_kernel(pdev_, PARTITION_IOC_KERNEL_ENTRY, &r), 0);
-    EXPECT_EQ(r.magic, PARTITION_KERNEL_ENTRY_MAGIC);
-    ASSERT_EQ(r.entry, &partition_ioctl_kernel);
-    // Through the entry it handed out: the kernel requests and nothing else.
+// Request 79 would hand out the kernel entry's address: the partition device refuses it, and the
+// kernel entry answers it as any code it does not serve. Neither touches the record.
+TEST_F(PartitionTest, NoPathHandsOutTheKernelEntry) {
+    UCHAR r[16];
+    std::memset(r, 0xEE, sizeof r);
+    UCHAR untouched[16];
+    std::memcpy(untouched, r, sizeof r);
+    EXPECT_EQ(partition_bdev_ioctl(pdev_, PARTITION_IOC_KERNEL_ENTRY, r), -1);
+    EXPECT_EQ(std::memcmp(r, untouched, sizeof r), 0);
+    EXPECT_EQ(partition_ioctl_kernel(pdev_, PARTITION_IOC_KERNEL_ENTRY, r), -25);
+    EXPECT_EQ(std::memcmp(r, untouched, sizeof r), 0);
+    // The kernel entry serves its own requests and nothing else.
     bdev_mapped_record m = {1, 0, 0, 0, 10};
-    EXPECT_EQ(r.entry(pdev_, BDEV_IOC_MAPPED, &m), 0);
-    EXPECT_EQ(r.entry(pdev_, BDEV_IOC_SIZE, &m), -25);
-    EXPECT_EQ(r.entry(pdev_, PARTITION_IOC_DESCRIBE, &m), -25);
-    EXPECT_EQ(r.entry(nullptr, BDEV_IOC_MAPPED, &m), -22);
+    EXPECT_EQ(partition_ioctl_kernel(pdev_, BDEV_IOC_MAPPED, &m), 0);
+    EXPECT_EQ(partition_ioctl_kernel(pdev_, BDEV_IOC_SIZE, &m), -25);
+    EXPECT_EQ(partition_ioctl_kernel(pdev_, PARTITION_IOC_DESCRIBE, &m), -25);
+    EXPECT_EQ(partition_ioctl_kernel(nullptr, BDEV_IOC_MAPPED, &m), -22);
 }
 
 TEST_F(PartitionTest, CardRecordsWithoutAControlInterfaceAndTheCommonRequests) {

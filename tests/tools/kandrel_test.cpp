@@ -126,11 +126,12 @@ TEST_F(KandrelProgramTest, CommandLineAndNoMachine) {
     outcome ambiguous = run({"--ver", "/dev/dov0"});
     EXPECT_EQ(ambiguous.status, 2);
     EXPECT_EQ(ambiguous.err, "Ambiguous option -- ver\n" + help.out);
-    // No machine runs: the control device cannot be reached.
+    // No machine runs: the control device cannot be reached. The error code is the one any
+    // other failure of the way there gives; the stand-in's Win32 says why, before.
     outcome away = run({"-d", "/dev/dov0"});
     EXPECT_EQ(away.status, 1);
-    EXPECT_EQ(away.err, "Error: the kinfo query failed with error code " + std::to_string(ENOTCONN) +
-                            "\nError: no machine answers at " + socket_ + "\n");
+    EXPECT_EQ(away.err, "win32 stand-in: no machine answers at " + socket_ +
+                            "\nError: the kinfo query failed with error code 5\n");
 }
 
 namespace {

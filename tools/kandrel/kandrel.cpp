@@ -457,11 +457,6 @@ int run(int argc, char** argv, const char* program) {
     if (rc < 0) {
         std::fprintf(stderr, "Error: the kinfo query failed with error code %d\n", -rc);
     }
-    // The machine absent, or gone during the query: its number alone would not tell the user.
-    if (rc < 0 && tool_machine_error(rc)) {
-        std::fprintf(stderr, "Error: %s\n", tool_error_text(rc));
-        return 1;
-    }
     if (rc < 0) {
         return status_for(-rc, q.device_failed, key == nullptr);
     }

@@ -81,7 +81,9 @@ TEST_F(KandrelProgramTest, AgainstARunningMachine) {
          "Error: the kinfo query failed with error code 1\nOperation is not permitted.\n"},
         {"an unknown node", {"-d", "/dev/dov0", "no/such/node"}, 3, "",
          "Error: the kinfo query failed with error code 2\nThe node does not exist.\n"},
-        {"a card named as the other tools take it", {"-d", "dov0", "version"}, 0, text, ""},
+        // Neither a "/dev/dov" nor a "\\.\dov" path: opened as it is, no control device's name.
+        {"a card named without its path", {"-d", "dov0", "version"}, 3, "",
+         "Error: the kinfo query failed with error code 6\nThe device does not exist.\n"},
         {"an operand past the value, not read", {"-d", "/dev/dov0", "version", "5", "6"}, 4, "",
          "Error: the kinfo query failed with error code 1\nOperation is not permitted.\n"},
         {"no such card", {"/dev/dov7"}, 3, "",

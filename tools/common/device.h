@@ -82,8 +82,8 @@ char* strip_program_path(char* path);
 void tool_process_setup();
 // An errno value (either sign) in words with its number, "Invalid argument (error 22)".
 std::string tool_error_words(int error);
-// A card's control device as the user named it: "dovN" alone is "/dev/dovN" (the tools take
-// "/dev/dovN", "\\.\dovN" and "dovN" alike); any other name is kept as given.
+// A card's control device as the user named it to pav-format or pav-card: "dovN" alone is
+// "/dev/dovN" (they take "/dev/dovN", "\\.\dovN" and "dovN" alike); any other name is kept as given.
 std::string tool_device_name(const char* name);
 // Opens the control device `device` for reading and writing and runs the opening check; on a
 // failure tells why on standard error as `program` and gives the invalid handle.

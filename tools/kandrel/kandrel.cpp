@@ -427,7 +427,7 @@ int run(int argc, char** argv, const char* program) {
     }
     // One device, a key and a value; operands after the value are not read.
     char device[tool_path_max];
-    std::snprintf(device, sizeof device, "%s", tool_device_name(argv[first]).c_str());
+    std::snprintf(device, sizeof device, "%s", argv[first]);
     p.device = device;
     // The key as the tree names it, "/" between components becoming ".". Its length is checked
     // by the query.

@@ -392,22 +392,50 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     EXPECT_FALSE(bootable(0));
 }
 
-// A machine whose driver serves no card: the SDK opens no card by name (the driver is not one it
-// can use), so tesselk reaches cards by PCI address instead. An address names no card (its
-// not-found lines, status 3), and the walk over every card, with no operand, finds none.
-TEST_F(SdkToolsTest, TesselkLooksCardsUpByPciAddressWhenNoneOpensByName) {
-    ASSERT_NO_FATAL_FAILURE(start_machine(0));
-    outcome o = run(tesselk_program, {"-u", "activate", "0000:03:00.0"});
-    EXPECT_EQ(o.status, 3);
-    EXPECT_EQ(o.out, "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n"
-                     "  Please wait...this could take a while\n\n");
-    EXPECT_EQ(o.err, "0000:03:00.0: Error: Either device was not found or it does not support this operation.\n"
-                     "              "
-                     "       Check the device name again and ensure the device name matches the driver loaded state.\n");
-    o = run(tesselk_program, {});
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "");
+// An SDK that cannot use the driver (the SDK library for this machine told so): it opens no card
+// by name, the bridge's sdk object finds the driver not compatible, and tesselk reaches the cards by
+// PCI address. A card named by its address is found, shown and changed, and every card is walked by
+// address; a control device's name, or an address no card has, names none.
+TEST_F(SdkToolsTest, TesselkReachesTheCardsByPciAddressWhenTheDriverIsNotUsable) {
+    ASSERT_NO_FATAL_FAILURE(start_machine(2));
+    const std::vector<std::pair<std::string, std::string>> by_address = {{"VELKOR_SDK_BY_ADDRESS_ONLY", "1"}};
+    const std::string banner = "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN "
+                               "PROGRESS\n  Please wait...this could take a while\n\n";
+    // The not-found lines: the second one's blanks as long as the name and its ": ".
+    auto not_found = [](const std::string& name) {
+        return name + ": Error: Either device was not found or it does not support this operation.\n" +
+               std::string(name.size() + 2, ' ') +
+               "       Check the device name again and ensure the device name matches the driver loaded state.\n";
+    };
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const row rows[] = {
+        {"a card's status", {"0000:04:00.0"}, 0, "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n", ""},
+        {"a card changed", {"-u", "deactivate", "-t", "on", "0000:03:00.0"}, 0,
+         banner + "0000:03:00.0: Deactivate UEFI driver - Success\n0000:03:00.0: Enable terse UEFI init messages - "
+                  "Success\n\nReboot to enable configuration changes.\n\n",
+         ""},
+        {"every card", {}, 0,
+         "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On\n"
+         "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n",
+         ""},
+        {"a control device's name", {"dov0"}, 3, "", not_found("dov0")},
+        {"an address no card has", {"0000:09:00.0"}, 3, "", not_found("0000:09:00.0")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        outcome o = run(tesselk_program, r.args, by_address);
+        EXPECT_EQ(o.status, r.status) << o.err;
+        EXPECT_EQ(o.out, r.out);
+        EXPECT_EQ(o.err, r.err);
+    }
+    // The change reached the card: read back by name, with the driver usable.
+    EXPECT_EQ(run(tesselk_program, {"dov0"}).out, "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On\n");
 }
 
 TEST_F(SdkToolsTest, TesselkRefusals) {

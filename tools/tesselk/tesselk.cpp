@@ -1,6 +1,5 @@
 #include "tools/tesselk/tesselk.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -378,36 +377,6 @@ int parse_options(int argc, char** argv, const char* program, uint32_t version, 
     return 0;
 }
 
-// A PCI address "domain:bus:slot.function" (hexadecimal, the domain may be left out): true with
-// its four numbers.
-bool parse_pci_address(const char* text, unsigned address[4]) {
-    char end = 0;
-    if (std::sscanf(text, "%x:%x:%x.%x%c", &address[0], &address[1], &address[2], &address[3], &end) == 4) {
-        return true;
-    }
-    address[0] = 0;
-    return std::sscanf(text, "%x:%x.%x%c", &address[1], &address[2], &address[3], &end) == 3;
-}
-
-// Opens a card named by its PCI address while the cards are reached by name: the card whose PCI
-// address is that one (the others are given back). 0, or 2 ("Device not found.") with none.
-zelt_code open_by_pci_address(const unsigned wanted[4], zelt_handle* out, zelt_error_info* err) {
-    zelt_handle cursor = nullptr;
-    zelt_error_info walk;
-    while (zelt_qel_iterate(&cursor, 1, &walk) && cursor != nullptr) {
-        const char* text = zelt_has_pci_addr(cursor, nullptr) ? zelt_pci_addr(cursor, nullptr) : nullptr;
-        unsigned address[4];
-        if (text != nullptr && parse_pci_address(text, address) && std::equal(address, address + 4, wanted)) {
-            *out = cursor;
-            clear(err);
-            return 0;
-        }
-    }
-    err->code = 2;
-    std::snprintf(err->message, sizeof err->message, "Device not found.");
-    return 2;
-}
-
 void open_devices(const options_record& o, bool by_name, const std::vector<std::string>& names,
                   std::vector<device_entry>* devices) {
     if (o.all) {
@@ -429,11 +398,8 @@ void open_devices(const options_record& o, bool by_name, const std::vector<std::
             device_entry d;
             d.name = name;
             clear(&d.open_failure);
-            unsigned address[4];
-            zelt_code rc = !by_name ? zelt_csr_qel_create_by_pci_addr_str(name.c_str(), &d.card, &d.open_failure)
-                           : parse_pci_address(name.c_str(), address)
-                               ? open_by_pci_address(address, &d.card, &d.open_failure)
-                               : zelt_qel_create_by_name(name.c_str(), &d.card, &d.open_failure);
+            zelt_code rc = by_name ? zelt_qel_create_by_name(name.c_str(), &d.card, &d.open_failure)
+                                   : zelt_csr_qel_create_by_pci_addr_str(name.c_str(), &d.card, &d.open_failure);
             if (rc != 0) {
                 d.card = nullptr;
                 if (d.open_failure.code == 0) {

@@ -2,8 +2,9 @@
 // through the SDK bridge and the SDK library for this machine. The usage report against the
 // driver's own odometer record, before and after the machine restarts; the boot settings set,
 // shown, kept in the card across a restart, on every card with -a, and refused when the card
-// cannot keep them; the refusals (options, cards that are not there, no machine, a file that
-// cannot be made or take the report, not an administrator, the verifier's question) and an
+// cannot keep them, and by PCI address when the SDK cannot use the driver; the refusals (options,
+// cards that are not there, no machine, a file that cannot be made or take the report, not an
+// administrator, the verifier's question), the options an SDK of another version offers, and an
 // interruption.
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,17 +54,17 @@ class SdkToolsTest : public ::testing::Test {
     // An orderly stop (the machine saves what it keeps).
     void stop_machine() { EXPECT_EQ(machine_.stop(), 0) << machine_.errors(); }
 
-    // Runs `program` with `args` as a process of its own; `environment` pairs are set in it and
-    // `input` is its standard input.
+    // Runs `program` with `args` as a process of its own; `environment` pairs are set in it,
+    // `input` is its standard input and `directory` (when given) its working directory.
     outcome run(const char* program, const std::vector<std::string>& args,
                 const std::vector<std::pair<std::string, std::string>>& environment = {},
-                const std::string& input = "") {
-        pid_t pid = start(program, args, environment, input);
+                const std::string& input = "", const std::string& directory = "") {
+        pid_t pid = start(program, args, environment, input, directory);
         return finish(pid);
     }
     pid_t start(const char* program, const std::vector<std::string>& args,
                 const std::vector<std::pair<std::string, std::string>>& environment = {},
-                const std::string& input = "") {
+                const std::string& input = "", const std::string& directory = "") {
         ++runs_;
         out_ = base_ + "/run" + std::to_string(runs_) + ".out";
         err_ = base_ + "/run" + std::to_string(runs_) + ".err";
@@ -78,6 +80,9 @@ class SdkToolsTest : public ::testing::Test {
                 ::setenv(e.first.c_str(), e.second.c_str(), 1);
             }
             std::freopen(in.c_str(), "r", stdin);
+            if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
+                _exit(126);
+            }
         });
     }
     outcome finish(pid_t pid) {
@@ -436,6 +441,53 @@ TEST_F(SdkToolsTest, TesselkReachesTheCardsByPciAddressWhenTheDriverIsNotUsable)
     }
     // The change reached the card: read back by name, with the driver usable.
     EXPECT_EQ(run(tesselk_program, {"dov0"}).out, "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On\n");
+}
+
+// tesselk on an SDK of another version (the bridge tests' stand-in, placed where the bridge looks
+// first): below 4.2.0 no option is offered, not even help; the help shows its option lines as the
+// SDK's version is when the help is printed, not as it was when the options were read.
+TEST_F(SdkToolsTest, TesselkOffersItsOptionsByTheSdksVersion) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(base_) / "other-sdk";
+    fs::create_directories(root / "x64_SDK_Release");
+    fs::create_directories(root / "work");
+    fs::copy_file(fs::path(fake_sdk_dir) / "gen4" / "zelt_4.dll", root / "x64_SDK_Release" / "zelt_4.dll");
+    const std::string refused =
+        "Error: This utility is not supported with the Corvane hardware/software present on this system.\n"
+        "       Please refer to documentation.\n";
+    const std::string usage_end = "usage: tesselk [<options>] <dev> ...\n";
+    struct row {
+        const char* what;
+        const char* conf;
+        std::vector<std::string> args;
+        int status;
+        bool option_lines;  // the help's lines of the options
+        std::string err;
+    };
+    const row rows[] = {
+        {"4.1.0", "major 4 minor 1 micro 9", {"-u", "activate", "dov0"}, 2, false, refused},
+        {"4.1.0, help", "major 4 minor 1 micro 9", {"-h"}, 2, false, refused},
+        {"4.2.0, help", "major 4 minor 2 micro 0", {"-h"}, 0, true, ""},
+        // The SDK answers 4.2.0 to the sdk objects of the bridge's start, of the driver check and of
+        // the options (each finds a card first), 4.1.0 to the help's.
+        {"4.2.0, then 4.1.0", "major 4 minor 2 micro 0 later_after 3 later_minor 1", {"-h"}, 0, false, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::ofstream(root / "x64_SDK_Release" / "zelt_4.dll.conf") << r.conf;
+        outcome o = run(tesselk_program, r.args, {}, "", (root / "work").string());
+        EXPECT_EQ(o.status, r.status) << o.err;
+        EXPECT_EQ(o.err, r.err);
+        if (r.status != 0) {
+            EXPECT_EQ(o.out, "");
+            continue;
+        }
+        EXPECT_EQ(o.out.rfind("Tavrin tesselk utility (" + tag_prefix, 0), 0u) << o.out;
+        const size_t end = o.out.find(usage_end);
+        ASSERT_NE(end, std::string::npos) << o.out;
+        EXPECT_EQ(o.out.size() > end + usage_end.size(), r.option_lines) << o.out;
+        EXPECT_EQ(o.out.find(" Options:\n") != std::string::npos, r.option_lines) << o.out;
+    }
 }
 
 TEST_F(SdkToolsTest, TesselkRefusals) {

@@ -107,7 +107,8 @@ void clear(zelt_error_info* err) {
 }
 
 // The SDK version code of the first sdk object, (major << 16 | minor << 8 | micro); 0 when there
-// is none or one of the three is missing. The object is given back.
+// is none or one of the three is missing. The object is given back. Read anew at each use: the
+// options offered and the help's lines follow the SDK as it answers then.
 uint32_t sdk_version_code() {
     zelt_handle sdk = nullptr;
     zelt_error_info err;
@@ -124,7 +125,8 @@ uint32_t sdk_version_code() {
     return code;
 }
 
-void usage(FILE* out, const char* program, uint32_t version) {
+void usage(FILE* out, const char* program) {
+    const uint32_t version = sdk_version_code();
     bool offered = version >= 0x040200 && version < 0xFFFFFF;
     std::fprintf(out, "Tavrin %s utility (%s)\n", program, tool_build_tag);
     std::fprintf(out, "  Note: This utility must be used only on a system that has Corvane Velkor series drives.\n");
@@ -267,8 +269,8 @@ int action_of(const char* argument, const char* option, const char* first, const
 }
 
 // Parses the options into `o` and the devices: 0 to go on, else the exit status.
-int parse_options(int argc, char** argv, const char* program, uint32_t version, options_record* o,
-                  std::vector<std::string>* devices) {
+int parse_options(int argc, char** argv, const char* program, options_record* o, std::vector<std::string>* devices) {
+    const uint32_t version = sdk_version_code();
     std::string shorts;
     std::vector<tool_option> longs;
     for (const option_row& row : option_rows) {
@@ -312,7 +314,7 @@ int parse_options(int argc, char** argv, const char* program, uint32_t version, 
             count++;
             break;
         case 'h':
-            usage(stdout, program, version);
+            usage(stdout, program);
             o->done = true;
             return 0;
         case 'v':
@@ -601,11 +603,9 @@ int run(int argc, char** argv, const char* argv0, const char* program) {
     if (int status = start_sdk(argv0, &by_name)) {
         return status;
     }
-    // The version code is read once: each reading makes an sdk object and may look for a card.
-    uint32_t version = sdk_version_code();
     options_record o;
     std::vector<std::string> names;
-    if (int status = parse_options(argc, argv, program, version, &o, &names)) {
+    if (int status = parse_options(argc, argv, program, &o, &names)) {
         return status;
     }
     if (o.done) {

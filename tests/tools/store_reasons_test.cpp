@@ -28,6 +28,7 @@
 #include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_program.h"
+#include "tests/support/pavformat_output.h"
 #include "tools/common/device.h"
 #include "tools/common/kinfo.h"
 #include "tools/common/store.h"
@@ -188,7 +189,6 @@ TEST_F(StoreReasonsTest, ABlankCardAsksForAFormatAndARefusedFormatSaysWhy) {
         SCOPED_TRACE(f.option);
         program_outcome o = format({"--detach", "--attach", f.option, "dov0"});
         ASSERT_EQ(o.status, 0) << o.err;
-        EXPECT_NE(o.out.find("pav-format: formatting /dev/dov0: " + f.line + "\n"), std::string::npos) << o.out;
         sim::machine::listed_disk disk;
         ASSERT_EQ(machine_.wait_for_disk(&disk), "");
         EXPECT_EQ(disk.bytes, f.bytes);
@@ -199,10 +199,11 @@ TEST_F(StoreReasonsTest, ABlankCardAsksForAFormatAndARefusedFormatSaysWhy) {
         EXPECT_EQ(kinfo_read_number(h, "block.room", &room), 0);
         CloseHandle(h);
         EXPECT_GT(room, 0u);
-        EXPECT_NE(o.out.find("pav-format: /dev/dov0 attached\npav-format: /dev/dov0 is sparse over " +
-                             std::to_string(room) + " physical sectors\n"),
-                  std::string::npos)
+        EXPECT_EQ(without_progress(o.out), "pav-format: formatting /dev/dov0: " + f.line +
+                                               "\npav-format: /dev/dov0 formatted\npav-format: /dev/dov0 attached\n" +
+                                               sparse_room_line("/dev/dov0", room))
             << o.out;
+        EXPECT_EQ(o.err, "");
     }
 }
 

@@ -248,6 +248,49 @@ bool card_number(const char* name, unsigned* number) {
     return true;
 }
 
+// "domain:bus:slot.function" (hexadecimal; the domain may be left out): the address as a card's
+// identity gives it ("0000:03:00.0"), "" for a text of another form.
+std::string pci_address(const char* text) {
+    unsigned domain = 0, bus = 0, slot = 0, function = 0;
+    char end = 0;
+    if (text == nullptr ||
+        (std::sscanf(text, "%x:%x:%x.%x%c", &domain, &bus, &slot, &function, &end) != 4 &&
+         (domain = 0, std::sscanf(text, "%x:%x.%x%c", &bus, &slot, &function, &end) != 3)) ||
+        domain != 0 || bus > 0xFF || slot > 0x1F || function > 7) {
+        return "";
+    }
+    char address[32];
+    std::snprintf(address, sizeof address, "0000:%02x:%02x.%x", bus, slot, function);
+    return address;
+}
+
+// The card whose PCI address is `address` (as pci_address gives it), as an object of `kind`.
+zelt_code card_at(int kind, const std::string& address, zelt_handle* out, zelt_error_info* err) {
+    if (out == nullptr) {
+        return fail(1, err, "Invalid handle.");
+    }
+    for (unsigned n = 0; !address.empty() && n < max_cards; n++) {
+        zelt_handle h = nullptr;
+        if (new_card(kind, n, &h, nullptr) != 0) {
+            continue;
+        }
+        if (card_of(h)->pci_address == address) {
+            *out = h;
+            return ok(err);
+        }
+        delete card_of(h);
+    }
+    return fail(2, err, "Device not found.");
+}
+
+// VELKOR_SDK_BY_ADDRESS_ONLY=1: the library is one that cannot use the driver; no card opens by
+// index or by name (so the bridge's sdk object finds the driver not compatible), and the cards are
+// reached by their PCI addresses only.
+bool by_address_only() {
+    const char* value = std::getenv("VELKOR_SDK_BY_ADDRESS_ONLY");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 // The next card at or after `first` that opens; false past the last.
 bool next_card(int kind, unsigned first, zelt_handle* out) {
     for (unsigned n = first; n < max_cards; n++) {
@@ -621,47 +664,33 @@ SDK_EXPORT const char* zelt_bridge_sdk_library_path(void) {
 // Cards.
 
 SDK_EXPORT zelt_code zelt_qel_create_by_index(uint32_t index, zelt_handle* out, zelt_error_info* err) {
-    if (index >= max_cards) {
+    if (index >= max_cards || by_address_only()) {
         return fail(2, err, "Device not found.");
     }
     return new_card(kind_card, index, out, err);
 }
 
+// A card named by its control device ("dovN", "/dev/dovN", "\\.\dovN") or by its PCI address.
 SDK_EXPORT zelt_code zelt_qel_create_by_name(const char* name, zelt_handle* out, zelt_error_info* err) {
-    unsigned number = 0;
-    if (!card_number(name, &number)) {
+    if (by_address_only()) {
         return fail(2, err, "Device not found.");
     }
-    return new_card(kind_card, number, out, err);
+    unsigned number = 0;
+    if (card_number(name, &number)) {
+        return new_card(kind_card, number, out, err);
+    }
+    return card_at(kind_card, pci_address(name), out, err);
 }
 
-// "domain:bus:slot.function" (hexadecimal; the domain may be left out).
 SDK_EXPORT zelt_code zelt_csr_qel_create_by_pci_addr_str(const char* address, zelt_handle* out, zelt_error_info* err) {
-    unsigned domain = 0, bus = 0, slot = 0, function = 0;
-    char end = 0;
-    if (address == nullptr ||
-        (std::sscanf(address, "%x:%x:%x.%x%c", &domain, &bus, &slot, &function, &end) != 4 &&
-         (domain = 0, std::sscanf(address, "%x:%x.%x%c", &bus, &slot, &function, &end) != 3)) ||
-        domain != 0 || bus > 0xFF || slot > 0x1F || function > 7) {
-        return fail(2, err, "Device not found.");
-    }
-    for (unsigned n = 0; n < max_cards; n++) {
-        zelt_handle h = nullptr;
-        if (new_card(kind_csr_card, n, &h, nullptr) != 0) {
-            continue;
-        }
-        char wanted[32];
-        std::snprintf(wanted, sizeof wanted, "0000:%02x:%02x.%x", bus, slot, function);
-        if (card_of(h)->pci_address == wanted) {
-            *out = h;
-            return ok(err);
-        }
-        delete card_of(h);
-    }
-    return fail(2, err, "Device not found.");
+    return card_at(kind_csr_card, pci_address(address), out, err);
 }
 
 SDK_EXPORT bool zelt_qel_iterate(zelt_handle* cursor, uint8_t release, zelt_error_info* err) {
+    if (by_address_only()) {
+        ok(err);
+        return false;
+    }
     return iterate(kind_card, cursor, release, err);
 }
 

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -102,6 +104,28 @@ std::string default_socket() {
 constexpr uint32_t no_machine = 0xC000009Du;    // STATUS_DEVICE_NOT_CONNECTED
 constexpr uint32_t machine_gone = 0xC000014Bu;  // STATUS_PIPE_BROKEN
 
+// A call that reaches no machine, or whose machine went away: the status, and once in the process
+// for each of the two a line on standard error that names the socket. The status alone reaches the
+// program as a Win32 error, which cannot tell its user that the machine is not running, nor where
+// it was looked for. A library that says so in its own error records (the SDK stand-in) is built
+// with SIM_WIN32_NO_HINT.
+BOOL fail_machine(uint32_t status) {
+#ifndef SIM_WIN32_NO_HINT
+    static std::atomic<bool> said_absent{false};
+    static std::atomic<bool> said_gone{false};
+    std::atomic<bool>& said = status == no_machine ? said_absent : said_gone;
+    if (!said.exchange(true)) {
+        const std::string socket = default_socket();
+        std::fprintf(stderr,
+                     status == no_machine ? "win32 stand-in: no machine answers at %s\n"
+                                          : "win32 stand-in: the machine at %s went away\n",
+                     socket.c_str());
+        std::fflush(stderr);
+    }
+#endif
+    return fail(status);
+}
+
 // One request and its reply: false when the machine went away (the connection closed or failed).
 // The request is sent without the signal a closed connection raises: a machine that is killed
 // under a program is that call's failure, not the program's end.
@@ -173,7 +197,7 @@ HANDLE CreateFileA(const char* file_name, DWORD, DWORD, void*, DWORD, DWORD, HAN
         if (fd >= 0) {
             ::close(fd);
         }
-        fail(no_machine);
+        fail_machine(no_machine);
         return INVALID_HANDLE_VALUE;
     }
     sim::machine::wire::request r{};
@@ -182,7 +206,7 @@ HANDLE CreateFileA(const char* file_name, DWORD, DWORD, void*, DWORD, DWORD, HAN
     sim::machine::wire::reply out{};
     if (!exchange(fd, r, &out)) {
         ::close(fd);
-        fail(machine_gone);
+        fail_machine(machine_gone);
         return INVALID_HANDLE_VALUE;
     }
     if (out.status < 0) {
@@ -219,7 +243,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in_buffer, DWORD in_size, 
         r.output_length = out_size;
         sim::machine::wire::reply out{};
         if (!exchange(h->fd, r, &out)) {
-            return fail(machine_gone);
+            return fail_machine(machine_gone);
         }
         status = (uint32_t)out.status;
         information = out.information;

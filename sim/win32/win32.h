@@ -62,7 +62,9 @@ std::string machine_socket();
 // The NTSTATUS of the calling thread's last failed call (the driver's own status). A call that
 // finds no machine at the socket fails with STATUS_DEVICE_NOT_CONNECTED (ERROR_DEVICE_NOT_CONNECTED);
 // one whose machine goes away before it answers (killed, stopped) with STATUS_PIPE_BROKEN
-// (ERROR_BROKEN_PIPE).
+// (ERROR_BROKEN_PIPE). The first of each in a process also says so on standard error, with the
+// socket: "win32 stand-in: no machine answers at SOCKET", "win32 stand-in: the machine at SOCKET
+// went away".
 uint32_t last_status();
 // The Win32 error that a call failing with `status` leaves for GetLastError, as the system
 // translates it: the statuses the driver and the I/O manager complete requests with, and a

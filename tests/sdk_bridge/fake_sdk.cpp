@@ -2,6 +2,9 @@
 // (zelt_4.dll, zelt.dll, zelt-prev.dll); each copy reads its behaviour from the file beside it,
 // named after it with ".conf" added, when it is loaded:
 //   major minor micro build  its version (defaults: the generation's)
+//   later_after N            once asked for a card by index more than N times (each sdk object of
+//   later_minor N            the bridge asks once), its version has the minor number later_minor:
+//                            an SDK replaced while a program runs (default: never)
 //   bridge 0|1               whether it supports the bridge (default 1)
 //   init N                   what its zelt_init returns (default 0)
 //   driver 0|1               what zelt_is_driver_loaded answers (default 1)
@@ -30,6 +33,7 @@ namespace {
 struct config {
     int major = FAKE_GENERATION, minor = 0, micro = 0, build = 1;
     int bridge = 1, init = 0, driver = 1, cards = 2, by_name = 2, gather = 0;
+    int later_after = 0, later_minor = 0;
     std::string serial;
     std::string path;
 };
@@ -80,7 +84,8 @@ config& conf() {
             std::map<std::string, int*> keys = {{"major", &c.major},   {"minor", &c.minor},   {"micro", &c.micro},
                                                 {"build", &c.build},   {"bridge", &c.bridge}, {"init", &c.init},
                                                 {"driver", &c.driver}, {"cards", &c.cards},   {"by_name", &c.by_name},
-                                                {"gather", &c.gather}};
+                                                {"gather", &c.gather}, {"later_after", &c.later_after},
+                                                {"later_minor", &c.later_minor}};
             if (auto it = keys.find(key); it != keys.end()) *it->second = value;
         }
         return c;
@@ -127,8 +132,12 @@ FAKE_EXPORT zelt_code zelt_destroy(zelt_handle* h, zelt_error_info* err) {
     *h = nullptr;
     return 0;
 }
+int cards_asked = 0;  // zelt_qel_create_by_index calls
+
 FAKE_EXPORT zelt_code zelt_get_sdk_versions(int* major, int* minor, int* micro, int* build) {
-    *major = conf().major, *minor = conf().minor, *micro = conf().micro, *build = conf().build;
+    const bool later = conf().later_after > 0 && cards_asked > conf().later_after;
+    *major = conf().major, *minor = later ? conf().later_minor : conf().minor, *micro = conf().micro;
+    *build = conf().build;
     return 0;
 }
 FAKE_EXPORT void zelt_get_sdk_bridge_support(bool* support) {
@@ -142,6 +151,7 @@ FAKE_EXPORT const char* zelt_bridge_sdk_library_path(void) {
 }
 
 FAKE_EXPORT zelt_code zelt_qel_create_by_index(uint32_t index, zelt_handle* out, zelt_error_info* err) {
+    ++cards_asked;
     if (int(index) >= conf().cards) return fail(2, err);
     *out = new_card(int(index))->handle();
     return 0;

@@ -81,7 +81,9 @@ TEST_F(KandrelProgramTest, AgainstARunningMachine) {
          "Error: the kinfo query failed with error code 1\nOperation is not permitted.\n"},
         {"an unknown node", {"-d", "/dev/dov0", "no/such/node"}, 3, "",
          "Error: the kinfo query failed with error code 2\nThe node does not exist.\n"},
-        {"a card named as the other tools take it", {"-d", "dov0", "version"}, 0, text, ""},
+        // Neither a "/dev/dov" nor a "\\.\dov" path: opened as it is, no control device's name.
+        {"a card named without its path", {"-d", "dov0", "version"}, 3, "",
+         "Error: the kinfo query failed with error code 6\nThe device does not exist.\n"},
         {"an operand past the value, not read", {"-d", "/dev/dov0", "version", "5", "6"}, 4, "",
          "Error: the kinfo query failed with error code 1\nOperation is not permitted.\n"},
         {"no such card", {"/dev/dov7"}, 3, "",
@@ -126,11 +128,12 @@ TEST_F(KandrelProgramTest, CommandLineAndNoMachine) {
     outcome ambiguous = run({"--ver", "/dev/dov0"});
     EXPECT_EQ(ambiguous.status, 2);
     EXPECT_EQ(ambiguous.err, "Ambiguous option -- ver\n" + help.out);
-    // No machine runs: the control device cannot be reached.
+    // No machine runs: the control device cannot be reached. The error code is the one any
+    // other failure of the way there gives; the stand-in's Win32 says why, before.
     outcome away = run({"-d", "/dev/dov0"});
     EXPECT_EQ(away.status, 1);
-    EXPECT_EQ(away.err, "Error: the kinfo query failed with error code " + std::to_string(ENOTCONN) +
-                            "\nError: no machine answers at " + socket_ + "\n");
+    EXPECT_EQ(away.err, "win32 stand-in: no machine answers at " + socket_ +
+                            "\nError: the kinfo query failed with error code 5\n");
 }
 
 namespace {

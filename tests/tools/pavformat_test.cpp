@@ -22,6 +22,7 @@
 #include "sim/win32/win32.h"
 #include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
+#include "tests/support/pavformat_output.h"
 #include "tools/pavcard/pavcard.h"
 #include "tools/pavformat/pavformat.h"
 
@@ -73,11 +74,12 @@ TEST_F(PavFormatTest, ABlankCardIsFormattedAndAttachedAndAnAttachedOneOnlyWhenDe
     program_outcome o = run({"--attach", "dov0"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
-    EXPECT_NE(o.out.find("pav-format: /dev/dov0 has no erase-block map: writing it\n"), std::string::npos) << o.out;
-    // The card's rated capacity (563 million bytes) in sectors of 512 bytes.
-    EXPECT_NE(o.out.find("pav-format: formatting /dev/dov0: 1099609 sectors of 512 bytes\n"), std::string::npos)
-        << o.out;
-    EXPECT_NE(o.out.find("pav-format: /dev/dov0 formatted\npav-format: /dev/dov0 attached\n"), std::string::npos)
+    // The card's rated capacity (563 million bytes) in sectors of 512 bytes; a format that is not
+    // sparse says nothing of its room after the attach.
+    EXPECT_EQ(without_progress(o.out), "pav-format: /dev/dov0 has no erase-block map: writing it\n"
+                                       "pav-format: formatting /dev/dov0: 1099609 sectors of 512 bytes\n"
+                                       "pav-format: /dev/dov0 formatted\n"
+                                       "pav-format: /dev/dov0 attached\n")
         << o.out;
     EXPECT_EQ(disks(), 1u);
 

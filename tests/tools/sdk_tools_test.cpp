@@ -2,8 +2,9 @@
 // through the SDK bridge and the SDK library for this machine. The usage report against the
 // driver's own odometer record, before and after the machine restarts; the boot settings set,
 // shown, kept in the card across a restart, on every card with -a, and refused when the card
-// cannot keep them; the refusals (options, cards that are not there, no machine, a file that
-// cannot be made or take the report, not an administrator, the verifier's question) and an
+// cannot keep them, and by PCI address when the SDK cannot use the driver; the refusals (options,
+// cards that are not there, no machine, a file that cannot be made or take the report, not an
+// administrator, the verifier's question), the options an SDK of another version offers, and an
 // interruption.
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,17 +54,17 @@ class SdkToolsTest : public ::testing::Test {
     // An orderly stop (the machine saves what it keeps).
     void stop_machine() { EXPECT_EQ(machine_.stop(), 0) << machine_.errors(); }
 
-    // Runs `program` with `args` as a process of its own; `environment` pairs are set in it and
-    // `input` is its standard input.
+    // Runs `program` with `args` as a process of its own; `environment` pairs are set in it,
+    // `input` is its standard input and `directory` (when given) its working directory.
     outcome run(const char* program, const std::vector<std::string>& args,
                 const std::vector<std::pair<std::string, std::string>>& environment = {},
-                const std::string& input = "") {
-        pid_t pid = start(program, args, environment, input);
+                const std::string& input = "", const std::string& directory = "") {
+        pid_t pid = start(program, args, environment, input, directory);
         return finish(pid);
     }
     pid_t start(const char* program, const std::vector<std::string>& args,
                 const std::vector<std::pair<std::string, std::string>>& environment = {},
-                const std::string& input = "") {
+                const std::string& input = "", const std::string& directory = "") {
         ++runs_;
         out_ = base_ + "/run" + std::to_string(runs_) + ".out";
         err_ = base_ + "/run" + std::to_string(runs_) + ".err";
@@ -78,6 +80,9 @@ class SdkToolsTest : public ::testing::Test {
                 ::setenv(e.first.c_str(), e.second.c_str(), 1);
             }
             std::freopen(in.c_str(), "r", stdin);
+            if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
+                _exit(126);
+            }
         });
     }
     outcome finish(pid_t pid) {
@@ -392,22 +397,97 @@ TEST_F(SdkToolsTest, TesselkSetsTheBootSettingsThatSurviveARestart) {
     EXPECT_FALSE(bootable(0));
 }
 
-// A machine whose driver serves no card: the SDK opens no card by name (the driver is not one it
-// can use), so tesselk reaches cards by PCI address instead. An address names no card (its
-// not-found lines, status 3), and the walk over every card, with no operand, finds none.
-TEST_F(SdkToolsTest, TesselkLooksCardsUpByPciAddressWhenNoneOpensByName) {
-    ASSERT_NO_FATAL_FAILURE(start_machine(0));
-    outcome o = run(tesselk_program, {"-u", "activate", "0000:03:00.0"});
-    EXPECT_EQ(o.status, 3);
-    EXPECT_EQ(o.out, "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN PROGRESS\n"
-                     "  Please wait...this could take a while\n\n");
-    EXPECT_EQ(o.err, "0000:03:00.0: Error: Either device was not found or it does not support this operation.\n"
-                     "              "
-                     "       Check the device name again and ensure the device name matches the driver loaded state.\n");
-    o = run(tesselk_program, {});
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "");
+// An SDK that cannot use the driver (the SDK library for this machine told so): it opens no card
+// by name, the bridge's sdk object finds the driver not compatible, and tesselk reaches the cards by
+// PCI address. A card named by its address is found, shown and changed, and every card is walked by
+// address; a control device's name, or an address no card has, names none.
+TEST_F(SdkToolsTest, TesselkReachesTheCardsByPciAddressWhenTheDriverIsNotUsable) {
+    ASSERT_NO_FATAL_FAILURE(start_machine(2));
+    const std::vector<std::pair<std::string, std::string>> by_address = {{"VELKOR_SDK_BY_ADDRESS_ONLY", "1"}};
+    const std::string banner = "WARNING: DO NOT TURN OFF POWER OR RUN ANY VELKOR UTILITIES WHILE THIS OPERATION IS IN "
+                               "PROGRESS\n  Please wait...this could take a while\n\n";
+    // The not-found lines: the second one's blanks as long as the name and its ": ".
+    auto not_found = [](const std::string& name) {
+        return name + ": Error: Either device was not found or it does not support this operation.\n" +
+               std::string(name.size() + 2, ' ') +
+               "       Check the device name again and ensure the device name matches the driver loaded state.\n";
+    };
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const row rows[] = {
+        {"a card's status", {"0000:04:00.0"}, 0, "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n", ""},
+        {"a card changed", {"-u", "deactivate", "-t", "on", "0000:03:00.0"}, 0,
+         banner + "0000:03:00.0: Deactivate UEFI driver - Success\n0000:03:00.0: Enable terse UEFI init messages - "
+                  "Success\n\nReboot to enable configuration changes.\n\n",
+         ""},
+        {"every card", {}, 0,
+         "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On\n"
+         "/dev/dov1 - UEFI Option ROM: Enabled, UEFI Terse Messages: Off\n",
+         ""},
+        {"a control device's name", {"dov0"}, 3, "", not_found("dov0")},
+        {"an address no card has", {"0000:09:00.0"}, 3, "", not_found("0000:09:00.0")},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        outcome o = run(tesselk_program, r.args, by_address);
+        EXPECT_EQ(o.status, r.status) << o.err;
+        EXPECT_EQ(o.out, r.out);
+        EXPECT_EQ(o.err, r.err);
+    }
+    // The change reached the card: read back by name, with the driver usable.
+    EXPECT_EQ(run(tesselk_program, {"dov0"}).out, "/dev/dov0 - UEFI Option ROM: Disabled, UEFI Terse Messages: On\n");
+}
+
+// tesselk on an SDK of another version (the bridge tests' stand-in, placed where the bridge looks
+// first): below 4.2.0 no option is offered, not even help; the help shows its option lines as the
+// SDK's version is when the help is printed, not as it was when the options were read.
+TEST_F(SdkToolsTest, TesselkOffersItsOptionsByTheSdksVersion) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(base_) / "other-sdk";
+    fs::create_directories(root / "x64_SDK_Release");
+    fs::create_directories(root / "work");
+    fs::copy_file(fs::path(fake_sdk_dir) / "gen4" / "zelt_4.dll", root / "x64_SDK_Release" / "zelt_4.dll");
+    const std::string refused =
+        "Error: This utility is not supported with the Corvane hardware/software present on this system.\n"
+        "       Please refer to documentation.\n";
+    const std::string usage_end = "usage: tesselk [<options>] <dev> ...\n";
+    struct row {
+        const char* what;
+        const char* conf;
+        std::vector<std::string> args;
+        int status;
+        bool option_lines;  // the help's lines of the options
+        std::string err;
+    };
+    const row rows[] = {
+        {"4.1.0", "major 4 minor 1 micro 9", {"-u", "activate", "dov0"}, 2, false, refused},
+        {"4.1.0, help", "major 4 minor 1 micro 9", {"-h"}, 2, false, refused},
+        {"4.2.0, help", "major 4 minor 2 micro 0", {"-h"}, 0, true, ""},
+        // The SDK answers 4.2.0 to the sdk objects of the bridge's start, of the driver check and of
+        // the options (each finds a card first), 4.1.0 to the help's.
+        {"4.2.0, then 4.1.0", "major 4 minor 2 micro 0 later_after 3 later_minor 1", {"-h"}, 0, false, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::ofstream(root / "x64_SDK_Release" / "zelt_4.dll.conf") << r.conf;
+        outcome o = run(tesselk_program, r.args, {}, "", (root / "work").string());
+        EXPECT_EQ(o.status, r.status) << o.err;
+        EXPECT_EQ(o.err, r.err);
+        if (r.status != 0) {
+            EXPECT_EQ(o.out, "");
+            continue;
+        }
+        EXPECT_EQ(o.out.rfind("Tavrin tesselk utility (" + tag_prefix, 0), 0u) << o.out;
+        const size_t end = o.out.find(usage_end);
+        ASSERT_NE(end, std::string::npos) << o.out;
+        EXPECT_EQ(o.out.size() > end + usage_end.size(), r.option_lines) << o.out;
+        EXPECT_EQ(o.out.find(" Options:\n") != std::string::npos, r.option_lines) << o.out;
+    }
 }
 
 TEST_F(SdkToolsTest, TesselkRefusals) {

@@ -28,6 +28,7 @@
 #include "tests/support/built_paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_program.h"
+#include "tests/support/pavformat_output.h"
 #include "tools/common/device.h"
 #include "tools/common/kinfo.h"
 #include "tools/common/store.h"
@@ -188,7 +189,6 @@ TEST_F(StoreReasonsTest, ABlankCardAsksForAFormatAndARefusedFormatSaysWhy) {
         SCOPED_TRACE(f.option);
         program_outcome o = format({"--detach", "--attach", f.option, "dov0"});
         ASSERT_EQ(o.status, 0) << o.err;
-        EXPECT_NE(o.out.find("pav-format: formatting /dev/dov0: " + f.line + "\n"), std::string::npos) << o.out;
         sim::machine::listed_disk disk;
         ASSERT_EQ(machine_.wait_for_disk(&disk), "");
         EXPECT_EQ(disk.bytes, f.bytes);
@@ -199,10 +199,11 @@ TEST_F(StoreReasonsTest, ABlankCardAsksForAFormatAndARefusedFormatSaysWhy) {
         EXPECT_EQ(kinfo_read_number(h, "block.room", &room), 0);
         CloseHandle(h);
         EXPECT_GT(room, 0u);
-        EXPECT_NE(o.out.find("pav-format: /dev/dov0 attached\npav-format: /dev/dov0 is sparse over " +
-                             std::to_string(room) + " physical sectors\n"),
-                  std::string::npos)
+        EXPECT_EQ(without_progress(o.out), "pav-format: formatting /dev/dov0: " + f.line +
+                                               "\npav-format: /dev/dov0 formatted\npav-format: /dev/dov0 attached\n" +
+                                               sparse_room_line("/dev/dov0", room))
             << o.out;
+        EXPECT_EQ(o.err, "");
     }
 }
 
@@ -453,29 +454,38 @@ TEST_F(StoreReasonsTest, AnInterruptedFormatGoesOnAndSaysSo) {
 }
 
 // A size whose bytes do not fit 64 bits is a mistake of the command line, not a size the card
-// refuses with a byte count that wrapped.
+// refuses with a byte count that wrapped, nor a text that is no number: it is too large, whether
+// its digits, its suffix or its sectors take it to 2^64 bytes or past.
 TEST_F(StoreReasonsTest, ASizeWhoseBytesOverflowIsRefusedAsTooLarge) {
+    auto too_large = [](const std::string& size, const std::string& unit) {
+        return "pav-format: the size \"" + size + "\" is too large: " + unit + "2^64 bytes or more\n";
+    };
     struct row {
         std::vector<std::string> args;
         std::string err;
     };
     const row rows[] = {
-        {{"-n", "36028797018964968", "dov0"},
-         "pav-format: the size, 36028797018964968 sectors of 512 bytes, is too large (more than 2^64 bytes)\n"},
-        {{"-n", "4503599627370496", "-s", "4096", "dov0"},
-         "pav-format: the size, 4503599627370496 sectors of 4096 bytes, is too large (more than 2^64 bytes)\n"},
-        {{"-n", "18446744073709551615", "dov0"},
-         "pav-format: the size, 18446744073709551615 sectors of 512 bytes, is too large (more than 2^64 bytes)\n"},
+        {{"-n", "36028797018963968", "dov0"}, too_large("36028797018963968", "in sectors of 512 bytes, ")},  // 2^64
+        {{"-n", "36028797018964968", "dov0"}, too_large("36028797018964968", "in sectors of 512 bytes, ")},
+        {{"-n", "4503599627370496", "-s", "4096", "dov0"}, too_large("4503599627370496", "in sectors of 4096 bytes, ")},
+        {{"-n", "18446744073709551615", "dov0"}, too_large("18446744073709551615", "in sectors of 512 bytes, ")},
+        {{"-n", "18446744073709551616", "dov0"}, too_large("18446744073709551616", "in sectors of 512 bytes, ")},
+        {{"-n", "16777216T", "dov0"}, too_large("16777216T", "")},  // 2^64
+        {{"-n", "17000000T", "dov0"}, too_large("17000000T", "")},
+        {{"-n", "99999999999999999999K", "dov0"}, too_large("99999999999999999999K", "")},
     };
     for (const row& r : rows) {
         program_outcome o = format(r.args);
         EXPECT_EQ(o.status, 2) << r.args[1];
         EXPECT_EQ(o.err, r.err);
     }
-    // The largest count that fits is no mistake of the command line: the card refuses it (no
+    // The largest sizes that fit are no mistake of the command line: the card is asked (no
     // machine runs here, so the open fails).
-    program_outcome largest = format({"-n", "36028797018963967", "dov0"});
-    EXPECT_EQ(largest.status, 1) << largest.err;
+    for (const char* size : {"36028797018963967", "16777215T"}) {
+        program_outcome largest = format({"-n", size, "dov0"});
+        EXPECT_EQ(largest.status, 1) << largest.err;
+        EXPECT_NE(largest.err.find("pav-format: cannot open /dev/dov0"), std::string::npos) << largest.err;
+    }
 }
 
 // A detach asked while another request holds the card says so in words, from pav-card and from

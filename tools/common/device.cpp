@@ -27,9 +27,6 @@ struct error_errno {
 const error_errno error_errnos[] = {
     {1, 25},  {2, 6},   {5, 13},  {6, 9},    {1785, 9}, {8, 12},   {1450, 12}, {13, 14}, {998, 14},
     {19, 30}, {22, 5},  {38, 27}, {87, 22},  {121, 11}, {122, 7},  {170, 16},  {1117, 1}, {1168, 2},
-    // The way to the cards is gone: nothing answers (ERROR_DEVICE_NOT_CONNECTED), or what answered
-    // went away under the call (ERROR_BROKEN_PIPE).
-    {1167, tool_errno_no_machine}, {109, tool_errno_machine_gone},
 };
 
 constexpr char win32_prefix[] = "\\\\.\\dov";
@@ -275,26 +272,6 @@ void tool_process_setup() {
 #endif
 }
 
-bool tool_machine_error(int error) {
-    error = error < 0 ? -error : error;
-    return error == tool_errno_no_machine || error == tool_errno_machine_gone;
-}
-
-const char* tool_error_text(int error) {
-    error = error < 0 ? -error : error;
-    if (!tool_machine_error(error)) {
-        return std::strerror(error);
-    }
-#if defined(_WIN32)
-    const std::string place = "this computer";
-#else
-    const std::string place = sim::win32::machine_socket();
-#endif
-    static thread_local std::string text;
-    text = error == tool_errno_no_machine ? "no machine answers at " + place : "the machine at " + place + " went away";
-    return text.c_str();
-}
-
 int exit_status_for_error(int code) {
     switch (code) {
     case 0: return 0;
@@ -316,10 +293,7 @@ int exit_status_for_error(int code) {
 
 std::string tool_error_words(int error) {
     error = error < 0 ? -error : error;
-    if (tool_machine_error(error)) {
-        return tool_error_text(error);
-    }
-    return std::string(tool_error_text(error)) + " (error " + std::to_string(error) + ")";
+    return std::string(std::strerror(error)) + " (error " + std::to_string(error) + ")";
 }
 
 HANDLE open_checked_node(const char* device, const char* program) {

@@ -24,8 +24,6 @@ extern const char tool_build_revision[];
 
 constexpr uint32_t tool_interface_level = 125;
 constexpr int tool_errno_interface = 1029;  // the driver speaks another interface level
-constexpr int tool_errno_no_machine = ENOTCONN;   // nothing serves the control devices
-constexpr int tool_errno_machine_gone = EPIPE;    // what served them went away during a call
 constexpr size_t tool_path_max = 260;
 
 // Request numbers the tools send.
@@ -82,16 +80,10 @@ char* strip_program_path(char* path);
 // on standard output) fails a write with EPIPE instead of ending the process. Each tool's entry
 // calls it first.
 void tool_process_setup();
-// Whether the errno value (either sign) says that no machine answers or that it went away.
-bool tool_machine_error(int error);
-// The text of an errno value (either sign): strerror's, or for the two above "no machine answers
-// at <socket>" and "the machine at <socket> went away" (valid until the thread's next call).
-const char* tool_error_text(int error);
-// An errno value (either sign) in words with its number, "Invalid argument (error 22)"; the
-// machine's absence in words alone.
+// An errno value (either sign) in words with its number, "Invalid argument (error 22)".
 std::string tool_error_words(int error);
-// A card's control device as the user named it: "dovN" alone is "/dev/dovN" (the tools take
-// "/dev/dovN", "\\.\dovN" and "dovN" alike); any other name is kept as given.
+// A card's control device as the user named it to pav-format or pav-card: "dovN" alone is
+// "/dev/dovN" (they take "/dev/dovN", "\\.\dovN" and "dovN" alike); any other name is kept as given.
 std::string tool_device_name(const char* name);
 // Opens the control device `device` for reading and writing and runs the opening check; on a
 // failure tells why on standard error as `program` and gives the invalid handle.

@@ -427,7 +427,7 @@ int run(int argc, char** argv, const char* program) {
     }
     // One device, a key and a value; operands after the value are not read.
     char device[tool_path_max];
-    std::snprintf(device, sizeof device, "%s", tool_device_name(argv[first]).c_str());
+    std::snprintf(device, sizeof device, "%s", argv[first]);
     p.device = device;
     // The key as the tree names it, "/" between components becoming ".". Its length is checked
     // by the query.
@@ -456,11 +456,6 @@ int run(int argc, char** argv, const char* program) {
     end_query(q);
     if (rc < 0) {
         std::fprintf(stderr, "Error: the kinfo query failed with error code %d\n", -rc);
-    }
-    // The machine absent, or gone during the query: its number alone would not tell the user.
-    if (rc < 0 && tool_machine_error(rc)) {
-        std::fprintf(stderr, "Error: %s\n", tool_error_text(rc));
-        return 1;
     }
     if (rc < 0) {
         return status_for(-rc, q.device_failed, key == nullptr);

@@ -167,16 +167,19 @@ int has_map(HANDLE handle) {
 }
 
 
-// A whole decimal number, optionally followed by K, M, G or T (powers of 1024): `bytes` set when
-// a suffix was given.
-bool parse_size(const char* text, uint64_t* value, bool* bytes) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = std::strtoull(text, &end, 10);
-    if (end == text || errno != 0 || *text == '-') {
-        return false;
+// What a size given with -n is: a whole decimal number, optionally followed by K, M, G or T
+// (powers of 1024).
+enum class size_form { size, not_a_size, too_large };
+
+// The size `text` gives, `bytes` set when a suffix was given. One of that form whose bytes do not
+// fit 64 bits is too large, however many digits it has; the caller tells whether a count of
+// sectors fits, once the sector size is known.
+size_form parse_size(const char* text, uint64_t* value, bool* bytes) {
+    const size_t digits = std::strspn(text, "0123456789");
+    if (digits == 0) {
+        return size_form::not_a_size;
     }
-    *bytes = false;
+    const char* end = text + digits;
     unsigned shift = 0;
     switch (*end) {
     case 0: break;
@@ -184,16 +187,19 @@ bool parse_size(const char* text, uint64_t* value, bool* bytes) {
     case 'M': case 'm': shift = 20; break;
     case 'G': case 'g': shift = 30; break;
     case 'T': case 't': shift = 40; break;
-    default: return false;
+    default: return size_form::not_a_size;
     }
-    if (shift != 0) {
-        if (end[1] != 0 || n > (UINT64_MAX >> shift)) {
-            return false;
-        }
-        *bytes = true;
+    if (shift != 0 && end[1] != 0) {
+        return size_form::not_a_size;
+    }
+    *bytes = shift != 0;
+    errno = 0;
+    unsigned long long n = std::strtoull(text, nullptr, 10);
+    if (errno == ERANGE || n > (UINT64_MAX >> shift)) {
+        return size_form::too_large;
     }
     *value = (uint64_t)n << shift;
-    return n != 0;
+    return n != 0 ? size_form::size : size_form::not_a_size;
 }
 
 // The 56-byte format request: sector size at 0, format type at 4, sectors at 8, volume id at 16,
@@ -518,6 +524,8 @@ int parse_and_run(int argc, char** argv, const char* name) {
     tool_options state;
     uint64_t size = 0;
     bool size_in_bytes = false;
+    const char* size_operand = nullptr;
+    bool size_too_large = false;
     for (;;) {
         int c = tool_getopt_long(argc, argv, "s:n:daqh", long_options, nullptr, &state);
         if (c == -1) {
@@ -536,7 +544,12 @@ int parse_and_run(int argc, char** argv, const char* name) {
             break;
         }
         case 'n': {
-            if (!parse_size(state.argument, &size, &size_in_bytes)) {
+            size_operand = state.argument;
+            size_too_large = false;
+            switch (parse_size(state.argument, &size, &size_in_bytes)) {
+            case size_form::size: break;
+            case size_form::too_large: size_too_large = true; break;
+            case size_form::not_a_size:
                 std::fprintf(stderr, "%s: the size is a number of sectors, or of bytes with K, M, G or T, not \"%s\"\n",
                              name, state.argument);
                 return 2;
@@ -588,16 +601,21 @@ int parse_and_run(int argc, char** argv, const char* name) {
         usage(stderr, name);
         return 2;
     }
+    // The request and the messages count bytes in 64 bits: a size of 2^64 bytes or more is none,
+    // whether its number, its suffix or its sectors take it there.
+    if (size_too_large || (!size_in_bytes && size > UINT64_MAX / s.sector_size)) {
+        if (size_in_bytes) {
+            std::fprintf(stderr, "%s: the size \"%s\" is too large: 2^64 bytes or more\n", name, size_operand);
+        } else {
+            std::fprintf(stderr, "%s: the size \"%s\" is too large: in sectors of %u bytes, 2^64 bytes or more\n", name,
+                         size_operand, s.sector_size);
+        }
+        return 2;
+    }
     // A size in bytes counts whole sectors of the sector size chosen.
     s.sectors = size_in_bytes ? size / s.sector_size : size;
     if (size != 0 && s.sectors == 0) {
         std::fprintf(stderr, "%s: the size is less than a sector\n", name);
-        return 2;
-    }
-    // The request and the messages count bytes in 64 bits: a count of sectors past that is no size.
-    if (s.sectors > UINT64_MAX / s.sector_size) {
-        std::fprintf(stderr, "%s: the size, %" PRIu64 " sectors of %u bytes, is too large (more than 2^64 bytes)\n", name,
-                     s.sectors, s.sector_size);
         return 2;
     }
     const std::string device = tool_device_name(argv[state.index]);

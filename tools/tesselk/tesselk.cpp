@@ -1,6 +1,5 @@
 #include "tools/tesselk/tesselk.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -108,7 +107,8 @@ void clear(zelt_error_info* err) {
 }
 
 // The SDK version code of the first sdk object, (major << 16 | minor << 8 | micro); 0 when there
-// is none or one of the three is missing. The object is given back.
+// is none or one of the three is missing. The object is given back. Read anew at each use: the
+// options offered and the help's lines follow the SDK as it answers then.
 uint32_t sdk_version_code() {
     zelt_handle sdk = nullptr;
     zelt_error_info err;
@@ -125,7 +125,8 @@ uint32_t sdk_version_code() {
     return code;
 }
 
-void usage(FILE* out, const char* program, uint32_t version) {
+void usage(FILE* out, const char* program) {
+    const uint32_t version = sdk_version_code();
     bool offered = version >= 0x040200 && version < 0xFFFFFF;
     std::fprintf(out, "Tavrin %s utility (%s)\n", program, tool_build_tag);
     std::fprintf(out, "  Note: This utility must be used only on a system that has Corvane Velkor series drives.\n");
@@ -268,8 +269,8 @@ int action_of(const char* argument, const char* option, const char* first, const
 }
 
 // Parses the options into `o` and the devices: 0 to go on, else the exit status.
-int parse_options(int argc, char** argv, const char* program, uint32_t version, options_record* o,
-                  std::vector<std::string>* devices) {
+int parse_options(int argc, char** argv, const char* program, options_record* o, std::vector<std::string>* devices) {
+    const uint32_t version = sdk_version_code();
     std::string shorts;
     std::vector<tool_option> longs;
     for (const option_row& row : option_rows) {
@@ -313,7 +314,7 @@ int parse_options(int argc, char** argv, const char* program, uint32_t version, 
             count++;
             break;
         case 'h':
-            usage(stdout, program, version);
+            usage(stdout, program);
             o->done = true;
             return 0;
         case 'v':
@@ -378,36 +379,6 @@ int parse_options(int argc, char** argv, const char* program, uint32_t version, 
     return 0;
 }
 
-// A PCI address "domain:bus:slot.function" (hexadecimal, the domain may be left out): true with
-// its four numbers.
-bool parse_pci_address(const char* text, unsigned address[4]) {
-    char end = 0;
-    if (std::sscanf(text, "%x:%x:%x.%x%c", &address[0], &address[1], &address[2], &address[3], &end) == 4) {
-        return true;
-    }
-    address[0] = 0;
-    return std::sscanf(text, "%x:%x.%x%c", &address[1], &address[2], &address[3], &end) == 3;
-}
-
-// Opens a card named by its PCI address while the cards are reached by name: the card whose PCI
-// address is that one (the others are given back). 0, or 2 ("Device not found.") with none.
-zelt_code open_by_pci_address(const unsigned wanted[4], zelt_handle* out, zelt_error_info* err) {
-    zelt_handle cursor = nullptr;
-    zelt_error_info walk;
-    while (zelt_qel_iterate(&cursor, 1, &walk) && cursor != nullptr) {
-        const char* text = zelt_has_pci_addr(cursor, nullptr) ? zelt_pci_addr(cursor, nullptr) : nullptr;
-        unsigned address[4];
-        if (text != nullptr && parse_pci_address(text, address) && std::equal(address, address + 4, wanted)) {
-            *out = cursor;
-            clear(err);
-            return 0;
-        }
-    }
-    err->code = 2;
-    std::snprintf(err->message, sizeof err->message, "Device not found.");
-    return 2;
-}
-
 void open_devices(const options_record& o, bool by_name, const std::vector<std::string>& names,
                   std::vector<device_entry>* devices) {
     if (o.all) {
@@ -429,11 +400,8 @@ void open_devices(const options_record& o, bool by_name, const std::vector<std::
             device_entry d;
             d.name = name;
             clear(&d.open_failure);
-            unsigned address[4];
-            zelt_code rc = !by_name ? zelt_csr_qel_create_by_pci_addr_str(name.c_str(), &d.card, &d.open_failure)
-                           : parse_pci_address(name.c_str(), address)
-                               ? open_by_pci_address(address, &d.card, &d.open_failure)
-                               : zelt_qel_create_by_name(name.c_str(), &d.card, &d.open_failure);
+            zelt_code rc = by_name ? zelt_qel_create_by_name(name.c_str(), &d.card, &d.open_failure)
+                                   : zelt_csr_qel_create_by_pci_addr_str(name.c_str(), &d.card, &d.open_failure);
             if (rc != 0) {
                 d.card = nullptr;
                 if (d.open_failure.code == 0) {
@@ -635,11 +603,9 @@ int run(int argc, char** argv, const char* argv0, const char* program) {
     if (int status = start_sdk(argv0, &by_name)) {
         return status;
     }
-    // The version code is read once: each reading makes an sdk object and may look for a card.
-    uint32_t version = sdk_version_code();
     options_record o;
     std::vector<std::string> names;
-    if (int status = parse_options(argc, argv, program, version, &o, &names)) {
+    if (int status = parse_options(argc, argv, program, &o, &names)) {
         return status;
     }
     if (o.done) {

@@ -106,7 +106,7 @@ class SparseFullProgramTest : public ::testing::Test {
             machine_.run(pavformat_program, {"--sparse=" + std::to_string(sparse_sectors), "--attach", "dov0"});
         EXPECT_EQ(o.status, 0) << o.err;
         std::smatch m;
-        if (!std::regex_search(o.out, m, std::regex("dov0 is sparse over ([0-9]+) physical sectors\n"))) {
+        if (!std::regex_search(o.out, m, std::regex("dov0 is sparse over ([0-9]+) physical sectors, "))) {
             ADD_FAILURE() << "pav-format does not say the room: " << o.out;
             return 0;
         }

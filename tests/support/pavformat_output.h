@@ -25,8 +25,11 @@ inline std::string without_progress(const std::string& out) {
     return lines;
 }
 
-// The line that closes the attach of a sparse format on `device`: the physical sectors its disk
-// may map, `room`.
-inline std::string sparse_room_line(const std::string& device, uint64_t room) {
-    return "pav-format: " + device + " is sparse over " + std::to_string(room) + " physical sectors\n";
+// The line that closes the attach of a sparse format on `device` larger than its room: the
+// physical sectors its disk may map, `room`, and the margin past them.
+inline std::string sparse_room_line(const std::string& device, uint64_t room, uint64_t margin) {
+    return "pav-format: " + device + " is sparse over " + std::to_string(room) + " physical sectors, and " +
+           std::to_string(margin) +
+           " more once they are full, for a file system's repair (one that may need more: trim first, or copy the "
+           "disk off and repair the copy)\n";
 }

@@ -196,12 +196,15 @@ TEST_F(StoreReasonsTest, ABlankCardAsksForAFormatAndARefusedFormatSaysWhy) {
         HANDLE h = open_node("\\\\.\\dov0", _O_RDWR);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         uint64_t room = 0;
+        uint64_t margin = 0;
         EXPECT_EQ(kinfo_read_number(h, "block.room", &room), 0);
+        EXPECT_EQ(kinfo_read_number(h, "block.room_margin", &margin), 0);
         CloseHandle(h);
         EXPECT_GT(room, 0u);
+        EXPECT_GT(margin, 0u);
         EXPECT_EQ(without_progress(o.out), "pav-format: formatting /dev/dov0: " + f.line +
                                                "\npav-format: /dev/dov0 formatted\npav-format: /dev/dov0 attached\n" +
-                                               sparse_room_line("/dev/dov0", room))
+                                               sparse_room_line("/dev/dov0", room, margin))
             << o.out;
         EXPECT_EQ(o.err, "");
     }

@@ -391,7 +391,9 @@ void say_formatting(const settings& s, const char* name, uint64_t sectors) {
 
 // The line that closes a sparse format's attach: the physical sectors the disk may map, the
 // figure at which its writes of new sectors stop (as the attached store counts it), or why it
-// cannot be read.
+// cannot be read. A disk larger than that has a margin past it for the writes that follow a
+// shortage, and a file system that fills it may need more to be repaired: the line says what
+// to do then.
 void say_sparse_room(HANDLE handle, const settings& s, const char* name) {
     uint64_t room = 0;
     int rc = kinfo_read_number(handle, "block.room", &room);
@@ -399,7 +401,16 @@ void say_sparse_room(HANDLE handle, const settings& s, const char* name) {
         std::fprintf(stderr, "%s: the room of %s cannot be read: %s\n", name, s.device, tool_error_words(rc).c_str());
         return;
     }
-    tool_printf("%s: %s is sparse over %" PRIu64 " physical sectors\n", name, s.device, room);
+    const uint64_t logical = s.format.logical_sectors != 0 ? s.format.logical_sectors : largest_logical_sectors;
+    uint64_t margin = 0;
+    if (logical <= room || kinfo_read_number(handle, "block.room_margin", &margin) < 0) {
+        tool_printf("%s: %s is sparse over %" PRIu64 " physical sectors\n", name, s.device, room);
+        return;
+    }
+    tool_printf("%s: %s is sparse over %" PRIu64 " physical sectors, and %" PRIu64
+                " more once they are full, for a file system's repair (one that may need more: trim first, or copy "
+                "the disk off and repair the copy)\n",
+                name, s.device, room, margin);
 }
 
 int run(const settings& s, const char* name) {

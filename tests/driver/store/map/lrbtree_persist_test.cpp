@@ -383,3 +383,91 @@ TEST_F(LrbPersist, ProbesFindEmptyIndexNodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A map of many shards (1024 of 2^17 keys), each holding a few keys that are runs of their own:
+// the worst a sparse disk's map becomes when its writes are spread and scattered.
+class LrbManyShards : public MetadataTest {
+  protected:
+    static constexpr ULONG shards = 1024;
+    static constexpr uint64_t span = 1ull << 17;
+    void SetUp() override {
+        MetadataTest::SetUp();
+        log_ = std::make_unique<test_log>(lebs, packets);
+        ASSERT_EQ(lrbtree_create(&map_, &log_->log, shards * span, shards * span), 0);
+        ASSERT_EQ(lrbtree_reset(map_), 0);
+    }
+    void TearDown() override {
+        lrbtree_destroy(&map_);
+        log_.reset();
+        MetadataTest::TearDown();
+    }
+    std::unique_ptr<test_log> log_;
+    lrbtree* map_ = nullptr;
+};
+
+// The nodes a save of the compacted map writes are never more than the room's keep-back counts
+// for it: every shard leaves a part-filled node on each of its levels, however few keys it holds.
+TEST_F(LrbManyShards, TheSavesNodesStayWithinTheirBound) {
+    struct row {
+        const char* what;
+        ULONG shards_used;
+        uint64_t keys_per_shard;
+    } rows[] = {
+        {"every shard, three keys each", shards, 3},
+        {"every shard, a leaf and a bit each", shards, 300},
+        {"a few shards, many keys each", 4, 20000},
+    };
+    uint64_t keys = 0;
+    ULONG used = 0;
+    ULONG packet = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(lrbtree_reset(map_), 0);
+        keys = 0;
+        used = r.shards_used;
+        for (ULONG s = 0; s < r.shards_used; s++) {
+            for (uint64_t k = 0; k < r.keys_per_shard; k++) {
+                // Keys two apart, packets two apart: no two make one run.
+                lrbtree_update_rec rec = {s * span + 2 * k, 1, log_->addr(packet / (packets / 2) % lebs,
+                                                                            2 * (packet % (packets / 2))),
+                                          0, 0};
+                packet++;
+                ASSERT_EQ(lrbtree_update(map_, &rec, 1), 0);
+                keys++;
+            }
+        }
+        ASSERT_EQ(lrbtree_mapped_keys(map_), keys);
+        ASSERT_EQ(lrbtree_compact(map_), 0);
+        ASSERT_EQ(lrb_check_packed(map_), "");
+        const lrb_header_view header = lrb_header(map_);
+        const uint64_t nodes = 1 + header.leaf_nodes + header.index_nodes;
+        EXPECT_LE(nodes, lrbtree_save_nodes(map_, keys, used)) << nodes << " nodes";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A reset (a rescan after a load that failed part way) leaves no shard counted as holding a tree:
+// the room's count of the shards a sparse disk opened starts again from what the rescan builds.
+TEST_F(LrbManyShards, AResetCountsNoShardAsHoldingATree) {
+    auto map_in = [&](ULONG first, ULONG count) {
+        for (ULONG s = first; s < first + count; s++) {
+            lrbtree_update_rec rec = {s * span, 8, log_->addr(s % lebs, 16), 0, 0};
+            ASSERT_EQ(lrbtree_update(map_, &rec, 1), 0);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(map_in(0, 600));
+    EXPECT_EQ(lrbtree_rooted_shards(map_), 600u);
+    ASSERT_EQ(lrbtree_reset(map_), 0);
+    EXPECT_EQ(lrbtree_rooted_shards(map_), 0u);
+    ASSERT_NO_FATAL_FAILURE(map_in(100, 3));
+    EXPECT_EQ(lrbtree_rooted_shards(map_), 3u);
+    EXPECT_TRUE(lrbtree_key_rooted(map_, 101 * span));
+    EXPECT_FALSE(lrbtree_key_rooted(map_, 5 * span));
+}
+
+}  // namespace

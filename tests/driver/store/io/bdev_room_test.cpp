@@ -358,6 +358,28 @@ TEST_F(ShortOfSpaceTest, ALittleDeadDataInEveryBlockStillMakesRoom) {
     EXPECT_EQ(back, pattern(stride + 150, 100, 2));
 }
 
+// The orderly stop's compaction on such a disk: with no writer waiting, the compaction itself
+// counts as pressure, so the groomer takes the blocks with the most dead data and the metadata
+// get their room at once (not after the compaction's time-out, with nothing saved).
+TEST_F(ShortOfSpaceTest, TheStopsCompactionTakesALittleDeadDataFromEveryBlock) {
+    const ULONG64 filled = fill_until_refused();
+    const ULONG64 stride = log_.packets_per_leb - 64;
+    for (ULONG64 s = 10; s + 300 <= filled; s += stride) {
+        ASSERT_EQ(discard(s, 100), 0);
+    }
+    const LONG saved_timeout = compaction_timeout_ms;
+    compaction_timeout_ms = 20000;  // a bound for the test: the groomer makes the room well within it
+    ASSERT_NE(kpav_state_change(&log_.state, PAV_LOG_COMPACTION, 1, PAV_LOG_RUNNING), 0);
+    const ULONG64 wanted = free_packets() + log_.packets_per_leb / 4;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(gc_make_room_for_metadata(&log_, wanted), 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    kpav_state_change(&log_.state, PAV_LOG_RUNNING, 0);
+    compaction_timeout_ms = saved_timeout;
+    EXPECT_GE(free_packets(), wanted);
+    EXPECT_EQ(count_lines("Failed to reclaim"), 0u) << "after " << took << " s";
+}
+
 // Nothing the selector takes (here its reserve is above what padding leaves in a block): it
 // finds nothing and sleeps, for an hour here. A trim then leaves whole blocks dead, which tells
 // the selector nothing; a writer short of erased space that comes to wait does, and goes on.

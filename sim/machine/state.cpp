@@ -160,9 +160,13 @@ void StateDirectory::note(const std::string& line) {
     std::fflush(log_);
 }
 
+// The new text goes over the old in place, and the file is then cut to its length: the block
+// that the running mark took holds it, so that a file system that has filled up since still takes
+// the run's last word (emptying the file first would give the block back and need a new one). A
+// write that fails leaves the old text.
 bool StateDirectory::write_lock_file(const std::string& text, std::string* error) {
-    if (::ftruncate(lock_fd_, 0) != 0 || ::pwrite(lock_fd_, text.data(), text.size(), 0) != (ssize_t)text.size() ||
-        ::fsync(lock_fd_) != 0) {
+    if (::pwrite(lock_fd_, text.data(), text.size(), 0) != (ssize_t)text.size() ||
+        ::ftruncate(lock_fd_, (off_t)text.size()) != 0 || ::fsync(lock_fd_) != 0) {
         *error = errno_text("cannot write " + path_ + "/lock");
         return false;
     }

@@ -135,8 +135,12 @@ bool StateDirectory::begin_run(const std::string& run_description, std::string* 
     setvbuf(log_, nullptr, _IOLBF, 0);
 
     note("==== run began (pid " + std::to_string(::getpid()) + ", " + run_description + ")");
+    // A lock file that still says "running" tells no more: the run ended without its stop, or its
+    // stop could not write the file (and said so then).
     if (previous_.rfind("running", 0) == 0) {
-        note("previous run did not stop cleanly (killed, crashed or a power cut): it was " + previous_);
+        note("previous run did not stop cleanly (killed, crashed, a power cut, or a stop that could not write the "
+             "lock file): it was " +
+             previous_);
     } else if (!previous_.empty()) {
         note("previous run " + previous_);
     }

@@ -832,7 +832,8 @@ TEST_F(ProgramTest, TheLogMarksEachRunAndHowThePreviousOneEnded) {
                          "==== run began", "previous run did not stop cleanly", "run stopped cleanly",
                      }))
         << text;
-    EXPECT_NE(text.find("previous run did not stop cleanly (killed, crashed or a power cut): it was running since "),
+    EXPECT_NE(text.find("previous run did not stop cleanly (killed, crashed, a power cut, or a stop that could not "
+                        "write the lock file): it was running since "),
               std::string::npos);
     EXPECT_EQ(count_of(text, "dov0 at 0000:03:00.0\n"), 4u);
 }

@@ -182,19 +182,26 @@ bool StateDirectory::mark_running(std::string* error) {
         "running since " + local_time_text() + " (pid " + std::to_string(::getpid()) + ")\n", error);
 }
 
-bool StateDirectory::mark_stopped(const std::vector<std::string>& not_saved, std::string* error) {
-    std::string cards;
-    for (const std::string& card : not_saved) {
-        cards += (cards.empty() ? "" : ", ") + card;
+bool StateDirectory::mark_stopped(const unsaved_at_stop& unsaved, std::string* error) {
+    std::string what;  // what was not saved
+    std::string told;  // the same, each with what the next start makes of it
+    if (unsaved.registry) {
+        what = "the registry";
+        told = "the registry (registry.txt is as its last save left it)";
     }
-    const std::string text = not_saved.empty() ? "stopped cleanly at " + local_time_text()
-                                               : "stopped at " + local_time_text() + " without saving the metadata of " +
-                                                     cards + " (the next start rescans)";
-    if (!write_lock_file(text + "\n", error)) {
-        return false;
+    if (!unsaved.cards.empty()) {
+        std::string cards = "the metadata of ";
+        for (size_t i = 0; i < unsaved.cards.size(); i++) {
+            cards += (i == 0 ? "" : ", ") + unsaved.cards[i];
+        }
+        what += (what.empty() ? "" : " or ") + cards;
+        told += (told.empty() ? "" : " or ") + cards + " (the next start rescans)";
     }
-    note(not_saved.empty() ? "run stopped cleanly" : "run stopped without saving the metadata of " + cards);
-    return true;
+    note(unsaved.nothing() ? "run stopped cleanly" : "run stopped without saving " + what);
+    const std::string time = local_time_text();
+    return write_lock_file(
+        (unsaved.nothing() ? "stopped cleanly at " + time : "stopped at " + time + " without saving " + told) + "\n",
+        error);
 }
 
 }  // namespace sim::machine

@@ -32,6 +32,30 @@ void add_error(std::string* to, const std::string& what) {
 
 }  // namespace
 
+stop_record record_stop(const Machine& machine, StateDirectory& dir, const std::string& registry_error) {
+    stop_record record;
+    auto say = [&](const std::string& line) {
+        record.lines.push_back(line);
+        dir.note(line);
+    };
+    unsaved_at_stop unsaved;
+    unsaved.registry = !registry_error.empty();
+    unsaved.cards = machine.stores_not_saved();
+    if (unsaved.registry) {
+        say("the registry was not saved: " + registry_error);
+        record.failed = true;
+    }
+    for (const std::string& card : unsaved.cards) {
+        say(card + ": " + not_saved_text);
+    }
+    std::string error;
+    if (!dir.mark_stopped(unsaved, &error)) {
+        say("the lock file does not say how this run stopped: " + error);
+        record.failed = true;
+    }
+    return record;
+}
+
 machine_options host_machine_options(const std::string& state) {
     machine_options options;
     options.state_directory = state;
@@ -159,25 +183,16 @@ const HostedMachine::step HostedMachine::steps_[] = {
      },
      // The machine's orderly stop, then the mark that says so.
      [](HostedMachine& h) {
-         std::string error;
+         std::string registry_error;
          sim::kernel::clear_debug_lines();
-         if (!h.machine_->stop(&error)) {
-             add_error(&h.stop_error_, "the registry was not saved: " + error);
-             h.dir_->note("the registry was not saved: " + error);
-             return;
-         }
+         h.machine_->stop(&registry_error);
          std::string leaks = sim::kernel::pool_leak_report();
          if (!leaks.empty()) {
              add_error(&h.stop_error_, "pool left allocated after unload");
              h.dir_->note("pool left allocated after unload:\n" + leaks);
          }
-         for (const std::string& card : h.machine_->stores_not_saved()) {
-             add_error(&h.stop_error_, card + ": " + not_saved_text);
-         }
-         error.clear();
-         if (!h.dir_->mark_stopped(h.machine_->stores_not_saved(), &error)) {
-             add_error(&h.stop_error_, error);
-             h.dir_->note(error);
+         for (const std::string& line : record_stop(*h.machine_, *h.dir_, registry_error).lines) {
+             add_error(&h.stop_error_, line);
          }
          sim::kernel::clear_debug_lines();
      }},

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/machine/machine.h"
 #include "sim/machine/server.h"
@@ -35,6 +36,17 @@ std::string check_media_files(const host_options& options);
 // What a card whose metadata a stop did not save means for its user ("dov0 at ...: " before it).
 extern const char not_saved_text[];
 
+// The end of an orderly stop, once Machine::stop has run (`registry_error` its error, "" when it
+// saved the registry): what it did not save is said (the registry; each card whose metadata were
+// not saved, with not_saved_text) and the run's last word goes to the log and the lock file.
+// `lines`: what the user is told, in order, each noted in the log as well. `failed`: a failure at
+// run time among them (the registry, the lock file), not only cards whose metadata were not saved.
+struct stop_record {
+    std::vector<std::string> lines;
+    bool failed = false;
+};
+stop_record record_stop(const Machine& machine, StateDirectory& dir, const std::string& registry_error);
+
 // The machine's settings on the state directory `state`.
 machine_options host_machine_options(const std::string& state);
 // Card `index` (0 first) of the host.
@@ -54,9 +66,9 @@ class HostedMachine {
 
     Machine& machine() { return *machine_; }
     const std::string& socket_path() const { return socket_path_; }
-    // Stops serving, then the machine, and marks the stop clean: false with `error` when the
-    // registry was not saved, the directory not marked or pool was left allocated. Later calls
-    // repeat the first one's result.
+    // Stops serving, then the machine, and marks the stop in the directory (record_stop): false
+    // with `error` when the registry or a card's metadata were not saved, the directory not marked
+    // or pool was left allocated. Later calls repeat the first one's result.
     bool stop(std::string* error = nullptr);
 
   private:

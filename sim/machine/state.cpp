@@ -135,8 +135,12 @@ bool StateDirectory::begin_run(const std::string& run_description, std::string* 
     setvbuf(log_, nullptr, _IOLBF, 0);
 
     note("==== run began (pid " + std::to_string(::getpid()) + ", " + run_description + ")");
+    // A lock file that still says "running" tells no more: the run ended without its stop, or its
+    // stop could not write the file (and said so then).
     if (previous_.rfind("running", 0) == 0) {
-        note("previous run did not stop cleanly (killed, crashed or a power cut): it was " + previous_);
+        note("previous run did not stop cleanly (killed, crashed, a power cut, or a stop that could not write the "
+             "lock file): it was " +
+             previous_);
     } else if (!previous_.empty()) {
         note("previous run " + previous_);
     }
@@ -160,9 +164,13 @@ void StateDirectory::note(const std::string& line) {
     std::fflush(log_);
 }
 
+// The new text goes over the old in place, and the file is then cut to its length: the block
+// that the running mark took holds it, so that a file system that has filled up since still takes
+// the run's last word (emptying the file first would give the block back and need a new one). A
+// write that fails leaves the old text.
 bool StateDirectory::write_lock_file(const std::string& text, std::string* error) {
-    if (::ftruncate(lock_fd_, 0) != 0 || ::pwrite(lock_fd_, text.data(), text.size(), 0) != (ssize_t)text.size() ||
-        ::fsync(lock_fd_) != 0) {
+    if (::pwrite(lock_fd_, text.data(), text.size(), 0) != (ssize_t)text.size() ||
+        ::ftruncate(lock_fd_, (off_t)text.size()) != 0 || ::fsync(lock_fd_) != 0) {
         *error = errno_text("cannot write " + path_ + "/lock");
         return false;
     }
@@ -174,19 +182,26 @@ bool StateDirectory::mark_running(std::string* error) {
         "running since " + local_time_text() + " (pid " + std::to_string(::getpid()) + ")\n", error);
 }
 
-bool StateDirectory::mark_stopped(const std::vector<std::string>& not_saved, std::string* error) {
-    std::string cards;
-    for (const std::string& card : not_saved) {
-        cards += (cards.empty() ? "" : ", ") + card;
+bool StateDirectory::mark_stopped(const unsaved_at_stop& unsaved, std::string* error) {
+    std::string what;  // what was not saved
+    std::string told;  // the same, each with what the next start makes of it
+    if (unsaved.registry) {
+        what = "the registry";
+        told = "the registry (registry.txt is as its last save left it)";
     }
-    const std::string text = not_saved.empty() ? "stopped cleanly at " + local_time_text()
-                                               : "stopped at " + local_time_text() + " without saving the metadata of " +
-                                                     cards + " (the next start rescans)";
-    if (!write_lock_file(text + "\n", error)) {
-        return false;
+    if (!unsaved.cards.empty()) {
+        std::string cards = "the metadata of ";
+        for (size_t i = 0; i < unsaved.cards.size(); i++) {
+            cards += (i == 0 ? "" : ", ") + unsaved.cards[i];
+        }
+        what += (what.empty() ? "" : " or ") + cards;
+        told += (told.empty() ? "" : " or ") + cards + " (the next start rescans)";
     }
-    note(not_saved.empty() ? "run stopped cleanly" : "run stopped without saving the metadata of " + cards);
-    return true;
+    note(unsaved.nothing() ? "run stopped cleanly" : "run stopped without saving " + what);
+    const std::string time = local_time_text();
+    return write_lock_file(
+        (unsaved.nothing() ? "stopped cleanly at " + time : "stopped at " + time + " without saving " + told) + "\n",
+        error);
 }
 
 }  // namespace sim::machine

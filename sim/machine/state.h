@@ -1,9 +1,9 @@
 // The machine program's state directory. The machine running on it holds the lock on its file
 // "lock", so a second machine on the same directory refuses to start and touches nothing. The
 // lock file also says whether the last run stopped cleanly: "running ..." from the start of a
-// run until its orderly stop writes "stopped cleanly ..." (or, when a card's metadata were not
-// saved, "stopped ... without saving the metadata of ..."). The log ("log") gets the local date
-// and time at the start of each line and a mark at the start of each run.
+// run until its orderly stop writes "stopped cleanly ..." (or, when the registry or a card's
+// metadata were not saved, "stopped ... without saving ..." and what). The log ("log") gets the
+// local date and time at the start of each line and a mark at the start of each run.
 #pragma once
 
 #include <cstdio>
@@ -12,6 +12,14 @@
 #include <vector>
 
 namespace sim::machine {
+
+// What an orderly stop did not save: nothing, and the stop was clean.
+struct unsaved_at_stop {
+    bool registry = false;           // registry.txt is as its last save left it
+    std::vector<std::string> cards;  // "dov1 at 0000:04:00.0": their next start rescans
+
+    bool nothing() const { return !registry && cards.empty(); }
+};
 
 class StateDirectory {
   public:
@@ -39,9 +47,10 @@ class StateDirectory {
     void note(const std::string& line);
     // From here a stop that is not orderly shows at the next start.
     bool mark_running(std::string* error);
-    // The orderly stop is complete (the registry is saved). `not_saved` names the cards whose
-    // metadata the stop did not save: then the lock file says so instead of "stopped cleanly".
-    bool mark_stopped(const std::vector<std::string>& not_saved, std::string* error);
+    // The orderly stop is complete: the run's last word, in the log and in the lock file, which
+    // says "stopped cleanly" only when `unsaved` is nothing, else what was not saved. false with
+    // `error` when the lock file could not be written.
+    bool mark_stopped(const unsaved_at_stop& unsaved, std::string* error);
     bool mark_stopped_cleanly(std::string* error) { return mark_stopped({}, error); }
 
   private:

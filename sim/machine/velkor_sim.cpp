@@ -452,32 +452,30 @@ int main(int argc, char** argv) {
         sim::kernel::set_debug_capture_limit(std::numeric_limits<size_t>::max());
     }
     sim::kernel::clear_debug_lines();
-    bool saved = machine->stop(&error);
+    std::string registry_error;
+    machine->stop(&registry_error);
     print_debug_lines();
     sim::kernel::set_debug_echo(nullptr);
-    if (!saved) {
-        complain(*dir, "the registry was not saved: " + error);
-        return 1;
-    }
     std::string leaks = sim::kernel::pool_leak_report();
-    const std::vector<std::string>& not_saved = machine->stores_not_saved();
-    for (const std::string& card : not_saved) {
-        complain(*dir, card + ": " + sim::machine::not_saved_text);
+    // Whatever the stop did not save, each card is named and the lock file gets the run's last
+    // word: a registry that was not saved does not cut that short.
+    const sim::machine::stop_record record = sim::machine::record_stop(*machine, *dir, registry_error);
+    for (const std::string& line : record.lines) {
+        std::fprintf(stderr, "velkor-sim: %s\n", line.c_str());
     }
-    if (!dir->mark_stopped(not_saved, &error)) {
-        complain(*dir, error);
+    if (record.failed) {
         result = 1;
     }
     if (!leaks.empty()) {
         complain(*dir, "pool left allocated after unload:\n" + leaks);
-        return 1;
+        result = 1;
     }
     if (result == 0) {
         std::printf("velkor-sim: stopped, every pool tag back to zero\n");
     }
-    if (result == 0 && !not_saved.empty()) {
+    if (result == 0 && !machine->stores_not_saved().empty()) {
         // The stop was orderly but not clean for those cards: a status of its own, so that a
-        // script can tell it from a failure to run.
+        // script can tell it from a failure to run, which keeps its 1.
         result = 3;
     }
     if (restart && result == 0) {

@@ -18,6 +18,7 @@
 #include "tests/support/built_paths.h"
 #include "tests/support/kernel_fixture.h"
 #include "tests/support/machine_program.h"
+#include "tests/support/small_file_system.h"
 
 namespace {
 
@@ -157,6 +158,44 @@ TEST(NbdInProcessBlankCardTest, TheDiskIsServedOnceTheCardIsFormattedThroughTheS
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("verification failed"), std::string::npos) << r.output;
     EXPECT_EQ(nbd.stop(SIGTERM), 0) << nbd.output();
+}
+
+// A state directory whose file system fills up while nbdkit serves: the stop saves neither the
+// card's metadata nor the registry, names both in nbdkit's log all the same, and the lock file's
+// last word says what was not saved, as velkor-sim's stop does.
+TEST(NbdInProcessFullStateTest, TheStopOnAFullStateDirectoryNamesTheCardAndTheRegistry) {
+    if (std::string why = in_process_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    machine_program dir("velkor-nbd-full-state");
+    small_file_system state_file_system(dir.state());
+    if (!state_file_system.error().empty()) {
+        GTEST_SKIP() << state_file_system.error();
+    }
+    {
+        NbdkitServer nbd(velkor_nbd_plugin, {"disk=dov0", "state=" + dir.state(), "cards=1", "small-cards=yes"},
+                         dir.base() + "/nbd.sock", dir.base() + "/nbdkit.out");
+        ASSERT_TRUE(nbd.ready()) << nbd.output();
+        ASSERT_TRUE(eventually([&] { return std::filesystem::is_socket(dir.socket()); })) << nbd.output();
+        program_outcome format = dir.run(pavformat_program, {"--quiet", "--attach", "dov0"});
+        ASSERT_EQ(format.status, 0) << format.err << nbd.output();
+        ASSERT_EQ(dir.wait_for_disk(), "");
+        ASSERT_TRUE(state_file_system.fill("filler"));
+        nbd.stop(SIGTERM);
+        const std::string said = nbd.output();
+        EXPECT_NE(said.find("velkor: the machine on " + dir.state() + " did not stop cleanly: the registry was not "
+                            "saved: "),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("dov0 at 0000:03:00.0: its metadata were not saved at the stop"), std::string::npos)
+            << said;
+    }
+    const std::string lock = read_file(dir.state() + "/lock");
+    EXPECT_EQ(lock.rfind("stopped at ", 0), 0u) << lock;
+    EXPECT_NE(lock.find(" without saving the registry (registry.txt is as its last save left it) or the metadata "
+                        "of dov0 at 0000:03:00.0 (the next start rescans)\n"),
+              std::string::npos)
+        << lock;
 }
 
 // Parameters that cannot work stop nbdkit at once, with the line that says why.

@@ -408,8 +408,8 @@ TEST_F(ProgramTest, CardMediaThatDoNotLoadAreRefusedBeforeAnyCardBoots) {
     EXPECT_EQ(run(two_cards), 0) << errors("run");
 }
 
-// A save that fails is an error of the stop: non-zero, said, the old file kept, and the next
-// start says the run did not end cleanly.
+// A save that fails is an error of the stop: non-zero, said, the old file kept, and the lock
+// file's last word says the registry was not saved (not "cleanly"), as the next start does.
 TEST_F(ProgramTest, AFailedSaveExitsNonZeroAndKeepsTheOldFile) {
     ASSERT_EQ(run({"--state", state_, "--cards", "0", "--boot-and-stop"}), 0) << errors("run");
     const std::string registry = state_ + "/registry.txt";
@@ -419,9 +419,16 @@ TEST_F(ProgramTest, AFailedSaveExitsNonZeroAndKeepsTheOldFile) {
     EXPECT_NE(errors("run").find("the registry was not saved: cannot create " + registry + ".tmp"), std::string::npos)
         << errors("run");
     EXPECT_EQ(read_file(registry), before);
+    const std::string lock = read_file(state_ + "/lock");
+    EXPECT_EQ(lock.rfind("stopped at ", 0), 0u) << lock;
+    EXPECT_NE(lock.find(" without saving the registry (registry.txt is as its last save left it)\n"),
+              std::string::npos)
+        << lock;
     ASSERT_EQ(::rmdir((registry + ".tmp").c_str()), 0);
     EXPECT_EQ(run({"--state", state_, "--cards", "0", "--boot-and-stop"}), 0) << errors("run");
-    EXPECT_NE(log().find("previous run did not stop cleanly"), std::string::npos) << log();
+    const std::string last_run = log().substr(log().rfind("==== run began"));
+    EXPECT_NE(last_run.find("previous run stopped at "), std::string::npos) << last_run;
+    EXPECT_NE(last_run.find(" without saving the registry"), std::string::npos) << last_run;
 }
 
 // SIGTERM waiting when boot begins: boot stops at its next step and the machine stops in
@@ -832,7 +839,8 @@ TEST_F(ProgramTest, TheLogMarksEachRunAndHowThePreviousOneEnded) {
                          "==== run began", "previous run did not stop cleanly", "run stopped cleanly",
                      }))
         << text;
-    EXPECT_NE(text.find("previous run did not stop cleanly (killed, crashed or a power cut): it was running since "),
+    EXPECT_NE(text.find("previous run did not stop cleanly (killed, crashed, a power cut, or a stop that could not "
+                        "write the lock file): it was running since "),
               std::string::npos);
     EXPECT_EQ(count_of(text, "dov0 at 0000:03:00.0\n"), 4u);
 }

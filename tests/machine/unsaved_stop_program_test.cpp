@@ -3,9 +3,14 @@
 // file system) just before SIGTERM. The stop names that card on the terminal and in the log, exits
 // with status 3, and the lock file does not call the stop clean; the other card saved its metadata
 // and is not named. The next start rescans the unsaved card, and its own clean stop says so again.
+// On a state directory whose file system is really full, the registry is not saved either: the
+// stop still names the card, its status is that of a failure (1), and the lock file says what was
+// not saved.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,14 +19,26 @@
 
 #include "tests/support/built_paths.h"
 #include "tests/support/machine_program.h"
+#include "tests/support/small_file_system.h"
 
 namespace {
+
+// What velkor-sim says on the terminal of a card whose metadata its stop did not save.
+std::string not_saved_line(const std::string& card) {
+    return "velkor-sim: " + card +
+           ": its metadata were not saved at the stop: its next start rescans its log, and sectors trimmed since "
+           "its last save may read their old data again\n";
+}
 
 class UnsavedStopProgramTest : public ::testing::Test {
   protected:
     void TearDown() override {
         if (HasFailure()) {
             std::printf("the machine's log:\n%s\n", machine_.log().c_str());
+        }
+        if (state_file_system_ != nullptr) {
+            machine_.cut_power();  // nothing holds the file system then
+            state_file_system_.reset();
         }
     }
 
@@ -42,6 +59,7 @@ class UnsavedStopProgramTest : public ::testing::Test {
     }
 
     machine_program machine_{"velkor-unsaved-stop"};
+    std::unique_ptr<small_file_system> state_file_system_;
 };
 
 }  // namespace
@@ -71,11 +89,8 @@ TEST_F(UnsavedStopProgramTest, AStopThatDidNotSaveACardSaysWhichAndIsNotClean) {
         machine_.run(velkor_sim_program, {"--state", machine_.state(), "--fault", "1 media_full after_bytes=0"});
     ASSERT_EQ(fault.status, 0) << fault.err;
 
-    const std::string said = "velkor-sim: dov1 at 0000:04:00.0: its metadata were not saved at the stop: its next "
-                             "start rescans its log, and sectors trimmed since its last save may read their old "
-                             "data again\n";
     EXPECT_EQ(machine_.stop(SIGTERM), 3);
-    EXPECT_NE(machine_.errors().find(said), std::string::npos) << machine_.errors();
+    EXPECT_NE(machine_.errors().find(not_saved_line("dov1 at 0000:04:00.0")), std::string::npos) << machine_.errors();
     EXPECT_EQ(machine_.errors().find("dov0 at"), std::string::npos) << "dov0 saved its metadata\n"
                                                                      << machine_.errors();
     EXPECT_EQ(lock_file().find("cleanly"), std::string::npos) << lock_file();
@@ -105,4 +120,42 @@ TEST_F(UnsavedStopProgramTest, AStopThatDidNotSaveACardSaysWhichAndIsNotClean) {
     EXPECT_EQ(machine_.stop(SIGTERM), 0) << machine_.errors();
     EXPECT_EQ(machine_.errors().find("not saved"), std::string::npos) << machine_.errors();
     EXPECT_EQ(lock_file().rfind("stopped cleanly at ", 0), 0u) << lock_file();
+}
+
+// The state directory's file system full at the stop: neither the card's metadata (its media file
+// takes no more) nor the registry are saved. Both are said, the status is a failure's, not the 3
+// of an otherwise orderly stop, and the lock file's last word (written where its text already
+// was) names both, which the next start repeats once there is room again.
+TEST_F(UnsavedStopProgramTest, AFullStateDirectoryNamesTheCardAndTheRegistryAndFailsTheStop) {
+    state_file_system_ = std::make_unique<small_file_system>(machine_.state());
+    if (!state_file_system_->error().empty()) {
+        GTEST_SKIP() << state_file_system_->error();
+    }
+    ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, "first"), "");
+    program_outcome format = machine_.run(pavformat_program, {"--quiet", "--attach", "dov0"});
+    ASSERT_EQ(format.status, 0) << format.err;
+    ASSERT_EQ(machine_.wait_for_disk(), "");
+    ASSERT_TRUE(state_file_system_->fill("filler"));
+
+    EXPECT_EQ(machine_.stop(SIGTERM), 1);
+    const std::string errors = machine_.errors();
+    EXPECT_NE(errors.find("velkor-sim: the registry was not saved: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find(not_saved_line("dov0 at 0000:03:00.0")), std::string::npos) << errors;
+    const std::string lock = lock_file();
+    EXPECT_EQ(lock.rfind("stopped at ", 0), 0u) << lock;
+    EXPECT_EQ(lock.find("cleanly"), std::string::npos) << lock;
+    EXPECT_NE(lock.find("without saving the registry (registry.txt is as its last save left it) or the metadata "
+                        "of dov0 at 0000:03:00.0 (the next start rescans)\n"),
+              std::string::npos)
+        << lock;
+
+    ASSERT_EQ(::unlink((machine_.state() + "/filler").c_str()), 0);
+    ASSERT_EQ(machine_.start({"--cards", "1", "--small-cards"}, "second"), "");
+    const std::string second_run = machine_.log().substr(machine_.log().rfind("==== run began"));
+    EXPECT_NE(second_run.find("previous run stopped at "), std::string::npos) << second_run;
+    EXPECT_NE(second_run.find(" without saving the registry (registry.txt is as its last save left it) or the "
+                              "metadata of dov0 at 0000:03:00.0"),
+              std::string::npos)
+        << second_run;
+    EXPECT_EQ(machine_.stop(SIGTERM), 0) << machine_.errors();
 }

@@ -79,24 +79,16 @@ int show_data_device(void* priv, ULONG, kinfo_seq* seq) {
     return 0;
 }
 
-// The disk's room (the most sectors its map may hold), as its writes count it now.
-int access_room(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
+// A figure of the disk's room as its writes count it now, read-only: the room (the most sectors
+// its map may hold) or the margin past it (bdev_room.h).
+template <ULONG64 (*figure)(bdev*)>
+int access_room_figure(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     if (direction != KINFO_READ) {
         return -KPAV_EACCES;
     }
-    ULONG64 room = bdev_room((bdev*)variable);
-    RtlCopyMemory(read->buffer, &room, sizeof room);
-    return 0;
-}
-
-int access_room_margin(void* variable, ULONG direction, kinfo_desc* read, kinfo_desc*) {
-    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    if (direction != KINFO_READ) {
-        return -KPAV_EACCES;
-    }
-    ULONG64 margin = bdev_room_margin((bdev*)variable);
-    RtlCopyMemory(read->buffer, &margin, sizeof margin);
+    ULONG64 value = figure((bdev*)variable);
+    RtlCopyMemory(read->buffer, &value, sizeof value);
     return 0;
 }
 
@@ -244,8 +236,9 @@ int blk_stats_nodes_create(pav_blk* blk) {
     }
     datalog_stats_nodes_create(&blk->log, nodes->block);
     kinfo_create_text(nodes->block, "data_device", nullptr, show_data_device, nodes);
-    kinfo_create_value(nodes->block, KINFO_UINT64, "room", KINFO_MODE_RO, device, 8, access_room);
-    kinfo_create_value(nodes->block, KINFO_UINT64, "room_margin", KINFO_MODE_RO, device, 8, access_room_margin);
+    kinfo_create_value(nodes->block, KINFO_UINT64, "room", KINFO_MODE_RO, device, 8, access_room_figure<bdev_room>);
+    kinfo_create_value(nodes->block, KINFO_UINT64, "room_margin", KINFO_MODE_RO, device, 8,
+                       access_room_figure<bdev_room_margin>);
     blk->stats_nodes = nodes;
     return 0;
 }

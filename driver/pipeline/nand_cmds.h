@@ -109,9 +109,11 @@ void nand_row_program(nand_dev* channel, flush_record* record);
 // The start of a flush record's row at its issue: the bank's deferred start, its lanes and the
 // program go.
 void nand_program_start(nand_dev* channel, flush_record* record);
-// The per-die budget of `bank` for a row of `row_bytes` data bytes; the per-plane counts of the
-// budget unit rounding go to out[0..1].
-void nand_program_budget(nand_dev* channel, USHORT eb, ULONG bank, ULONG row_bytes, ULONG out[2]);
+// The per-die budget of a row of `bank` in `eb`: the base page counts of its planes (the raw
+// bytes the row holds on each), their sum in column units to the budget register, and the
+// part's program parameters. out[plane] takes the plane's count in budget units rounded up to
+// whole groups, times the unit (0 for a plane the channel lacks).
+void nand_program_budget(nand_dev* channel, USHORT eb, ULONG bank, ULONG out[2]);
 
 // ---- Reads
 // The page read of row `row` of `bank` in `eb`: address cycles, the page-read step, the read-side

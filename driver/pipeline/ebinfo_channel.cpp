@@ -44,6 +44,14 @@ ULONG ebinfo_base_page_count(nand_dev* channel, USHORT eb, ULONG bank, ULONG pla
     return info->banks[bank].plane_part[plane];
 }
 
+ULONG ebinfo_first_plane_capacity(nand_dev* channel, USHORT eb, ULONG bank) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (ebinfo_table(channel) == nullptr) {
+        return ebinfo_base_page_count(channel, eb, bank, 0);
+    }
+    return ebinfo_pad_page_count(channel, eb, bank, false);
+}
+
 ULONG ebinfo_lane_mask(nand_dev* channel, USHORT eb, ULONG bank) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     if (ebinfo_table(channel) == nullptr) {

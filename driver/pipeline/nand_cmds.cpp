@@ -352,9 +352,21 @@ ULONG nand_sample_planes(const nand_dev* channel, const velkor_request* request)
     return named != 0 ? named : all;
 }
 
-ULONG nand_stats_base(const nand_dev* channel, const velkor_request* request, ULONG bank, ULONG pads) {
+ULONG nand_stats_base(nand_dev* channel, const velkor_request* request, ULONG bank, ULONG pads) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    ULONG plane = request->type == REQUEST_SAMPLE_PADS ? (ULONG)__builtin_ctz(nand_sample_planes(channel, request)) : 0;
+    ULONG plane = 0;
+    if (request->type == REQUEST_SAMPLE_PADS) {
+        plane = (ULONG)__builtin_ctz(nand_sample_planes(channel, request));
+    } else if (planes_of(channel) > 1) {
+        // The plane the request's first byte lies on in its segment.
+        media_address address;
+        request_media_address(&address, request);
+        eb_place place;
+        if (eb_locate(channel, address.eb, address.offset, &place) &&
+            place.in_pad >= ebinfo_first_plane_capacity(channel, address.eb, bank)) {
+            plane = 1;
+        }
+    }
     return (planes_of(channel) * bank + plane) * pads;
 }
 

@@ -127,9 +127,10 @@ void nand_sample_read(nand_dev* channel, velkor_request* request, USHORT eb, ULO
 // The planes a sample-pads request reads (bit = plane): those it names, every plane when none.
 ULONG nand_sample_planes(const nand_dev* channel, const velkor_request* request);
 // Where the pads of `bank` start in a read's statistics buffer of 32-bit slots (after its first
-// two): (planes x bank + plane) x `pads`, the plane the first a sample-pads request reads (0 for
-// any other read, whose planes' counts add up in plane 0's slots).
-ULONG nand_stats_base(const nand_dev* channel, const velkor_request* request, ULONG bank, ULONG pads);
+// two): (planes x bank + plane) x `pads`, the plane the first a sample-pads request reads; for
+// any other read the plane its first byte lies on (1 from the data the first plane's base page
+// count holds on), where the counts of all the planes it reads add up.
+ULONG nand_stats_base(nand_dev* channel, const velkor_request* request, ULONG bank, ULONG pads);
 // The read-threshold words of a page read of `bank` by `request` whose lanes are `lanes`: the
 // bank's one word (NAND_READ_LEVEL, for every lane), or, where the request carries the bank's
 // pads' levels, the word of the level most of the lanes share, then for each other level the

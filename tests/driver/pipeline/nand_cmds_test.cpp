@@ -477,4 +477,43 @@ TEST_F(NandCmdsTest, ASampleReadsThePlanesItNames) {
     }
 }
 
+// Any other read's statistics go to the slots of the plane its first byte lies on: the second
+// from the data the first plane's base page count holds (codewords of 1024 data bytes in 1100).
+TEST_F(NandCmdsTest, AReadsStatisticsGoToThePlaneItStartsOn) {
+    ebinfo_table(channel_)->geometry.codeword_raw = 1100;
+    ebinfo_table(channel_)->geometry.ecc_chunk_size = 1024;
+    // Block 2: bank 0 holds 6144 data bytes a row, 3072 on its first plane (3300 raw); bank 1
+    // 4096, 2048 on its first plane (2200 raw). A row is 10240 bytes, bank 1 from 6144.
+    for (ULONG bank = 0; bank < 2; bank++) {
+        eb_bank& b = ebinfo_get(channel_, 2)->banks[bank];
+        b.plane_part[0] = b.plane_part[1] = bank == 0 ? 3300 : 2200;
+        b.usable_bytes = bank == 0 ? 6144 : 4096;
+    }
+    request_.type = REQUEST_READ;
+    request_.params.read.address.eb = 2;
+    const struct {
+        ULONG planes;
+        ULONG64 offset;
+        ULONG bank;
+        ULONG base;  // three pads a bank
+    } cases[] = {
+        {2, 0, 0, 0},
+        {2, 3071, 0, 0},
+        {2, 3072, 0, 3},
+        {2, 6144, 1, 6},
+        {2, 6144 + 2047, 1, 6},
+        {2, 6144 + 2048, 1, 9},
+        {2, 6144 + 2100, 1, 9},  // past the first plane's data, short of its raw bytes
+        {2, 3 * 10240 + 6144 + 4095, 1, 9},
+        {1, 3072, 0, 0},  // one plane: its own slots, wherever the read starts
+        {1, 6144 + 2048, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.planes << " planes, offset " << c.offset);
+        channel_->geometry.planes = c.planes;
+        request_.params.read.address.offset = c.offset;
+        EXPECT_EQ(nand_stats_base(channel_, &request_, c.bank, 3), c.base);
+    }
+}
+
 }  // namespace

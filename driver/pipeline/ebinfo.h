@@ -91,6 +91,13 @@ eb_info* ebinfo_get(const nand_dev* channel, USHORT eb);
 ULONG64 ebinfo_row_capacity(nand_dev* channel, USHORT eb);
 // Bytes one row of the block holds on `bank` (0 for a bank out of use).
 ULONG ebinfo_segment_capacity(nand_dev* channel, USHORT eb, ULONG bank);
+// The base page count of `plane` of `bank` in the block: the raw bytes one row holds on that
+// plane (the bank's plane part; 0 for a plane or bank out of use). Without a table, the page of
+// the segment shared out over the planes, the first taking the larger share.
+ULONG ebinfo_base_page_count(nand_dev* channel, USHORT eb, ULONG bank, ULONG plane);
+// Where the second plane starts among the data bytes of `bank`'s segment: the data the first
+// plane's base page count holds (ebinfo_pad_page_count). Without a table, that count itself.
+ULONG ebinfo_first_plane_capacity(nand_dev* channel, USHORT eb, ULONG bank);
 // The lanes of `bank` that hold data in the block (all ones without a table).
 ULONG ebinfo_lane_mask(nand_dev* channel, USHORT eb, ULONG bank);
 // The failed lane the store recorded for `bank` of the block (-1: none, or no table).

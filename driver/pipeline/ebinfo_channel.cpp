@@ -26,6 +26,32 @@ ULONG ebinfo_segment_capacity(nand_dev* channel, USHORT eb, ULONG bank) {
     return info != nullptr && bank < EB_MAX_BANKS ? (ULONG)ReadNoFence((volatile LONG*)&info->banks[bank].usable_bytes) : 0;
 }
 
+ULONG ebinfo_base_page_count(nand_dev* channel, USHORT eb, ULONG bank, ULONG plane) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    eb_table* table = ebinfo_table(channel);
+    if (table == nullptr) {
+        ULONG planes = channel->geometry.planes != 0 ? channel->geometry.planes : 1;
+        ULONG share = channel->geometry.page_size / planes;
+        if (plane >= planes) {
+            return 0;
+        }
+        return plane == 0 ? channel->geometry.page_size - share * (planes - 1) : share;
+    }
+    const eb_info* info = record_of(table, eb);
+    if (info == nullptr || bank >= EB_MAX_BANKS || plane >= 2) {
+        return 0;
+    }
+    return info->banks[bank].plane_part[plane];
+}
+
+ULONG ebinfo_first_plane_capacity(nand_dev* channel, USHORT eb, ULONG bank) {
+    KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (ebinfo_table(channel) == nullptr) {
+        return ebinfo_base_page_count(channel, eb, bank, 0);
+    }
+    return ebinfo_pad_page_count(channel, eb, bank, false);
+}
+
 ULONG ebinfo_lane_mask(nand_dev* channel, USHORT eb, ULONG bank) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     if (ebinfo_table(channel) == nullptr) {

@@ -230,24 +230,26 @@ void nand_deferred_program_start(nand_dev* channel, ULONG bank) {
     channel->pending_program_start[bank] = 0;
 }
 
-void nand_program_budget(nand_dev* channel, USHORT, ULONG, ULONG row_bytes, ULONG out[2]) {
+void nand_program_budget(nand_dev* channel, USHORT eb, ULONG bank, ULONG out[2]) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
     const nand_geometry& g = channel->geometry;
     const nand_part_commands& part = g.part;
-    ULONG planes = planes_of(channel);
-    ULONG per_page = part.pages_per_budget_unit != 0 ? part.pages_per_budget_unit : 1;
+    ULONG per_unit = part.pages_per_budget_unit != 0 ? part.pages_per_budget_unit : 1;
     ULONG group = part.budget_group != 0 ? part.budget_group : 1;
+    ULONG sum = 0;
     for (ULONG plane = 0; plane < 2; plane++) {
         out[plane] = 0;
-        if (plane >= planes) {
+        if (plane >= planes_of(channel)) {
             continue;
         }
-        ULONG count = row_bytes / planes;
-        ULONG units = (count + per_page - 1) / per_page;
-        out[plane] = (units - 1 + group) / group * part.budget_unit * group;
+        ULONG count = ebinfo_base_page_count(channel, eb, bank, plane);
+        sum += count;
+        // Whole budget units, rounded up to whole groups of them.
+        ULONG units = (count + per_unit - 1) / per_unit;
+        out[plane] = (units + group - 1) / group * part.budget_unit * group;
     }
     ULONG unit = g.column_unit != 0 ? g.column_unit : 1;
-    hw_cmds_append_nand(channel, row_bytes / unit, NAND_BUDGET);
+    hw_cmds_append_nand(channel, sum / unit, NAND_BUDGET);
     hw_cmds_append_nand(channel, part.program_param_a, NAND_PROGRAM_PARAM_A);
     hw_cmds_append_nand(channel, part.program_param_b, NAND_PROGRAM_PARAM_B);
 }
@@ -259,7 +261,7 @@ void nand_row_program(nand_dev* channel, flush_record* record) {
     ULONG row = eb_locate(channel, record->eb, record->media_offset, &place) ? (ULONG)place.row : 0;
     nand_randomizer_runs(channel, record->eb, record->bank, row, 0, record->capacity, NAND_WRITE_RUN);
     ULONG budget[2];
-    nand_program_budget(channel, record->eb, record->bank, record->capacity, budget);
+    nand_program_budget(channel, record->eb, record->bank, budget);
     row_addresses(channel, record->eb, record->bank, row);
     hw_cmds_append_nand(channel, nand_tag_word(1, record->index, TAG_FLUSH), NAND_FLUSH_TAG);
     hw_cmds_append_nand(channel, record->bank << 28 | (g.part.row_marker_code & 15) | 16, NAND_ROW_MARKER);
@@ -350,9 +352,21 @@ ULONG nand_sample_planes(const nand_dev* channel, const velkor_request* request)
     return named != 0 ? named : all;
 }
 
-ULONG nand_stats_base(const nand_dev* channel, const velkor_request* request, ULONG bank, ULONG pads) {
+ULONG nand_stats_base(nand_dev* channel, const velkor_request* request, ULONG bank, ULONG pads) {
     KPAV_IRQL_AT_MOST(DISPATCH_LEVEL);
-    ULONG plane = request->type == REQUEST_SAMPLE_PADS ? (ULONG)__builtin_ctz(nand_sample_planes(channel, request)) : 0;
+    ULONG plane = 0;
+    if (request->type == REQUEST_SAMPLE_PADS) {
+        plane = (ULONG)__builtin_ctz(nand_sample_planes(channel, request));
+    } else if (planes_of(channel) > 1) {
+        // The plane the request's first byte lies on in its segment.
+        media_address address;
+        request_media_address(&address, request);
+        eb_place place;
+        if (eb_locate(channel, address.eb, address.offset, &place) &&
+            place.in_pad >= ebinfo_first_plane_capacity(channel, address.eb, bank)) {
+            plane = 1;
+        }
+    }
     return (planes_of(channel) * bank + plane) * pads;
 }
 

@@ -109,9 +109,11 @@ void nand_row_program(nand_dev* channel, flush_record* record);
 // The start of a flush record's row at its issue: the bank's deferred start, its lanes and the
 // program go.
 void nand_program_start(nand_dev* channel, flush_record* record);
-// The per-die budget of `bank` for a row of `row_bytes` data bytes; the per-plane counts of the
-// budget unit rounding go to out[0..1].
-void nand_program_budget(nand_dev* channel, USHORT eb, ULONG bank, ULONG row_bytes, ULONG out[2]);
+// The per-die budget of a row of `bank` in `eb`: the base page counts of its planes (the raw
+// bytes the row holds on each), their sum in column units to the budget register, and the
+// part's program parameters. out[plane] takes the plane's count in budget units rounded up to
+// whole groups, times the unit (0 for a plane the channel lacks).
+void nand_program_budget(nand_dev* channel, USHORT eb, ULONG bank, ULONG out[2]);
 
 // ---- Reads
 // The page read of row `row` of `bank` in `eb`: address cycles, the page-read step, the read-side
@@ -125,9 +127,10 @@ void nand_sample_read(nand_dev* channel, velkor_request* request, USHORT eb, ULO
 // The planes a sample-pads request reads (bit = plane): those it names, every plane when none.
 ULONG nand_sample_planes(const nand_dev* channel, const velkor_request* request);
 // Where the pads of `bank` start in a read's statistics buffer of 32-bit slots (after its first
-// two): (planes x bank + plane) x `pads`, the plane the first a sample-pads request reads (0 for
-// any other read, whose planes' counts add up in plane 0's slots).
-ULONG nand_stats_base(const nand_dev* channel, const velkor_request* request, ULONG bank, ULONG pads);
+// two): (planes x bank + plane) x `pads`, the plane the first a sample-pads request reads; for
+// any other read the plane its first byte lies on (1 from the data the first plane's base page
+// count holds on), where the counts of all the planes it reads add up.
+ULONG nand_stats_base(nand_dev* channel, const velkor_request* request, ULONG bank, ULONG pads);
 // The read-threshold words of a page read of `bank` by `request` whose lanes are `lanes`: the
 // bank's one word (NAND_READ_LEVEL, for every lane), or, where the request carries the bank's
 // pads' levels, the word of the level most of the lanes share, then for each other level the

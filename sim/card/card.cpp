@@ -562,6 +562,12 @@ void Card::set_throttle(uint32_t value) {
     state_->throttle = value;
 }
 
+void Card::set_codeword(uint32_t data, uint32_t parity) {
+    Hold g(*this);
+    state_->codeword_data = data;
+    state_->codeword_parity = parity;
+}
+
 void Card::set_bus_lost(bool lost) {
     {
         Hold g(*this);

@@ -38,8 +38,9 @@
 // the engine at the first one).
 //
 // The card's answers to what its design leaves open (the driver follows them): the tag word
-// ring << 24 | index << 2 | subtype names the ring that reports; register 0 carries a row's data
-// bytes / column unit; a row programs when armed (13 or 55 -> 3340) and full; filler is 0xF7,
+// ring << 24 | index << 2 | subtype names the ring that reports; register 0 carries a row's raw
+// bytes / column unit, the row holding the data of the whole codewords among them
+// (set_codeword); a row programs when armed (13 or 55 -> 3340) and full; filler is 0xF7,
 // the power-cut pad 0xF3; port B kind 3 skips; the read runs start at the read stream's first
 // byte (the column of register 60, or 0); a page read whose operation is
 // config.channel.sample_operation is a sample (no randomizer check); a ring's line status word
@@ -145,6 +146,10 @@ class Card : public sim::kernel::pci_config_space, public sim::kernel::mmio_devi
     // The throttle register (bit 31 on, bits 0-15 the level, 31744 full): programs take longer in
     // proportion, up to twice their time (at least 100 us more) at full throttling.
     void set_throttle(uint32_t value);
+    // The ECC engine's codeword as the controller side sets it up: data bytes per codeword and
+    // parity bytes (0 and 0: the engine is off). A row's budget counts raw bytes, of which each
+    // whole codeword holds `data` bytes of the row (every byte with the engine off).
+    void set_codeword(uint32_t data, uint32_t parity);
 
     // --- The engine ------------------------------------------------------------------------------
     void pause();

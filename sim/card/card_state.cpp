@@ -21,6 +21,13 @@ uint64_t CardState::now() const {
     return sim::kernel::machine_time();
 }
 
+uint64_t CardState::row_data_bytes(uint64_t raw) const {
+    if (codeword_data == 0) {
+        return raw;
+    }
+    return raw / (codeword_data + codeword_parity) * codeword_data;
+}
+
 uint64_t CardState::program_ns() const {
     uint64_t ns = config.timing.program_ns;
     if ((throttle & 0x80000000u) == 0) {

@@ -84,6 +84,11 @@ class CardState {
     // program under it (nanoseconds).
     uint32_t throttle = 0;
     uint64_t program_ns() const;
+    // The ECC engine's codeword as the controller side last handed it over (0: the engine is
+    // off), and the data bytes a row of `raw` budget bytes holds: its whole codewords' data, or
+    // every byte with the engine off.
+    uint32_t codeword_data = 0, codeword_parity = 0;
+    uint64_t row_data_bytes(uint64_t raw) const;
 
     // The BAR offsets the data channel owns; the others are the controller side's.
     static bool owns(uint32_t offset);

@@ -28,6 +28,10 @@ constexpr uint32_t csr_memory_command = 0x10A8;
 constexpr uint32_t csr_pmp_data = 0x1180;
 constexpr uint32_t csr_pmp_status = 0x1188;
 constexpr uint32_t csr_ecc_caps = 0x6384;
+constexpr uint32_t csr_ecc_data = 0x6388;
+constexpr uint32_t csr_ecc_config = 0x638C;
+constexpr uint32_t csr_ecc_control_b = 0x428C;
+constexpr uint32_t csr_ecc_enable = 0x200C;
 constexpr uint32_t csr_power = 0x2204;
 constexpr uint32_t csr_sni_control = 0x1480;
 constexpr uint32_t csr_sni_pads = 0x1484;
@@ -101,6 +105,12 @@ void ControllerBar::controller_reset() {
     monitor_.reset();
     microcode_.reset();
     ecc_.reset();
+    codeword_written_ = true;  // the engine is off again
+}
+
+bool ControllerBar::ecc_enabled() const {
+    auto reg = [this](uint32_t csr) { return regs_[(csr_base + csr) / 4]; };
+    return (reg(csr_ecc_config) & 2) != 0 && (reg(csr_ecc_control_b) & 2) != 0 && (reg(csr_ecc_enable) & 4) != 0;
 }
 
 uint32_t ControllerBar::mmio_read32(uint32_t offset) {
@@ -136,6 +146,9 @@ void ControllerBar::mmio_write32(uint32_t offset, uint32_t value) {
     uint32_t raised = 0;
     uint32_t throttle = 0;
     bool throttle_written = false;
+    bool codeword_written = false;
+    uint32_t codeword_data = 0;
+    uint32_t codeword_parity = 0;
     {
         std::lock_guard<std::mutex> g(mutex_);
         if (offset >= csr_base) {
@@ -147,10 +160,19 @@ void ControllerBar::mmio_write32(uint32_t offset, uint32_t value) {
         throttle = throttle_written_ ? regs_[(csr_base + csr_throttle) / 4] : 0;
         throttle_written = throttle_written_;
         throttle_written_ = false;
+        codeword_written = codeword_written_;
+        codeword_written_ = false;
+        if (codeword_written && ecc_enabled()) {
+            codeword_data = ((regs_[(csr_base + csr_ecc_data) / 4] & 0xFFFF) + 1) * 32;
+            codeword_parity = ((regs_[(csr_base + csr_ecc_caps) / 4] >> 16) + 1) * 32;
+        }
     }
     post_environment(raised);
     if (throttle_written) {
         card_.set_throttle(throttle);
+    }
+    if (codeword_written) {
+        card_.set_codeword(codeword_data, codeword_parity);
     }
 }
 
@@ -224,6 +246,9 @@ void ControllerBar::csr_write(uint32_t offset, uint32_t value) {
         log_.erase(log_.begin(), log_.begin() + write_log_size / 2);
     }
     log_.push_back({offset, value});
+    if (offset == csr_ecc_data || offset == csr_ecc_config || offset == csr_ecc_control_b || offset == csr_ecc_enable) {
+        codeword_written_ = true;
+    }
     if (Diagnostics::owns(offset)) {
         diag_.write(offset, value);
         return;

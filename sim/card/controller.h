@@ -167,7 +167,10 @@ class ControllerBar : public sim::kernel::mmio_device {
     uint16_t env_code(Sensor sensor);
     // Moving readings (sensor_ramps.h, the `heat` fault) apply at every register read; the SEU
     // address text waits in CSR 0x1344's FIFO; the endurance reports a node took; the throttle
-    // register (0x1010) is handed to the card, which slows its programs by it.
+    // register (0x1010) is handed to the card, which slows its programs by it, and so is the ECC
+    // engine's codeword (data per codeword from 0x6388, parity from 0x6384) whenever the engine's
+    // registers change: while 0x638C bit 1, 0x428C bit 1 and 0x200C bit 2 are all set, else none
+    // (a controller reset turns the engine off).
     void seu_text(const std::string& text);
     std::vector<std::vector<uint8_t>> pmp_endurance_reports(const std::vector<uint8_t>& node);
     std::array<uint8_t, 4> die_feature(uint32_t bank, uint32_t pad, uint8_t address, uint32_t lun = 0);
@@ -205,6 +208,8 @@ class ControllerBar : public sim::kernel::mmio_device {
     SensorRamps ramps_;
     SeuTextFifo seu_;
     bool throttle_written_ = false;  // 0x1010 written under the mutex, handed to the card after it
+    bool codeword_written_ = false;  // an ECC engine register written (or reset): likewise
+    bool ecc_enabled() const;
     void apply_ramps();
     void heat(const Fault& fault);
     std::array<uint8_t, 32> sni_{};

@@ -217,10 +217,12 @@ bool NandWindow::marker(uint32_t value) {
     row.row = a.page;
     row.plane_mask = a.plane_mask;
     row.usable = a.usable;
-    uint64_t capacity = (uint64_t)budget_ * g.column_unit;
-    if (capacity == 0 || capacity > g.segment_max()) {
-        card_.protocol_fault("row_capacity", marker_register, budget_, "row budget of 0 or above the segment's size");
-        capacity = g.segment_max();
+    uint64_t raw = (uint64_t)budget_ * g.column_unit;
+    uint64_t capacity = card_.row_data_bytes(raw);
+    if (capacity == 0 || raw > g.segment_max()) {
+        card_.protocol_fault("row_capacity", marker_register, budget_,
+                             "row budget that holds no data or is above the segment's size");
+        capacity = card_.row_data_bytes(g.segment_max());
     }
     row.capacity = (uint32_t)capacity;
     if (flush_tag_.has_value()) {

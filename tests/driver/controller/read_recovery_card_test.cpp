@@ -113,6 +113,7 @@ class RecoveryCardTest : public CardChannelTest {
                 info->banks[bank].raw_mask = (1u << lanes) - 1;
                 info->banks[bank].effective_mask = (1u << lanes) - 1;
                 info->banks[bank].usable_bytes = g.page_size;
+                info->banks[bank].plane_part[0] = g.page_size;  // raw bytes: the card has no ECC set up
             }
         }
         static constexpr nand_dev_client_ops client_ops = [] {

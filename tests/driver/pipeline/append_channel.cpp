@@ -37,6 +37,7 @@ void AppendChannelTest::SetUp() {
         for (ULONG bank = 0; bank < g.banks; bank++) {
             info->banks[bank].effective_mask = (1u << g.total_pads) - 1;
             info->banks[bank].usable_bytes = g.page_size;
+            info->banks[bank].plane_part[0] = g.page_size;  // raw bytes: the card has no ECC set up
         }
     }
     ops_.new_append_eb = new_append_eb;

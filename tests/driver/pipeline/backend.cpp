@@ -295,6 +295,7 @@ void PipelineTest::use_ebinfo() {
         for (ULONG bank = 0; bank < g.banks; bank++) {
             ebinfo_get(&channel_, eb)->banks[bank].effective_mask = (1u << geometry.total_pads) - 1;
             ebinfo_get(&channel_, eb)->banks[bank].usable_bytes = g.pads / g.banks * g.page_size;
+            ebinfo_get(&channel_, eb)->banks[bank].plane_part[0] = g.pads / g.banks * g.page_size;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include "driver/card/hw_reset.h"
 #include "driver/controller/card_services.h"
 #include "driver/store/log/mgmt.h"
+#include "driver/pipeline/ebinfo.h"
 #include "driver/pipeline/hw_cmds.h"
 #include "driver/pipeline/issue.h"
 #include "driver/pipeline/nand_cmds.h"
@@ -46,6 +47,12 @@ int CardChannelTest::geometry_from_card(nand_dev* channel) {
     out.part.read_operation = 1;
     out.part.sample_operation = current->model_->config().channel.sample_operation;
     return 0;
+}
+
+void CardChannelTest::card_ecc_from_ebinfo(nand_dev* channel) {
+    const store_geometry& g = ebinfo_table(channel)->geometry;
+    bool parity = g.codeword_raw > g.ecc_chunk_size;
+    current->model_->set_codeword(parity ? g.ecc_chunk_size : 0, parity ? g.codeword_raw - g.ecc_chunk_size : 0);
 }
 
 namespace {

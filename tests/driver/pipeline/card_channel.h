@@ -90,6 +90,10 @@ class CardChannelTest : public KernelTest {
     bool real_issue_handlers_ = false;
 
     static int geometry_from_card(nand_dev* channel);
+    // The card's ECC engine as the NAND controller's set-up leaves it for the codewords of the
+    // channel's erase-block information (off when they carry no parity): the card keeps the data
+    // of the raw bytes a row's budget counts. Once the information exists.
+    static void card_ecc_from_ebinfo(nand_dev* channel);
 
   private:
     void bring_up();

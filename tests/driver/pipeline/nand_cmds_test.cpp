@@ -58,6 +58,7 @@ class NandCmdsTest : public KernelTest {
             for (ULONG bank = 0; bank < g.banks; bank++) {
                 ebinfo_get(channel_, eb)->banks[bank].effective_mask = 0x7;
                 ebinfo_get(channel_, eb)->banks[bank].usable_bytes = g.page_size;
+                ebinfo_get(channel_, eb)->banks[bank].plane_part[0] = g.page_size;
             }
         }
         request_.pool_index = 9;
@@ -269,10 +270,12 @@ TEST_F(NandCmdsTest, RowProgramAndItsStart) {
     record.pad = 1;
     record.capacity = 4096;
     record.media_offset = 7 * 2 * 4096 + 4096;  // row 7, bank 1
+    // The row's 4096 data bytes take 4384 raw bytes on the pad: the budget counts those.
+    ebinfo_get(channel_, 3)->banks[1].plane_part[0] = 4384;
     nand_row_program(channel_, &record);
     std::vector<entry> expected = {
         nand(112, 0x80000000u | (ULONG)randomizer_table_value((5 + record.media_offset * 8) % 32767) << 16 | 8),
-        nand(0, 4096 / 8),
+        nand(0, 4384 / 8),
         nand(8, 0xA),
         nand(12, 0xB),
     };
@@ -285,6 +288,44 @@ TEST_F(NandCmdsTest, RowProgramAndItsStart) {
 
     nand_program_start(channel_, &record);
     EXPECT_EQ(taken(), (std::vector<entry>{nand(72, 0x5), nand(3340, 55)}));
+}
+
+// The per-die budget: the pad's base page count on each plane of the block, their sum in column
+// units to register 0, and per plane the count in budget units rounded up to whole groups.
+TEST_F(NandCmdsTest, TheBudgetTakesTheBasePageCountsOfTheBlocksPad) {
+    nand_part_commands& part = channel_->geometry.part;
+    part.program_param_a = 0xA;
+    part.program_param_b = 0xB;
+    part.pages_per_budget_unit = 512;
+    part.budget_group = 4;
+    part.budget_unit = 3;
+    // Block 3's banks hold different counts; bank 1's planes split unevenly, and its first
+    // plane is a whole number of groups (16 units: 4 groups, no fifth).
+    ebinfo_get(channel_, 3)->banks[0].plane_part[0] = 13152;
+    ebinfo_get(channel_, 3)->banks[1].plane_part[0] = 8192;
+    ebinfo_get(channel_, 3)->banks[1].plane_part[1] = 8760;
+    // Groups of 4 units of 3: 26 units (13152 bytes) are 7 groups, 16 units 4, 18 units 5.
+    const struct {
+        const char* name;
+        ULONG planes;
+        ULONG bank;
+        ULONG reg0;
+        ULONG out[2];
+    } cases[] = {
+        {"one plane, bank 0", 1, 0, 13152 / 8, {7 * 4 * 3, 0}},
+        {"one plane, bank 1", 1, 1, 8192 / 8, {4 * 4 * 3, 0}},
+        {"two planes, bank 1", 2, 1, (8192 + 8760) / 8, {4 * 4 * 3, 5 * 4 * 3}},
+        {"two planes, bank 0", 2, 0, 13152 / 8, {7 * 4 * 3, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        channel_->geometry.planes = c.planes;
+        ULONG out[2] = {0xDEAD, 0xDEAD};
+        nand_program_budget(channel_, 3, c.bank, out);
+        EXPECT_EQ(taken(), (std::vector<entry>{nand(0, c.reg0), nand(8, 0xA), nand(12, 0xB)}));
+        EXPECT_EQ(out[0], c.out[0]);
+        EXPECT_EQ(out[1], c.out[1]);
+    }
 }
 
 TEST_F(NandCmdsTest, PageReadStepAndRunWords) {
@@ -433,6 +474,45 @@ TEST_F(NandCmdsTest, ASampleReadsThePlanesItNames) {
         expected.push_back(nand(396, (4u | 1u << 23 | 0x10000) << 5));
         EXPECT_EQ(taken(), expected);
         EXPECT_EQ(nand_stats_base(channel_, &request_, 1, 3), c.stats_base);
+    }
+}
+
+// Any other read's statistics go to the slots of the plane its first byte lies on: the second
+// from the data the first plane's base page count holds (codewords of 1024 data bytes in 1100).
+TEST_F(NandCmdsTest, AReadsStatisticsGoToThePlaneItStartsOn) {
+    ebinfo_table(channel_)->geometry.codeword_raw = 1100;
+    ebinfo_table(channel_)->geometry.ecc_chunk_size = 1024;
+    // Block 2: bank 0 holds 6144 data bytes a row, 3072 on its first plane (3300 raw); bank 1
+    // 4096, 2048 on its first plane (2200 raw). A row is 10240 bytes, bank 1 from 6144.
+    for (ULONG bank = 0; bank < 2; bank++) {
+        eb_bank& b = ebinfo_get(channel_, 2)->banks[bank];
+        b.plane_part[0] = b.plane_part[1] = bank == 0 ? 3300 : 2200;
+        b.usable_bytes = bank == 0 ? 6144 : 4096;
+    }
+    request_.type = REQUEST_READ;
+    request_.params.read.address.eb = 2;
+    const struct {
+        ULONG planes;
+        ULONG64 offset;
+        ULONG bank;
+        ULONG base;  // three pads a bank
+    } cases[] = {
+        {2, 0, 0, 0},
+        {2, 3071, 0, 0},
+        {2, 3072, 0, 3},
+        {2, 6144, 1, 6},
+        {2, 6144 + 2047, 1, 6},
+        {2, 6144 + 2048, 1, 9},
+        {2, 6144 + 2100, 1, 9},  // past the first plane's data, short of its raw bytes
+        {2, 3 * 10240 + 6144 + 4095, 1, 9},
+        {1, 3072, 0, 0},  // one plane: its own slots, wherever the read starts
+        {1, 6144 + 2048, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.planes << " planes, offset " << c.offset);
+        channel_->geometry.planes = c.planes;
+        request_.params.read.address.offset = c.offset;
+        EXPECT_EQ(nand_stats_base(channel_, &request_, c.bank, 3), c.base);
     }
 }
 

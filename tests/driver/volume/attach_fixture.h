@@ -94,6 +94,7 @@ class AttachCardTest : public CardChannelTest {
             int rc = ebinfo_init(c, &g);
             if (rc != 0) return rc;
             reset_all(c);
+            card_ecc_from_ebinfo(c);
             return mel_create(c);
         };
         controller_parts_.ebinfo_release = mel_free;

@@ -63,7 +63,8 @@ class NandOps {
     uint32_t row_address(uint32_t eb, uint32_t page, uint32_t plane, uint32_t bank) const;
     void address_cycles(uint32_t bank, uint32_t raw);
     // The row program of a flush record: budget, address cycles of every plane, flush tag,
-    // marker. `runs` go to register 112 first.
+    // marker. `runs` go to register 112 first. The budget is `capacity` raw bytes: the row's
+    // data bytes while the card's ECC engine is off (set_codeword).
     void row_program(uint32_t bank, uint32_t eb, uint32_t page, uint32_t flush_index, uint32_t capacity,
                      const std::vector<uint32_t>& runs = {});
     // Port A: `count` packets of `sector` bytes from `data` (count x sector bytes), their headers

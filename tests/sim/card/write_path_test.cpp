@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "sim/card/controller.h"
 #include "sim/card/reports.h"
 #include "tests/sim/card/nand_host.h"
 
@@ -102,6 +103,41 @@ TEST_F(WritePath, DataBeforeItsMarkerWaitsAndSplitsAcrossRows) {
                                                          sim::card::bank_word(0, 1, 2)}));
     EXPECT_EQ(h.card.media_peek(2, 0, 0, 0, row_bytes), std::vector<uint8_t>(data.begin(), data.begin() + row_bytes));
     EXPECT_EQ(h.card.media_peek(2, 0, 1, 0, row_bytes), std::vector<uint8_t>(data.begin() + row_bytes, data.end()));
+}
+
+// A row's budget counts raw bytes. While the controller side has the ECC engine on, the row
+// holds the data of the whole codewords in them (a partial one holds none); with it off, every
+// byte is data.
+TEST_F(WritePath, WithTheEccEngineOnARowHoldsTheDataOfItsWholeCodewords) {
+    NandOps& n = start();
+    CardHost& h = n.h;
+    sim::card::ControllerBar controller(h.card);
+    h.card.set_controller(&controller);
+    constexpr uint32_t data = 4128;
+    constexpr uint32_t parity = 256;  // the ECC capabilities' parity
+    constexpr uint32_t budget = 2 * (data + parity) + 96;
+    h.write(0xE388, data / 32 - 1);
+    h.write(0xE38C, 2);
+    h.write(0xC28C, 2);
+    h.write(0xA00C, 4);
+    n.row_program(0, 1, 0, 3, budget);
+    n.filler(data, flush_tag(3));
+    n.filler(data, flush_tag(3));
+    n.issue(0, 3);
+    EXPECT_EQ(n.run_and_drain(1), (std::vector<uint32_t>{sim::card::bank_word(0, 1, 3)}));
+    EXPECT_EQ(h.card.segment_state(1, 0, 0).length, 2 * data);
+
+    h.write(0xA00C, 0);
+    n.row_program(0, 1, 1, 4, budget);
+    n.filler(data, flush_tag(4));
+    n.filler(data, flush_tag(4));
+    n.issue(0, 3);
+    EXPECT_EQ(n.run_and_drain(1), std::vector<uint32_t>{}) << "the row is not full";
+    n.filler(budget - 2 * data, flush_tag(4));
+    EXPECT_EQ(n.run_and_drain(1), (std::vector<uint32_t>{sim::card::bank_word(0, 1, 4)}));
+    EXPECT_EQ(h.card.segment_state(1, 0, 1).length, budget);
+    EXPECT_TRUE(h.card.protocol_faults().empty());
+    h.card.set_controller(nullptr);
 }
 
 TEST_F(WritePath, RowsProgramOnlyWhenArmedAndFull) {

@@ -60,6 +60,7 @@ class GroomerTest : public DataDeviceTest {
         channel()->issue_table = request_issue_table;
         ASSERT_EQ(ebinfo_init(channel(), &geometry_), 0);
         reset_all(channel());
+        card_ecc_from_ebinfo(channel());
         ebinfo_get(channel(), 0)->mel_mark = EB_MEL_COPY;
         ASSERT_EQ(pav_log_create(&log_, channel(), lebs_.data(), &format_, nullptr), 0);
         channel()->geometry.packet_geometry_b = log_.sector_size | (ULONG)packet() << 16;

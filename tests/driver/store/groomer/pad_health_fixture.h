@@ -80,6 +80,7 @@ class PadHealthTest : public CardChannelTest {
                 info->banks[bank].raw_mask = (1u << lanes) - 1;
                 info->banks[bank].effective_mask = (1u << lanes) - 1;
                 info->banks[bank].usable_bytes = g.page_size;
+                info->banks[bank].plane_part[0] = g.page_size;  // raw bytes: the card has no ECC set up
             }
         }
         buffer_ = (UCHAR*)kpav_dma_alloc_contig(&bus_);

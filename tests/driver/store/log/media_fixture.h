@@ -102,6 +102,7 @@ class StoreMediaTest : public CardChannelTest {
         channel()->issue_table = request_issue_table;
         ASSERT_EQ(ebinfo_init(channel(), &geometry_), 0);
         reset_all(channel());
+        card_ecc_from_ebinfo(channel());
         if (keeps_mel()) {
             ASSERT_EQ(mel_create(channel()), 0);
         }

@@ -477,7 +477,7 @@ class SilentPmpHealthTest : public HealthTest {
   protected:
     sim::kernel::machine_config machine() const override {
         sim::kernel::machine_config m = HealthTest::machine();
-        m.clock_rate = 1000;
+        m.clock_rate = 100;
         return m;
     }
 };

@@ -222,8 +222,8 @@ void dump_vsr_list(ULONG count, const vsr_entry* entries, const char* prefix) {
     for (ULONG i = 0; i < count; i++) {
         const vsr_entry& v = entries[i];
         kpav_print(KPAV_CLASS_NORMAL,
-                   "pavinf %s     %2d: %4u:%4u:%6u chunks[ total: %u headtrim: %u tailtrim: %u good: %u] flags 0x%llx\n",
+                   "pavinf %s     %2d: %4u:%4u:%6u chunks[ total: %u headtrim: %u tailtrim: %u good: %u] flags 0x%x\n",
                    prefix, (int)i, (ULONG)v.first, (ULONG)v.second, v.value, v.chunks_total, v.chunks_headtrim,
-                   v.chunks_tailtrim, v.chunks_good, (unsigned long long)v.flags);
+                   v.chunks_tailtrim, v.chunks_good, (ULONG)v.flags);
     }
 }

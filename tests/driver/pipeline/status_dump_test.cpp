@@ -470,8 +470,9 @@ TEST_F(StatusDumpTest, TheRelatedWalkPrintsEveryOtherMemberOfTheChain) {
 }
 
 TEST_F(StatusDumpTest, TheVsrListPrintsOneLinePerEntry) {
+    // The flags line shows the flags' low 32 bits.
     const vsr_entry entries[2] = {
-        {0x11, 3, 4000, 123456, 8, 1, 2, 5},
+        {0x500000011ull, 3, 4000, 123456, 8, 1, 2, 5},
         {0, 65535, 0, 0, 0, 0, 0, 0},
     };
     sim::kernel::clear_debug_lines();

@@ -76,11 +76,15 @@ int check_range(const vsu_card* card, ULONG64 base, ULONG64 length) {
     const vsu_table* table = card->table;
     for (ULONG i = 0; i < table->entries.count; i++) {
         const vsu* p = table->partitions[i];
-        if (base <= p->logical_base + p->length && p->logical_base <= base + length) {
+        if (base < p->logical_base + p->length && p->logical_base < base + length) {
             kpav_print(KPAV_CLASS_ERROR, "%s: %s range %llu-%llu overlaps existing %s.\n", card->name, VP, base,
                        base + length, VP);
             return -KPAV_EINVAL;
         }
+    }
+    int rc = vsu_check_capacity(card, length);
+    if (rc != 0) {
+        return rc;
     }
     if (base > logical_capacity(card) || length > logical_capacity(card) - base) {
         return -KPAV_ENOSPC;
@@ -237,10 +241,6 @@ int vsu_create(vsu_card* card, vsu_create_record* request, vsu** out) {
     if (data->ops->query_id != nullptr && data->ops->query_id(data, request->type) == 0) {
         return -KPAV_EOPNOTSUPP;
     }
-    // A card that may not be written cannot keep a new partition.
-    if (card_read_only(card)) {
-        return -KPAV_EROFS;
-    }
     vsu* p = record_alloc(card);
     if (p == nullptr) {
         return -KPAV_ENOMEM;
@@ -255,17 +255,16 @@ int vsu_create(vsu_card* card, vsu_create_record* request, vsu** out) {
     p->state = VSU_CREATING;
 
     lock(&table->mutex);
-    // A request larger than what is left is refused as such before any placement is tried.
-    int rc = vsu_check_capacity(card, p->length);
-    if (rc != 0) {
-        unlock(&table->mutex);
-        record_free(p);
-        return rc;
-    }
+    int rc = 0;
     if (request->logical_base == VSU_AUTO_BASE) {
+        // A length larger than what is left is refused as such, as the reservation would, before
+        // the search for a gap that cannot hold it.
+        rc = vsu_check_capacity(card, p->length);
         ULONG64 base = 0;
         ULONG64 length = p->length;
-        rc = place(card, &base, &length);
+        if (rc == 0) {
+            rc = place(card, &base, &length);
+        }
         if (rc == 0 && length == 0) {
             rc = -KPAV_ENOSPC;
         }

@@ -359,15 +359,25 @@ TEST_F(PartitionCardTest, CreationRefusesDuplicatesOverlapsMisplacementAndMoreTh
     sim::kernel::clear_debug_lines();
     EXPECT_EQ(create(kSpan + 1, 10, 0x50, &x), -KPAV_EINVAL);
     EXPECT_TRUE(logged("dov0: Virtual Partition range 131073-131083 does not start on required boundary of 131072 sectors.\n"));
-    // Touching counts as overlapping for an explicit range.
+    // An explicit range may end where the next partition starts, not one sector past.
     ASSERT_EQ(create(2 * kSpan, 10, 0x60, &x), 0);
-    EXPECT_EQ(create(kSpan, kSpan, 0x70, &x), -KPAV_EINVAL);
-    EXPECT_TRUE(logged("dov0: Virtual Partition range 131072-262144 overlaps existing Virtual Partition.\n"));
-    // One sector more than is left.
+    EXPECT_EQ(create(kSpan, kSpan + 1, 0x70, &x), -KPAV_EINVAL);
+    EXPECT_TRUE(logged("dov0: Virtual Partition range 131072-262145 overlaps existing Virtual Partition.\n"));
+    vsu* touching = nullptr;
+    ASSERT_EQ(create(kSpan, kSpan, 0x70, &touching), 0);
+    ASSERT_EQ(vsu_find_by_devnum(touching->index, &touching, card_.table), 0);
+    ASSERT_EQ(vsu_delete(touching), 0);
+    // One sector more than is left: refused as too large, placed or not; an explicit range that
+    // also overlaps is refused for the overlap.
     ULONG64 left = sectors() - 1010;
     EXPECT_EQ(create(VSU_AUTO_BASE, left + 1, 0x80, &x), -KPAV_EFBIG);
     EXPECT_TRUE(logged("dov0: Virtual Partition would exceed available capacity: (desired: 1047567 reserved: 1010 total: "
                        "1048576).\n"));
+    sim::kernel::clear_debug_lines();
+    EXPECT_EQ(create(4 * kSpan, left + 1, 0x80, &x), -KPAV_EFBIG);
+    EXPECT_TRUE(logged("dov0: Virtual Partition would exceed available capacity: (desired: 1047567 reserved: 1010 total: "
+                       "1048576).\n"));
+    EXPECT_EQ(create(0, left + 1, 0x80, &x), -KPAV_EINVAL);
     // No gap holds it although the sum would allow it; and a range beyond the card.
     EXPECT_EQ(create(VSU_AUTO_BASE, 7 * kSpan, 0x80, &x), -KPAV_ENOSPC);
     EXPECT_EQ(create(7 * kSpan, 2 * kSpan, 0x80, &x), -KPAV_ENOSPC);
@@ -578,6 +588,12 @@ TEST_P(CorruptDescriptorTest, IsDetectedAndNeverTrusted) {
         vsu* p = nullptr;
         ASSERT_EQ(vsu_find_by_devnum(0, &p, card_.table), 0);
         EXPECT_EQ(vsu_delete(p), -KPAV_EROFS);
+        vsu* made = nullptr;
+        // A new partition is refused by the data device, which takes no discard.
+        EXPECT_EQ(create(VSU_AUTO_BASE, 10, 0x90, &made), -KPAV_EROFS);
+        EXPECT_TRUE(logged("dov0: Failed to clean Virtual Partition region.\n"));
+        ASSERT_EQ(read(6 * kSpan, 8, &out), 0);
+        EXPECT_EQ(out, gap);
     } else {
         EXPECT_EQ((card_.read_only & 1), 0);
     }

@@ -271,6 +271,24 @@ TEST_F(GroomerPolicy, EmptyFullTakesANearlyEmptyLebElseTheMostRoom) {
     groomer_->policy = 0;
 }
 
+// Under pressure, a writer waiting for erased space or the detach's compaction, a LEB whose dead
+// packets the reserve keeps from the selection is taken all the same: the one with the most.
+TEST_F(GroomerPolicy, UnderPressureTheMostDeadPacketsAreTakenWithinTheReserve) {
+    const LONG u = usable_;
+    const ULONG reserve = groomer_->normal_reserve;
+    groomer_->normal_reserve = 16;
+    set({{0, u}, {1, u - 3}, {2, u - 5}, {3, u}});
+    EXPECT_EQ(select(), PAV_NO_LEB) << "no pressure: within the reserve";
+    InterlockedExchange(&groomer_->writers_waiting, 1);
+    EXPECT_EQ(select(), lebs_[2]) << "a writer waits";
+    InterlockedExchange(&groomer_->writers_waiting, 0);
+    ASSERT_NE(kpav_state_change(&log_.state, PAV_LOG_COMPACTION, 1, PAV_LOG_RUNNING), 0);
+    EXPECT_EQ(select(), lebs_[2]) << "the detach compacts";
+    kpav_state_change(&log_.state, PAV_LOG_RUNNING, 0);
+    EXPECT_EQ(select(GC_POLICY_IDLE), PAV_NO_LEB) << "the idle pass is never pressed";
+    groomer_->normal_reserve = reserve;
+}
+
 // The oldest-LEB policy takes the LEB erased longest ago, however full.
 TEST_F(GroomerPolicy, TheOldestPolicyTakesTheLebErasedLongestAgo) {
     const LONG u = usable_;

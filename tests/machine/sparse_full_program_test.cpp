@@ -77,7 +77,9 @@ class SparseFullProgramTest : public ::testing::Test {
   protected:
     void TearDown() override {
         if (HasFailure()) {
-            std::printf("the machine's log:\n%s\n", machine_.log().c_str());
+            // Its standard error holds what the log cannot: a sanitizer's report among them.
+            std::printf("the machine's log:\n%s\nits last run's standard error:\n%s\n", machine_.log().c_str(),
+                        machine_.errors().c_str());
         }
     }
 

@@ -60,7 +60,7 @@ class SparseExt4ProgramTest : public ::testing::Test {
         fuse_.reset();
         nbd_.reset();
         if (HasFailure()) {
-            std::printf("the machine's log:\n%s\n", machine_.log().c_str());
+            std::printf("%s", machine_.failure_report().c_str());
         }
     }
 

@@ -77,9 +77,7 @@ class SparseFullProgramTest : public ::testing::Test {
   protected:
     void TearDown() override {
         if (HasFailure()) {
-            // Its standard error holds what the log cannot: a sanitizer's report among them.
-            std::printf("the machine's log:\n%s\nits last run's standard error:\n%s\n", machine_.log().c_str(),
-                        machine_.errors().c_str());
+            std::printf("%s", machine_.failure_report().c_str());
         }
     }
 

@@ -34,7 +34,7 @@ class SparseShardsProgramTest : public ::testing::Test {
   protected:
     void TearDown() override {
         if (HasFailure()) {
-            std::printf("the machine's log:\n%s\n", machine_.log().c_str());
+            std::printf("%s", machine_.failure_report().c_str());
         }
     }
     void open_disk() {

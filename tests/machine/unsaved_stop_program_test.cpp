@@ -34,7 +34,7 @@ class UnsavedStopProgramTest : public ::testing::Test {
   protected:
     void TearDown() override {
         if (HasFailure()) {
-            std::printf("the machine's log:\n%s\n", machine_.log().c_str());
+            std::printf("%s", machine_.failure_report().c_str());
         }
         if (state_file_system_ != nullptr) {
             machine_.cut_power();  // nothing holds the file system then

@@ -170,6 +170,10 @@ class machine_program {
     std::string errors() const { return read_file(errors_path(name_)); }
     // The machine's log in its state directory (every run's lines).
     std::string log() const { return read_file(state_ + "/log"); }
+    // For a failed test: the log, and the last run's error output, where a sanitizer reports.
+    std::string failure_report() const {
+        return "the machine's log:\n" + log() + "\nits last run's standard error:\n" + errors() + "\n";
+    }
 
   private:
     std::string output_path(const std::string& name) const { return base_ + "/" + name + ".out"; }
